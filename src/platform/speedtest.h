@@ -1,0 +1,31 @@
+// The bandwidth-test client, driven through five operations. Each operation
+// returns an empty text on success or the reason it failed.
+#pragma once
+#include <functional>
+#include <string>
+
+namespace lumora {
+
+struct SpeedTestClient {
+  // false when the facility is missing from this build.
+  bool available = false;
+  // One "[i]" line shown before the first test (who runs the servers and
+  // what they publish); empty for none.
+  std::string notice;
+  // 1. create the client in its secure mode (TLS for every request)
+  std::function<std::string()> create_secure;
+  // 2. select the best (nearest) test server
+  std::function<std::string()> select_best_server;
+  // 3. download test: throughput in bits per second
+  std::function<std::string(double& bits_per_second)> download;
+  // 4. upload test: throughput in bits per second
+  std::function<std::string(double& bits_per_second)> upload;
+  // 5. latency of the selected server in milliseconds
+  std::function<std::string(double& ms)> latency;
+};
+
+// The program's real client for the profile's bandwidth-test network
+// (locate_url is the network's entry point).
+SpeedTestClient make_speedtest_client(const std::string& locate_url);
+
+}  // namespace lumora

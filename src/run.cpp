@@ -1,0 +1,140 @@
+// The run: link, location, measurements, scoring, device profile, report,
+// upload and the closing prompt, strictly in that order.
+#include "run.h"
+
+#include <optional>
+#include <string>
+
+#include "bssid_resolver.h"
+#include "build_config.h"
+#include "link.h"
+#include "locations.h"
+#include "probes.h"
+#include "report.h"
+#include "score.h"
+#include "upload.h"
+
+namespace lumora {
+namespace {
+
+void say(const Console& con, const std::string& line) { con.write(line + "\n"); }
+
+// Writes the prompt without a line break and reads one answer; the end of
+// input counts as an empty answer.
+std::string ask(const Console& con, const std::string& prompt) {
+  con.write(prompt);
+  return con.read_line().value_or("");
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+void closing_prompt(const Console& con) {
+  say(con, "");
+  ask(con, "Press Enter to close this window...");
+}
+
+}  // namespace
+
+int run_program(const RunEnv& env) {
+  const Console& con = env.console;
+  if (!env.speed.available) {
+    say(con, "Missing dependency. Install all dependencies by running ");
+    return EXIT_MISSING_DEPENDENCY;
+  }
+
+  // Link stage.
+  const LinkInfo link = get_signal_info(env.runner, env.os);
+  const std::string dashes(30, '-');
+  say(con, dashes);
+  say(con, "Connected to: " + link.ssid);
+  say(con, "Signal Strength: " + link.signal);
+  say(con, dashes);
+
+  // Location stage: the registry first, then the typed name.
+  const RegistryEnv reg{env.http, env.server_base, env.cache_file};
+  std::string location_name;
+  const std::optional<std::string> detected = resolve_building(reg, link.bssid);
+  if (detected && !detected->empty()) {
+    say(con, "[i] Auto-detected building from BSSID: " + *detected);
+    const std::string answer = trim(ask(con, "Press Enter to confirm, or type a different building: "));
+    location_name = answer.empty() ? *detected : answer;
+  } else {
+    location_name = trim(ask(con, "Enter your current building/location: "));
+  }
+
+  // Measurement stage.
+  if (!env.speed.notice.empty()) say(con, env.speed.notice);
+  say(con, "[1/3] Speed Test...");
+  const SpeedOutcome speed = measure_speed(env.speed);
+  if (!speed.ok) {
+    // A failed bandwidth test ends the run without a report or upload: a
+    // measurement of zeros must never be stored.
+    say(con, "[!] Speed test failed: " + speed.error);
+    closing_prompt(con);
+    return EXIT_SPEED_TEST_FAILED;
+  }
+  say(con, "[2/3] Jitter...");
+  const double jitter = measure_jitter(env.runner, env.os, env.echo_host);
+  say(con, "[3/3] Packet Loss...");
+  const double loss = measure_packet_loss(env.runner, env.os, env.echo_host);
+
+  // Scoring.
+  const MetricValues raw = {speed.download, speed.upload, speed.latency, jitter, loss};
+  MetricValues sub{};
+  for (int m = 0; m < METRIC_COUNT; ++m) {
+    const auto [lo, hi] = THRESHOLDS[static_cast<std::size_t>(m)];
+    sub[static_cast<std::size_t>(m)] = score_metric(raw[static_cast<std::size_t>(m)], lo, hi);
+  }
+  const double total = weighted_total(sub);
+  const Grade g = grade(total);
+
+  // Device stage.
+  const DeviceProfile profile = get_device_profile(env.runner, env.facts);
+  const std::optional<double> score_adjusted =
+      relative_score(sub, raw[DOWNLOAD], profile.wifi_standard);
+
+  // Report.
+  for (const std::string& line :
+       report_lines(raw, sub, total, g, score_adjusted, profile.wifi_standard)) {
+    say(con, line);
+  }
+
+  // Upload stage: only a recognised building is uploaded, then voted for.
+  if (const std::optional<std::string> matched = get_standard_name(location_name)) {
+    ExportData data;
+    data.raw = raw;
+    data.score = total;
+    data.ssid = link.ssid;
+    data.bssid = link.bssid;
+    data.score_adjusted = score_adjusted;
+    data.device_os = profile.os;
+    data.device_wifi_standard = profile.wifi_standard;
+    export_to_server(con, env.http, env.server_base, data, *matched);
+    submit_bssid_vote(reg, link.bssid, *matched);
+  }
+
+  closing_prompt(con);
+  return EXIT_OK;
+}
+
+RunEnv real_run_env() {
+  RunEnv env;
+  env.console = std_console();
+  env.runner = run_command;
+  env.http = http_request;
+  env.speed = make_speedtest_client(build::LOCATE_URL);
+  env.facts = real_os_facts();
+  env.os = env.facts.os_family();
+  env.server_base = SERVER_BASE;
+  env.cache_file = CACHE_FILE;
+  env.echo_host = build::ECHO_HOST;
+  return env;
+}
+
+}  // namespace lumora

@@ -1,0 +1,38 @@
+// One measurement run, stage by stage, from the header to the closing prompt.
+#pragma once
+#include <string>
+
+#include "device_profile.h"
+#include "platform/console.h"
+#include "platform/http_client.h"
+#include "platform/run_command.h"
+#include "platform/speedtest.h"
+
+namespace lumora {
+
+// Everything a run touches outside itself; the program passes the real
+// adapters, tests pass fakes.
+struct RunEnv {
+  Console console;
+  CommandRunner runner;
+  HttpClient http;
+  SpeedTestClient speed;
+  OsFacts facts;
+  std::string os;           // os_family()
+  std::string server_base;  // collection service
+  std::string cache_file;   // registry cache
+  std::string echo_host;    // host of the two ping probes
+};
+
+// Exit status of a run.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_MISSING_DEPENDENCY = 1;
+inline constexpr int EXIT_SPEED_TEST_FAILED = 2;
+
+// Start-up check and main run. Returns the process exit status.
+int run_program(const RunEnv& env);
+
+// The environment of a real run in this build profile.
+RunEnv real_run_env();
+
+}  // namespace lumora
