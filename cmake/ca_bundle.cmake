@@ -18,11 +18,13 @@ else()
   set(_bundle_parts "${CMAKE_SOURCE_DIR}/data/ca-bundle.pem")
 endif()
 
+string(REPLACE ";" "|" _bundle_arg "${_bundle_parts}")
 add_custom_command(
   OUTPUT "${LUMORA_CA_BUNDLE_OUT}"
-  COMMAND ${CMAKE_COMMAND} -DOUT=${LUMORA_CA_BUNDLE_OUT} "-DPARTS=${_bundle_parts}"
+  COMMAND ${CMAKE_COMMAND} "-DOUT=${LUMORA_CA_BUNDLE_OUT}" "-DPARTS=${_bundle_arg}"
           -P "${CMAKE_SOURCE_DIR}/cmake/concat.cmake"
   DEPENDS ${_bundle_parts} "${CMAKE_SOURCE_DIR}/cmake/concat.cmake"
-  COMMENT "Assembling the CA bundle")
+  COMMENT "Assembling the CA bundle"
+  VERBATIM)
 add_custom_target(lumora_ca_bundle ALL DEPENDS "${LUMORA_CA_BUNDLE_OUT}")
 add_dependencies(lumora lumora_ca_bundle)

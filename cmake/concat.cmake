@@ -1,4 +1,5 @@
-# cmake -DOUT=file -DPARTS="a;b" -P concat.cmake : OUT = a + b
+# cmake -DOUT=file -DPARTS="a|b" -P concat.cmake : OUT = a + b
+string(REPLACE "|" ";" PARTS "${PARTS}")
 file(WRITE "${OUT}.tmp" "")
 foreach(p ${PARTS})
   file(READ "${p}" _c)

@@ -17,7 +17,8 @@ enum class Decoding {
 // Decodes bytes to UTF-8 text; absent when a strict decoding fails.
 std::optional<std::string> decode_text(std::string_view bytes, Decoding d);
 
-// The decoding that SystemDefault stands for on this system.
-Decoding system_default_decoding();
+// Decodes with the system's default text encoding: strict UTF-8 on Linux and
+// macOS, the console's code page on Windows. Absent when it does not decode.
+std::optional<std::string> decode_system_default(std::string_view bytes);
 
 }  // namespace lumora

@@ -1,0 +1,77 @@
+// The detailed report with its text gauges.
+#include "report.h"
+
+#include <array>
+
+#include "numtext.h"
+
+namespace lumora {
+namespace {
+
+struct DisplayLabel {
+  const char* name;
+  const char* unit;  // appended to the number text
+};
+constexpr std::array<DisplayLabel, METRIC_COUNT> DISPLAY_LABELS = {{
+    {"Download Speed", " Mbps"},
+    {"Upload Speed", " Mbps"},
+    {"Latency (Ping)", " ms"},
+    {"Jitter", " ms"},
+    {"Packet Loss", "%"},
+}};
+
+std::string repeat(const std::string& glyph, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += glyph;
+  return out;
+}
+
+// Pads ASCII text to `width` characters; longer text is kept whole.
+std::string pad_right(const std::string& s, std::size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+std::string pad_left(const std::string& s, std::size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+}  // namespace
+
+const std::string SEP = repeat("\u2550", 58);
+
+std::string bar(double score, int width) {
+  const double limited = clamp(score, 0, 100);
+  int filled = static_cast<int>((limited / 100) * width);  // divide first, then multiply
+  if (filled < 0) filled = 0;
+  if (filled > width) filled = width;
+  return repeat("\u2588", filled) + repeat("\u2591", width - filled);
+}
+
+std::string metric_line(Metric m, double raw, double sub_score) {
+  const DisplayLabel& label = DISPLAY_LABELS[static_cast<std::size_t>(m)];
+  const std::string measured = number_text(raw) + label.unit;
+  return "  " + pad_right(label.name, 18) + " " + pad_left(measured, 12) + "   [" +
+         bar(sub_score, 20) + "] " + pad_left(fixed_text(sub_score, 1), 5) + "/100  (weight " +
+         std::to_string(WEIGHTS[static_cast<std::size_t>(m)]) + "%)";
+}
+
+std::vector<std::string> report_lines(const MetricValues& raw, const MetricValues& sub_scores,
+                                      double total, const Grade& g,
+                                      const std::optional<double>& score_adjusted,
+                                      const std::string& wifi_standard) {
+  std::vector<std::string> lines = {"", SEP, "  DETAILED NETWORK REPORT", SEP};
+  for (int m = 0; m < METRIC_COUNT; ++m) {
+    lines.push_back(metric_line(static_cast<Metric>(m), raw[static_cast<std::size_t>(m)],
+                                sub_scores[static_cast<std::size_t>(m)]));
+  }
+  lines.push_back(SEP);
+  lines.push_back("  OVERALL SCORE: " + number_text(total) + "/100 [" + g.letter + "] - " + g.label);
+  lines.push_back("  " + bar(total, 50));
+  if (score_adjusted) {
+    lines.push_back("  (Relative to your " + wifi_standard + " adapter: " +
+                    number_text(*score_adjusted) + "/100)");
+  }
+  lines.push_back(SEP);
+  return lines;
+}
+
+}  // namespace lumora
