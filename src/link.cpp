@@ -1,9 +1,227 @@
-// Placeholder: link inspection returns the neutral triple until built.
+// Link inspection: runs the OS family's Wi-Fi tool and reads the network
+// name, signal strength and access-point address from its text.
 #include "link.h"
 
+#include <charconv>
+
+#include "platform/wifi_tools.h"
+
 namespace lumora {
-LinkInfo parse_netsh_interfaces(std::string_view) { return {}; }
-LinkInfo parse_system_profiler(std::string_view) { return {}; }
-LinkInfo parse_nmcli(std::string_view) { return {}; }
-LinkInfo get_signal_info(const CommandRunner&, const std::string&) { return {}; }
+namespace {
+
+bool contains(std::string_view s, std::string_view what) {
+  return s.find(what) != std::string_view::npos;
+}
+
+bool is_ascii_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+// Byte length of the whitespace character that starts `s`, or 0.
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (is_ascii_space(b(0))) return 1;
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
+  if (s.size() >= 3) {
+    const unsigned c0 = b(0), c1 = b(1), c2 = b(2);
+    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                       // U+1680
+    if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+      return 3;                                                                    // U+2000..200A, 2028, 2029, 202F
+    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                       // U+205F
+    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                       // U+3000
+  }
+  return 0;
+}
+
+// Byte length of the whitespace character that ends `s`, or 0. In valid
+// UTF-8 a multi-byte character can only end where its last byte is.
+std::size_t space_at_back(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (space_at_front(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+// Reads an optionally signed decimal whole number, surrounding blanks allowed.
+std::optional<long long> whole_number(std::string_view s) {
+  const std::string t = trim_text(s);
+  std::string_view v = t;
+  bool negative = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return std::nullopt;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  unsigned long long magnitude = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude);
+  (void)end;
+  // Beyond any real level: saturate, the quality is limited anyway.
+  constexpr long long BIG = 1'000'000'000;
+  if (ec != std::errc() || magnitude > static_cast<unsigned long long>(BIG)) {
+    return negative ? -BIG : BIG;
+  }
+  const auto m = static_cast<long long>(magnitude);
+  return negative ? -m : m;
+}
+
+std::string remove_all(std::string_view s, std::string_view what) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t hit = s.find(what, pos);
+    out.append(s.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos));
+    if (hit == std::string_view::npos) return out;
+    pos = hit + what.size();
+  }
+}
+
+// nmcli -t fields: split at ":" not preceded by an escaping "\", and undo
+// the escapes ("\:" -> ":", "\\" -> "\").
+std::vector<std::string> split_terse(std::string_view line) {
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      fields.back() += line[++i];
+    } else if (c == ':') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+}  // namespace
+
+std::string trim_text(std::string_view s) {
+  while (const std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (const std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_at(std::string_view s, char sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t hit = s.find(sep, start);
+    if (hit == std::string_view::npos) {
+      pieces.push_back(s.substr(start));
+      return pieces;
+    }
+    pieces.push_back(s.substr(start, hit - start));
+    start = hit + 1;
+  }
+}
+
+LinkInfo parse_netsh_interfaces(std::string_view text) {
+  LinkInfo info;
+  for (std::string_view line : split_at(text, '\n')) {
+    if (contains(line, " SSID") && !contains(line, "BSSID")) {
+      // The whole value: a network name may itself contain ":".
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return info;
+      info.ssid = trim_text(line.substr(colon + 1));
+    }
+    if (contains(line, "Signal")) {
+      const auto pieces = split_at(line, ':');
+      if (pieces.size() < 2) return info;
+      info.signal = trim_text(pieces[1]);
+    }
+    if (contains(line, "BSSID")) {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return info;
+      info.bssid = ascii_lower(trim_text(line.substr(colon + 1)));
+    }
+  }
+  return info;
+}
+
+LinkInfo parse_system_profiler(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view raw : split_at(text, '\n')) {
+    std::string line = trim_text(raw);
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  LinkInfo info;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (contains(line, "Current Network Information:") && i + 1 < lines.size()) {
+      // The next line is the network's name as a heading, "CampusNet:". Only
+      // that closing colon goes; a colon inside the name stays.
+      std::string_view name = lines[i + 1];
+      if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+      std::string ssid = trim_text(name);
+      if (!contains(ssid, "Network Type")) info.ssid = std::move(ssid);
+    }
+    if (contains(line, "Signal / Noise:")) {
+      // "Signal / Noise: -67 dBm / -92 dBm": the level before the "/".
+      std::string_view level = split_at(line, ':')[1];
+      level = level.substr(0, level.find('/'));
+      const std::optional<long long> dbm = whole_number(remove_all(trim_text(level), " dBm"));
+      if (!dbm) return info;
+      const long long quality = *dbm >= -50 ? 100 : *dbm <= -100 ? 0 : 2 * (*dbm + 100);
+      info.signal = std::to_string(quality) + "%";
+    }
+    if (contains(line, "BSSID:")) {
+      info.bssid = ascii_lower(trim_text(line.substr(line.find(':') + 1)));
+    }
+  }
+  return info;
+}
+
+LinkInfo parse_nmcli(std::string_view text) {
+  LinkInfo info;
+  for (std::string_view line : split_at(text, '\n')) {
+    if (line.substr(0, 3) != "yes") continue;
+    const std::vector<std::string> fields = split_terse(line);
+    if (fields.size() < 2) return info;
+    info.ssid = fields[1];
+    if (fields.size() < 3) return info;
+    info.signal = fields[2] + "%";
+    if (fields.size() > 3) info.bssid = ascii_lower(fields[3]);
+  }
+  return info;
+}
+
+LinkInfo get_signal_info(const CommandRunner& run, const std::string& os) {
+  // Shell line, no time limit, stderr to the console, non-zero exit fails.
+  Command cmd;
+  LinkInfo (*parse)(std::string_view) = nullptr;
+  if (os == "Windows") {
+    cmd.shell_line = NETSH_SHOW_INTERFACES;
+    cmd.decoding = Decoding::Cp1252Strict;
+    parse = parse_netsh_interfaces;
+  } else if (os == "Darwin") {
+    cmd.shell_line = SYSTEM_PROFILER_AIRPORT;
+    cmd.decoding = Decoding::Utf8Strict;
+    parse = parse_system_profiler;
+  } else if (os == "Linux") {
+    cmd.shell_line = NMCLI_WIFI_LIST;
+    cmd.decoding = Decoding::Utf8Strict;
+    parse = parse_nmcli;
+  } else {
+    return {};
+  }
+  try {
+    const std::optional<std::string> out = run(cmd);
+    if (!out) return {};
+    return parse(*out);
+  } catch (...) {
+    return {};  // a runner that throws is a failed tool
+  }
+}
+
 }  // namespace lumora

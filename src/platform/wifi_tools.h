@@ -1,0 +1,29 @@
+// The operating-system Wi-Fi tools the program reads, as exact command lines.
+// Link inspection, the Wi-Fi standard detection and the BSSID lookup all use
+// these, so every caller asks each tool the same question.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace lumora {
+
+// Windows: the wireless interfaces, one "label : value" pair per line.
+inline constexpr char NETSH_SHOW_INTERFACES[] = "netsh wlan show interfaces";
+
+// macOS: the indented Wi-Fi report (current network, other local networks).
+inline constexpr char SYSTEM_PROFILER_AIRPORT[] = "/usr/sbin/system_profiler SPAirPortDataType";
+
+// Linux: one terse line per visible network, "active:ssid:signal:bssid";
+// ":" and "\" inside a value are escaped as "\:" and "\\".
+inline constexpr char NMCLI_WIFI_LIST[] = "nmcli -t -f active,ssid,signal,bssid dev wifi";
+
+// Linux: the names of the wireless interfaces, one per line (shell line).
+inline constexpr char IW_INTERFACE_NAMES[] = "iw dev 2>/dev/null | awk '/Interface/{print $2}'";
+
+// Linux: the link report of one interface, run without a shell so the
+// interface name is never read by one.
+inline std::vector<std::string> iw_link_argv(const std::string& interface_name) {
+  return {"iw", "dev", interface_name, "link"};
+}
+
+}  // namespace lumora
