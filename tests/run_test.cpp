@@ -1,0 +1,136 @@
+// The whole run driven through its console with a fake bandwidth client.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "run.h"
+
+namespace lumora {
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(LUMORA_TEST_FIXTURES) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Session {
+  std::deque<std::string> input;  // lines typed; none left = end of input
+  std::string output;
+  int reads = 0;
+};
+
+SpeedTestClient fake_speed(double down_bps, double up_bps, double ms, std::string fail_at = "") {
+  SpeedTestClient c;
+  c.available = true;
+  c.notice = "[i] Speed test: fake";
+  const auto step = [fail_at](const std::string& name) {
+    return name == fail_at ? "no server reachable (" + name + ")" : std::string();
+  };
+  c.create_secure = [step] { return step("create"); };
+  c.select_best_server = [step] { return step("select"); };
+  c.download = [step, down_bps](double& v) { v = down_bps; return step("download"); };
+  c.upload = [step, up_bps](double& v) { v = up_bps; return step("upload"); };
+  c.latency = [step, ms](double& v) { v = ms; return step("latency"); };
+  return c;
+}
+
+RunEnv fake_env(Session& s, SpeedTestClient speed) {
+  RunEnv env;
+  env.console.write = [&s](std::string_view t) { s.output += t; };
+  env.console.read_line = [&s]() -> std::optional<std::string> {
+    ++s.reads;
+    if (s.input.empty()) return std::nullopt;
+    std::string l = s.input.front();
+    s.input.pop_front();
+    return l;
+  };
+  // Only ping exists on this fake machine: no Wi-Fi tools.
+  env.runner = [](const Command& c) -> std::optional<std::string> {
+    if (!c.argv.empty() && c.argv[0] == "ping") return fixture("ping/linux_loss.txt");
+    return std::nullopt;
+  };
+  env.http = [](const HttpRequest&) {
+    HttpResult r;
+    r.error = "offline";
+    return r;
+  };
+  env.speed = std::move(speed);
+  env.facts.os_family = [] { return std::string("Linux"); };
+  env.facts.memory_bytes = [] { return std::optional<std::uint64_t>(16ull << 30); };
+  env.facts.logical_processors = [] { return std::optional<unsigned>(8); };
+  env.os = "Linux";
+  env.server_base = "https://127.0.0.1:9";
+  env.cache_file = "/nonexistent-dir/bssid_cache.json";
+  env.echo_host = "127.0.0.1";
+  return env;
+}
+
+const char* HEADER =
+    "------------------------------\n"
+    "Connected to: Unknown\n"
+    "Signal Strength: N/A\n"
+    "------------------------------\n";
+
+TEST(Run, NormalRunPrintsEveryStageInOrder) {
+  Session s;
+  s.input = {"  Nowhere Hall  ", ""};
+  const int rc = run_program(fake_env(s, fake_speed(45.67e6, 10.5e6, 20.0)));
+  EXPECT_EQ(rc, EXIT_OK);
+  const std::string expected_start = std::string(HEADER) +
+                                     "Enter your current building/location: "
+                                     "[i] Speed test: fake\n"
+                                     "[1/3] Speed Test...\n"
+                                     "[2/3] Jitter...\n"
+                                     "[3/3] Packet Loss...\n"
+                                     "\n";
+  EXPECT_EQ(s.output.substr(0, expected_start.size()), expected_start);
+  // Jitter 0.47 and loss 10.0 from the ping fixture.
+  EXPECT_NE(s.output.find("  Download Speed       45.67 Mbps"), std::string::npos);
+  EXPECT_NE(s.output.find("  Jitter" + std::string(18, ' ') + "0.47 ms"), std::string::npos);
+  EXPECT_NE(s.output.find("  Packet Loss" + std::string(15, ' ') + "10.0%"), std::string::npos);
+  EXPECT_NE(s.output.find("  OVERALL SCORE: "), std::string::npos);
+  EXPECT_EQ(s.output.find("Relative to your"), std::string::npos);
+  const std::string closing = "\nPress Enter to close this window...";
+  ASSERT_GE(s.output.size(), closing.size());
+  EXPECT_EQ(s.output.substr(s.output.size() - closing.size()), closing);
+  EXPECT_EQ(s.reads, 2);
+}
+
+TEST(Run, EndOfInputAtEachPromptEndsTheRunCleanly) {
+  for (int lines = 0; lines <= 2; ++lines) {
+    Session s;
+    for (int i = 0; i < lines; ++i) s.input.push_back("");
+    EXPECT_EQ(run_program(fake_env(s, fake_speed(1e6, 1e6, 5))), EXIT_OK) << lines;
+    EXPECT_EQ(s.reads, 2) << "each prompt reads once, whatever the input";
+    EXPECT_NE(s.output.find("OVERALL SCORE"), std::string::npos);
+  }
+}
+
+TEST(Run, FailedSpeedTestSkipsReportAndEndsInOrder) {
+  for (const char* step : {"create", "select", "download", "upload", "latency"}) {
+    Session s;
+    s.input = {"Main Library", ""};
+    EXPECT_EQ(run_program(fake_env(s, fake_speed(1e6, 1e6, 5, step))), EXIT_SPEED_TEST_FAILED);
+    EXPECT_NE(s.output.find("[1/3] Speed Test...\n[!] Speed test failed: no server reachable (" +
+                            std::string(step) + ")\n\nPress Enter to close this window..."),
+              std::string::npos)
+        << s.output;
+    EXPECT_EQ(s.output.find("[2/3]"), std::string::npos);
+    EXPECT_EQ(s.output.find("REPORT"), std::string::npos);
+  }
+}
+
+TEST(Run, MissingFacilityExitsWithOne) {
+  Session s;
+  SpeedTestClient none;  // available == false
+  EXPECT_EQ(run_program(fake_env(s, none)), EXIT_MISSING_DEPENDENCY);
+  EXPECT_EQ(s.output, "Missing dependency. Install all dependencies by running \n");
+  EXPECT_EQ(s.reads, 0);
+}
+
+}  // namespace
+}  // namespace lumora
