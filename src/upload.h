@@ -19,10 +19,25 @@ struct ExportData {
   std::optional<std::string> device_wifi_standard;
 };
 
-// The JSON body, members in wire order, numbers as number text.
+inline constexpr char UPLOAD_PATH[] = "/log-wifi";
+inline constexpr double UPLOAD_TIME_LIMIT_S = 10;
+
+// The JSON body: location, the five metrics in metric order, score, ssid,
+// bssid, score_adjusted, device_os, device_wifi_standard. Numbers are number
+// text rounded to their decimals (two for the first four metrics, one for
+// packet_loss, score and score_adjusted); absent values are null.
 std::string upload_body(const ExportData& data, const std::string& location_name);
 
-// Sends the upload and prints exactly one verdict line (after an empty line).
+// The one verdict line for a reply (without the empty line before it):
+// no reply or a body that is not JSON -> connection failed; 200 with status
+// "success" -> synced; status "error" (any HTTP status) -> rejected with the
+// message, or "(no reason given)" when it is missing or not text; anything
+// else -> server error with the HTTP status. A JSON body that is not an
+// object counts as an object without members.
+std::string upload_verdict(const HttpResult& reply);
+
+// POSTs the body to server_base + UPLOAD_PATH as application/json with a
+// 10 s limit, then prints an empty line and exactly one verdict line.
 void export_to_server(const Console& con, const HttpClient& http, const std::string& server_base,
                       const ExportData& data, const std::string& location_name);
 
