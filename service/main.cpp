@@ -1,7 +1,91 @@
-// lumora-server: placeholder entry point.
+// lumora-server: the collection service and the ndt7 measurement server on
+// one set of I/O threads.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 
-int main() {
-  std::fputs("lumora-server: nothing to serve yet\n", stderr);
-  return 1;
+#include "collector.h"
+#include "ndt7_server.h"
+#include "options.h"
+#include "store.h"
+#include "write_queue.h"
+
+using namespace lumora::service;
+
+namespace {
+void say(const std::string& s) {
+  const std::string line = "lumora-server: " + s + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto parsed = parse_settings(std::vector<std::string>(argv + 1, argv + argc));
+  if (std::holds_alternative<ShowHelp>(parsed)) {
+    std::fputs(HELP_TEXT, stdout);
+    return 0;
+  }
+  if (auto* e = std::get_if<SettingsError>(&parsed)) {
+    say(e->message + " (see --help)");
+    return 2;
+  }
+  ServerSettings settings = std::get<ServerSettings>(parsed);
+
+  auto secret = load_secret(settings.secret_file);
+  if (auto* e = std::get_if<SecretError>(&secret)) {
+    say(e->message);
+    return 1;
+  }
+  settings.collector.secret = std::get<std::string>(secret);
+
+  auto opened = open_store(settings.database);
+  if (auto* e = std::get_if<std::string>(&opened)) {
+    say("cannot open the database: " + *e);
+    return 1;
+  }
+  StorePtr store = std::move(std::get<StorePtr>(opened));
+  WriteQueuePtr queue = start_write_queue(*store, settings.queue_size, settings.batch_max);
+
+  boost::asio::io_context io(static_cast<int>(settings.threads));
+  auto started = start_collector(io, settings.collector, *store, *queue);
+  if (!started.error.empty()) {
+    say(started.error);
+    return 1;
+  }
+  say(std::string("collection service listening on ") + settings.collector.address + " port " +
+      std::to_string(started.port) + (settings.collector.cert_file.empty() ? " (http)" : " (https)") +
+      ", store " + store_kind(*store));
+  if (settings.ndt7) {
+    Ndt7Options n;
+    n.address = settings.collector.address;
+    n.port = settings.ndt7_port;
+    n.cert_file = settings.collector.cert_file;
+    n.key_file = settings.collector.key_file;
+    n.test_seconds = settings.ndt7_seconds;
+    auto nd = start_ndt7_server(io, n);
+    if (!nd.error.empty()) {
+      say("cannot start the ndt7 measurement server: " + nd.error);
+      return 1;
+    }
+    say("ndt7 measurement server listening on " + n.address + " port " + std::to_string(nd.port));
+  }
+
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    say(std::string("signal ") + (sig == SIGTERM ? "TERM" : "INT") + ": finishing requests in flight");
+    stop_collector(*started.collector, settings.shutdown_grace, [&io] { io.stop(); });
+  });
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < settings.threads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  queue.reset();  // commits anything still queued
+  store.reset();
+  say("stopped; database closed");
+  return 0;
 }

@@ -1,0 +1,484 @@
+// The collection service's HTTP layer on Boost.Beast: one session per
+// connection on its own strand, TLS or plain, with a time limit on the
+// handshake and on every request (idle keep-alive waits included).
+#include "collector.h"
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
+
+#include "rate_limit.h"
+#include "validate.h"
+
+namespace lumora::service {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Response = http::response<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+struct Collector {
+  Collector(net::io_context& i, const CollectorOptions& o, Store& s, WriteQueue& q)
+      : io(i), opt(o), store(s), queue(q), acceptor(net::make_strand(i)) {}
+  net::io_context& io;
+  CollectorOptions opt;
+  Store& store;
+  WriteQueue& queue;
+  std::unique_ptr<ssl::context> tls;
+  tcp::acceptor acceptor;
+  RateLimiterPtr limiter;
+  std::atomic<bool> stopping{false};
+  std::atomic<long> connections{0};
+  std::mutex m;
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, std::function<void()>> closers;
+};
+
+namespace {
+
+constexpr std::string_view LOOKUP_PREFIX = "/resolve-bssid/";
+constexpr std::size_t MAX_HEADER_BYTES = 8 * 1024;
+constexpr const char* SUCCESS_BODY = R"({"status":"success"})";
+
+// Beast's views are boost::string_view here; the rest of the service uses std.
+std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
+
+std::string error_body(std::string_view message) {
+  nlohmann::json j = {{"status", "error"}, {"message", std::string(message)}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Request target as logged: printable ASCII only, bounded.
+std::string loggable(std::string_view s) {
+  std::string out;
+  for (char ch : s.substr(0, 100)) {
+    const auto u = static_cast<unsigned char>(ch);
+    out.push_back(u > 0x20 && u < 0x7F ? ch : '?');
+  }
+  if (s.size() > 100) out += "...";
+  return out.empty() ? "-" : out;
+}
+
+void log_line(const std::string& line) {
+  std::string l = line;
+  l.push_back('\n');
+  std::fwrite(l.data(), 1, l.size(), stderr);
+}
+
+std::string utc_now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool is_http_parse_error(const beast::error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_method).category();
+}
+
+template <class Stream>
+struct Session : std::enable_shared_from_this<Session<Stream>> {
+  Session(std::shared_ptr<Collector> col, Stream&& s, net::ip::address p)
+      : stream(std::move(s)), c(std::move(col)), peer(p) {
+    ++c->connections;
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    {
+      std::lock_guard lock(c->m);
+      c->closers.erase(id);
+    }
+    --c->connections;
+  }
+
+  Stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  Response res;
+  std::shared_ptr<Collector> c;
+  net::ip::address peer;
+  std::uint64_t id = 0;
+  bool reading = false;       // waiting for a request: closed at shutdown
+  bool keep_alive = false;
+  Clock::time_point started;
+  std::string log_method = "-", log_target = "-", log_client = "-";
+
+  static constexpr bool TLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+
+  void start() {
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    {
+      std::lock_guard lock(c->m);
+      id = ++c->next_id;
+      c->closers[id] = [weak] {
+        if (auto s = weak.lock())
+          net::post(s->stream.get_executor(), [s] {
+            if (s->reading) s->tcp().cancel();
+          });
+      };
+    }
+    if constexpr (TLS) {
+      tcp().expires_after(c->opt.request_timeout);
+      stream.async_handshake(ssl::stream_base::server,
+                             [self = this->shared_from_this()](beast::error_code ec) {
+                               if (ec) return self->drop();
+                               self->do_read();
+                             });
+    } else {
+      do_read();
+    }
+  }
+
+  void do_read() {
+    if (c->stopping) return finish();
+    parser.emplace();
+    parser->body_limit(MAX_BODY_BYTES);
+    parser->header_limit(MAX_HEADER_BYTES);
+    reading = true;
+    log_method = log_target = log_client = "-";
+    tcp().expires_after(c->opt.request_timeout);
+    http::async_read_header(stream, buffer, *parser,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  void on_header(beast::error_code ec) {
+    reading = false;
+    started = Clock::now();
+    if (ec) return on_read_error(ec);
+    auto& req = parser->get();
+    log_method = loggable(sv(req.method_string()));
+    log_target = loggable(sv(req.target()));
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream, net::buffer(CONTINUE),
+                       [self = this->shared_from_this()](beast::error_code wec, std::size_t) {
+                         if (wec) return self->drop();
+                         self->read_body();
+                       });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(stream, buffer, *parser,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->on_read_error(ec);
+                       self->handle();
+                     });
+  }
+
+  void on_read_error(beast::error_code ec) {
+    if (ec == http::error::body_limit)
+      return reply(http::status::payload_too_large,
+                   error_body("body: must be at most " + std::to_string(MAX_BODY_BYTES) +
+                              " bytes; received more"),
+                   true);
+    if (ec == http::error::header_limit)
+      return reply(http::status::request_header_fields_too_large,
+                   error_body("headers: must be at most " + std::to_string(MAX_HEADER_BYTES) +
+                              " bytes; received more"),
+                   true);
+    if (is_http_parse_error(ec) && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message)
+      return reply(http::status::bad_request,
+                   error_body("request: must be well-formed HTTP/1.1; " + ec.message()), true);
+    drop();  // closed by the peer, timed out, or cancelled at shutdown
+  }
+
+  void handle() {
+    auto& req = parser->get();
+    const auto client = client_address(peer, sv(req["X-Real-IP"]), c->opt.trusted_proxies);
+    const std::string key = voter_key(c->opt.secret, client);
+    log_client = key.substr(0, 12);
+    const std::string_view target = sv(req.target());
+    const std::string_view path = target.substr(0, target.find('?'));
+    const auto method = req.method();
+
+    if (path == "/healthz") {
+      if (method != http::verb::get) return method_not_allowed("GET");
+      return reply(http::status::ok, R"({"status":"ok"})");
+    }
+    const bool upload = path == "/log-wifi", vote = path == "/vote-bssid";
+    const bool lookup = path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX;
+    if (!upload && !vote && !lookup)
+      return reply(http::status::not_found,
+                   error_body("path: no such endpoint; received " + loggable(path)));
+    if (const long wait = rate_take(*c->limiter, key, Clock::now())) {
+      res = {};
+      res.set(http::field::retry_after, std::to_string(wait));
+      return reply(http::status::too_many_requests,
+                   error_body("rate: too many requests from this client; retry after " +
+                              std::to_string(wait) + " s"),
+                   false, false);
+    }
+    if (lookup) {
+      if (method != http::verb::get) return method_not_allowed("GET");
+      std::string decoded;
+      if (!percent_decode(path.substr(LOOKUP_PREFIX.size()), decoded))
+        return reply(http::status::bad_request,
+                     error_body("bssid: path segment must be valid percent-encoding; received " +
+                                loggable(path.substr(LOOKUP_PREFIX.size()))));
+      auto b = parse_bssid(decoded, "bssid");
+      if (auto* e = std::get_if<ApiError>(&b))
+        return reply(http::status::bad_request, error_body(e->message));
+      const Lookup found = store_lookup(c->store, std::get<std::string>(b));
+      if (!found.error.empty()) return store_unavailable(found.error);
+      if (found.building)
+        return reply(http::status::ok,
+                     nlohmann::json{{"confirmed", true}, {"building", *found.building}}.dump());
+      return reply(http::status::ok, R"({"confirmed":false})");
+    }
+    if (method != http::verb::post) return method_not_allowed("POST");
+    if (!is_json_content_type(sv(req[http::field::content_type])))
+      return reply(http::status::unsupported_media_type,
+                   error_body("Content-Type: must be application/json; received \"" +
+                              loggable(sv(req[http::field::content_type])) + "\""));
+    Write w;
+    if (upload) {
+      auto m = parse_upload(req.body());
+      if (auto* e = std::get_if<ApiError>(&m))
+        return reply(static_cast<http::status>(e->status), error_body(e->message));
+      auto& rec = std::get<Measurement>(m);
+      rec.received_at_ms = now_ms();
+      rec.voter_key = key;
+      w = std::move(rec);
+    } else {
+      auto v = parse_vote(req.body());
+      if (auto* e = std::get_if<ApiError>(&v))
+        return reply(static_cast<http::status>(e->status), error_body(e->message));
+      auto& rec = std::get<Vote>(v);
+      rec.received_at_ms = now_ms();
+      rec.voter_key = key;
+      w = std::move(rec);
+    }
+    const bool queued = enqueue_write(
+        c->queue, std::move(w), [self = this->shared_from_this()](const std::string& err) {
+          net::post(self->stream.get_executor(), [self, err] { self->write_done(err); });
+        });
+    if (!queued) {
+      res = {};
+      res.set(http::field::retry_after, "1");
+      reply(http::status::service_unavailable,
+            error_body("queue: the service is busy; retry shortly"), false, false);
+    }
+  }
+
+  void write_done(const std::string& err) {
+    if (!err.empty()) return store_unavailable(err);
+    reply(http::status::ok, SUCCESS_BODY);
+  }
+
+  void store_unavailable(const std::string& err) {
+    log_line(utc_now() + " store error: " + err);
+    res = {};
+    res.set(http::field::retry_after, "1");
+    reply(http::status::service_unavailable,
+          error_body("store: the database is unavailable; retry shortly"), false, false);
+  }
+
+  void method_not_allowed(const char* allow) {
+    res = {};
+    res.set(http::field::allow, allow);
+    reply(http::status::method_not_allowed,
+          error_body(std::string("method: must be ") + allow + "; received " + log_method), false,
+          false);
+  }
+
+  // Sends `body` as the reply. `fresh` false keeps headers already set on res.
+  void reply(http::status st, std::string body, bool close = false, bool fresh = true) {
+    if (fresh) res = {};
+    const unsigned version = parser && parser->is_header_done() ? parser->get().version() : 11;
+    keep_alive = !close && !c->stopping && parser && parser->is_header_done() &&
+                 parser->get().keep_alive();
+    res.version(version);
+    res.result(st);
+    res.set(http::field::server, "lumora-server");
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    if (c->opt.log_requests) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+      char tail[96];
+      std::snprintf(tail, sizeof tail, " %d %zuB %lld.%03lldms client=", static_cast<int>(st),
+                    res.body().size(), static_cast<long long>(us / 1000),
+                    static_cast<long long>(us % 1000));
+      log_line(utc_now() + " " + log_method + " " + log_target + tail + log_client);
+    }
+    tcp().expires_after(c->opt.request_timeout);
+    http::async_write(stream, res,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->drop();
+                        if (!self->keep_alive) return self->finish();
+                        self->do_read();
+                      });
+  }
+
+  // Orderly end of the connection (TLS close_notify, then FIN).
+  void finish() {
+    if constexpr (TLS) {
+      tcp().expires_after(std::chrono::seconds(2));
+      stream.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->drop(); });
+    } else {
+      beast::error_code ignored;
+      tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      drop();
+    }
+  }
+
+  void drop() {
+    beast::error_code ignored;
+    tcp().socket().close(ignored);
+  }
+};
+
+void do_accept(const std::shared_ptr<Collector>& c);
+
+// Checks every 20 ms whether the last connection has ended.
+void poll_stopped(Collector& c, std::shared_ptr<net::steady_timer> timer, Clock::time_point deadline,
+                  std::shared_ptr<std::function<void()>> done) {
+  if (c.connections == 0 || Clock::now() >= deadline) return (*done)();
+  timer->expires_after(std::chrono::milliseconds(20));
+  timer->async_wait([&c, timer, deadline, done](beast::error_code) {
+    poll_stopped(c, timer, deadline, done);
+  });
+}
+
+void retry_accept_later(const std::shared_ptr<Collector>& c) {
+  auto timer = std::make_shared<net::steady_timer>(c->acceptor.get_executor(), std::chrono::milliseconds(100));
+  timer->async_wait([c, timer](beast::error_code) { do_accept(c); });
+}
+
+void do_accept(const std::shared_ptr<Collector>& c) {
+  if (c->stopping) return;
+  c->acceptor.async_accept(net::make_strand(c->io), [c](beast::error_code ec, tcp::socket sock) {
+    if (c->stopping || ec == net::error::operation_aborted) return;
+    if (ec) {
+      log_line(utc_now() + " accept failed: " + ec.message());
+      return retry_accept_later(c);
+    }
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    const auto peer = sock.remote_endpoint(ignored).address();
+    if (c->tls) {
+      auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+          c, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *c->tls), peer);
+      s->start();
+    } else {
+      auto s = std::make_shared<Session<beast::tcp_stream>>(c, beast::tcp_stream(std::move(sock)), peer);
+      s->start();
+    }
+    do_accept(c);
+  });
+}
+
+}  // namespace
+
+CollectorStarted start_collector(net::io_context& io, const CollectorOptions& opt, Store& store,
+                                 WriteQueue& queue) {
+  CollectorStarted out;
+  auto c = std::make_shared<Collector>(io, opt, store, queue);
+  beast::error_code ec;
+  const auto addr = net::ip::make_address(opt.address, ec);
+  if (ec) {
+    out.error = "not an IP address to listen on: " + opt.address;
+    return out;
+  }
+  if (opt.secret.empty()) {
+    out.error = "no voter-key secret";
+    return out;
+  }
+  if (opt.cert_file.empty() != opt.key_file.empty()) {
+    out.error = "TLS needs both a certificate file and a key file";
+    return out;
+  }
+  if (opt.cert_file.empty()) {
+    if (!addr.is_loopback()) {
+      out.error = "plain HTTP is served only on a loopback address behind a reverse proxy; "
+                  "give a TLS certificate and key to listen on " + opt.address;
+      return out;
+    }
+  } else {
+    c->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    c->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                        ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    c->tls->use_certificate_chain_file(opt.cert_file, ec);
+    if (ec) {
+      out.error = "cannot load the TLS certificate " + opt.cert_file + ": " + ec.message();
+      return out;
+    }
+    c->tls->use_private_key_file(opt.key_file, ssl::context::pem, ec);
+    if (ec) {
+      out.error = "cannot load the TLS key " + opt.key_file + ": " + ec.message();
+      return out;
+    }
+  }
+  c->limiter = make_rate_limiter(opt.rate_per_second, opt.rate_burst);
+  const tcp::endpoint ep(addr, opt.port);
+  c->acceptor.open(ep.protocol(), ec);
+  if (!ec) c->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) c->acceptor.bind(ep, ec);
+  if (!ec) c->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    out.error = "cannot listen on " + opt.address + " port " + std::to_string(opt.port) + ": " + ec.message();
+    return out;
+  }
+  out.port = c->acceptor.local_endpoint().port();
+  do_accept(c);
+  out.collector = c;
+  return out;
+}
+
+void stop_collector(Collector& c, std::chrono::milliseconds grace, std::function<void()> done) {
+  c.stopping = true;
+  net::post(c.acceptor.get_executor(), [&c] {
+    beast::error_code ignored;
+    c.acceptor.close(ignored);
+  });
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard lock(c.m);
+    for (auto& [id, f] : c.closers) closers.push_back(f);
+  }
+  for (auto& f : closers) f();
+  auto timer = std::make_shared<net::steady_timer>(c.io);
+  auto finished = std::make_shared<std::function<void()>>(std::move(done));
+  net::post(c.io, [&c, timer, deadline = Clock::now() + grace, finished] {
+    poll_stopped(c, timer, deadline, finished);
+  });
+}
+
+}  // namespace lumora::service

@@ -1,0 +1,50 @@
+// The collection service over HTTPS (or plain HTTP on loopback behind a
+// reverse proxy): POST /log-wifi, GET /resolve-bssid/<bssid>,
+// POST /vote-bssid and GET /healthz.
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_identity.h"
+#include "store.h"
+#include "write_queue.h"
+
+namespace lumora::service {
+
+inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024;
+
+struct CollectorOptions {
+  std::string address = "127.0.0.1";
+  unsigned short port = 8443;          // 0 picks a free port
+  std::string cert_file, key_file;     // both empty: plain HTTP, loopback only
+  std::vector<Cidr> trusted_proxies;   // peers whose X-Real-IP is believed
+  std::string secret;                  // HMAC key of the voter keys
+  double rate_per_second = 20;         // per client; <= 0 turns limiting off
+  double rate_burst = 60;
+  std::chrono::milliseconds request_timeout{10000};  // handshake, each request, idle wait
+  bool log_requests = true;            // one line per request on stderr
+};
+
+struct Collector;
+
+struct CollectorStarted {
+  std::string error;                   // empty on success
+  unsigned short port = 0;
+  std::shared_ptr<Collector> collector;
+};
+
+// Binds and starts accepting on `io`; the caller runs `io` on its threads.
+// `store` and `queue` must outlive every use of the collector.
+CollectorStarted start_collector(boost::asio::io_context& io, const CollectorOptions& opt,
+                                 Store& store, WriteQueue& queue);
+
+// Graceful stop: no new connections, idle connections are closed, requests in
+// flight get their reply (with Connection: close). `done` runs on an I/O
+// thread once every connection has ended, or after `grace`.
+void stop_collector(Collector& c, std::chrono::milliseconds grace, std::function<void()> done);
+
+}  // namespace lumora::service

@@ -1,0 +1,33 @@
+// Command-line settings of lumora-server.
+#pragma once
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "collector.h"
+
+namespace lumora::service {
+
+struct ServerSettings {
+  CollectorOptions collector;          // secret filled from secret_file at start
+  std::string database = "sqlite:lumora.db";
+  std::string secret_file;
+  bool ndt7 = true;
+  unsigned short ndt7_port = 4443;
+  double ndt7_seconds = 10;
+  unsigned threads = 2;
+  std::size_t queue_size = 20000;
+  std::size_t batch_max = 2000;
+  std::chrono::milliseconds shutdown_grace{10000};
+};
+
+struct ShowHelp {};
+struct SettingsError { std::string message; };
+
+// Parses argv (without argv[0]).
+std::variant<ServerSettings, ShowHelp, SettingsError> parse_settings(const std::vector<std::string>& args);
+
+// The text printed by --help.
+extern const char* const HELP_TEXT;
+
+}  // namespace lumora::service

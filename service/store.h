@@ -1,0 +1,52 @@
+// The store behind the collection service: SQLite (embedded default) or
+// PostgreSQL (several service instances sharing one database), chosen by the
+// database URL. Schema migrations are versioned and run by open_store.
+//
+// Tables (both stores):
+//   measurements(id, received_at, voter_key, location, download, upload,
+//                latency, jitter, packet_loss, score, ssid, bssid,
+//                score_adjusted, device_os, device_wifi_standard)
+//                received_at is UTC milliseconds since the epoch.
+//   votes(bssid, voter_key, building, voted_at)  one live vote per voter/BSSID
+//   registry(bssid, building, confirmed_at, updated_at)  building NULL until
+//                confirmed
+//   schema_migrations(version, applied_at)
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "records.h"
+
+namespace lumora::service {
+
+struct Store;
+void close_store(Store* s);
+struct StoreCloser {
+  void operator()(Store* s) const { close_store(s); }
+};
+using StorePtr = std::unique_ptr<Store, StoreCloser>;
+
+// url: "postgresql://..." or "postgres://..." selects PostgreSQL (libpq
+// connection URI); "sqlite:PATH" or a plain file path selects SQLite in WAL
+// mode with synchronous=FULL. Creates or migrates the schema.
+std::variant<StorePtr, std::string> open_store(const std::string& url);
+
+// Commits `batch` in one transaction, in order: measurements are inserted,
+// votes replace the voter's earlier vote for the BSSID and update the
+// registry state. Returns "" once durable, or the error (nothing committed).
+// Called from one thread at a time (the writer).
+std::string store_commit(Store& s, const std::vector<Write>& batch);
+
+// The confirmed building for `bssid` (lower-case). Any thread.
+Lookup store_lookup(Store& s, const std::string& bssid);
+
+// "sqlite" or "postgresql".
+const char* store_kind(const Store& s);
+
+// Latest schema version known to this build.
+int store_schema_version();
+
+}  // namespace lumora::service

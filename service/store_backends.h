@@ -1,0 +1,27 @@
+// The two store implementations behind store.h (internal to the service).
+#pragma once
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "records.h"
+
+namespace lumora::service {
+
+struct SqliteStore;
+std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path);
+std::string sqlite_commit(SqliteStore& s, const std::vector<Write>& batch);
+Lookup sqlite_lookup(SqliteStore& s, const std::string& bssid);
+void sqlite_close(SqliteStore* s);
+
+struct PgStore;
+std::variant<PgStore*, std::string> pg_open(const std::string& url);
+std::string pg_commit(PgStore& s, const std::vector<Write>& batch);
+Lookup pg_lookup(PgStore& s, const std::string& bssid);
+void pg_close(PgStore* s);
+
+// Schema versions: index i holds the statements that bring a store from
+// version i to i + 1.
+inline constexpr int SCHEMA_VERSION = 1;
+
+}  // namespace lumora::service

@@ -1,0 +1,344 @@
+// PostgreSQL store: one writer connection (the writer thread) and a pool of
+// reader connections. Several service instances may share the database:
+// a vote locks its BSSID's registry row, so concurrent votes for one BSSID
+// from different instances are applied one after the other.
+#include <libpq-fe.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "registry_rule.h"
+#include "store_backends.h"
+
+namespace lumora::service {
+namespace {
+
+constexpr std::array<const char*, SCHEMA_VERSION> MIGRATIONS = {
+    R"sql(
+CREATE TABLE measurements (
+  id BIGSERIAL PRIMARY KEY,
+  received_at BIGINT NOT NULL,
+  voter_key TEXT NOT NULL,
+  location TEXT NOT NULL,
+  download DOUBLE PRECISION NOT NULL,
+  upload DOUBLE PRECISION NOT NULL,
+  latency DOUBLE PRECISION NOT NULL,
+  jitter DOUBLE PRECISION NOT NULL,
+  packet_loss DOUBLE PRECISION NOT NULL,
+  score DOUBLE PRECISION NOT NULL,
+  ssid TEXT NOT NULL,
+  bssid TEXT,
+  score_adjusted DOUBLE PRECISION,
+  device_os TEXT,
+  device_wifi_standard TEXT
+);
+CREATE INDEX measurements_received_at ON measurements (received_at);
+CREATE INDEX measurements_location ON measurements (location, received_at);
+CREATE TABLE votes (
+  bssid TEXT NOT NULL,
+  voter_key TEXT NOT NULL,
+  building TEXT NOT NULL,
+  voted_at BIGINT NOT NULL,
+  PRIMARY KEY (bssid, voter_key)
+);
+CREATE TABLE registry (
+  bssid TEXT PRIMARY KEY,
+  building TEXT,
+  confirmed_at BIGINT,
+  updated_at BIGINT NOT NULL
+);
+)sql",
+};
+
+// Prepared statements of the writer connection.
+struct Prepared {
+  const char* name;
+  const char* sql;
+};
+constexpr std::array<Prepared, 6> WRITER_STATEMENTS = {{
+    {"insert_measurement",
+     "INSERT INTO measurements (received_at, voter_key, location, download, upload, latency, "
+     "jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, device_wifi_standard) "
+     "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14)"},
+    {"ensure_state",
+     "INSERT INTO registry (bssid, building, confirmed_at, updated_at) VALUES ($1, NULL, NULL, $2) "
+     "ON CONFLICT (bssid) DO NOTHING"},
+    {"lock_state", "SELECT building FROM registry WHERE bssid = $1 FOR UPDATE"},
+    {"upsert_vote",
+     "INSERT INTO votes (bssid, voter_key, building, voted_at) VALUES ($1,$2,$3,$4) "
+     "ON CONFLICT (bssid, voter_key) DO UPDATE SET building = EXCLUDED.building, "
+     "voted_at = EXCLUDED.voted_at"},
+    {"count_votes", "SELECT building, COUNT(*) FROM votes WHERE bssid = $1 GROUP BY building"},
+    {"put_state",
+     "UPDATE registry SET confirmed_at = CASE WHEN building IS NOT DISTINCT FROM $2::text "
+     "THEN confirmed_at WHEN $2::text IS NULL THEN NULL ELSE $3::bigint END, "
+     "building = $2::text, updated_at = $3::bigint WHERE bssid = $1"},
+}};
+constexpr const char* LOOKUP_SQL =
+    "SELECT building FROM registry WHERE bssid = $1 AND building IS NOT NULL";
+// Serialises migrations of instances that start together.
+constexpr const char* MIGRATION_LOCK = "SELECT pg_advisory_lock(72410931)";
+constexpr const char* MIGRATION_UNLOCK = "SELECT pg_advisory_unlock(72410931)";
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Result {
+  PGresult* r = nullptr;
+  explicit Result(PGresult* x) : r(x) {}
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  ~Result() { PQclear(r); }
+  bool ok() const {
+    const auto st = PQresultStatus(r);
+    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+  }
+  std::string sqlstate() const {
+    const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    return s ? s : "";
+  }
+};
+
+std::string conn_error(PGconn* c, const char* what) {
+  std::string m = PQerrorMessage(c);
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return std::string("PostgreSQL ") + what + ": " + m;
+}
+
+std::string num(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, end);
+}
+
+// Parameters as text; nullopt is SQL NULL.
+struct Params {
+  std::vector<std::optional<std::string>> values;
+  void add(std::optional<std::string> v) { values.push_back(std::move(v)); }
+  void add(const std::optional<double>& v) { values.push_back(v ? std::optional(num(*v)) : std::nullopt); }
+  Result run(PGconn* c, const char* stmt) const {
+    std::vector<const char*> p;
+    for (const auto& v : values) p.push_back(v ? v->c_str() : nullptr);
+    return Result(PQexecPrepared(c, stmt, static_cast<int>(p.size()), p.data(), nullptr, nullptr, 0));
+  }
+};
+
+PGconn* connect(const std::string& url, std::string& err) {
+  PGconn* c = PQconnectdb(url.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    err = conn_error(c, "connect");
+    PQfinish(c);
+    return nullptr;
+  }
+  Result quiet(PQexec(c, "SET client_min_messages TO warning"));
+  return c;
+}
+
+bool prepare_writer(PGconn* c, std::string& err) {
+  for (const auto& p : WRITER_STATEMENTS) {
+    Result r(PQprepare(c, p.name, p.sql, 0, nullptr));
+    if (!r.ok()) {
+      err = conn_error(c, p.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool exec(PGconn* c, const char* sql, std::string& err) {
+  Result r(PQexec(c, sql));
+  if (r.ok()) return true;
+  err = conn_error(c, "exec");
+  return false;
+}
+
+bool migrate(PGconn* c, std::string& err) {
+  if (!exec(c, MIGRATION_LOCK, err)) return false;
+  bool ok = exec(c,
+                 "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                 "applied_at BIGINT NOT NULL)",
+                 err);
+  int have = 0;
+  if (ok) {
+    Result r(PQexec(c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
+    ok = r.ok();
+    if (!ok) err = conn_error(c, "schema version");
+    else have = std::atoi(PQgetvalue(r.r, 0, 0));
+  }
+  if (ok && have > SCHEMA_VERSION) {
+    err = "database schema version " + std::to_string(have) + " is newer than this program's " +
+          std::to_string(SCHEMA_VERSION);
+    ok = false;
+  }
+  for (int v = have; ok && v < SCHEMA_VERSION; ++v) {
+    const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) +
+                            ", " + std::to_string(now_ms()) + ")";
+    ok = exec(c, "BEGIN", err) && exec(c, MIGRATIONS[static_cast<std::size_t>(v)], err) &&
+         exec(c, rec.c_str(), err) && exec(c, "COMMIT", err);
+    if (!ok) {
+      std::string ignored;
+      exec(c, "ROLLBACK", ignored);
+    }
+  }
+  std::string ignored;
+  exec(c, MIGRATION_UNLOCK, ignored);
+  return ok;
+}
+
+}  // namespace
+
+struct PgStore {
+  std::string url;
+  PGconn* writer = nullptr;
+  std::mutex pool_mutex;
+  std::vector<PGconn*> idle_readers;
+};
+
+namespace {
+
+// Runs one statement; on failure sets err and the SQLSTATE.
+bool step(PGconn* c, const Params& p, const char* stmt, std::string& err, std::string& state,
+          Result* keep = nullptr) {
+  Result r = p.run(c, stmt);
+  if (!r.ok()) {
+    err = conn_error(c, stmt);
+    state = r.sqlstate();
+    return false;
+  }
+  if (keep) std::swap(keep->r, r.r);
+  return true;
+}
+
+bool write_one(PGconn* c, const Write& w, std::string& err, std::string& state) {
+  if (const auto* m = std::get_if<Measurement>(&w)) {
+    Params p;
+    p.add(std::to_string(m->received_at_ms));
+    p.add(m->voter_key);
+    p.add(m->location);
+    for (double v : {m->download, m->upload, m->latency, m->jitter, m->packet_loss, m->score})
+      p.add(std::optional<double>(v));
+    p.add(m->ssid);
+    p.add(m->bssid);
+    p.add(m->score_adjusted);
+    p.add(m->device_os);
+    p.add(m->device_wifi_standard);
+    return step(c, p, "insert_measurement", err, state);
+  }
+  const auto& v = std::get<Vote>(w);
+  const std::string at = std::to_string(v.received_at_ms);
+  Params ensure;
+  ensure.add(v.bssid);
+  ensure.add(at);
+  Params one;
+  one.add(v.bssid);
+  Params vote;
+  vote.add(v.bssid);
+  vote.add(v.voter_key);
+  vote.add(v.building);
+  vote.add(at);
+  Result state_row(nullptr), counts(nullptr);
+  if (!step(c, ensure, "ensure_state", err, state) ||
+      !step(c, one, "lock_state", err, state, &state_row) ||
+      !step(c, vote, "upsert_vote", err, state) ||
+      !step(c, one, "count_votes", err, state, &counts))
+    return false;
+  std::optional<std::string> current;
+  if (PQntuples(state_row.r) == 1 && !PQgetisnull(state_row.r, 0, 0))
+    current = PQgetvalue(state_row.r, 0, 0);
+  std::vector<BuildingVotes> live;
+  for (int i = 0; i < PQntuples(counts.r); ++i)
+    live.push_back({PQgetvalue(counts.r, i, 0), std::atol(PQgetvalue(counts.r, i, 1))});
+  Params put;
+  put.add(v.bssid);
+  put.add(registry_decision(live, current));
+  put.add(at);
+  return step(c, put, "put_state", err, state);
+}
+
+}  // namespace
+
+std::variant<PgStore*, std::string> pg_open(const std::string& url) {
+  std::string err;
+  auto* s = new PgStore;
+  s->url = url;
+  s->writer = connect(url, err);
+  if (!s->writer || !migrate(s->writer, err) || !prepare_writer(s->writer, err)) {
+    pg_close(s);
+    return err;
+  }
+  return s;
+}
+
+std::string pg_commit(PgStore& s, const std::vector<Write>& batch) {
+  std::string err;
+  // Deadlocks between instances and lost connections are retried a few times;
+  // the whole batch is one transaction, so a retry never duplicates a row.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (PQstatus(s.writer) != CONNECTION_OK) {
+      PQreset(s.writer);
+      if (PQstatus(s.writer) != CONNECTION_OK || !prepare_writer(s.writer, err)) {
+        err = conn_error(s.writer, "reconnect");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
+        continue;
+      }
+    }
+    std::string state;
+    bool ok = exec(s.writer, "BEGIN", err);
+    for (std::size_t i = 0; ok && i < batch.size(); ++i) ok = write_one(s.writer, batch[i], err, state);
+    if (ok && exec(s.writer, "COMMIT", err)) return {};
+    std::string ignored;
+    exec(s.writer, "ROLLBACK", ignored);
+    const bool retry = state == "40P01" || state == "40001" || PQstatus(s.writer) != CONNECTION_OK;
+    if (!retry) return err;
+  }
+  return err;
+}
+
+Lookup pg_lookup(PgStore& s, const std::string& bssid) {
+  PGconn* c = nullptr;
+  {
+    std::lock_guard lock(s.pool_mutex);
+    if (!s.idle_readers.empty()) {
+      c = s.idle_readers.back();
+      s.idle_readers.pop_back();
+    }
+  }
+  std::string err;
+  if (!c) {
+    c = connect(s.url, err);
+    if (!c) return {std::nullopt, err};
+    Result r(PQprepare(c, "lookup", LOOKUP_SQL, 0, nullptr));
+    if (!r.ok()) {
+      Lookup out{std::nullopt, conn_error(c, "prepare lookup")};
+      PQfinish(c);
+      return out;
+    }
+  }
+  const char* param = bssid.c_str();
+  Result r(PQexecPrepared(c, "lookup", 1, &param, nullptr, nullptr, 0));
+  Lookup out;
+  if (!r.ok()) {
+    out.error = conn_error(c, "lookup");
+    PQfinish(c);  // a broken reader is dropped, not pooled
+    return out;
+  }
+  if (PQntuples(r.r) == 1) out.building = PQgetvalue(r.r, 0, 0);
+  std::lock_guard lock(s.pool_mutex);
+  s.idle_readers.push_back(c);
+  return out;
+}
+
+void pg_close(PgStore* s) {
+  if (!s) return;
+  for (PGconn* c : s->idle_readers) PQfinish(c);
+  if (s->writer) PQfinish(s->writer);
+  delete s;
+}
+
+}  // namespace lumora::service

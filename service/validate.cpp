@@ -1,0 +1,270 @@
+// Input rules for the collection requests.
+#include "validate.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "buildings_data.h"
+
+namespace lumora::service {
+namespace {
+
+using nlohmann::json;
+
+// Wi-Fi standards the client reports.
+constexpr std::array<std::string_view, 8> WIFI_STANDARDS = {
+    "802.11be", "802.11ax", "802.11ac", "802.11n", "802.11g", "802.11a", "802.11b", "unknown"};
+
+constexpr std::size_t SHOWN_BYTES = 60;
+
+// Cuts UTF-8 text to at most n bytes without splitting a character.
+std::string cut_utf8(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "...";
+}
+
+// The received value as it appears in messages: JSON text, shortened.
+std::string shown(const json& v) {
+  return cut_utf8(v.dump(-1, ' ', false, json::error_handler_t::replace), SHOWN_BYTES);
+}
+
+std::string shown_text(std::string_view s) { return shown(json(cut_utf8(s, SHOWN_BYTES))); }
+
+ApiError bad(std::string_view field, std::string_view rule, const std::string& received,
+             int status = 422) {
+  return {status, std::string(field) + ": " + std::string(rule) + "; received " + received};
+}
+
+// First control character (C0, DEL, C1) in valid UTF-8 text, or npos.
+std::size_t find_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return i;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::optional<ApiError> check_text(std::string_view field, const std::string& s,
+                                   std::size_t max_bytes) {
+  if (s.size() > max_bytes)
+    return bad(field, "must be at most " + std::to_string(max_bytes) + " bytes long",
+               std::to_string(s.size()) + " bytes");
+  if (find_control(s) != std::string_view::npos)
+    return bad(field, "must not contain control characters", shown_text(s));
+  return std::nullopt;
+}
+
+// Reads a required (or nullable) number within [lo, hi].
+std::variant<std::optional<double>, ApiError> get_number(const json& obj, const char* field,
+                                                         double lo, double hi,
+                                                         std::string_view unit,
+                                                         bool nullable) {
+  const std::string rule = "must be a number from " + json(lo).dump() + " to " + json(hi).dump() +
+                           (unit.empty() ? "" : " (" + std::string(unit) + ")") +
+                           (nullable ? " or null" : "");
+  auto it = obj.find(field);
+  if (it == obj.end()) {
+    if (nullable) return std::optional<double>{};
+    return bad(field, "is required and " + rule, "nothing");
+  }
+  if (it->is_null() && nullable) return std::optional<double>{};
+  if (!it->is_number()) return bad(field, rule, shown(*it));
+  const double v = it->get<double>();
+  if (!std::isfinite(v) || v < lo || v > hi) return bad(field, rule, shown(*it));
+  return std::optional<double>{v};
+}
+
+std::variant<std::optional<std::string>, ApiError> get_text(const json& obj, const char* field,
+                                                            std::size_t max_bytes,
+                                                            bool nullable) {
+  auto it = obj.find(field);
+  const std::string rule = nullable ? "must be a string or null" : "must be a string";
+  if (it == obj.end()) {
+    if (nullable) return std::optional<std::string>{};
+    return bad(field, "is required and " + rule, "nothing");
+  }
+  if (it->is_null() && nullable) return std::optional<std::string>{};
+  if (!it->is_string()) return bad(field, rule, shown(*it));
+  auto s = it->get<std::string>();
+  if (auto e = check_text(field, s, max_bytes)) return *e;
+  return std::optional<std::string>{std::move(s)};
+}
+
+std::optional<ApiError> check_building(std::string_view field, const std::string& s) {
+  if (!is_official_building(s))
+    return bad(field, "must be one of the campus's official building names", shown_text(s));
+  return std::nullopt;
+}
+
+std::variant<json, ApiError> parse_object(std::string_view body) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded())
+    return ApiError{400, "body: must be JSON text; received " +
+                             (body.empty() ? std::string("an empty body")
+                                           : std::to_string(body.size()) + " bytes that do not parse")};
+  if (!doc.is_object())
+    return ApiError{400, "body: must be a JSON object; received a JSON " + std::string(doc.type_name())};
+  return doc;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::variant<std::string, ApiError> parse_bssid(std::string_view text, std::string_view field) {
+  const std::string got = shown_text(text);
+  if (text.size() != 17)
+    return bad(field, "must be six hex pairs joined by ':' (aa:bb:cc:dd:ee:ff)", got);
+  std::string out(17, ':');
+  std::array<int, 6> octet{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const int hi = hex_value(text[i * 3]), lo = hex_value(text[i * 3 + 1]);
+    if (hi < 0 || lo < 0 || (i < 5 && text[i * 3 + 2] != ':'))
+      return bad(field, "must be six hex pairs joined by ':' (aa:bb:cc:dd:ee:ff)", got);
+    octet[i] = hi * 16 + lo;
+    out[i * 3] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i * 3])));
+    out[i * 3 + 1] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i * 3 + 1])));
+  }
+  if (std::all_of(octet.begin(), octet.end(), [](int o) { return o == 0; }))
+    return bad(field, "must be a station address, not the all-zero address", got);
+  if (std::all_of(octet.begin(), octet.end(), [](int o) { return o == 0xFF; }))
+    return bad(field, "must be a station address, not the broadcast address", got);
+  if (octet[0] & 1) return bad(field, "must be a station address, not a multicast address", got);
+  return out;
+}
+
+bool is_official_building(std::string_view name) {
+  return std::find(CAMPUS_BUILDINGS.begin(), CAMPUS_BUILDINGS.end(), name) !=
+         CAMPUS_BUILDINGS.end();
+}
+
+std::variant<Measurement, ApiError> parse_upload(std::string_view body) {
+  auto parsed = parse_object(body);
+  if (auto* e = std::get_if<ApiError>(&parsed)) return *e;
+  const json& obj = std::get<json>(parsed);
+  Measurement m;
+
+  auto loc = get_text(obj, "location", MAX_NAME_BYTES, false);
+  if (auto* e = std::get_if<ApiError>(&loc)) return *e;
+  m.location = *std::get<std::optional<std::string>>(loc);
+  if (auto e = check_building("location", m.location)) return *e;
+
+  struct NumberRule {
+    const char* field;
+    double hi;
+    const char* unit;
+    double Measurement::*slot;
+  };
+  static constexpr std::array<NumberRule, 6> NUMBERS = {{
+      {"download", MAX_THROUGHPUT_MBPS, "Mbit/s", &Measurement::download},
+      {"upload", MAX_THROUGHPUT_MBPS, "Mbit/s", &Measurement::upload},
+      {"latency", MAX_TIME_MS, "ms", &Measurement::latency},
+      {"jitter", MAX_TIME_MS, "ms", &Measurement::jitter},
+      {"packet_loss", MAX_PERCENT, "%", &Measurement::packet_loss},
+      {"score", MAX_PERCENT, "", &Measurement::score},
+  }};
+  for (const auto& r : NUMBERS) {
+    auto v = get_number(obj, r.field, 0, r.hi, r.unit, false);
+    if (auto* e = std::get_if<ApiError>(&v)) return *e;
+    m.*(r.slot) = **std::get_if<std::optional<double>>(&v);
+  }
+
+  auto ssid = get_text(obj, "ssid", MAX_SSID_BYTES, false);
+  if (auto* e = std::get_if<ApiError>(&ssid)) return *e;
+  m.ssid = *std::get<std::optional<std::string>>(ssid);
+
+  auto it = obj.find("bssid");
+  if (it != obj.end() && !it->is_null()) {
+    if (!it->is_string())
+      return bad("bssid", "must be a string (aa:bb:cc:dd:ee:ff) or null", shown(*it));
+    auto b = parse_bssid(it->get_ref<const std::string&>(), "bssid");
+    if (auto* e = std::get_if<ApiError>(&b)) return *e;
+    m.bssid = std::get<std::string>(b);
+  }
+
+  auto adj = get_number(obj, "score_adjusted", 0, MAX_PERCENT, "", true);
+  if (auto* e = std::get_if<ApiError>(&adj)) return *e;
+  m.score_adjusted = std::get<std::optional<double>>(adj);
+
+  auto os = get_text(obj, "device_os", MAX_DEVICE_OS_BYTES, true);
+  if (auto* e = std::get_if<ApiError>(&os)) return *e;
+  m.device_os = std::get<std::optional<std::string>>(os);
+
+  auto std_it = obj.find("device_wifi_standard");
+  if (std_it != obj.end() && !std_it->is_null()) {
+    const bool known =
+        std_it->is_string() && std::find(WIFI_STANDARDS.begin(), WIFI_STANDARDS.end(),
+                                         std_it->get_ref<const std::string&>()) != WIFI_STANDARDS.end();
+    if (!known)
+      return bad("device_wifi_standard",
+                 "must be null or one of \"802.11be\", \"802.11ax\", \"802.11ac\", \"802.11n\", "
+                 "\"802.11g\", \"802.11a\", \"802.11b\", \"unknown\"",
+                 shown(*std_it));
+    m.device_wifi_standard = std_it->get<std::string>();
+  }
+  return m;
+}
+
+std::variant<Vote, ApiError> parse_vote(std::string_view body) {
+  auto parsed = parse_object(body);
+  if (auto* e = std::get_if<ApiError>(&parsed)) return *e;
+  const json& obj = std::get<json>(parsed);
+  Vote v;
+  auto it = obj.find("bssid");
+  if (it == obj.end() || !it->is_string())
+    return bad("bssid", "is required and must be a string (aa:bb:cc:dd:ee:ff)",
+               it == obj.end() ? std::string("nothing") : shown(*it));
+  auto b = parse_bssid(it->get_ref<const std::string&>(), "bssid");
+  if (auto* e = std::get_if<ApiError>(&b)) return *e;
+  v.bssid = std::get<std::string>(b);
+
+  auto name = get_text(obj, "building", MAX_NAME_BYTES, false);
+  if (auto* e = std::get_if<ApiError>(&name)) return *e;
+  v.building = *std::get<std::optional<std::string>>(name);
+  if (auto e = check_building("building", v.building)) return *e;
+  return v;
+}
+
+bool is_json_content_type(std::string_view value) {
+  auto semi = value.find(';');
+  std::string_view type = value.substr(0, semi);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view want = "application/json";
+  if (type.size() != want.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(type[i])) != want[i]) return false;
+  return true;
+}
+
+bool percent_decode(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace lumora::service
