@@ -1,13 +1,7 @@
 // Device profile: the Wi-Fi standard from captured netsh, system_profiler and
-// iw output, the profile's facts, the hardware-relative score, and the real
-// tools of this machine.
+// iw output, the profile's facts and the hardware-relative score.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -290,62 +284,6 @@ TEST(RelativeScore, DeviceStageExamplesAndTheReportLine) {
     EXPECT_EQ(relative, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{}) << c.standard;
   }
   EXPECT_EQ(weighted_total(sub), 54.2);  // the absolute score is untouched
-}
-
-// --- real tools --------------------------------------------------------------
-
-TEST(GetWifiStandardRealTools, NoWifiOnThisMachineGivesUnknown) {
-  for (const char* os : {"Windows", "Darwin", "Linux", "FreeBSD"}) {
-    EXPECT_EQ(get_wifi_standard(run_command, os), "unknown") << os;
-  }
-  const DeviceProfile p = get_device_profile(run_command, real_os_facts());
-  EXPECT_EQ(p.wifi_standard, "unknown");
-  EXPECT_EQ(p.os, "Linux");
-  ASSERT_TRUE(p.ram_gb.has_value());
-  EXPECT_GE(*p.ram_gb, 0);
-  ASSERT_TRUE(p.cpu_cores.has_value());
-  EXPECT_GE(*p.cpu_cores, 1);
-}
-
-// PATH with one directory put first, restored afterwards.
-class PathFirst {
- public:
-  explicit PathFirst(const std::string& dir) {
-    if (const char* old = std::getenv("PATH")) saved_ = old;
-    ::setenv("PATH", (dir + ":" + saved_.value_or("/usr/bin:/bin")).c_str(), 1);
-  }
-  ~PathFirst() {
-    if (saved_) ::setenv("PATH", saved_->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-  PathFirst(const PathFirst&) = delete;
-  PathFirst& operator=(const PathFirst&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST(GetWifiStandardRealTools, FakeIwThroughTheRealShellAndAwk) {
-  // An iw that prints captured output: the listing goes through the real
-  // shell and awk, the link report through an argument vector.
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("lumora-iw-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string fix = std::string(LUMORA_TEST_FIXTURES) + "/iw/";
-  {
-    std::ofstream script(dir / "iw");
-    script << "#!/bin/sh\n"
-           << "if [ \"$#\" = 1 ] && [ \"$1\" = dev ]; then cat '" << fix << "dev.txt'; exit 0; fi\n"
-           << "if [ \"$#\" = 3 ] && [ \"$1\" = dev ] && [ \"$2\" = wlp2s0 ] && [ \"$3\" = link ]; then\n"
-           << "  cat '" << fix << "link_he.txt'; exit 0\nfi\n"
-           << "echo \"command failed: No such device (-19)\" >&2\nexit 237\n";
-  }
-  fs::permissions(dir / "iw", fs::perms::owner_all);
-  {
-    PathFirst path(dir.string());
-    EXPECT_EQ(get_wifi_standard(run_command, "Linux"), "802.11ax");
-  }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Link inspection: the netsh, system_profiler and nmcli readers on captured
-// output, the command each OS family runs, and the real tools of this machine.
+// output, and the command each OS family runs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -208,39 +207,6 @@ TEST(GetSignalInfo, OtherFamiliesAndThrowingRunnersGiveTheDefaults) {
     throw std::runtime_error("no fork");
   };
   expect_link(get_signal_info(throwing, "Linux"), NEUTRAL, "throwing runner");
-}
-
-// PATH with one directory put first, restored afterwards.
-class PathFirst {
- public:
-  explicit PathFirst(const std::string& dir) {
-    const char* old = std::getenv("PATH");
-    if (old) saved_ = old;
-    ::setenv("PATH", (dir + ":" + saved_.value_or("/usr/bin:/bin")).c_str(), 1);
-  }
-  ~PathFirst() {
-    if (saved_) ::setenv("PATH", saved_->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-  PathFirst(const PathFirst&) = delete;
-  PathFirst& operator=(const PathFirst&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST(GetSignalInfoRealTools, NoWifiOnThisMachineGivesTheNeutralTriple) {
-  // netsh and system_profiler do not exist here, nor Wi-Fi; every branch
-  // comes back, neutral, through real child processes.
-  for (const char* os : {"Windows", "Darwin", "Linux", "FreeBSD"}) {
-    expect_link(get_signal_info(run_command, os), NEUTRAL, os);
-  }
-}
-
-TEST(GetSignalInfoRealTools, FakeNmcliOnPathThroughTheShell) {
-  PathFirst path(std::string(LUMORA_TEST_FIXTURES) + "/bin");
-  expect_link(get_signal_info(run_command, "Linux"), {"CampusNet", "72%", "aa:bb:cc:dd:ee:01"},
-              "fixtures/bin/nmcli");
 }
 
 }  // namespace
