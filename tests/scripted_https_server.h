@@ -27,7 +27,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os_info.h"
+
 namespace lumora::testing {
+
+// Points SSL_CERT_FILE at the CA bundle the build ships beside the program
+// (Mozilla's roots plus the test CA), as the program does at start-up.
+inline void use_shipped_ca_bundle() {
+  set_env("SSL_CERT_FILE", std::string(LUMORA_BUILD_DIR) + "/lumora-ca-bundle.pem");
+}
 
 struct Reply {
   enum class Mode {
