@@ -1,8 +1,479 @@
-// Placeholder until the ndt7 server is built.
+// ndt7 server on Boost.Beast: one strand per connection, TLS or plain
+// (loopback only), a Locate-compatible discovery endpoint, and Measurement
+// messages with the kernel's TCP statistics.
 #include "ndt7_server.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "ndt7_tcpinfo.h"
+
 namespace lumora::service {
-Ndt7Started start_ndt7_server(boost::asio::io_context&, const Ndt7Options&) {
-  return {"ndt7 server not built", 0};
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* SUBPROTOCOL = "net.measurementlab.ndt.v7";
+constexpr const char* DOWNLOAD_PATH = "/ndt/v7/download";
+constexpr const char* UPLOAD_PATH = "/ndt/v7/upload";
+constexpr const char* LOCATE_PATH = "/v2/nearest/ndt/ndt7";
+constexpr std::size_t MIN_MESSAGE = std::size_t{1} << 13;
+constexpr std::size_t MAX_MESSAGE = std::size_t{1} << 20;
+constexpr std::size_t MAX_ACCEPTED_MESSAGE = std::size_t{1} << 24;
+constexpr auto HTTP_TIMEOUT = std::chrono::seconds(10);
+constexpr auto GRACE = std::chrono::seconds(5);
+
+// Binary messages double while they are smaller than 1/16 of the bytes
+// queued so far, from 8 KiB up to 1 MiB.
+std::size_t next_message_size(std::size_t current, std::uint64_t queued) {
+  std::size_t size = std::max(current, MIN_MESSAGE);
+  while (size < MAX_MESSAGE && size < queued / 16) size *= 2;
+  return std::min(size, MAX_MESSAGE);
 }
+
+struct Shared {
+  Ndt7Options opt;
+  std::shared_ptr<ssl::context> tls;  // null: plain ws://
+  std::vector<unsigned char> payload;  // MAX_MESSAGE random bytes
+  unsigned short port = 0;
+  std::chrono::microseconds test_length{0};
+  std::chrono::microseconds interval{0};
+};
+
+std::atomic<std::uint64_t> g_connection_counter{0};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The Sec-WebSocket-Protocol header lists ndt7's subprotocol.
+bool offers_subprotocol(std::string_view header) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    if (trim(header.substr(0, comma)) == SUBPROTOCOL) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string_view path_of(std::string_view target) {
+  const auto q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  const std::string a = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(ep.port());
+}
+
+template <class Stream>
+tcp::socket& socket_of(Stream& s) {
+  return beast::get_lowest_layer(s).socket();
+}
+
+// ---- one ndt7 test over an accepted WebSocket -------------------------------
+
+template <class Stream>
+class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
+ public:
+  TestSession(Stream&& stream, std::shared_ptr<const Shared> shared, bool download)
+      : ws_(std::move(stream)),
+        shared_(std::move(shared)),
+        download_(download),
+        deadline_(ws_.get_executor()),
+        ticker_(ws_.get_executor()) {}
+
+  void start(http::request<http::string_body> req) {
+    req_ = std::move(req);
+    beast::get_lowest_layer(ws_).expires_never();  // the WebSocket timeouts take over
+    ws_.set_option(websocket::stream_base::timeout{HTTP_TIMEOUT, websocket::stream_base::none(),
+                                                   false});
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(http::field::sec_websocket_protocol, SUBPROTOCOL);
+      res.set(http::field::server, "lumora-ndt7");
+    }));
+    ws_.read_message_max(MAX_ACCEPTED_MESSAGE);
+    ws_.auto_fragment(false);
+    ws_.async_accept(req_, beast::bind_front_handler(&TestSession::on_accept, this->shared_from_this()));
+  }
+
+ private:
+  void on_accept(beast::error_code ec) {
+    if (ec) return;
+    start_ = Clock::now();
+    last_measurement_ = start_;
+    uuid_ = "lumora-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) +
+            "-" + std::to_string(++g_connection_counter);
+    try {
+      client_ = endpoint_text(socket_of(ws_).remote_endpoint());
+      server_ = endpoint_text(socket_of(ws_).local_endpoint());
+    } catch (const std::exception&) {
+      // The endpoints only label the measurements.
+    }
+    // A peer that stops reading or never closes is dropped after the grace time.
+    deadline_.expires_after(shared_->test_length + GRACE);
+    deadline_.async_wait([self = this->shared_from_this()](beast::error_code e) {
+      if (!e) self->abort();
+    });
+    read_next();
+    if (download_) {
+      send_next();
+    } else {
+      tick();
+    }
+  }
+
+  void abort() {
+    finished_ = true;
+    beast::error_code ignored;
+    socket_of(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    socket_of(ws_).close(ignored);
+    ticker_.cancel();
+  }
+
+  void finish() {
+    finished_ = true;
+    deadline_.cancel();
+    ticker_.cancel();
+  }
+
+  std::chrono::microseconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
+  }
+
+  std::string measurement_text() {
+    const std::int64_t us = elapsed().count();
+    nlohmann::json m;
+    m["AppInfo"] = {{"ElapsedTime", us},
+                    {"NumBytes", static_cast<std::int64_t>(download_ ? sent_ : received_)}};
+    m["ConnectionInfo"] = {{"Client", client_}, {"Server", server_}, {"UUID", uuid_}};
+    m["Origin"] = "server";
+    m["Test"] = download_ ? "download" : "upload";
+    TcpInfoSample t;
+    if (read_tcp_info(socket_of(ws_).native_handle(), t)) {
+      m["TCPInfo"] = {{"BusyTime", t.busy_time_us},       {"BytesAcked", t.bytes_acked},
+                      {"BytesReceived", t.bytes_received}, {"BytesSent", t.bytes_sent},
+                      {"BytesRetrans", t.bytes_retrans},   {"DeliveryRate", t.delivery_rate},
+                      {"MinRTT", t.min_rtt_us},            {"RTT", t.rtt_us},
+                      {"RTTVar", t.rtt_var_us},            {"SndCwnd", t.snd_cwnd},
+                      {"ElapsedTime", us}};
+    }
+    return m.dump();
+  }
+
+  // Reads whatever the client sends: its Measurement messages, the close
+  // handshake and, in the upload, the binary payload it counts.
+  void read_next() {
+    ws_.async_read_some(net::buffer(read_buf_),
+                        beast::bind_front_handler(&TestSession::on_read, this->shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t n) {
+    if (ec) {
+      finish();  // closed by the peer, reset, or aborted
+      return;
+    }
+    if (!ws_.got_text()) {
+      if (download_) {
+        abort();  // binary data against the direction of the test
+        return;
+      }
+      received_ += n;
+    }
+    read_next();
+  }
+
+  // Download: binary messages, a Measurement every interval, then the close.
+  void send_next() {
+    if (finished_) return;
+    const auto now = Clock::now();
+    if (now - start_ >= shared_->test_length) {
+      ws_.async_close(websocket::close_code::normal,
+                      [self = this->shared_from_this()](beast::error_code) {});
+      return;
+    }
+    if (now - last_measurement_ >= shared_->interval) {
+      last_measurement_ = now;
+      text_ = measurement_text();
+      ws_.text(true);
+      ws_.async_write(net::buffer(text_), [self = this->shared_from_this()](beast::error_code e,
+                                                                          std::size_t) {
+        if (e) return self->finish();
+        self->send_next();
+      });
+      return;
+    }
+    message_size_ = next_message_size(message_size_, sent_);
+    ws_.binary(true);
+    ws_.async_write(net::buffer(shared_->payload.data(), message_size_),
+                    [self = this->shared_from_this()](beast::error_code e, std::size_t n) {
+                      if (e) return self->finish();
+                      self->sent_ += n;
+                      self->send_next();
+                    });
+  }
+
+  // Upload: a Measurement every interval, then the close.
+  void tick() {
+    ticker_.expires_after(shared_->interval);
+    ticker_.async_wait([self = this->shared_from_this()](beast::error_code e) {
+      if (e || self->finished_) return;
+      if (self->elapsed() >= self->shared_->test_length) {
+        self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+        return;
+      }
+      self->text_ = self->measurement_text();
+      self->ws_.text(true);
+      self->ws_.async_write(net::buffer(self->text_), [self](beast::error_code e2, std::size_t) {
+        if (e2) return self->finish();
+        self->tick();
+      });
+    });
+  }
+
+  websocket::stream<Stream> ws_;
+  std::shared_ptr<const Shared> shared_;
+  bool download_;
+  net::steady_timer deadline_;
+  net::steady_timer ticker_;
+  http::request<http::string_body> req_;
+  Clock::time_point start_{};
+  Clock::time_point last_measurement_{};
+  std::string uuid_, client_, server_;
+  std::string text_;
+  std::array<unsigned char, 64 * 1024> read_buf_{};
+  std::size_t message_size_ = MIN_MESSAGE;
+  std::uint64_t sent_ = 0;
+  std::uint64_t received_ = 0;
+  bool finished_ = false;
+};
+
+// ---- the HTTP request before the upgrade ------------------------------------
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Stream&& stream, std::shared_ptr<const Shared> shared)
+      : stream_(std::move(stream)), shared_(std::move(shared)) {}
+
+  void start() {
+    parser_.body_limit(8192);
+    parser_.header_limit(8192);
+    beast::get_lowest_layer(stream_).expires_after(HTTP_TIMEOUT);
+    http::async_read(stream_, buf_, parser_,
+                     beast::bind_front_handler(&HttpSession::on_request, this->shared_from_this()));
+  }
+
+ private:
+  void on_request(beast::error_code ec, std::size_t) {
+    if (ec) return;
+    http::request<http::string_body> req = parser_.release();
+    const std::string_view target(req.target().data(), req.target().size());
+    const std::string_view path = path_of(target);
+    const bool is_test = path == DOWNLOAD_PATH || path == UPLOAD_PATH;
+    if (is_test && websocket::is_upgrade(req)) {
+      const auto offered = req[http::field::sec_websocket_protocol];
+      if (!offers_subprotocol(std::string_view(offered.data(), offered.size()))) {
+        return reply(req, http::status::bad_request, "text/plain",
+                     "missing WebSocket subprotocol net.measurementlab.ndt.v7\n");
+      }
+      std::make_shared<TestSession<Stream>>(std::move(stream_), shared_, path == DOWNLOAD_PATH)
+          ->start(std::move(req));
+      return;
+    }
+    if (is_test) {
+      return reply(req, http::status::bad_request, "text/plain", "WebSocket upgrade required\n");
+    }
+    if (path == LOCATE_PATH && req.method() == http::verb::get) {
+      return reply(req, http::status::ok, "application/json", locate_body(req));
+    }
+    reply(req, http::status::not_found, "text/plain", "not found\n");
+  }
+
+  std::string locate_body(const http::request<http::string_body>& req) const {
+    std::string host(req[http::field::host]);
+    if (host.empty()) {
+      const bool v6 = shared_->opt.address.find(':') != std::string::npos;
+      host = (v6 ? "[" + shared_->opt.address + "]" : shared_->opt.address) + ":" +
+             std::to_string(shared_->port);
+    }
+    const std::string scheme = shared_->tls ? "wss" : "ws";
+    nlohmann::json urls;
+    urls[scheme + ":///ndt/v7/download"] = scheme + "://" + host + DOWNLOAD_PATH;
+    urls[scheme + ":///ndt/v7/upload"] = scheme + "://" + host + UPLOAD_PATH;
+    nlohmann::json result = {{"machine", shared_->opt.machine},
+                             {"location", {{"city", "this machine"}, {"country", ""}}},
+                             {"urls", urls}};
+    return nlohmann::json{{"results", nlohmann::json::array({result})}}.dump();
+  }
+
+  void reply(const http::request<http::string_body>& req, http::status status,
+             const char* content_type, std::string body) {
+    res_.result(status);
+    res_.version(req.version());
+    res_.set(http::field::server, "lumora-ndt7");
+    res_.set(http::field::content_type, content_type);
+    res_.set(http::field::cache_control, "no-cache");
+    res_.keep_alive(false);
+    res_.body() = std::move(body);
+    res_.prepare_payload();
+    http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code e,
+                                                                      std::size_t) {
+      if (!e) self->shutdown();
+    });
+  }
+
+  void shutdown() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+    }
+  }
+
+  Stream stream_;
+  std::shared_ptr<const Shared> shared_;
+  beast::flat_buffer buf_;
+  http::request_parser<http::string_body> parser_;
+  http::response<http::string_body> res_;
+};
+
+// ---- accepting ----------------------------------------------------------------
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& io, tcp::acceptor&& acceptor, std::shared_ptr<const Shared> shared)
+      : io_(io), acceptor_(std::move(acceptor)), shared_(std::move(shared)) {}
+
+  void accept() {
+    acceptor_.async_accept(net::make_strand(io_),
+                           beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+  }
+
+ private:
+  void on_accept(beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      if (shared_->tls) {
+        auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket),
+                                                                            *shared_->tls);
+        beast::get_lowest_layer(*stream).expires_after(HTTP_TIMEOUT);
+        stream->async_handshake(ssl::stream_base::server,
+                                [stream, shared = shared_](beast::error_code e) {
+                                  if (e) return;
+                                  std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                                      std::move(*stream), shared)
+                                      ->start();
+                                });
+      } else {
+        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                         shared_)
+            ->start();
+      }
+    }
+    accept();
+  }
+
+  net::io_context& io_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<const Shared> shared_;
+};
+
+bool is_loopback_address(const net::ip::address& a) { return a.is_loopback(); }
+
+}  // namespace
+
+Ndt7Started start_ndt7_server(net::io_context& io, const Ndt7Options& opt) {
+  Ndt7Started out;
+  auto shared = std::make_shared<Shared>();
+  shared->opt = opt;
+  beast::error_code ec;
+  const net::ip::address address = net::ip::make_address(opt.address, ec);
+  if (ec) {
+    out.error = "not an IP address: " + opt.address;
+    return out;
+  }
+  if (!opt.cert_file.empty() || !opt.key_file.empty()) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                     ssl::context::single_dh_use);
+    ctx->use_certificate_chain_file(opt.cert_file, ec);
+    if (ec) {
+      out.error = "cannot load the TLS certificate " + opt.cert_file + ": " + ec.message();
+      return out;
+    }
+    ctx->use_private_key_file(opt.key_file, ssl::context::pem, ec);
+    if (ec) {
+      out.error = "cannot load the TLS key " + opt.key_file + ": " + ec.message();
+      return out;
+    }
+    shared->tls = std::move(ctx);
+  } else if (!is_loopback_address(address)) {
+    out.error = "plain ws:// is served on loopback only; give a certificate and key";
+    return out;
+  }
+  if (!(opt.test_seconds > 0) || opt.test_seconds > 60) {
+    out.error = "the test length must be between 0 and 60 seconds";
+    return out;
+  }
+  const double interval = opt.measurement_interval_s > 0 ? opt.measurement_interval_s : 0.25;
+  shared->test_length = std::chrono::microseconds(static_cast<std::int64_t>(opt.test_seconds * 1e6));
+  shared->interval = std::chrono::microseconds(static_cast<std::int64_t>(interval * 1e6));
+
+  shared->payload.resize(MAX_MESSAGE);
+  std::mt19937_64 rng(std::random_device{}());
+  for (std::size_t i = 0; i + 8 <= shared->payload.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(shared->payload.data() + i, &v, 8);
+  }
+
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint ep(address, opt.port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    out.error = "cannot listen on " + opt.address + ":" + std::to_string(opt.port) + ": " +
+                ec.message();
+    return out;
+  }
+  out.port = acceptor.local_endpoint().port();
+  shared->port = out.port;
+  std::make_shared<Listener>(io, std::move(acceptor), std::move(shared))->accept();
+  return out;
+}
+
 }  // namespace lumora::service

@@ -13,6 +13,10 @@ struct Ndt7Options {
   std::string cert_file;        // TLS certificate chain (PEM); empty: plain ws:// (loopback only)
   std::string key_file;         // TLS private key (PEM)
   double test_seconds = 10;     // length of each test
+  // Seconds between two Measurement messages.
+  double measurement_interval_s = 0.25;
+  // Name of this machine in the Locate reply.
+  std::string machine = "lumora-ndt7";
 };
 
 struct Ndt7Started {
@@ -21,7 +25,8 @@ struct Ndt7Started {
 };
 
 // Binds and starts accepting on `io`; the caller runs `io` (any number of
-// threads) and stops it to shut the server down.
+// threads) and stops it to shut the server down. A connection is dropped
+// at the latest 5 s after its test should have ended.
 Ndt7Started start_ndt7_server(boost::asio::io_context& io, const Ndt7Options& opt);
 
 }  // namespace lumora::service

@@ -1,0 +1,147 @@
+// The five operations of the ndt7 client over whichever transport this
+// platform has.
+#include "platform/ndt7_client.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "build_config.h"
+
+namespace lumora {
+namespace {
+
+struct ClientState {
+  Ndt7ClientOptions opt;
+  bool secure_ready = false;
+  std::vector<ndt7::Target> targets;
+  std::size_t selected = 0;  // index into targets of the server in use
+  bool have_download = false;
+  std::optional<std::int64_t> min_rtt_us;
+  double connect_ms = 0;
+};
+
+// Tries the servers from `from` on until one sets up the WebSocket; the
+// servers that refuse are skipped, a failure after the handshake ends the test.
+std::string run_on_servers(ClientState& st, bool download, Ndt7Transfer& out) {
+  std::string refusals;
+  for (std::size_t i = st.selected; i < st.targets.size(); ++i) {
+    const ndt7::Target& t = st.targets[i];
+    const std::string& url = download ? t.download_url : t.upload_url;
+    const std::string name = t.machine.empty() ? url.substr(0, url.find('?')) : t.machine;
+    const std::optional<ndt7::Url> parsed = ndt7::parse_url(url);
+    std::string why;
+    if (!parsed) {
+      why = "not a WebSocket address";
+    } else if (parsed->scheme != "ws" && parsed->scheme != "wss") {
+      why = "not a WebSocket address";
+    } else {
+      why = ndt7::check_url_allowed(*parsed, st.opt.loopback_only);
+    }
+    if (why.empty()) {
+      out = download ? ndt7_download(st.opt, url) : ndt7_upload(st.opt, url);
+      if (!out.refused) {
+        st.selected = i;
+        if (!out.error.empty()) return out.error + " (server " + name + ")";
+        return "";
+      }
+      why = out.error;
+    }
+    refusals += (refusals.empty() ? "" : "; ") + name + ": " + why;
+  }
+  return "no test server accepted the " + std::string(download ? "download" : "upload") +
+         " test (" + (refusals.empty() ? "none left" : refusals) + ")";
+}
+
+}  // namespace
+
+SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
+  if (opt.client_version.empty()) opt.client_version = build::VERSION;
+  auto st = std::make_shared<ClientState>();
+  st->opt = std::move(opt);
+
+  SpeedTestClient c;
+  c.available = true;
+  c.notice = st->opt.notice;
+
+  c.create_secure = [st]() -> std::string {
+    const std::optional<ndt7::Url> locate = ndt7::parse_url(st->opt.locate_url);
+    if (!locate || locate->scheme != "https") {
+      return "the server-locating address is not an https:// URL: " + st->opt.locate_url;
+    }
+    if (std::string why = ndt7::check_url_allowed(*locate, st->opt.loopback_only); !why.empty()) {
+      return why;
+    }
+    if (std::string why = ndt7_prepare_tls(st->opt); !why.empty()) return why;
+    st->secure_ready = true;
+    return "";
+  };
+
+  c.select_best_server = [st]() -> std::string {
+    if (!st->secure_ready) return "the client was not created in its secure mode";
+    HttpRequest req;
+    req.url = ndt7::locate_request_url(st->opt.locate_url, st->opt.client_name,
+                                       st->opt.client_version);
+    req.ca_file = st->opt.ca_file;
+    req.time_limit_s = st->opt.connect_timeout_s;
+    req.headers = {{"Accept", "application/json"},
+                   {"User-Agent", st->opt.client_name + "/" + st->opt.client_version +
+                                      " (campus Wi-Fi quality meter; ndt7)"}};
+    const HttpResult res = st->opt.http(req);
+    if (!res.ok) return "cannot reach the server-locating service: " + res.error;
+    ndt7::LocateResult located = ndt7::parse_locate_reply(res.status, res.body, st->opt.loopback_only);
+    if (!located.error.empty()) return located.error;
+    st->targets = std::move(located.targets);
+    st->selected = 0;
+    st->have_download = false;
+    return "";
+  };
+
+  c.download = [st](double& bps) -> std::string {
+    if (st->targets.empty()) return "no test server was selected";
+    Ndt7Transfer t;
+    if (std::string e = run_on_servers(*st, true, t); !e.empty()) return e;
+    if (t.bytes == 0 || t.seconds <= 0) return "the download test received no data";
+    bps = 8.0 * static_cast<double>(t.bytes) / t.seconds;
+    st->have_download = true;
+    st->min_rtt_us = t.min_rtt_us;
+    st->connect_ms = t.connect_ms;
+    return "";
+  };
+
+  c.upload = [st](double& bps) -> std::string {
+    if (st->targets.empty()) return "no test server was selected";
+    Ndt7Transfer t;
+    if (std::string e = run_on_servers(*st, false, t); !e.empty()) return e;
+    double server_bps = 0;
+    if (t.last_server && t.last_server->bytes_received && t.last_server->tcp_elapsed_us) {
+      server_bps = ndt7::bits_per_second(*t.last_server->bytes_received,
+                                         *t.last_server->tcp_elapsed_us);
+    }
+    if (server_bps > 0) {
+      bps = server_bps;
+    } else if (t.bytes > 0 && t.seconds > 0) {
+      bps = 8.0 * static_cast<double>(t.bytes) / t.seconds;  // the server sent no figures
+    } else {
+      return "the upload test sent no data";
+    }
+    if (st->connect_ms <= 0) st->connect_ms = t.connect_ms;
+    return "";
+  };
+
+  c.latency = [st](double& ms) -> std::string {
+    if (st->min_rtt_us && *st->min_rtt_us > 0) {
+      ms = static_cast<double>(*st->min_rtt_us) / 1000.0;
+      return "";
+    }
+    // A server that sends no TCP figures: the TCP connect time is one round trip.
+    if (st->connect_ms > 0) {
+      ms = st->connect_ms;
+      return "";
+    }
+    return "no latency was measured";
+  };
+  return c;
+}
+
+}  // namespace lumora

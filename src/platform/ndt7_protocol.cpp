@@ -1,0 +1,264 @@
+// The transport-free half of the ndt7 client.
+#include "platform/ndt7_protocol.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+namespace lumora::ndt7 {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::int64_t> int_member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  const auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    if (v >= -9.0e18 && v <= 9.0e18) return static_cast<std::int64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::string string_member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  const auto it = obj.find(key);
+  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+std::size_t next_message_size(std::size_t current, std::uint64_t queued_bytes) {
+  std::size_t size = std::clamp(current, MIN_MESSAGE_BYTES, MAX_MESSAGE_BYTES);
+  while (size < MAX_MESSAGE_BYTES && size < queued_bytes / 16) size *= 2;
+  return size;
+}
+
+std::optional<Url> parse_url(std::string_view text) {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  Url url;
+  url.scheme = lower(text.substr(0, sep));
+  std::string default_port;
+  if (url.scheme == "wss" || url.scheme == "https") {
+    default_port = "443";
+  } else if (url.scheme == "ws" || url.scheme == "http") {
+    default_port = "80";
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(sep + 3);
+  const auto path_at = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path_at);
+  std::string_view target = path_at == std::string_view::npos ? "" : rest.substr(path_at);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;  // no user info
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    url.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      url.port = std::string(after.substr(1));
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      url.host = std::string(authority.substr(0, colon));
+      url.port = std::string(authority.substr(colon + 1));
+    } else {
+      url.host = std::string(authority);
+    }
+  }
+  if (url.host.empty()) return std::nullopt;
+  if (url.port.empty()) url.port = default_port;
+  if (url.port.size() > 5 ||
+      !std::all_of(url.port.begin(), url.port.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }) ||
+      std::stoi(url.port) == 0 || std::stoi(url.port) > 65535) {
+    return std::nullopt;
+  }
+  const auto hash = target.find('#');
+  if (hash != std::string_view::npos) target = target.substr(0, hash);
+  url.target = target.empty() ? "/" : std::string(target);
+  if (url.target.front() == '?') url.target = "/" + url.target;
+  return url;
+}
+
+namespace {
+
+// A dotted-quad IPv4 address.
+std::optional<std::array<int, 4>> parse_ipv4(std::string_view h) {
+  std::array<int, 4> parts{};
+  std::size_t i = 0;
+  for (int n = 0; n < 4; ++n) {
+    if (n > 0) {
+      if (i >= h.size() || h[i] != '.') return std::nullopt;
+      ++i;
+    }
+    std::size_t digits = 0;
+    int v = 0;
+    while (i < h.size() && std::isdigit(static_cast<unsigned char>(h[i])) && digits < 3) {
+      v = v * 10 + (h[i] - '0');
+      ++i, ++digits;
+    }
+    if (digits == 0 || v > 255) return std::nullopt;
+    parts[static_cast<std::size_t>(n)] = v;
+  }
+  if (i != h.size()) return std::nullopt;
+  return parts;
+}
+
+// An IPv6 address as eight 16-bit groups (no embedded IPv4, no zone).
+std::optional<std::array<unsigned, 8>> parse_ipv6(std::string_view h) {
+  std::vector<unsigned> head, tail;
+  bool gap = false;
+  std::vector<unsigned>* into = &head;
+  std::size_t i = 0;
+  if (h.substr(0, 2) == "::") {
+    gap = true;
+    into = &tail;
+    i = 2;
+  }
+  while (i < h.size()) {
+    std::size_t digits = 0;
+    unsigned v = 0;
+    while (i < h.size() && std::isxdigit(static_cast<unsigned char>(h[i])) && digits < 4) {
+      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(h[i])));
+      v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+      ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    into->push_back(v);
+    if (i == h.size()) break;
+    if (h[i] != ':') return std::nullopt;
+    ++i;
+    if (i < h.size() && h[i] == ':') {
+      if (gap) return std::nullopt;
+      gap = true;
+      into = &tail;
+      ++i;
+    } else if (i == h.size()) {
+      return std::nullopt;
+    }
+  }
+  const std::size_t n = head.size() + tail.size();
+  if ((gap && n > 7) || (!gap && n != 8)) return std::nullopt;
+  std::array<unsigned, 8> g{};
+  std::copy(head.begin(), head.end(), g.begin());
+  std::copy(tail.begin(), tail.end(), g.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  return g;
+}
+
+}  // namespace
+
+bool is_ip_literal(std::string_view host) {
+  return parse_ipv4(host).has_value() || parse_ipv6(host).has_value();
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (lower(host) == "localhost") return true;
+  if (const auto v4 = parse_ipv4(host)) return (*v4)[0] == 127;
+  if (const auto v6 = parse_ipv6(host)) {
+    return *v6 == std::array<unsigned, 8>{0, 0, 0, 0, 0, 0, 0, 1};
+  }
+  return false;
+}
+
+std::string check_url_allowed(const Url& url, bool loopback_only) {
+  if (loopback_only) {
+    if (!is_loopback_host(url.host)) {
+      return "this build talks to loopback servers only, not " + url.host;
+    }
+    return "";
+  }
+  if (url.scheme != "wss" && url.scheme != "https") {
+    return "refusing an unencrypted " + url.scheme + ":// address";
+  }
+  return "";
+}
+
+std::string locate_request_url(const std::string& locate_url, const std::string& client_name,
+                               const std::string& client_version) {
+  const char joiner = locate_url.find('?') == std::string::npos ? '?' : '&';
+  return locate_url + joiner + "client_name=" + client_name + "&client_version=" + client_version;
+}
+
+LocateResult parse_locate_reply(long status, std::string_view body, bool loopback_only) {
+  LocateResult out;
+  if (status == 204) {
+    out.error = "M-Lab has no test server with free capacity right now (Locate replied 204)";
+    return out;
+  }
+  if (status == 429) {
+    out.error = "too many tests from this address: M-Lab's Locate service refused (429); try again later";
+    return out;
+  }
+  if (status != 200) {
+    out.error = "the server-locating service replied with HTTP status " + std::to_string(status);
+    return out;
+  }
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    out.error = "the server-locating service sent a reply that is not JSON";
+    return out;
+  }
+  const auto results = doc.find("results");
+  if (results == doc.end() || !results->is_array()) {
+    out.error = "the server-locating service sent no server list";
+    return out;
+  }
+  for (const auto& r : *results) {
+    if (!r.is_object()) continue;
+    const auto urls = r.find("urls");
+    if (urls == r.end() || !urls->is_object()) continue;
+    Target t;
+    t.machine = string_member(r, "machine");
+    t.download_url = string_member(*urls, "wss:///ndt/v7/download");
+    t.upload_url = string_member(*urls, "wss:///ndt/v7/upload");
+    if ((t.download_url.empty() || t.upload_url.empty()) && loopback_only) {
+      t.download_url = string_member(*urls, "ws:///ndt/v7/download");
+      t.upload_url = string_member(*urls, "ws:///ndt/v7/upload");
+    }
+    if (t.download_url.empty() || t.upload_url.empty()) continue;
+    out.targets.push_back(std::move(t));
+  }
+  if (out.targets.empty()) {
+    out.error = "the server-locating service offered no usable ndt7 server";
+  }
+  return out;
+}
+
+std::optional<Measurement> parse_measurement(std::string_view json_text) {
+  const nlohmann::json doc = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  Measurement m;
+  m.origin = string_member(doc, "Origin");
+  m.test = string_member(doc, "Test");
+  if (const auto app = doc.find("AppInfo"); app != doc.end()) {
+    m.app_elapsed_us = int_member(*app, "ElapsedTime");
+    m.app_num_bytes = int_member(*app, "NumBytes");
+  }
+  if (const auto tcp = doc.find("TCPInfo"); tcp != doc.end()) {
+    m.min_rtt_us = int_member(*tcp, "MinRTT");
+    m.rtt_us = int_member(*tcp, "RTT");
+    m.bytes_acked = int_member(*tcp, "BytesAcked");
+    m.bytes_received = int_member(*tcp, "BytesReceived");
+    m.tcp_elapsed_us = int_member(*tcp, "ElapsedTime");
+  }
+  return m;
+}
+
+double bits_per_second(std::int64_t bytes, std::int64_t elapsed_us) {
+  if (bytes <= 0 || elapsed_us <= 0) return 0;
+  return 8.0 * static_cast<double>(bytes) / (static_cast<double>(elapsed_us) / 1e6);
+}
+
+}  // namespace lumora::ndt7

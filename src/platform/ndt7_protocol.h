@@ -1,0 +1,90 @@
+// The ndt7 bandwidth-test protocol without any transport: URLs, the Locate
+// reply, Measurement messages and the message-scaling rule. Pure functions,
+// shared by every transport of the client.
+// Protocol: ndt7-protocol.md (m-lab/ndt-server, v0.11).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumora::ndt7 {
+
+inline constexpr const char* SUBPROTOCOL = "net.measurementlab.ndt.v7";
+inline constexpr const char* DOWNLOAD_PATH = "/ndt/v7/download";
+inline constexpr const char* UPLOAD_PATH = "/ndt/v7/upload";
+// Binary messages start at 8 KiB and grow up to 1 MiB.
+inline constexpr std::size_t MIN_MESSAGE_BYTES = std::size_t{1} << 13;
+inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{1} << 20;
+// The largest message a peer may send us (the protocol's limit).
+inline constexpr std::size_t MAX_ACCEPTED_MESSAGE_BYTES = std::size_t{1} << 24;
+
+// The size of the next binary message: doubles `current` while it is smaller
+// than 1/16 of the bytes queued so far, never past MAX_MESSAGE_BYTES.
+std::size_t next_message_size(std::size_t current, std::uint64_t queued_bytes);
+
+struct Url {
+  std::string scheme;  // lower case: "wss", "ws", "https", "http"
+  std::string host;    // without brackets for IPv6 literals
+  std::string port;    // explicit or the scheme's default
+  std::string target;  // path and query, at least "/"
+};
+
+// Splits an absolute URL; absent when it is not one of the four schemes or
+// has no host.
+std::optional<Url> parse_url(std::string_view text);
+
+// True for "localhost", 127.0.0.0/8 and ::1.
+bool is_loopback_host(std::string_view host);
+
+// True when host is an IPv4 or IPv6 literal (no name to look up or to send
+// as TLS server name).
+bool is_ip_literal(std::string_view host);
+
+// Whether the client may talk to `url`: with loopback_only, only loopback
+// hosts (plain or secure); otherwise only wss:// and https://.
+// Returns an empty text when allowed, else the reason.
+std::string check_url_allowed(const Url& url, bool loopback_only);
+
+// One server from the Locate reply, nearest first.
+struct Target {
+  std::string machine;
+  std::string download_url;  // used exactly as returned (it carries the access token)
+  std::string upload_url;
+};
+
+struct LocateResult {
+  std::vector<Target> targets;  // empty with an error
+  std::string error;            // why no server can be used
+};
+
+// The query the client adds to the Locate URL.
+std::string locate_request_url(const std::string& locate_url, const std::string& client_name,
+                               const std::string& client_version);
+
+// Reads a Locate reply (/v2/nearest/ndt/ndt7). Takes the wss:// URLs; with
+// loopback_only also the ws:// ones when a result has no wss:// pair.
+LocateResult parse_locate_reply(long status, std::string_view body, bool loopback_only);
+
+// The figures of one Measurement message that the client uses.
+struct Measurement {
+  std::string origin;  // "server" or "client", may be empty
+  std::string test;    // "download" or "upload", may be empty
+  std::optional<std::int64_t> app_elapsed_us;
+  std::optional<std::int64_t> app_num_bytes;
+  std::optional<std::int64_t> min_rtt_us;
+  std::optional<std::int64_t> rtt_us;
+  std::optional<std::int64_t> bytes_acked;
+  std::optional<std::int64_t> bytes_received;
+  std::optional<std::int64_t> tcp_elapsed_us;
+};
+
+// Absent when the text is not a JSON object; unknown members are ignored,
+// members of the wrong type are left absent.
+std::optional<Measurement> parse_measurement(std::string_view json_text);
+
+// Bits per second from a byte count and microseconds; 0 when either is not positive.
+double bits_per_second(std::int64_t bytes, std::int64_t elapsed_us);
+
+}  // namespace lumora::ndt7

@@ -1,0 +1,17 @@
+// The program's bandwidth-test client: ndt7, found through the profile's
+// Locate service.
+#include "build_config.h"
+#include "platform/ndt7_client.h"
+#include "platform/speedtest.h"
+
+namespace lumora {
+
+SpeedTestClient make_speedtest_client(const std::string& locate_url) {
+  Ndt7ClientOptions opt;
+  opt.locate_url = locate_url;
+  opt.loopback_only = build::LOOPBACK_ONLY;
+  opt.notice = build::SPEEDTEST_NOTICE;
+  return make_ndt7_client(std::move(opt));
+}
+
+}  // namespace lumora
