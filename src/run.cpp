@@ -26,13 +26,9 @@ std::string ask(const Console& con, const std::string& prompt) {
   return con.read_line().value_or("");
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+// Answers are trimmed of all whitespace, Unicode blanks included, as the
+// name match trims them; an answer of only blanks is an empty answer.
+std::string trim(const std::string& s) { return trim_text(s); }
 
 void closing_prompt(const Console& con) {
   say(con, "");

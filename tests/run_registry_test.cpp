@@ -151,6 +151,7 @@ TEST_F(RunRegistry, ConfirmationAnswerKeepsOrReplacesTheDetectedBuilding) {
   const std::pair<const char*, const char*> answers[] = {
       {"", "Main Library"},
       {" \t ", "Main Library"},
+      {"\u00A0\u3000", "Main Library"},  // Unicode blanks are whitespace too
       {"  hutch ", "Hutchins Library"},
       {"OLD MAIN", "Old Main"},
   };
