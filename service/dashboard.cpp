@@ -1,0 +1,494 @@
+// The campus dashboard: login, sessions, static files and the statistics API.
+#include "dashboard.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <istream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+
+#include "stats.h"
+
+namespace lumora::service {
+
+// Files of service/web/, compiled in by dashboard_web.cmake.
+struct DashboardAsset {
+  const char* name;
+  const unsigned char* data;
+  std::size_t size;
+};
+extern const DashboardAsset DASHBOARD_ASSETS[];
+extern const std::size_t DASHBOARD_ASSET_COUNT;
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view ROOT = "/dashboard";
+constexpr std::string_view COOKIE_NAME = "lumora_dashboard";
+constexpr std::size_t MAX_SESSIONS = 1000;
+constexpr const char* HASH_SCHEME = "pbkdf2-sha256";
+
+struct CachedResult {
+  std::string body;
+  std::int64_t at_ms = 0;
+  std::string version;
+};
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s.push_back(digits[p[i] >> 4]);
+    s.push_back(digits[p[i] & 15]);
+  }
+  return s;
+}
+
+std::optional<std::vector<unsigned char>> unhex(std::string_view s) {
+  if (s.size() % 2) return std::nullopt;
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+    if (ec != std::errc{} || end != s.data() + i + 2) return std::nullopt;
+    out.push_back(static_cast<unsigned char>(v));
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return hex(d, sizeof d);
+}
+
+std::vector<unsigned char> pbkdf2(const std::string& password, const std::vector<unsigned char>& salt,
+                                  int iterations, std::size_t len) {
+  std::vector<unsigned char> out(len);
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                    static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                    static_cast<int>(len), out.data());
+  return out;
+}
+
+struct ParsedHash {
+  int iterations = 0;
+  std::vector<unsigned char> salt, hash;
+};
+
+std::optional<ParsedHash> parse_hash(std::string_view line) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i)
+    if (i == line.size() || line[i] == '$') {
+      parts.push_back(line.substr(start, i - start));
+      start = i + 1;
+    }
+  if (parts.size() != 4 || parts[0] != HASH_SCHEME) return std::nullopt;
+  ParsedHash h;
+  auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), h.iterations);
+  if (ec != std::errc{} || end != parts[1].data() + parts[1].size() || h.iterations < 1)
+    return std::nullopt;
+  auto salt = unhex(parts[2]);
+  auto hash = unhex(parts[3]);
+  if (!salt || !hash || salt->size() < 8 || hash->size() < 16) return std::nullopt;
+  h.salt = std::move(*salt);
+  h.hash = std::move(*hash);
+  return h;
+}
+
+// application/x-www-form-urlencoded and query strings.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') out.push_back(' ');
+    else if (s[i] == '%' && i + 2 < s.size()) {
+      unsigned v = 0;
+      auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      if (ec == std::errc{} && end == s.data() + i + 3) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+      } else {
+        out.push_back('%');
+      }
+    } else out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> form_fields(std::string_view s) {
+  std::map<std::string, std::string> out;
+  while (!s.empty()) {
+    const auto amp = s.find('&');
+    const std::string_view pair = s.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos)
+      out.emplace(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+    else if (!pair.empty())
+      out.emplace(form_decode(pair), "");
+    if (amp == std::string_view::npos) break;
+    s.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
+      return std::string(part.substr(name.size() + 1));
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+const char* content_type_of(std::string_view name) {
+  auto ends = [&](std::string_view ext) {
+    return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+const DashboardAsset* find_asset(std::string_view name) {
+  for (std::size_t i = 0; i < DASHBOARD_ASSET_COUNT; ++i)
+    if (name == DASHBOARD_ASSETS[i].name) return &DASHBOARD_ASSETS[i];
+  return nullptr;
+}
+
+void security_headers(DashboardReply& r) {
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.headers.emplace_back("Content-Security-Policy",
+                         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                         "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+                         "base-uri 'none'");
+}
+
+DashboardReply json_reply(int status, const json& body) {
+  DashboardReply r{status, "application/json", {}, body.dump(-1, ' ', false, json::error_handler_t::replace)};
+  security_headers(r);
+  return r;
+}
+
+DashboardReply error_reply(int status, const std::string& message) {
+  return json_reply(status, {{"status", "error"}, {"message", message}});
+}
+
+DashboardReply redirect(const std::string& to, int status = 303) {
+  DashboardReply r{status, "text/plain; charset=utf-8", {{"Location", to}}, "see " + to + "\n"};
+  security_headers(r);
+  return r;
+}
+
+DashboardReply asset_reply(std::string_view name) {
+  const DashboardAsset* a = find_asset(name);
+  if (!a) return error_reply(404, "path: no such dashboard file");
+  DashboardReply r{200, content_type_of(name), {},
+                   std::string(reinterpret_cast<const char*>(a->data), a->size)};
+  security_headers(r);
+  return r;
+}
+
+}  // namespace
+
+struct Dashboard {
+  DashboardOptions opt;
+  ParsedHash password;
+  StatsDbPtr stats;
+  std::mutex m;
+  std::map<std::string, std::int64_t> sessions;  // SHA-256 of token -> expiry (ms)
+  std::map<std::string, CachedResult> cache;
+  std::unique_ptr<boost::asio::thread_pool> pool;
+};
+
+namespace {
+
+std::string new_session(Dashboard& d, std::int64_t now_ms) {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return {};
+  const std::string token = hex(raw, sizeof raw);
+  std::lock_guard lock(d.m);
+  std::erase_if(d.sessions, [&](const auto& s) { return s.second <= now_ms; });
+  if (d.sessions.size() >= MAX_SESSIONS) {
+    auto oldest = std::min_element(d.sessions.begin(), d.sessions.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    d.sessions.erase(oldest);
+  }
+  d.sessions[sha256_hex(token)] =
+      now_ms + std::chrono::duration_cast<std::chrono::milliseconds>(d.opt.session_lifetime).count();
+  return token;
+}
+
+bool has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
+  const std::string token = cookie_value(req.cookie, COOKIE_NAME);
+  if (token.size() != 64) return false;
+  std::lock_guard lock(d.m);
+  const auto it = d.sessions.find(sha256_hex(token));
+  if (it == d.sessions.end()) return false;
+  if (it->second <= now_ms) {
+    d.sessions.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void end_session(Dashboard& d, const DashboardRequest& req) {
+  const std::string token = cookie_value(req.cookie, COOKIE_NAME);
+  std::lock_guard lock(d.m);
+  d.sessions.erase(sha256_hex(token));
+}
+
+std::string session_cookie(const std::string& token, std::chrono::seconds max_age) {
+  return std::string(COOKIE_NAME) + "=" + token + "; Path=" + std::string(ROOT) +
+         "; Max-Age=" + std::to_string(max_age.count()) + "; HttpOnly; Secure; SameSite=Strict";
+}
+
+bool verify_password_parsed(Dashboard& d, const std::string& password) {
+  const auto got = pbkdf2(password, d.password.salt, d.password.iterations, d.password.hash.size());
+  return CRYPTO_memcmp(got.data(), d.password.hash.data(), got.size()) == 0;
+}
+
+DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
+  if (req.content_type.rfind("application/x-www-form-urlencoded", 0) != 0)
+    return error_reply(415, "Content-Type: must be application/x-www-form-urlencoded");
+  const auto fields = form_fields(req.body);
+  const auto it = fields.find("password");
+  if (it == fields.end() || !verify_password_parsed(d, it->second))
+    return redirect(std::string(ROOT) + "/login?failed=1");
+  const std::string token = new_session(d, now_ms);
+  if (token.empty()) return error_reply(500, "session: no random bytes available");
+  DashboardReply r = redirect(std::string(ROOT) + "/");
+  r.headers.emplace_back("Set-Cookie", session_cookie(token, d.opt.session_lifetime));
+  return r;
+}
+
+// Computes (or reuses) one statistic; the key names the query and its inputs.
+DashboardReply cached_stats(Dashboard& d, const std::string& key, std::int64_t now_ms,
+                            const std::function<StatsResult()>& compute) {
+  const std::int64_t ttl = d.opt.cache_for.count();
+  auto hit = [](const std::string& body) {
+    DashboardReply r{200, "application/json", {}, body};
+    security_headers(r);
+    return r;
+  };
+  std::string version;
+  if (ttl > 0) {
+    std::optional<CachedResult> have;
+    {
+      std::lock_guard lock(d.m);
+      if (auto it = d.cache.find(key); it != d.cache.end()) have = it->second;
+    }
+    const std::int64_t age = have ? now_ms - have->at_ms : -1;
+    if (have && age >= 0 && age < ttl) return hit(have->body);
+    version = stats_version(*d.stats);
+    if (have && !version.empty() && version == have->version && age >= 0 && age < 10 * ttl)
+      return hit(have->body);
+  }
+  StatsResult res = compute();
+  if (!res.error.empty()) {
+    std::fprintf(stderr, "dashboard statistics error: %s\n", res.error.c_str());
+    return error_reply(503, "store: the database is unavailable; retry shortly");
+  }
+  if (res.body.is_null()) return error_reply(404, "name: no such building");
+  res.body["generated_at"] = now_ms;
+  DashboardReply r = json_reply(200, res.body);
+  if (ttl > 0) {
+    std::lock_guard lock(d.m);
+    if (d.cache.size() > 2000) d.cache.clear();
+    d.cache[key] = {r.body, now_ms, version};
+  }
+  return r;
+}
+
+std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::string_view query,
+                                  std::int64_t now_ms) {
+  const auto fields = form_fields(query);
+  auto field = [&](const char* k, const char* fallback) {
+    auto it = fields.find(k);
+    return it == fields.end() ? std::string(fallback) : it->second;
+  };
+  const std::string range = field("range", "7d");
+  const auto length = range_length_ms(range);
+  if (!length) return error_reply(400, "range: must be 24h, 7d, 30d or all; received \"" + range + "\"");
+  const std::string tz = field("tz", "0");
+  int tz_minutes = 0;
+  auto [end, ec] = std::from_chars(tz.data(), tz.data() + tz.size(), tz_minutes);
+  if (ec != std::errc{} || end != tz.data() + tz.size() || tz_minutes < -840 || tz_minutes > 840)
+    return error_reply(400, "tz: must be minutes east of UTC within -840..840; received \"" + tz + "\"");
+  StatsQuery q{*length ? now_ms - *length : 0, tz_minutes};
+  const std::string key_tail = "|" + range + "|" + tz;
+  if (endpoint == "buildings")
+    return cached_stats(d, "buildings" + key_tail, now_ms, [&] { return stats_buildings(*d.stats, q); });
+  if (endpoint == "campus")
+    return cached_stats(d, "campus" + key_tail, now_ms, [&] { return stats_campus(*d.stats, q); });
+  if (endpoint == "building") {
+    const std::string name = field("name", "");
+    if (name.empty()) return error_reply(400, "name: a building name is required");
+    if (name.size() > 200) return error_reply(400, "name: must be at most 200 bytes");
+    return cached_stats(d, "building|" + name + key_tail, now_ms,
+                        [&] { return stats_building(*d.stats, name, q); });
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_dashboard_path(std::string_view path) {
+  return path.substr(0, ROOT.size()) == ROOT && (path.size() == ROOT.size() || path[ROOT.size()] == '/');
+}
+
+std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequest& req,
+                                               std::int64_t now_ms) {
+  const std::string_view target = req.target;
+  const auto qmark = target.find('?');
+  const std::string_view path = target.substr(0, qmark);
+  const std::string_view query = qmark == std::string_view::npos ? "" : target.substr(qmark + 1);
+  if (!is_dashboard_path(path)) return std::nullopt;
+  const std::string_view rest = path.substr(ROOT.size());
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  auto allow = [](const char* methods) {
+    DashboardReply r = error_reply(405, std::string("method: must be ") + methods);
+    r.headers.emplace_back("Allow", methods);
+    return r;
+  };
+
+  if (rest.empty()) return redirect(std::string(ROOT) + "/", 301);
+  if (rest == "/login") {
+    if (req.method == "POST") return login(d, req, now_ms);
+    if (!get) return allow("GET, POST");
+    return asset_reply("login.html");
+  }
+  if (rest == "/logout") {
+    if (req.method != "POST") return allow("POST");
+    end_session(d, req);
+    DashboardReply r = redirect(std::string(ROOT) + "/login");
+    r.headers.emplace_back("Set-Cookie", session_cookie("", std::chrono::seconds(0)));
+    return r;
+  }
+  constexpr std::string_view STATIC = "/static/";
+  if (rest.substr(0, STATIC.size()) == STATIC) {
+    if (!get) return allow("GET");
+    const std::string_view name = rest.substr(STATIC.size());
+    if (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos ||
+        name.find(".html") != std::string_view::npos)
+      return error_reply(404, "path: no such dashboard file");
+    return asset_reply(name);
+  }
+  const bool authed = has_session(d, req, now_ms);
+  if (rest == "/") {
+    if (!get) return allow("GET");
+    if (!authed) return redirect(std::string(ROOT) + "/login");
+    return asset_reply("index.html");
+  }
+  constexpr std::string_view API = "/api/";
+  if (rest.substr(0, API.size()) == API) {
+    if (!authed) {
+      DashboardReply r = error_reply(401, "login: the dashboard needs a login");
+      return r;
+    }
+    if (!get) return allow("GET");
+    if (auto r = api(d, rest.substr(API.size()), query, now_ms)) return r;
+  }
+  return error_reply(404, "path: no such dashboard page");
+}
+
+void dashboard_handle_async(Dashboard& d, DashboardRequest req,
+                            std::function<void(DashboardReply)> done) {
+  boost::asio::post(*d.pool, [&d, req = std::move(req), done = std::move(done)] {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    DashboardReply r;
+    try {
+      auto out = dashboard_handle(d, req, now);
+      r = out ? std::move(*out) : error_reply(404, "path: no such dashboard page");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "dashboard error: %s\n", e.what());
+      r = error_reply(500, "dashboard: internal error");
+    }
+    done(std::move(r));
+  });
+}
+
+std::variant<DashboardPtr, std::string> open_dashboard(const std::string& database_url,
+                                                       const std::string& password_file,
+                                                       const DashboardOptions& opt) {
+  std::ifstream f(password_file);
+  if (!f) return "cannot read the dashboard password file " + password_file;
+  std::string line;
+  while (std::getline(f, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) break;
+  }
+  auto parsed = parse_hash(line);
+  if (!parsed)
+    return "the dashboard password file " + password_file +
+           " must hold one line made by lumora-server --hash-password";
+  auto stats = open_stats(database_url);
+  if (auto* e = std::get_if<std::string>(&stats)) return "dashboard statistics: " + *e;
+  DashboardPtr d(new Dashboard);
+  d->opt = opt;
+  d->password = std::move(*parsed);
+  d->stats = std::move(std::get<StatsDbPtr>(stats));
+  d->pool = std::make_unique<boost::asio::thread_pool>(std::max(1u, opt.threads));
+  return d;
+}
+
+void close_dashboard(Dashboard* d) {
+  if (!d) return;
+  if (d->pool) d->pool->join();
+  delete d;
+}
+
+std::string hash_password(const std::string& password, int iterations) {
+  std::vector<unsigned char> salt(16);
+  RAND_bytes(salt.data(), static_cast<int>(salt.size()));
+  const auto h = pbkdf2(password, salt, iterations, 32);
+  return std::string(HASH_SCHEME) + "$" + std::to_string(iterations) + "$" +
+         hex(salt.data(), salt.size()) + "$" + hex(h.data(), h.size());
+}
+
+bool verify_password(const std::string& stored, const std::string& password) {
+  auto parsed = parse_hash(stored);
+  if (!parsed) return false;
+  const auto got = pbkdf2(password, parsed->salt, parsed->iterations, parsed->hash.size());
+  return CRYPTO_memcmp(got.data(), parsed->hash.data(), got.size()) == 0;
+}
+
+int hash_password_command(std::istream& in, std::ostream& out, std::ostream& err) {
+  std::string password;
+  if (!std::getline(in, password)) {
+    err << "lumora-server: --hash-password reads the password as one line on standard input\n";
+    return 2;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.size() < 12) {
+    err << "lumora-server: the dashboard password must be at least 12 characters\n";
+    return 2;
+  }
+  out << hash_password(password) << "\n";
+  return 0;
+}
+
+}  // namespace lumora::service

@@ -1,0 +1,92 @@
+// The campus dashboard under /dashboard: static pages (embedded at build
+// time from service/web/) and a read-only JSON statistics API, for campus IT
+// only. Login: a password checked against a PBKDF2-HMAC-SHA256 hash read from
+// a file at start; a successful login sets a session cookie (random token,
+// HttpOnly, Secure, SameSite=Strict, expiry). The client endpoints of the
+// collection service are not affected.
+//
+// Paths:
+//   GET  /dashboard/                  the page (login required)
+//   GET  /dashboard/login             the login form
+//   POST /dashboard/login             password=...  (form encoded)
+//   POST /dashboard/logout
+//   GET  /dashboard/static/NAME       style sheets and scripts (no data)
+//   GET  /dashboard/api/buildings?range=24h|7d|30d|all&tz=MINUTES
+//   GET  /dashboard/api/building?name=NAME&range=...&tz=...
+//   GET  /dashboard/api/campus?range=...&tz=...
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lumora::service {
+
+struct DashboardOptions {
+  std::chrono::seconds session_lifetime{8 * 3600};
+  // A computed statistic is reused for this long, and while the data has not
+  // changed for up to ten times as long. 0 computes every request afresh.
+  std::chrono::milliseconds cache_for{30000};
+  unsigned threads = 2;                 // workers that run the queries
+};
+
+struct DashboardRequest {
+  std::string method;                   // "GET", "POST", ...
+  std::string target;                   // path and query
+  std::string cookie;                   // Cookie header
+  std::string content_type;
+  std::string body;
+};
+
+struct DashboardReply {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+  std::string body;
+};
+
+struct Dashboard;
+void close_dashboard(Dashboard* d);
+struct DashboardCloser {
+  void operator()(Dashboard* d) const { close_dashboard(d); }
+};
+using DashboardPtr = std::unique_ptr<Dashboard, DashboardCloser>;
+
+// Reads the password hash from `password_file` and opens read-only
+// statistics connections to `database_url`.
+std::variant<DashboardPtr, std::string> open_dashboard(const std::string& database_url,
+                                                       const std::string& password_file,
+                                                       const DashboardOptions& opt = {});
+
+// True for /dashboard and everything under it.
+bool is_dashboard_path(std::string_view path);
+
+// Answers one request on the calling thread; nullopt when the path is not
+// the dashboard's. now_ms is UTC milliseconds since the epoch.
+std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequest& req,
+                                               std::int64_t now_ms);
+
+// The same on the dashboard's own worker threads, so slow statistics never
+// hold up the service's I/O threads; `done` runs on a worker.
+void dashboard_handle_async(Dashboard& d, DashboardRequest req,
+                            std::function<void(DashboardReply)> done);
+
+// "pbkdf2-sha256$ITERATIONS$SALT_HEX$HASH_HEX" for `password`, random salt.
+std::string hash_password(const std::string& password, int iterations = 600000);
+
+// Checks `password` against a line made by hash_password; false for a
+// malformed line.
+bool verify_password(const std::string& stored, const std::string& password);
+
+// `lumora-server --hash-password`: reads the password (one line) from `in`,
+// writes the hash line to `out`. Returns the exit status.
+int hash_password_command(std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace lumora::service

@@ -1,0 +1,529 @@
+// Dashboard statistics as SQL over the collection, on SQLite and PostgreSQL.
+// The queries are written once; the dialects differ only in the percentile
+// expression, the parameter marker and how a connection is opened.
+#include "stats.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "buildings_data.h"
+
+namespace lumora::service {
+namespace {
+
+using nlohmann::json;
+using Param = std::variant<std::int64_t, std::string>;
+using Row = std::vector<json>;
+
+enum class Dialect { sqlite, pg };
+
+struct Rows {
+  std::vector<Row> rows;
+  std::string error;
+};
+
+struct Conn {
+  sqlite3* lite = nullptr;
+  PGconn* pg = nullptr;
+};
+
+constexpr std::int64_t DAY_MS = 86400000;
+
+// ---- percentile --------------------------------------------------------
+
+// Linear interpolation between the ranks around p*(n-1); reorders `v`.
+double percentile_of(std::vector<double>& v, double p) {
+  const double pos = p * static_cast<double>(v.size() - 1);
+  const double lo_pos = std::floor(pos);
+  const auto lo = static_cast<std::size_t>(lo_pos);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
+  const double first = v[lo];
+  if (lo + 1 >= v.size() || pos == lo_pos) return first;
+  const double second = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
+  return first + (second - first) * (pos - lo_pos);
+}
+
+struct PercentileState {
+  std::vector<double>* values;
+  double p;
+};
+
+void percentile_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* st = static_cast<PercentileState*>(sqlite3_aggregate_context(ctx, sizeof(PercentileState)));
+  if (!st) return sqlite3_result_error_nomem(ctx);
+  if (!st->values) {
+    st->p = sqlite3_value_double(argv[1]);
+    if (!(st->p >= 0.0 && st->p <= 1.0))
+      return sqlite3_result_error(ctx, "lumora_percentile: fraction must be within 0..1", -1);
+    st->values = new std::vector<double>;
+  }
+  if (sqlite3_value_type(argv[0]) != SQLITE_NULL) st->values->push_back(sqlite3_value_double(argv[0]));
+}
+
+void percentile_final(sqlite3_context* ctx) {
+  auto* st = static_cast<PercentileState*>(sqlite3_aggregate_context(ctx, 0));
+  if (!st || !st->values) return sqlite3_result_null(ctx);
+  std::unique_ptr<std::vector<double>> values(st->values);
+  st->values = nullptr;
+  if (values->empty()) return sqlite3_result_null(ctx);
+  sqlite3_result_double(ctx, percentile_of(*values, st->p));
+}
+
+// SQL text of the p-th percentile of `expr` in an aggregate query.
+std::string pct(Dialect d, const std::string& expr, const char* p) {
+  if (d == Dialect::sqlite) return "lumora_percentile(" + expr + ", " + p + ")";
+  return std::string("percentile_cont(") + p + ") WITHIN GROUP (ORDER BY " + expr + ")";
+}
+
+// Time filter on parameter 1. Over all time the index on received_at would
+// only add a lookup per row, so the unary plus keeps the planner off it.
+std::string since(const StatsQuery& q) {
+  return q.since_ms > 0 ? "received_at >= ?1" : "+received_at >= ?1";
+}
+
+// ?N markers become $N for PostgreSQL.
+std::string dialect_sql(Dialect d, std::string sql) {
+  if (d == Dialect::pg) std::replace(sql.begin(), sql.end(), '?', '$');
+  return sql;
+}
+
+}  // namespace
+
+struct StatsDb {
+  Dialect dialect = Dialect::sqlite;
+  std::string target;  // SQLite path or libpq URI
+  std::mutex m;
+  std::vector<Conn> idle;
+};
+
+namespace {
+
+void close_conn(Conn& c) {
+  if (c.lite) sqlite3_close(c.lite);
+  if (c.pg) PQfinish(c.pg);
+  c = {};
+}
+
+std::string open_conn(StatsDb& db, Conn& c) {
+  if (db.dialect == Dialect::sqlite) {
+    if (sqlite3_open_v2(db.target.c_str(), &c.lite, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      std::string err = "cannot open SQLite database " + db.target + ": " +
+                        (c.lite ? sqlite3_errmsg(c.lite) : "out of memory");
+      close_conn(c);
+      return err;
+    }
+    sqlite3_busy_timeout(c.lite, 5000);
+    sqlite3_exec(c.lite, "PRAGMA query_only=1; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536",
+                 nullptr, nullptr, nullptr);
+    if (sqlite3_create_function_v2(c.lite, "lumora_percentile", 2,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
+                                   percentile_step, percentile_final, nullptr) != SQLITE_OK) {
+      std::string err = std::string("SQLite percentile function: ") + sqlite3_errmsg(c.lite);
+      close_conn(c);
+      return err;
+    }
+    return {};
+  }
+  c.pg = PQconnectdb(db.target.c_str());
+  if (PQstatus(c.pg) != CONNECTION_OK) {
+    std::string err = std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(c.pg);
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    close_conn(c);
+    return err;
+  }
+  PGresult* r = PQexec(c.pg, "SET default_transaction_read_only = on; SET statement_timeout = 60000");
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  if (!ok) {
+    std::string err = std::string("PostgreSQL session settings: ") + PQerrorMessage(c.pg);
+    close_conn(c);
+    return err;
+  }
+  return {};
+}
+
+Rows run_sqlite(sqlite3* db, const std::string& sql, const std::vector<Param>& params) {
+  Rows out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    out.error = std::string("SQLite prepare: ") + sqlite3_errmsg(db);
+    return out;
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int idx = static_cast<int>(i + 1);
+    if (const auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(st, idx, *n);
+    else {
+      const auto& s = std::get<std::string>(params[i]);
+      sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+  }
+  const int cols = sqlite3_column_count(st);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    Row row;
+    row.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER: row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(st, c))); break;
+        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(st, c)); break;
+        case SQLITE_NULL: row.emplace_back(nullptr); break;
+        default: row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, c)));
+      }
+    }
+    out.rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) {
+    out.error = std::string("SQLite query: ") + sqlite3_errmsg(db);
+    out.rows.clear();
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+Rows run_pg(PGconn* db, const std::string& sql, const std::vector<Param>& params) {
+  Rows out;
+  std::vector<std::string> text;
+  for (const auto& p : params)
+    text.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
+                                                           : std::get<std::string>(p));
+  std::vector<const char*> values;
+  for (const auto& t : text) values.push_back(t.c_str());
+  PGresult* r = PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    out.error = std::string("PostgreSQL query: ") + PQresultErrorMessage(r);
+    while (!out.error.empty() && out.error.back() == '\n') out.error.pop_back();
+    PQclear(r);
+    return out;
+  }
+  const int rows = PQntuples(r), cols = PQnfields(r);
+  for (int i = 0; i < rows; ++i) {
+    Row row;
+    for (int c = 0; c < cols; ++c) {
+      if (PQgetisnull(r, i, c)) {
+        row.emplace_back(nullptr);
+        continue;
+      }
+      const char* v = PQgetvalue(r, i, c);
+      switch (PQftype(r, c)) {
+        case 20: case 21: case 23:  // int8, int2, int4
+          row.emplace_back(static_cast<std::int64_t>(std::stoll(v)));
+          break;
+        case 700: case 701: case 1700:  // float4, float8, numeric
+          row.emplace_back(std::strtod(v, nullptr));
+          break;
+        default: row.emplace_back(v);
+      }
+    }
+    out.rows.push_back(std::move(row));
+  }
+  PQclear(r);
+  return out;
+}
+
+// Runs several queries on one pooled connection, in order; stops at the first
+// error. The SQL uses ?N markers.
+std::vector<Rows> run(StatsDb& db, const std::vector<std::pair<std::string, std::vector<Param>>>& queries) {
+  Conn c;
+  {
+    std::lock_guard lock(db.m);
+    if (!db.idle.empty()) {
+      c = db.idle.back();
+      db.idle.pop_back();
+    }
+  }
+  std::vector<Rows> out;
+  if (!c.lite && !c.pg) {
+    if (auto err = open_conn(db, c); !err.empty()) {
+      out.push_back({{}, err});
+      return out;
+    }
+  }
+  bool healthy = true;
+  for (const auto& [sql, params] : queries) {
+    const std::string text = dialect_sql(db.dialect, sql);
+    out.push_back(db.dialect == Dialect::sqlite ? run_sqlite(c.lite, text, params)
+                                                : run_pg(c.pg, text, params));
+    if (!out.back().error.empty()) {
+      healthy = db.dialect == Dialect::sqlite || PQstatus(c.pg) == CONNECTION_OK;
+      break;
+    }
+  }
+  if (healthy) {
+    std::lock_guard lock(db.m);
+    db.idle.push_back(c);
+  } else {
+    close_conn(c);
+  }
+  return out;
+}
+
+std::string first_error(const std::vector<Rows>& r) {
+  for (const auto& x : r)
+    if (!x.error.empty()) return x.error;
+  return {};
+}
+
+// Summary columns shared by the building table and one building's header.
+std::string summary_sql(Dialect d, const StatsQuery& q, bool one) {
+  return "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
+         ", " + pct(d, "download", "0.5") + ", " + pct(d, "upload", "0.5") + ", " +
+         pct(d, "latency", "0.5") +
+         ", AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), MAX(received_at) "
+         "FROM measurements WHERE " + since(q) + (one ? " AND location = ?2" : "") +
+         " GROUP BY location";
+}
+
+std::string standards_sql(const StatsQuery& q, bool one) {
+  return "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM measurements "
+         "WHERE " + since(q) + (one ? " AND location = ?2" : "") +
+         " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
+}
+
+json summary_row(const std::string& name, bool listed, const Row* r, const json& standards) {
+  json j = {{"name", name}, {"listed", listed}};
+  if (!r) {
+    j.update({{"runs", 0}, {"median_score", nullptr}, {"p10_score", nullptr},
+              {"median_download", nullptr}, {"median_upload", nullptr},
+              {"median_latency", nullptr}, {"poor_share", nullptr},
+              {"standards", json::array()}, {"last_run", nullptr}});
+    return j;
+  }
+  const Row& x = *r;
+  j.update({{"runs", x[1]}, {"median_score", x[2]}, {"p10_score", x[3]},
+            {"median_download", x[4]}, {"median_upload", x[5]}, {"median_latency", x[6]},
+            {"poor_share", x[7]}, {"standards", standards.is_null() ? json::array() : standards},
+            {"last_run", x[8]}});
+  return j;
+}
+
+// location -> [{"standard","runs"}], at most three, most common first.
+std::map<std::string, json> standards_by_location(const Rows& rows) {
+  std::map<std::string, json> out;
+  for (const auto& r : rows.rows) {
+    json& list = out[r[0].get<std::string>()];
+    if (list.is_null()) list = json::array();
+    if (list.size() < 3) list.push_back({{"standard", r[1]}, {"runs", r[2]}});
+  }
+  return out;
+}
+
+bool is_campus_building(const std::string& name) {
+  return std::find(CAMPUS_BUILDINGS.begin(), CAMPUS_BUILDINGS.end(), name) != CAMPUS_BUILDINGS.end();
+}
+
+}  // namespace
+
+void close_stats(StatsDb* db) {
+  if (!db) return;
+  for (auto& c : db->idle) close_conn(c);
+  delete db;
+}
+
+std::variant<StatsDbPtr, std::string> open_stats(const std::string& url) {
+  StatsDbPtr db(new StatsDb);
+  if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
+    db->dialect = Dialect::pg;
+    db->target = url;
+  } else {
+    db->target = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+  }
+  // One connection up front proves the URL and the schema.
+  auto probe = run(*db, {{"SELECT COUNT(*) FROM registry WHERE bssid = ?1", {std::string("-")}}});
+  if (auto err = first_error(probe); !err.empty()) return err;
+  return db;
+}
+
+std::optional<std::int64_t> range_length_ms(std::string_view name) {
+  if (name == "24h") return DAY_MS;
+  if (name == "7d") return 7 * DAY_MS;
+  if (name == "30d") return 30 * DAY_MS;
+  if (name == "all") return 0;
+  return std::nullopt;
+}
+
+const char* grade_of(double score) {
+  if (score >= 90) return "A+";
+  if (score >= 80) return "A";
+  if (score >= 70) return "B";
+  if (score >= 60) return "C";
+  if (score >= 45) return "D";
+  return "F";
+}
+
+std::string day_text(std::int64_t day) {
+  // Civil date from a day count (proleptic Gregorian calendar).
+  const std::int64_t z = day + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d));
+  return buf;
+}
+
+StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
+  const Dialect d = db.dialect;
+  auto r = run(db, {{summary_sql(d, q, false), {q.since_ms}}, {standards_sql(q, false), {q.since_ms}}});
+  if (auto err = first_error(r); !err.empty()) return {nullptr, err};
+  std::map<std::string, const Row*> by_name;
+  for (const auto& row : r[0].rows) by_name[row[0].get<std::string>()] = &row;
+  auto standards = standards_by_location(r[1]);
+  json list = json::array();
+  for (const auto& b : CAMPUS_BUILDINGS) {
+    auto it = by_name.find(b);
+    list.push_back(summary_row(b, true, it == by_name.end() ? nullptr : it->second, standards[b]));
+    if (it != by_name.end()) by_name.erase(it);
+  }
+  for (const auto& [name, row] : by_name) list.push_back(summary_row(name, false, row, standards[name]));
+  return {{{"buildings", std::move(list)}}, {}};
+}
+
+StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
+  const Dialect d = db.dialect;
+  const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
+  const std::string local = "(received_at + ?2)";
+  const std::string where = " FROM measurements WHERE location = ?3 AND " + since(q);
+  const std::vector<Param> p3 = {q.since_ms, tz_ms, name};
+  const std::vector<Param> p2 = {q.since_ms, name};
+  const std::string in_aps =
+      " IN (SELECT bssid FROM measurements WHERE location = ?2 AND " + since(q) + ")";
+  auto r = run(db, {
+      {summary_sql(d, q, true), p2},
+      {standards_sql(q, true), p2},
+      {"SELECT " + local + " / 86400000, COUNT(*), " + pct(d, "score", "0.1") + ", " +
+           pct(d, "score", "0.25") + ", " + pct(d, "score", "0.5") + ", " +
+           pct(d, "score", "0.75") + ", " + pct(d, "score", "0.9") + where +
+           " GROUP BY 1 ORDER BY 1",
+       p3},
+      {"SELECT (" + local + " / 86400000 + 4) % 7, (" + local + " % 86400000) / 3600000, COUNT(*), " +
+           pct(d, "score", "0.5") + where + " GROUP BY 1, 2 ORDER BY 1, 2",
+       p3},
+      {"SELECT CASE WHEN score >= 90 THEN 'A+' WHEN score >= 80 THEN 'A' WHEN score >= 70 THEN 'B' "
+       "WHEN score >= 60 THEN 'C' WHEN score >= 45 THEN 'D' ELSE 'F' END, COUNT(*) "
+       "FROM measurements WHERE location = ?2 AND " + since(q) + " GROUP BY 1",
+       p2},
+      {"SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") +
+           ", MAX(received_at) FROM measurements WHERE location = ?2 AND bssid IS NOT NULL AND " +
+           since(q) + " GROUP BY bssid ORDER BY 3, 1",
+       p2},
+      {"SELECT bssid, building, confirmed_at FROM registry WHERE bssid" + in_aps, p2},
+      {"SELECT bssid, building, COUNT(*) FROM votes WHERE bssid" + in_aps +
+           " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
+       p2},
+  });
+  if (auto err = first_error(r); !err.empty()) return {nullptr, err};
+  const bool listed = is_campus_building(name);
+  if (!listed && r[0].rows.empty()) return {nullptr, {}};
+
+  json out;
+  auto standards = standards_by_location(r[1]);
+  out["summary"] = summary_row(name, listed, r[0].rows.empty() ? nullptr : &r[0].rows[0], standards[name]);
+  json daily = json::array();
+  for (const auto& x : r[2].rows)
+    daily.push_back({{"day", day_text(x[0].get<std::int64_t>())}, {"runs", x[1]}, {"p10", x[2]},
+                     {"p25", x[3]}, {"median", x[4]}, {"p75", x[5]}, {"p90", x[6]}});
+  out["daily"] = std::move(daily);
+  json heat = json::array();
+  for (const auto& x : r[3].rows)
+    heat.push_back({{"dow", x[0]}, {"hour", x[1]}, {"runs", x[2]}, {"median", x[3]}});
+  out["heatmap"] = std::move(heat);
+  json grades = json::object();
+  for (const char* g : {"A+", "A", "B", "C", "D", "F"}) grades[g] = 0;
+  for (const auto& x : r[4].rows) grades[x[0].get<std::string>()] = x[1];
+  out["grades"] = std::move(grades);
+  std::map<std::string, const Row*> reg;
+  for (const auto& x : r[6].rows) reg[x[0].get<std::string>()] = &x;
+  std::map<std::string, json> votes;
+  for (const auto& x : r[7].rows) {
+    json& v = votes[x[0].get<std::string>()];
+    if (v.is_null()) v = json::array();
+    v.push_back({{"building", x[1]}, {"votes", x[2]}});
+  }
+  json aps = json::array();
+  for (const auto& x : r[5].rows) {
+    const std::string bssid = x[0].get<std::string>();
+    const auto it = reg.find(bssid);
+    json& v = votes[bssid];
+    aps.push_back({{"bssid", bssid}, {"runs", x[1]}, {"median_score", x[2]}, {"last_run", x[3]},
+                   {"registry_building", it == reg.end() ? json(nullptr) : (*it->second)[1]},
+                   {"confirmed_at", it == reg.end() ? json(nullptr) : (*it->second)[2]},
+                   {"votes", v.is_null() ? json::array() : v}});
+  }
+  out["access_points"] = std::move(aps);
+  return {std::move(out), {}};
+}
+
+StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
+  const Dialect d = db.dialect;
+  const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
+  // The hardware-relative score; where the adapter was not recognised there
+  // is no ceiling to relate to and it equals the absolute score.
+  const std::string rel = "COALESCE(score_adjusted, score)";
+  const std::string shares = "AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), AVG(CASE WHEN " +
+                             rel + " < 60 THEN 1.0 ELSE 0.0 END)";
+  const std::string where = " FROM measurements WHERE " + since(q);
+  auto r = run(db, {
+      {"SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares + where,
+       {q.since_ms}},
+      {"SELECT (received_at + ?2) / 86400000, COUNT(*), " + pct(d, "score", "0.5") + ", " +
+           pct(d, rel, "0.5") + where + " GROUP BY 1 ORDER BY 1",
+       {q.since_ms, tz_ms}},
+      {"SELECT COALESCE(device_wifi_standard, 'unknown'), COUNT(*), " + pct(d, "score", "0.5") +
+           ", " + pct(d, rel, "0.5") + ", " + shares + where + " GROUP BY 1 ORDER BY 2 DESC, 1",
+       {q.since_ms}},
+      {"SELECT a.bssid, a.location, a.runs, a.median, r.building FROM (SELECT bssid, "
+       "MIN(location) AS location, COUNT(*) AS runs, " + pct(d, "score", "0.5") + " AS median" +
+           where + " AND bssid IS NOT NULL GROUP BY bssid HAVING COUNT(*) >= ?2) a "
+           "LEFT JOIN registry r ON r.bssid = a.bssid "
+           "ORDER BY a.median, a.runs DESC, a.bssid LIMIT 10",
+       {q.since_ms, std::int64_t{min_ap_runs}}},
+  });
+  if (auto err = first_error(r); !err.empty()) return {nullptr, err};
+  json out;
+  const Row& s = r[0].rows.at(0);
+  out["summary"] = {{"runs", s[0]}, {"median_score", s[1]}, {"median_adjusted", s[2]},
+                    {"poor_share", s[3]}, {"poor_share_adjusted", s[4]}};
+  json daily = json::array();
+  for (const auto& x : r[1].rows)
+    daily.push_back({{"day", day_text(x[0].get<std::int64_t>())}, {"runs", x[1]},
+                     {"median_score", x[2]}, {"median_adjusted", x[3]}});
+  out["daily"] = std::move(daily);
+  json standards = json::array();
+  for (const auto& x : r[2].rows)
+    standards.push_back({{"standard", x[0]}, {"runs", x[1]}, {"median_score", x[2]},
+                         {"median_adjusted", x[3]}, {"poor_share", x[4]},
+                         {"poor_share_adjusted", x[5]}});
+  out["standards"] = std::move(standards);
+  json worst = json::array();
+  for (const auto& x : r[3].rows)
+    worst.push_back({{"bssid", x[0]}, {"location", x[1]}, {"runs", x[2]}, {"median_score", x[3]},
+                     {"registry_building", x[4]}});
+  out["worst_access_points"] = std::move(worst);
+  return {std::move(out), {}};
+}
+
+std::string stats_version(StatsDb& db) {
+  auto r = run(db, {{"SELECT (SELECT COALESCE(MAX(id), 0) FROM measurements), "
+                     "(SELECT COALESCE(MAX(updated_at), 0) FROM registry)",
+                     {}}});
+  if (!first_error(r).empty() || r[0].rows.empty()) return {};
+  return r[0].rows[0][0].dump() + "/" + r[0].rows[0][1].dump();
+}
+
+}  // namespace lumora::service

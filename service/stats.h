@@ -1,0 +1,85 @@
+// Read-only statistics over the collection for the campus dashboard. Every
+// figure is computed by the database (SQL over measurements, votes and
+// registry); only the small aggregated result crosses into this process.
+//
+// Percentiles use linear interpolation between the two nearest ranks, as
+// PostgreSQL's percentile_cont does: for n sorted values v[0..n-1] and
+// fraction p, position p*(n-1). On SQLite, which has no percentile function,
+// the same rule runs as the aggregate lumora_percentile(x, p) registered on
+// the statistics connections. NULL values are ignored.
+//
+// Time: a query covers runs received at or after since_ms (0: all). Days,
+// weekdays and hours are those of the viewer: tz_minutes east of UTC.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace lumora::service {
+
+struct StatsDb;
+void close_stats(StatsDb* db);
+struct StatsDbCloser {
+  void operator()(StatsDb* db) const { close_stats(db); }
+};
+using StatsDbPtr = std::unique_ptr<StatsDb, StatsDbCloser>;
+
+// Opens read-only connections (pooled, any thread) to the database named by
+// `url`, with the same URL forms as open_store. The schema must exist.
+std::variant<StatsDbPtr, std::string> open_stats(const std::string& url);
+
+struct StatsQuery {
+  std::int64_t since_ms = 0;   // 0: all time
+  int tz_minutes = 0;          // viewer's offset east of UTC, -840..840
+};
+
+// A computed statistic or the database's error.
+struct StatsResult {
+  nlohmann::json body;
+  std::string error;           // non-empty: the database could not answer
+};
+
+// Named ranges of the dashboard's filter: "24h", "7d", "30d" give their
+// length in ms, "all" gives 0; anything else nullopt.
+std::optional<std::int64_t> range_length_ms(std::string_view name);
+
+// Grade of a total score, as the client prints it.
+const char* grade_of(double score);
+
+// Table of buildings: every campus building in list order (runs 0 and null
+// figures when none), then any other location found in the data.
+//   {"buildings":[{"name","listed","runs","median_score","p10_score",
+//     "median_download","median_upload","median_latency","poor_share",
+//     "standards":[{"standard","runs"}] (most common first, at most 3),
+//     "last_run"}]}
+StatsResult stats_buildings(StatsDb& db, const StatsQuery& q);
+
+// One building: "summary" (as a row above), "daily" [{"day","runs","p10",
+// "p25","median","p75","p90"}], "heatmap" [{"dow" 0=Sunday,"hour","runs",
+// "median"}], "grades" {"A+":n,...,"F":n}, "access_points" [{"bssid","runs",
+// "median_score","last_run","registry_building","confirmed_at",
+// "votes":[{"building","votes"}]}]. body is null when the building is
+// neither a campus building nor found in the data.
+StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q);
+
+// Campus-wide: "summary" {"runs","median_score","median_adjusted",
+// "poor_share","poor_share_adjusted"}, "daily" [{"day","runs",
+// "median_score","median_adjusted"}], "standards" [{"standard","runs",
+// "median_score","median_adjusted","poor_share","poor_share_adjusted"}],
+// "worst_access_points" (ten lowest median scores among access points with
+// at least min_ap_runs runs) [{"bssid","location","runs","median_score",
+// "registry_building"}].
+StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs = 3);
+
+// Changes whenever a measurement or a registry state is added or changed;
+// lets callers reuse a computed result. Empty on error.
+std::string stats_version(StatsDb& db);
+
+// "YYYY-MM-DD" of a day number (days since 1970-01-01).
+std::string day_text(std::int64_t day);
+
+}  // namespace lumora::service

@@ -1,0 +1,126 @@
+// A small fixed collection with hand-computed medians and percentiles, shared
+// by the statistics and dashboard tests, and the stores to put it in: a
+// SQLite file, and PostgreSQL when LUMORA_TEST_PG_URL names a server (each
+// test then works in a schema of its own, dropped at the end).
+#pragma once
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "buildings_data.h"
+#include "store.h"
+
+namespace lumora::test {
+
+using lumora::service::Measurement;
+using lumora::service::Vote;
+using lumora::service::Write;
+
+// 2024-03-11 12:00 UTC, a Monday: "now" of every query on the fixture.
+inline constexpr std::int64_t FIX_NOW = 1710158400000;
+inline constexpr std::int64_t HOUR = 3600000;
+inline constexpr std::int64_t DAY = 24 * HOUR;
+// 2024-03-04 00:00 UTC, the Monday before.
+inline constexpr std::int64_t MON = FIX_NOW - 7 * DAY - 12 * HOUR;
+
+inline const std::string& building_a() { return CAMPUS_BUILDINGS.at(0); }
+inline const std::string& building_b() { return CAMPUS_BUILDINGS.at(1); }
+inline const std::string& building_empty() { return CAMPUS_BUILDINGS.at(2); }
+inline const std::string ANNEX = "Old Annex (not on the list)";
+inline const std::string AP1 = "00:11:22:33:44:01", AP2 = "00:11:22:33:44:02", AP3 = "00:11:22:33:44:03";
+
+inline Measurement run(const std::string& where, std::int64_t at, double score, double down,
+                       double up, double lat, std::optional<std::string> bssid,
+                       std::optional<std::string> standard, std::optional<double> adjusted) {
+  Measurement m;
+  m.location = where;
+  m.received_at_ms = at;
+  m.score = score;
+  m.download = down;
+  m.upload = up;
+  m.latency = lat;
+  m.jitter = 1;
+  m.packet_loss = 0;
+  m.ssid = "eduroam";
+  m.bssid = std::move(bssid);
+  m.device_wifi_standard = std::move(standard);
+  m.score_adjusted = adjusted;
+  m.device_os = "Linux";
+  m.voter_key = "voter-key-" + std::to_string(at);
+  return m;
+}
+
+// Building A: scores 20 50 65 80 95 (median 65, 10th percentile 32);
+// building B: 40 44 70 58 (median 51, 10th percentile 41.2); the annex: 10.
+inline std::vector<Write> fixture_writes() {
+  const std::string& a = building_a();
+  const std::string& b = building_b();
+  std::vector<Write> w = {
+      run(a, MON + 8 * HOUR + 30 * 60000, 20, 10, 5, 10, AP1, "Wi-Fi 6", 30),
+      run(a, MON + 9 * HOUR + 15 * 60000, 50, 40, 5, 20, AP1, "Wi-Fi 6", 60),
+      run(a, MON + DAY + 14 * HOUR, 65, 20, 6, 30, AP1, "Wi-Fi 6", 70),
+      run(a, MON + 6 * DAY + 23 * HOUR + 30 * 60000, 80, 30, 7, 40, AP2, "Wi-Fi 4", 85),
+      run(a, FIX_NOW - 2 * HOUR, 95, 50, 8, 100, std::nullopt, "Wi-Fi 6", 96),
+      run(b, MON + 2 * DAY + 10 * HOUR, 40, 5, 1, 50, AP3, std::nullopt, std::nullopt),
+      run(b, MON + 2 * DAY + 11 * HOUR, 44, 6, 2, 60, AP3, std::nullopt, std::nullopt),
+      run(b, MON + 2 * DAY + 12 * HOUR, 70, 9, 3, 20, AP3, "Wi-Fi 5", std::nullopt),
+      run(b, FIX_NOW - HOUR, 58, 7, 2, 30, AP3, std::nullopt, std::nullopt),
+      run(ANNEX, MON + 3 * DAY, 10, 1, 1, 300, std::nullopt, "Wi-Fi 4", 25),
+  };
+  for (const char* v : {"v1", "v2", "v3"}) w.push_back(Vote{AP1, a, v, MON + DAY});
+  w.push_back(Vote{AP1, b, "v4", MON + DAY});
+  w.push_back(Vote{AP2, a, "v1", MON + 6 * DAY});
+  return w;
+}
+
+// One store for one test; `url` opens it. make_test_db gives nullptr only
+// for PostgreSQL when LUMORA_TEST_PG_URL is unset.
+struct TestDb {
+  std::string kind, url, schema, base;
+  std::string error;  // the PostgreSQL server named could not be prepared
+  std::filesystem::path dir;
+  ~TestDb() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+    if (!schema.empty()) {
+      PGconn* c = PQconnectdb(base.c_str());
+      PQclear(PQexec(c, ("DROP SCHEMA " + schema + " CASCADE").c_str()));
+      PQfinish(c);
+    }
+  }
+};
+
+inline std::unique_ptr<TestDb> make_test_db(const std::string& kind) {
+  static std::atomic<int> seq{0};
+  auto db = std::make_unique<TestDb>();
+  db->kind = kind;
+  const std::string tag = std::to_string(getpid()) + "_" + std::to_string(++seq);
+  if (kind == "sqlite") {
+    db->dir = std::filesystem::temp_directory_path() / ("lumora_stats_" + tag);
+    std::filesystem::create_directories(db->dir);
+    db->url = "sqlite:" + (db->dir / "lumora.db").string();
+    return db;
+  }
+  const char* base = std::getenv("LUMORA_TEST_PG_URL");
+  if (!base || !*base) return nullptr;
+  db->base = base;
+  db->schema = "lumora_dash_test_" + tag;
+  PGconn* c = PQconnectdb(base);
+  PGresult* r = PQexec(c, ("CREATE SCHEMA " + db->schema).c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    db->error = std::string("cannot create a test schema: ") + PQerrorMessage(c);
+    db->schema.clear();
+  }
+  PQclear(r);
+  PQfinish(c);
+  db->url = db->base + (db->base.find('?') == std::string::npos ? "?" : "&") +
+            "options=-csearch_path%3D" + db->schema;
+  return db;
+}
+
+}  // namespace lumora::test

@@ -1,0 +1,285 @@
+// Dashboard statistics on a small fixed collection with hand-computed
+// medians and percentiles, on SQLite and (with LUMORA_TEST_PG_URL) on
+// PostgreSQL: both stores must give the same figures.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "service_stats_fixture.h"
+#include "stats.h"
+
+using namespace lumora::service;
+using namespace lumora::test;
+using nlohmann::json;
+using lumora::CAMPUS_BUILDINGS;
+
+namespace {
+
+struct Opened {
+  std::unique_ptr<TestDb> db;
+  StorePtr store;
+  StatsDbPtr stats;
+};
+
+class Stats : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    o.db = make_test_db(GetParam());
+    if (!o.db) GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
+    ASSERT_EQ(o.db->error, "");
+    auto s = open_store(o.db->url);
+    ASSERT_TRUE(std::holds_alternative<StorePtr>(s)) << std::get<std::string>(s);
+    o.store = std::move(std::get<StorePtr>(s));
+    ASSERT_EQ(store_commit(*o.store, fixture_writes()), "");
+    auto st = open_stats(o.db->url);
+    ASSERT_TRUE(std::holds_alternative<StatsDbPtr>(st)) << std::get<std::string>(st);
+    o.stats = std::move(std::get<StatsDbPtr>(st));
+  }
+  Opened o;
+};
+
+StatsQuery since(std::int64_t length, int tz = 0) { return {length ? FIX_NOW - length : 0, tz}; }
+
+const json& row_named(const json& list, const std::string& name) {
+  for (const auto& r : list)
+    if (r["name"] == name) return r;
+  static const json none;
+  ADD_FAILURE() << "no row for " << name;
+  return none;
+}
+
+void expect_num(const json& v, double want, const std::string& what) {
+  ASSERT_TRUE(v.is_number()) << what << " is " << v.dump();
+  EXPECT_NEAR(v.get<double>(), want, 1e-9) << what;
+}
+
+TEST_P(Stats, BuildingTableOverAllTime) {
+  auto r = stats_buildings(*o.stats, since(0));
+  ASSERT_EQ(r.error, "");
+  const json& list = r.body["buildings"];
+  // Every campus building, then the location that is not on the list.
+  ASSERT_EQ(list.size(), CAMPUS_BUILDINGS.size() + 1);
+  EXPECT_EQ(list[0]["name"], building_a());
+  EXPECT_EQ(list.back()["name"], ANNEX);
+  EXPECT_EQ(list.back()["listed"], false);
+
+  struct Want {
+    std::string name;
+    int runs;
+    double median, p10, down, up, lat, poor;
+    std::int64_t last;
+  };
+  const Want wants[] = {
+      {building_a(), 5, 65, 32, 30, 6, 30, 0.4, FIX_NOW - 2 * HOUR},
+      {building_b(), 4, 51, 41.2, 6.5, 2, 40, 0.75, FIX_NOW - HOUR},
+      {ANNEX, 1, 10, 10, 1, 1, 300, 1, MON + 3 * DAY},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.name);
+    const json& row = row_named(list, w.name);
+    EXPECT_EQ(row["runs"], w.runs);
+    expect_num(row["median_score"], w.median, "median score");
+    expect_num(row["p10_score"], w.p10, "10th percentile");
+    expect_num(row["median_download"], w.down, "median download");
+    expect_num(row["median_upload"], w.up, "median upload");
+    expect_num(row["median_latency"], w.lat, "median latency");
+    expect_num(row["poor_share"], w.poor, "D/F share");
+    EXPECT_EQ(row["last_run"], w.last);
+  }
+  EXPECT_EQ(row_named(list, building_a())["standards"],
+            json::parse(R"([{"standard":"Wi-Fi 6","runs":4},{"standard":"Wi-Fi 4","runs":1}])"));
+  EXPECT_EQ(row_named(list, building_b())["standards"],
+            json::parse(R"([{"standard":"unknown","runs":3},{"standard":"Wi-Fi 5","runs":1}])"));
+  const json& idle = row_named(list, building_empty());
+  EXPECT_EQ(idle["runs"], 0);
+  EXPECT_TRUE(idle["median_score"].is_null());
+  EXPECT_TRUE(idle["last_run"].is_null());
+  EXPECT_EQ(idle["standards"], json::array());
+}
+
+TEST_P(Stats, TimeRangeFiltersEveryFigure) {
+  struct Case {
+    std::int64_t length;
+    int runs_a;
+    double median_a;
+    int runs_b;
+  };
+  const Case cases[] = {{DAY, 2, 87.5, 1}, {7 * DAY, 3, 80, 4}, {30 * DAY, 5, 65, 4}, {0, 5, 65, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("range length " + std::to_string(c.length));
+    auto t = stats_buildings(*o.stats, since(c.length));
+    ASSERT_EQ(t.error, "");
+    EXPECT_EQ(row_named(t.body["buildings"], building_a())["runs"], c.runs_a);
+    expect_num(row_named(t.body["buildings"], building_a())["median_score"], c.median_a, "median A");
+    EXPECT_EQ(row_named(t.body["buildings"], building_b())["runs"], c.runs_b);
+    auto one = stats_building(*o.stats, building_a(), since(c.length));
+    ASSERT_EQ(one.error, "");
+    EXPECT_EQ(one.body["summary"]["runs"], c.runs_a);
+    int graded = 0;
+    for (const auto& [g, n] : one.body["grades"].items()) graded += n.get<int>();
+    EXPECT_EQ(graded, c.runs_a);
+    auto campus = stats_campus(*o.stats, since(c.length));
+    ASSERT_EQ(campus.error, "");
+    int daily = 0;
+    for (const auto& d : campus.body["daily"]) daily += d["runs"].get<int>();
+    EXPECT_EQ(daily, campus.body["summary"]["runs"].get<int>());
+  }
+  // The annex's run is three days before the last day: only the longer ranges hold it.
+  auto day = stats_campus(*o.stats, since(DAY));
+  EXPECT_EQ(day.body["summary"]["runs"], 3);
+}
+
+TEST_P(Stats, OneBuildingDailySpreadHeatMapGradesAndAccessPoints) {
+  auto r = stats_building(*o.stats, building_a(), since(0));
+  ASSERT_EQ(r.error, "");
+  const json& b = r.body;
+  EXPECT_EQ(b["summary"]["runs"], 5);
+  // Monday: 20 and 50, so the percentiles interpolate between them.
+  const json daily = json::parse(R"([
+    {"day":"2024-03-04","runs":2,"p10":23.0,"p25":27.5,"median":35.0,"p75":42.5,"p90":47.0},
+    {"day":"2024-03-05","runs":1,"p10":65.0,"p25":65.0,"median":65.0,"p75":65.0,"p90":65.0},
+    {"day":"2024-03-10","runs":1,"p10":80.0,"p25":80.0,"median":80.0,"p75":80.0,"p90":80.0},
+    {"day":"2024-03-11","runs":1,"p10":95.0,"p25":95.0,"median":95.0,"p75":95.0,"p90":95.0}])");
+  ASSERT_EQ(b["daily"].size(), daily.size());
+  for (std::size_t i = 0; i < daily.size(); ++i)
+    for (const auto& [k, v] : daily[i].items()) {
+      if (v.is_number_float()) expect_num(b["daily"][i][k], v.get<double>(), daily[i]["day"].get<std::string>() + " " + k);
+      else EXPECT_EQ(b["daily"][i][k], v) << k;
+    }
+  EXPECT_EQ(b["heatmap"], json::parse(R"([
+    {"dow":0,"hour":23,"runs":1,"median":80.0},{"dow":1,"hour":8,"runs":1,"median":20.0},
+    {"dow":1,"hour":9,"runs":1,"median":50.0},{"dow":1,"hour":10,"runs":1,"median":95.0},
+    {"dow":2,"hour":14,"runs":1,"median":65.0}])"));
+  EXPECT_EQ(b["grades"], json::parse(R"({"A+":1,"A":1,"B":0,"C":1,"D":1,"F":1})"));
+  // AP1 (20, 50, 65) confirmed by three votes against one; AP2 (80) has one
+  // vote and no confirmation; the run without a BSSID is in no row.
+  ASSERT_EQ(b["access_points"].size(), 2u);
+  const json& ap1 = b["access_points"][0];
+  EXPECT_EQ(ap1["bssid"], AP1);
+  EXPECT_EQ(ap1["runs"], 3);
+  expect_num(ap1["median_score"], 50, "AP1 median");
+  EXPECT_EQ(ap1["registry_building"], building_a());
+  EXPECT_EQ(ap1["confirmed_at"], MON + DAY);
+  EXPECT_EQ(ap1["votes"], json::parse(R"([{"building":")" + building_a() + R"(","votes":3},{"building":")" +
+                                      building_b() + R"(","votes":1}])"));
+  const json& ap2 = b["access_points"][1];
+  EXPECT_EQ(ap2["bssid"], AP2);
+  EXPECT_TRUE(ap2["registry_building"].is_null());
+  EXPECT_EQ(ap2["votes"].size(), 1u);
+  // Voter keys never leave the database.
+  EXPECT_EQ(b.dump().find("voter-key"), std::string::npos);
+  EXPECT_EQ(b.dump().find("\"v1\""), std::string::npos);
+}
+
+TEST_P(Stats, ViewerTimeZoneMovesDaysAndHours) {
+  // One hour east of UTC, Sunday 23:30 becomes Monday 00:30 on 2024-03-11.
+  auto r = stats_building(*o.stats, building_a(), since(0, 60));
+  ASSERT_EQ(r.error, "");
+  const json& daily = r.body["daily"];
+  ASSERT_EQ(daily.size(), 3u);
+  EXPECT_EQ(daily[2]["day"], "2024-03-11");
+  EXPECT_EQ(daily[2]["runs"], 2);
+  expect_num(daily[2]["median"], 87.5, "median of 80 and 95");
+  EXPECT_EQ(r.body["heatmap"][0], json::parse(R"({"dow":1,"hour":0,"runs":1,"median":80.0})"));
+  auto west = stats_building(*o.stats, building_a(), since(0, -600));
+  EXPECT_EQ(west.body["daily"][0]["day"], "2024-03-03");  // 08:30 UTC is 22:30 the day before
+}
+
+TEST_P(Stats, CampusAbsoluteAgainstRelativeAndWorstAccessPoints) {
+  auto r = stats_campus(*o.stats, since(0));
+  ASSERT_EQ(r.error, "");
+  const json& s = r.body["summary"];
+  EXPECT_EQ(s["runs"], 10);
+  expect_num(s["median_score"], 54, "median of all ten");
+  // Relative: the adjusted score, or the score where the adapter was unknown.
+  expect_num(s["median_adjusted"], 59, "relative median");
+  expect_num(s["poor_share"], 0.6, "D/F share");
+  expect_num(s["poor_share_adjusted"], 0.5, "relative D/F share");
+  const json& std0 = r.body["standards"][0];
+  EXPECT_EQ(std0["standard"], "Wi-Fi 6");
+  EXPECT_EQ(std0["runs"], 4);
+  expect_num(std0["median_score"], 57.5, "Wi-Fi 6 median");
+  expect_num(std0["median_adjusted"], 65, "Wi-Fi 6 relative median");
+  std::vector<std::string> order;
+  for (const auto& x : r.body["standards"]) order.push_back(x["standard"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"Wi-Fi 6", "unknown", "Wi-Fi 4", "Wi-Fi 5"}));
+  // Access points with at least three runs, lowest median first.
+  const json& worst = r.body["worst_access_points"];
+  ASSERT_EQ(worst.size(), 2u);
+  EXPECT_EQ(worst[0]["bssid"], AP1);
+  expect_num(worst[0]["median_score"], 50, "AP1");
+  EXPECT_EQ(worst[0]["registry_building"], building_a());
+  EXPECT_EQ(worst[1]["bssid"], AP3);
+  expect_num(worst[1]["median_score"], 51, "AP3");
+  EXPECT_EQ(worst[1]["location"], building_b());
+  EXPECT_TRUE(worst[1]["registry_building"].is_null());
+  EXPECT_EQ(stats_campus(*o.stats, since(0), 1).body["worst_access_points"].size(), 3u);
+  const json daily = r.body["daily"];
+  EXPECT_EQ(daily[0]["day"], "2024-03-04");
+  expect_num(daily[0]["median_adjusted"], 45, "Monday relative (30, 60)");
+}
+
+TEST_P(Stats, BuildingsWithoutRunsAndUnknownNames) {
+  auto empty = stats_building(*o.stats, building_empty(), since(0));
+  ASSERT_EQ(empty.error, "");
+  EXPECT_EQ(empty.body["summary"]["runs"], 0);
+  EXPECT_EQ(empty.body["daily"], json::array());
+  EXPECT_EQ(empty.body["grades"]["F"], 0);
+  auto annex = stats_building(*o.stats, ANNEX, since(0));
+  EXPECT_EQ(annex.body["summary"]["listed"], false);
+  EXPECT_EQ(annex.body["summary"]["runs"], 1);
+  auto none = stats_building(*o.stats, "No Such Hall'; DROP TABLE measurements; --", since(0));
+  EXPECT_EQ(none.error, "");
+  EXPECT_TRUE(none.body.is_null());
+  EXPECT_EQ(stats_buildings(*o.stats, since(0)).body["buildings"][0]["runs"], 5);
+}
+
+TEST_P(Stats, VersionChangesWithNewRunsAndVotes) {
+  const std::string v0 = stats_version(*o.stats);
+  ASSERT_FALSE(v0.empty());
+  EXPECT_EQ(stats_version(*o.stats), v0);
+  ASSERT_EQ(store_commit(*o.store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
+  const std::string v1 = stats_version(*o.stats);
+  EXPECT_NE(v1, v0);
+  ASSERT_EQ(store_commit(*o.store, {Vote{AP3, building_b(), "v9", FIX_NOW + 5}}), "");
+  EXPECT_NE(stats_version(*o.stats), v1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Stats, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& p) { return p.param; });
+
+TEST(StatsOpen, RefusesMissingDatabaseOrSchema) {
+  auto missing = open_stats("sqlite:/nonexistent/dir/lumora.db");
+  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
+  EXPECT_NE(std::get<std::string>(missing).find("cannot open"), std::string::npos);
+  auto dir = std::filesystem::temp_directory_path() / ("lumora_stats_empty_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "empty.db").c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  auto no_schema = open_stats("sqlite:" + (dir / "empty.db").string());
+  ASSERT_TRUE(std::holds_alternative<std::string>(no_schema));
+  EXPECT_NE(std::get<std::string>(no_schema).find("registry"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StatsHelpers, RangesGradesAndDays) {
+  EXPECT_EQ(range_length_ms("24h"), DAY);
+  EXPECT_EQ(range_length_ms("7d"), 7 * DAY);
+  EXPECT_EQ(range_length_ms("30d"), 30 * DAY);
+  EXPECT_EQ(range_length_ms("all"), 0);
+  EXPECT_EQ(range_length_ms("1y"), std::nullopt);
+  EXPECT_EQ(range_length_ms(""), std::nullopt);
+  const std::pair<double, const char*> grades[] = {{100, "A+"}, {90, "A+"}, {89.9, "A"}, {80, "A"},
+                                                   {70, "B"},   {60, "C"},  {59.9, "D"}, {45, "D"},
+                                                   {44.9, "F"}, {0, "F"}};
+  for (auto [score, g] : grades) EXPECT_STREQ(grade_of(score), g) << score;
+  EXPECT_EQ(day_text(0), "1970-01-01");
+  EXPECT_EQ(day_text(19786), "2024-03-04");
+  EXPECT_EQ(day_text(11016), "2000-02-29");
+  EXPECT_EQ(day_text(-1), "1969-12-31");
+}
+
+}  // namespace
