@@ -8,7 +8,9 @@
 
 namespace lumora {
 
-HttpResult http_request(const HttpRequest& req) {
+namespace {
+
+HttpResult perform(const HttpRequest& req) {
   HttpResult result;
   const std::optional<ndt7::Url> url = ndt7::parse_url(req.url);
   if (!url || url->scheme != "https") {
@@ -55,6 +57,20 @@ HttpResult http_request(const HttpRequest& req) {
   result.status = call->status;
   result.body = std::move(body);
   return result;
+}
+
+}  // namespace
+
+HttpResult http_request(const HttpRequest& req) {
+  const double limit = req.time_limit_s > 0 ? req.time_limit_s : 10;
+  // The set-up, each wait and the whole reply are bounded inside; this
+  // bounds the call as a whole even where WinHTTP ignores a time limit.
+  std::optional<HttpResult> r =
+      winhttp::run_bounded<HttpResult>([req] { return perform(req); }, 3 * limit + 1);
+  if (r) return std::move(*r);
+  HttpResult late;
+  late.error = "no reply in time";
+  return late;
 }
 
 }  // namespace lumora

@@ -187,7 +187,15 @@ Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool
   call_opt.connect_timeout_ms = to_ms(opt.connect_timeout_s);
   call_opt.io_timeout_ms = to_ms(opt.handshake_timeout_s);
   call_opt.headers = {{"Sec-WebSocket-Protocol", ndt7::SUBPROTOCOL}};
-  std::unique_ptr<winhttp::Call> call = winhttp::start_call(call_opt, "");
+  // Connect, TLS and WebSocket handshakes, each within its own limit.
+  std::optional<std::unique_ptr<winhttp::Call>> started = winhttp::run_bounded<std::unique_ptr<winhttp::Call>>(
+      [call_opt] { return winhttp::start_call(call_opt, ""); },
+      opt.connect_timeout_s + 2 * opt.handshake_timeout_s);
+  if (!started) {
+    out.error = "the server did not answer the handshake in time";
+    return out;
+  }
+  std::unique_ptr<winhttp::Call> call = std::move(*started);
   if (!call->error.empty()) {
     out.error = call->error;
     return out;

@@ -390,13 +390,19 @@ std::unique_ptr<Call> start_call(const CallOptions& opt, const std::string& body
     return call;
   }
   HINTERNET req = call->request.h;
+  // Set on the request too: not every WinHTTP passes the session's on.
+  ::WinHttpSetTimeouts(req, opt.connect_timeout_ms, opt.connect_timeout_ms, opt.io_timeout_ms,
+                       opt.io_timeout_ms);
   DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
   if (!opt.websocket) disable |= WINHTTP_DISABLE_KEEP_ALIVE;  // one connection per request
   ::WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
   if (st.secure) {
     // The system's roots are not the program's: an unknown root is left to
-    // the check against the bundle. Every other WinHTTP check stays on.
-    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    // the check against the bundle, and the host name to the program's own
+    // check of the subject alternative names, which treats DNS names and IP
+    // addresses alike everywhere (wine's own check refuses IP addresses).
+    // Every other WinHTTP check stays on.
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
     ::WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&st);
     ::WinHttpSetOption(req, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);

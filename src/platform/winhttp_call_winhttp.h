@@ -14,8 +14,14 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,6 +108,30 @@ struct Call {
 // Opens, sends `body` (only after the certificate checks passed) and
 // receives the reply's status line and headers.
 std::unique_ptr<Call> start_call(const CallOptions& opt, const std::string& body);
+
+// Runs `fn` on its own thread and waits at most `seconds` for it: absent
+// when it did not finish in time. The thread is then left to finish alone
+// (its result is dropped). WinHTTP's own time limits do not bound every
+// wait everywhere (wine's TLS handshake has none), this bounds them all.
+template <class T>
+std::optional<T> run_bounded(std::function<T()> fn, double seconds) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<T> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, f = std::move(fn)]() mutable {
+    T value = f();
+    std::lock_guard<std::mutex> lock(shared->m);
+    shared->result.emplace(std::move(value));
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(shared->m);
+  shared->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return shared->result.has_value(); });
+  if (!shared->result) return std::nullopt;
+  return std::move(shared->result);
+}
 
 // A reply header's value; empty when absent.
 std::string reply_header(HINTERNET request, const wchar_t* name);

@@ -1,0 +1,110 @@
+// The ndt7 client over WinHTTP's WebSocket against the real measurement
+// server on loopback (real TLS with the test CA). scripts/test-windows.sh
+// starts it and names its origin in LUMORA_TEST_NDT7_URL.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/ndt7_client.h"
+
+namespace lumora {
+namespace {
+
+const std::string BUNDLE = std::string(LUMORA_BUILD_DIR) + "/lumora-ca-bundle.pem";
+const std::string ROGUE_CA = std::string(LUMORA_TEST_PKI) + "/rogue-ca.pem";
+
+std::string ndt7_origin() {
+  const char* v = std::getenv("LUMORA_TEST_NDT7_URL");
+  return v != nullptr ? v : "";
+}
+
+Ndt7ClientOptions options(const std::string& origin, const std::string& ca) {
+  Ndt7ClientOptions opt;
+  opt.locate_url = origin + "/v2/nearest/ndt/ndt7";
+  opt.ca_file = ca;
+  opt.loopback_only = true;
+  opt.download_max_s = 8;
+  opt.upload_s = 2;
+  opt.connect_timeout_s = 5;
+  opt.handshake_timeout_s = 5;
+  opt.read_timeout_s = 5;
+  return opt;
+}
+
+TEST(Ndt7WinHttp, FiveOperationsAgainstTheRealServer) {
+  const std::string origin = ndt7_origin();
+  if (origin.empty()) GTEST_SKIP() << "LUMORA_TEST_NDT7_URL is not set: run scripts/test-windows.sh";
+  SpeedTestClient c = make_ndt7_client(options(origin, BUNDLE));
+  ASSERT_TRUE(c.available);
+  ASSERT_EQ(c.create_secure(), "");
+  ASSERT_EQ(c.select_best_server(), "");
+  double down = 0, up = 0, latency = 0;
+  ASSERT_EQ(c.download(down), "");
+  ASSERT_EQ(c.upload(up), "");
+  ASSERT_EQ(c.latency(latency), "");
+  // Loopback moves far more than 10 Mbit/s each way; a transport that counts
+  // only the first message or stops early stays below that.
+  EXPECT_GT(down, 10e6);
+  EXPECT_GT(up, 10e6);
+  EXPECT_GT(latency, 0.0);
+  EXPECT_LT(latency, 1000.0);
+}
+
+TEST(Ndt7WinHttp, TransportFiguresOfOneTestEach) {
+  const std::string origin = ndt7_origin();
+  if (origin.empty()) GTEST_SKIP() << "LUMORA_TEST_NDT7_URL is not set: run scripts/test-windows.sh";
+  const Ndt7ClientOptions opt = options(origin, BUNDLE);
+  std::string host = origin.substr(origin.find("://") + 3);
+  const Ndt7Transfer down = ndt7_download(opt, "wss://" + host + "/ndt/v7/download");
+  EXPECT_EQ(down.error, "");
+  EXPECT_FALSE(down.refused);
+  EXPECT_GT(down.bytes, 1u << 20);
+  EXPECT_GT(down.seconds, 0.5);
+  EXPECT_LT(down.seconds, 8.5);
+  EXPECT_TRUE(down.min_rtt_us.has_value());  // the server's TCPInfo reached us
+  ASSERT_TRUE(down.last_server.has_value());
+  EXPECT_EQ(down.last_server->origin, "server");
+
+  const Ndt7Transfer up = ndt7_upload(opt, "wss://" + host + "/ndt/v7/upload");
+  EXPECT_EQ(up.error, "");
+  EXPECT_FALSE(up.refused);
+  EXPECT_GT(up.bytes, 1u << 20);
+  EXPECT_GE(up.seconds, 1.5);  // sends for upload_s
+  ASSERT_TRUE(up.last_server.has_value()) << "no Measurement read while sending";
+  ASSERT_TRUE(up.last_server->bytes_received.has_value());
+  EXPECT_GT(*up.last_server->bytes_received, 0);
+}
+
+TEST(Ndt7WinHttp, RefusedServers) {
+  const std::string origin = ndt7_origin();
+  if (origin.empty()) GTEST_SKIP() << "LUMORA_TEST_NDT7_URL is not set: run scripts/test-windows.sh";
+  std::string host = origin.substr(origin.find("://") + 3);
+  struct Case {
+    const char* name;
+    std::string ca;
+    std::string url;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"server certificate outside the bundle", ROGUE_CA, "wss://" + host + "/ndt/v7/download",
+       "not signed by a CA in the program's bundle"},
+      {"unknown test path", BUNDLE, "wss://" + host + "/ndt/v7/nothing", "refused the test"},
+      {"nothing listening", BUNDLE, "wss://127.0.0.1:9/ndt/v7/download", ""},
+      {"bundle missing", BUNDLE + ".missing", "wss://" + host + "/ndt/v7/download", "cannot open the CA bundle"},
+  };
+  for (const Case& c : cases) {
+    const Ndt7Transfer t = ndt7_download(options(origin, c.ca), c.url);
+    EXPECT_TRUE(t.refused) << c.name;
+    EXPECT_FALSE(t.error.empty()) << c.name;
+    EXPECT_NE(t.error.find(c.reason), std::string::npos) << c.name << ": " << t.error;
+    EXPECT_EQ(t.bytes, 0u) << c.name;
+  }
+  // The whole client: the bundle loads, but the Locate service is refused.
+  SpeedTestClient rogue = make_ndt7_client(options(origin, ROGUE_CA));
+  EXPECT_EQ(rogue.create_secure(), "");
+  EXPECT_NE(rogue.select_best_server(), "");
+}
+
+}  // namespace
+}  // namespace lumora
