@@ -1,0 +1,280 @@
+// The dashboard's login, access rules, API parameters and result cache,
+// through dashboard_handle on a real SQLite store holding the fixed
+// collection.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "dashboard.h"
+#include "service_stats_fixture.h"
+#include "stats.h"
+
+using namespace lumora::service;
+using namespace lumora::test;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* PASSWORD = "correct horse battery";
+
+std::string header(const DashboardReply& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return {};
+}
+
+class DashboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = make_test_db("sqlite");
+    auto s = open_store(db->url);
+    ASSERT_TRUE(std::holds_alternative<StorePtr>(s)) << std::get<std::string>(s);
+    store = std::move(std::get<StorePtr>(s));
+    ASSERT_EQ(store_commit(*store, fixture_writes()), "");
+    pw_file = (db->dir / "dashboard.password").string();
+    std::ofstream(pw_file) << hash_password(PASSWORD, 1000) << "\n";
+  }
+  void open(DashboardOptions opt = {}) {
+    auto d = open_dashboard(db->url, pw_file, opt);
+    ASSERT_TRUE(std::holds_alternative<DashboardPtr>(d)) << std::get<std::string>(d);
+    dash = std::move(std::get<DashboardPtr>(d));
+  }
+  DashboardReply call(const std::string& method, const std::string& target,
+                      const std::string& cookie = "", const std::string& body = "",
+                      std::int64_t now = FIX_NOW) {
+    auto r = dashboard_handle(*dash, {method, target, cookie, "application/x-www-form-urlencoded", body}, now);
+    if (!r) ADD_FAILURE() << target << " not answered";
+    return r ? *r : DashboardReply{};
+  }
+  // Logs in and returns the Cookie header to send.
+  std::string login(std::int64_t now = FIX_NOW) {
+    auto r = call("POST", "/dashboard/login", "", std::string("password=") + "correct+horse%20battery", now);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(header(r, "Location"), "/dashboard/");
+    const std::string c = header(r, "Set-Cookie");
+    return c.substr(0, c.find(';'));
+  }
+
+  std::unique_ptr<TestDb> db;
+  StorePtr store;
+  std::string pw_file;
+  DashboardPtr dash;
+};
+
+TEST(DashboardPassword, HashAndVerify) {
+  const std::string h = hash_password("s3cret-passphrase", 2000);
+  EXPECT_EQ(h.rfind("pbkdf2-sha256$2000$", 0), 0u);
+  EXPECT_NE(hash_password("s3cret-passphrase", 2000), h) << "salt must be random";
+  const std::pair<std::string, bool> cases[] = {
+      {"s3cret-passphrase", true},   {"s3cret-passphrasE", false}, {"", false},
+      {"s3cret-passphrase ", false}, {"s3cret-passphras", false},
+  };
+  for (const auto& [pw, ok] : cases) EXPECT_EQ(verify_password(h, pw), ok) << pw;
+  const char* malformed[] = {"", "pbkdf2-sha256$2000$abcd", "md5$1$00112233445566778899$00",
+                             "pbkdf2-sha256$0$0011223344556677$00112233445566778899aabbccddeeff",
+                             "pbkdf2-sha256$x$0011223344556677$00112233445566778899aabbccddeeff",
+                             "pbkdf2-sha256$10$zz11223344556677$00112233445566778899aabbccddeeff"};
+  for (const char* m : malformed) EXPECT_FALSE(verify_password(m, "")) << m;
+}
+
+TEST(DashboardPassword, HashCommandReadsOneLine) {
+  std::istringstream in("a long enough password\r\nignored\n");
+  std::ostringstream out, err;
+  ASSERT_EQ(hash_password_command(in, out, err), 0) << err.str();
+  std::string line = out.str();
+  ASSERT_EQ(line.back(), '\n');
+  line.pop_back();
+  EXPECT_TRUE(verify_password(line, "a long enough password"));
+  for (const char* bad : {"short\n", ""}) {
+    std::istringstream i2(bad);
+    std::ostringstream o2, e2;
+    EXPECT_EQ(hash_password_command(i2, o2, e2), 2) << bad;
+    EXPECT_EQ(o2.str(), "");
+    EXPECT_NE(e2.str(), "");
+  }
+}
+
+TEST_F(DashboardTest, OpenRefusesMissingOrMalformedPasswordFile) {
+  auto missing = open_dashboard(db->url, pw_file + ".none");
+  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
+  EXPECT_NE(std::get<std::string>(missing).find("cannot read"), std::string::npos);
+  std::ofstream(pw_file) << "plain-text-password\n";
+  auto malformed = open_dashboard(db->url, pw_file);
+  ASSERT_TRUE(std::holds_alternative<std::string>(malformed));
+  EXPECT_NE(std::get<std::string>(malformed).find("--hash-password"), std::string::npos);
+}
+
+TEST_F(DashboardTest, LoginSetsAStrictSessionCookie) {
+  open();
+  auto wrong = call("POST", "/dashboard/login", "", "password=wrong");
+  EXPECT_EQ(wrong.status, 303);
+  EXPECT_EQ(header(wrong, "Location"), "/dashboard/login?failed=1");
+  EXPECT_EQ(header(wrong, "Set-Cookie"), "");
+  EXPECT_EQ(call("POST", "/dashboard/login", "", "other=x").status, 303);
+  auto json_body = dashboard_handle(*dash, {"POST", "/dashboard/login", "", "application/json",
+                                            R"({"password":"correct horse battery"})"}, FIX_NOW);
+  EXPECT_EQ(json_body->status, 415);
+
+  auto ok = call("POST", "/dashboard/login", "", "password=correct+horse+battery");
+  ASSERT_EQ(ok.status, 303);
+  const std::string cookie = header(ok, "Set-Cookie");
+  for (const char* attr : {"; Path=/dashboard", "; Max-Age=28800", "; HttpOnly", "; Secure", "; SameSite=Strict"})
+    EXPECT_NE(cookie.find(attr), std::string::npos) << attr << " in " << cookie;
+  const std::string token = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(token, login().substr(cookie.find('=') + 1)) << "each login gets its own token";
+}
+
+TEST_F(DashboardTest, EveryDataPathNeedsALogin) {
+  open();
+  const std::string cookie = login();
+  struct Case {
+    const char* method;
+    const char* target;
+    int anonymous, logged_in;
+  };
+  const Case cases[] = {
+      {"GET", "/dashboard", 301, 301},
+      {"GET", "/dashboard/", 303, 200},
+      {"GET", "/dashboard/login", 200, 200},
+      {"GET", "/dashboard/static/dashboard.js", 200, 200},
+      {"GET", "/dashboard/static/login.js", 200, 200},
+      {"GET", "/dashboard/static/index.html", 404, 404},
+      {"GET", "/dashboard/static/../index.html", 404, 404},
+      {"GET", "/dashboard/static/nothing.js", 404, 404},
+      {"GET", "/dashboard/api/buildings?range=7d", 401, 200},
+      {"GET", "/dashboard/api/campus", 401, 200},
+      {"GET", "/dashboard/api/building?name=x", 401, 404},
+      {"GET", "/dashboard/api/secret", 401, 404},
+      {"POST", "/dashboard/api/buildings", 401, 405},
+      {"DELETE", "/dashboard/", 405, 405},
+      {"GET", "/dashboard/logout", 405, 405},
+      {"GET", "/dashboard/nothing", 404, 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.method, c.target).status, c.anonymous) << c.method << " " << c.target;
+    EXPECT_EQ(call(c.method, c.target, cookie).status, c.logged_in) << c.method << " " << c.target << " logged in";
+  }
+  EXPECT_EQ(header(call("GET", "/dashboard/"), "Location"), "/dashboard/login");
+  EXPECT_EQ(call("GET", "/dashboard/api/campus", "lumora_dashboard=" + std::string(64, 'a')).status, 401);
+  EXPECT_EQ(call("GET", "/dashboard/api/campus", "theme=dark; " + cookie + "; x=1").status, 200);
+  for (const char* other : {"/", "/log-wifi", "/dashboardx", "/resolve-bssid/dashboard"})
+    EXPECT_FALSE(dashboard_handle(*dash, {"GET", other, cookie, "", ""}, FIX_NOW)) << other;
+}
+
+TEST_F(DashboardTest, SessionsExpireAndEndAtLogout) {
+  DashboardOptions opt;
+  opt.session_lifetime = std::chrono::seconds(60);
+  open(opt);
+  const std::string cookie = login();
+  EXPECT_EQ(call("GET", "/dashboard/api/campus", cookie, "", FIX_NOW + 59000).status, 200);
+  EXPECT_EQ(call("GET", "/dashboard/api/campus", cookie, "", FIX_NOW + 60000).status, 401);
+  const std::string again = login();
+  auto out = call("POST", "/dashboard/logout", again);
+  EXPECT_EQ(out.status, 303);
+  EXPECT_NE(header(out, "Set-Cookie").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(call("GET", "/dashboard/api/campus", again).status, 401);
+}
+
+TEST_F(DashboardTest, PagesAndDataCarryTheirTypesAndNoSecrets) {
+  open();
+  const std::string cookie = login();
+  const std::pair<const char*, const char*> types[] = {
+      {"/dashboard/", "text/html; charset=utf-8"},
+      {"/dashboard/login", "text/html; charset=utf-8"},
+      {"/dashboard/static/dashboard.css", "text/css; charset=utf-8"},
+      {"/dashboard/static/dashboard.js", "text/javascript; charset=utf-8"},
+      {"/dashboard/api/campus", "application/json"},
+  };
+  for (const auto& [target, type] : types) {
+    auto r = call("GET", target, cookie);
+    EXPECT_EQ(r.content_type, type) << target;
+    EXPECT_NE(header(r, "Content-Security-Policy").find("default-src 'none'"), std::string::npos) << target;
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store") << target;
+  }
+  EXPECT_NE(call("GET", "/dashboard/", cookie).body.find("building-table"), std::string::npos);
+  std::string all;
+  for (const char* t : {"/dashboard/api/buildings?range=all", "/dashboard/api/campus?range=all"})
+    all += call("GET", t, cookie).body;
+  all += call("GET", "/dashboard/api/building?range=all&name=" + building_a(), cookie).body;
+  for (const char* secret : {"voter-key", "\"v1\"", "voter_key", "pbkdf2"})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(DashboardTest, ApiParametersAreChecked) {
+  open();
+  const std::string cookie = login();
+  struct Case {
+    std::string target;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/dashboard/api/campus?range=1y", 400, "range: must be 24h, 7d, 30d or all"},
+      {"/dashboard/api/campus?range=all&tz=900", 400, "tz: must be minutes east of UTC"},
+      {"/dashboard/api/campus?tz=1.5", 400, "tz:"},
+      {"/dashboard/api/building?range=all", 400, "name: a building name is required"},
+      {"/dashboard/api/building?name=" + std::string(201, 'x'), 400, "at most 200"},
+      {"/dashboard/api/building?name=Nowhere%20Hall", 404, "no such building"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", c.target, cookie);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
+  }
+  // Names arrive percent-encoded, with + for blanks.
+  std::string enc;
+  for (char ch : building_a()) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) enc.push_back(ch);
+    else if (ch == ' ') enc.push_back('+');
+    else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(ch));
+      enc += buf;
+    }
+  }
+  auto one = call("GET", "/dashboard/api/building?range=all&tz=-300&name=" + enc, cookie);
+  ASSERT_EQ(one.status, 200) << one.body;
+  const json j = json::parse(one.body);
+  EXPECT_EQ(j["summary"]["name"], building_a());
+  EXPECT_EQ(j["summary"]["runs"], 5);
+  EXPECT_EQ(j["generated_at"], FIX_NOW);
+  auto day = json::parse(call("GET", "/dashboard/api/buildings?range=24h", cookie).body);
+  EXPECT_EQ(day["buildings"][0]["runs"], 2);
+  auto def = json::parse(call("GET", "/dashboard/api/buildings", cookie).body);
+  EXPECT_EQ(def["buildings"][0]["runs"], 3) << "the default range is seven days";
+}
+
+TEST_F(DashboardTest, CachedResultsFollowNewRunsAfterTheirTime) {
+  DashboardOptions opt;
+  opt.cache_for = std::chrono::milliseconds(1000);
+  open(opt);
+  const std::string cookie = login();
+  auto runs = [&](std::int64_t now) {
+    return json::parse(call("GET", "/dashboard/api/campus?range=all", cookie, "", now).body)["summary"]["runs"];
+  };
+  EXPECT_EQ(runs(FIX_NOW), 10);
+  ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
+  EXPECT_EQ(runs(FIX_NOW + 999), 10) << "reused within its time";
+  EXPECT_EQ(runs(FIX_NOW + 1000), 11) << "the data changed: computed afresh";
+  EXPECT_EQ(runs(FIX_NOW + 5000), 11) << "unchanged data is reused longer";
+  opt.cache_for = std::chrono::milliseconds(0);
+  open(opt);
+  const std::string c2 = login();
+  ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 91, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
+  EXPECT_EQ(json::parse(call("GET", "/dashboard/api/campus?range=all", c2).body)["summary"]["runs"], 12);
+}
+
+TEST_F(DashboardTest, AsyncHandlerAnswersOnItsWorkers) {
+  open();
+  std::promise<DashboardReply> got;
+  dashboard_handle_async(*dash, {"GET", "/dashboard/login", "", "", ""},
+                         [&](DashboardReply r) { got.set_value(std::move(r)); });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get().status, 200);
+}
+
+}  // namespace
