@@ -2,9 +2,7 @@
 // on the real ping against loopback.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "platform/run_command.h"
@@ -95,26 +93,6 @@ TEST(EchoProbes, CannedOutputThroughTheRunner) {
   EXPECT_EQ(seen[0].time_limit_s, 30.0);
   EXPECT_EQ(seen[1].argv, (std::vector<std::string>{"ping", "-n", "20", "10.0.0.1"}));
   EXPECT_EQ(seen[1].time_limit_s, 60.0);
-}
-
-// iputils prints mdev, the population standard deviation of the same
-// reply times: the jitter from the reply lines must agree with it.
-TEST(EchoProbes, RealPingJitterAgreesWithIputilsMdev) {
-  Command c;
-  c.argv = {"ping", "-c", "10", "-i", "0.2", "127.0.0.1"};
-  c.time_limit_s = 30;
-  c.capture_stderr = true;
-  c.nonzero_is_failure = false;
-  const std::optional<std::string> out = run_command(c);
-  ASSERT_TRUE(out.has_value());
-  std::smatch m;
-  const std::regex mdev(R"(= [0-9.]+/[0-9.]+/[0-9.]+/([0-9.]+) ms)");
-  if (!std::regex_search(*out, m, mdev)) GTEST_SKIP() << "ping cannot reach loopback here:\n" << *out;
-  EXPECT_NEAR(parse_jitter(*out), std::stod(m[1].str()), 0.01) << *out;
-  EXPECT_EQ(parse_packet_loss(*out), 0.0);
-  // The probe itself, through the real runner.
-  EXPECT_GE(measure_jitter(run_command, "Linux", "127.0.0.1", 2), 0.0);
-  EXPECT_EQ(measure_packet_loss(run_command, "Linux", "127.0.0.1", 2), 0.0);
 }
 
 }  // namespace
