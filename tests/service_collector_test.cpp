@@ -1,0 +1,411 @@
+// The collection service end to end over real TLS on loopback, against a
+// real SQLite file and (when LUMORA_TEST_PG_URL is set) a real PostgreSQL
+// database: uploads, the bad-input table, the registry rule through votes
+// from distinct clients, rate limits, time limits and a full write queue.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "buildings_data.h"
+#include "service_testkit.h"
+#include "upload.h"
+
+namespace lumora {
+namespace {
+
+using namespace lumora::testkit;
+using nlohmann::json;
+
+class Collector : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgresql" && pg_base_url().empty())
+      GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
+  }
+};
+
+const std::string& building(std::size_t i) { return CAMPUS_BUILDINGS.at(i); }
+
+// An upload body exactly as the console program builds it.
+std::string client_body(const std::string& location, std::optional<std::string> bssid,
+                        std::optional<double> adjusted, std::string standard) {
+  ExportData d;
+  d.raw = {87.25, 21.5, 12.0, 1.75, 0.5};
+  d.score = 84.3;
+  d.ssid = "CampusNet";
+  d.bssid = std::move(bssid);
+  d.score_adjusted = adjusted;
+  d.device_os = "Linux";
+  d.device_wifi_standard = std::move(standard);
+  return upload_body(d, location);
+}
+
+TEST_P(Collector, StoresEveryMemberOfTheClientsUpload) {
+  Served s(GetParam());
+  const auto before = std::chrono::system_clock::now();
+  auto r = send(s.port, upload(client_body(building(0), "AA:BB:CC:00:11:22", 91.5, "802.11ax")));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), json({{"status", "success"}}));
+  r = send(s.port, upload(client_body(building(1), std::nullopt, std::nullopt, "unknown")));
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  const auto rows = db_rows(s.db_url,
+                            "SELECT location, download, upload, latency, jitter, packet_loss, score, "
+                            "ssid, bssid, score_adjusted, device_os, device_wifi_standard, "
+                            "received_at, voter_key FROM measurements ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  const std::vector<std::string> first = {building(0), "87.25", "21.5", "12", "1.75", "0.5", "84.3",
+                                          "CampusNet", "aa:bb:cc:00:11:22", "91.5", "Linux", "802.11ax"};
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (GetParam() == "sqlite" && first[i] == "12") EXPECT_EQ(rows[0][i], "12.0");
+    else EXPECT_EQ(rows[0][i], first[i]) << "column " << i;
+  }
+  EXPECT_EQ(rows[1][8], "NULL");
+  EXPECT_EQ(rows[1][9], "NULL");
+  EXPECT_EQ(rows[1][11], "unknown");
+  const auto at = std::stoll(rows[0][12]);
+  const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+  EXPECT_GE(at, before_ms);
+  EXPECT_LT(at, before_ms + 60000);
+  EXPECT_EQ(rows[0][13].size(), 64u);               // the keyed hash, not the address
+  EXPECT_EQ(rows[0][13], rows[1][13]);              // same client, same key
+  for (const auto& row : db_rows(s.db_url, "SELECT * FROM measurements"))
+    for (const auto& v : row) EXPECT_EQ(v.find("127.0.0.1"), std::string::npos);
+}
+
+struct Bad {
+  const char* name;
+  Request rq;
+  int status;
+  std::vector<std::string> message_parts;
+};
+
+std::string good_json(const std::string& member, const std::string& value_json) {
+  json j = json::parse(client_body(building(0), "aa:bb:cc:00:11:22", 80.0, "802.11ac"));
+  if (value_json.empty()) j.erase(member);
+  else j[member] = json::parse(value_json);
+  return j.dump();
+}
+
+std::vector<Bad> bad_inputs() {
+  auto up = [](const std::string& member, const std::string& value_json) {
+    return upload(good_json(member, value_json));
+  };
+  auto raw_upload = [](std::string body) { return upload(std::move(body)); };
+  auto with_type = [](Request r, std::string type) {
+    r.content_type = std::move(type);
+    return r;
+  };
+  auto get = [](std::string target) {
+    Request r;
+    r.target = std::move(target);
+    return r;
+  };
+  Request chunked = upload(std::string(20000, ' ') + "{}");
+  chunked.chunked = true;
+  const std::string big_ssid = "\"" + std::string(200, 'x') + "\"";
+  return {
+      {"not JSON", raw_upload("{\"location\": "), 400, {"body", "JSON"}},
+      {"empty body", raw_upload(""), 400, {"body", "empty"}},
+      {"array", raw_upload("[1, 2]"), 400, {"body", "object", "array"}},
+      {"location missing", up("location", ""), 422, {"location", "required"}},
+      {"location unknown", up("location", "\"Hogwarts\""), 422, {"location", "official building", "Hogwarts"}},
+      {"location lower-cased", up("location", json(std::string("x") + building(0)).dump()), 422, {"location"}},
+      {"location not text", up("location", "7"), 422, {"location", "string", "7"}},
+      {"download as text", up("download", "\"87.25\""), 422, {"download", "number", "87.25"}},
+      {"download negative", up("download", "-1.0"), 422, {"download", "0 to 10000", "-1.0"}},
+      {"download too fast", up("download", "10000.5"), 422, {"download", "10000.5"}},
+      {"download overflow", [&] {
+         std::string b = good_json("download", "12345");
+         b.replace(b.find("12345"), 5, "1e999");
+         return raw_upload(b);
+       }(), 400, {"body"}},
+      {"upload missing", up("upload", ""), 422, {"upload", "required"}},
+      {"latency over a minute", up("latency", "60000.1"), 422, {"latency", "60000", "ms"}},
+      {"jitter null", up("jitter", "null"), 422, {"jitter", "number", "null"}},
+      {"packet loss over 100", up("packet_loss", "100.1"), 422, {"packet_loss", "0 to 100"}},
+      {"score negative", up("score", "-0.1"), 422, {"score", "-0.1"}},
+      {"score_adjusted over 100", up("score_adjusted", "101.0"), 422, {"score_adjusted", "or null"}},
+      {"ssid missing", up("ssid", ""), 422, {"ssid", "required"}},
+      {"ssid too long", up("ssid", big_ssid), 422, {"ssid", "128 bytes", "200 bytes"}},
+      {"ssid with a control character", up("ssid", "\"Net\\u0007work\""), 422, {"ssid", "control"}},
+      {"ssid with a C1 control", up("ssid", "\"Net\\u0085\""), 422, {"ssid", "control"}},
+      {"device_os with a newline", up("device_os", "\"Linux\\nroot\""), 422, {"device_os", "control"}},
+      {"bssid with dashes", up("bssid", "\"aa-bb-cc-00-11-22\""), 422, {"bssid", "six hex pairs", "aa-bb-cc-00-11-22"}},
+      {"bssid all zero", up("bssid", "\"00:00:00:00:00:00\""), 422, {"bssid", "all-zero"}},
+      {"bssid broadcast", up("bssid", "\"ff:ff:ff:ff:ff:ff\""), 422, {"bssid", "broadcast"}},
+      {"bssid multicast", up("bssid", "\"01:00:5e:7f:00:01\""), 422, {"bssid", "multicast"}},
+      {"bssid number", up("bssid", "12"), 422, {"bssid", "string"}},
+      {"wifi standard unknown", up("device_wifi_standard", "\"802.11zz\""), 422, {"device_wifi_standard", "802.11zz"}},
+      {"text/plain", with_type(raw_upload(good_json("ssid", "\"x\"")), "text/plain"), 415, {"Content-Type", "application/json", "text/plain"}},
+      {"no content type", with_type(raw_upload(good_json("ssid", "\"x\"")), ""), 415, {"Content-Type"}},
+      {"too big", raw_upload(std::string(16 * 1024 + 1, ' ')), 413, {"body", "16384"}},
+      {"too big, chunked", chunked, 413, {"body", "16384"}},
+      {"vote for an unknown building", vote("aa:bb:cc:00:11:22", "Narnia"), 422, {"building", "official", "Narnia"}},
+      {"vote bssid missing", [] { auto r = vote("x", "y"); r.body = R"({"building": "A"})"; return r; }(), 422, {"bssid", "required"}},
+      {"vote bssid broadcast", vote("ff:ff:ff:ff:ff:ff", building(0)), 422, {"bssid", "broadcast"}},
+      {"lookup of a malformed bssid", get("/resolve-bssid/not-a-bssid"), 400, {"bssid", "not-a-bssid"}},
+      {"lookup of an empty bssid", get("/resolve-bssid/"), 400, {"bssid"}},
+      {"lookup with a broken escape", get("/resolve-bssid/aa%3"), 400, {"bssid", "percent"}},
+      {"unknown path", get("/admin"), 404, {"path", "/admin"}},
+      {"GET of the upload", get("/log-wifi"), 405, {"method", "POST", "GET"}},
+      {"POST to the lookup", [] { auto r = lookup("aa:bb:cc:00:11:22"); r.method = "POST"; return r; }(), 405, {"method", "GET"}},
+  };
+}
+
+TEST_P(Collector, BadInputIsRefusedWithItsReasonAndStoresNothing) {
+  Served s(GetParam());
+  for (const auto& c : bad_inputs()) {
+    SCOPED_TRACE(c.name);
+    auto r = send(s.port, c.rq);
+    ASSERT_EQ(r.error, "");
+    if (c.status == 0) {  // whatever the reason, a 4xx
+      EXPECT_GE(r.status, 400);
+      EXPECT_LT(r.status, 500);
+    } else {
+      EXPECT_EQ(r.status, c.status) << r.body;
+    }
+    json body = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body;
+    EXPECT_EQ(body.value("status", ""), "error");
+    const std::string msg = body.value("message", "");
+    for (const auto& part : c.message_parts) EXPECT_NE(msg.find(part), std::string::npos) << msg;
+    if (c.status == 405) EXPECT_FALSE(r.headers["Allow"].empty());
+    // The server keeps serving.
+    EXPECT_EQ(send(s.port, Request{}).status, 200);
+  }
+  EXPECT_EQ(count_rows(s.db_url, "measurements"), 0);
+  EXPECT_EQ(count_rows(s.db_url, "votes"), 0);
+}
+
+// One vote: the client address (sent as X-Real-IP from loopback, the trusted
+// proxy; or, with '@', the real TCP source address) and the building index.
+struct Step {
+  std::string client;
+  std::size_t building;
+};
+struct Scenario {
+  const char* name;
+  std::vector<Step> steps;
+  std::optional<std::size_t> want;  // confirmed building index after the steps
+};
+
+TEST_P(Collector, RegistryRuleThroughVotesFromDistinctClients) {
+  Served s(GetParam());
+  const std::vector<Scenario> scenarios = {
+      {"one voter three times", {{"198.51.100.1", 0}, {"198.51.100.1", 0}, {"198.51.100.1", 0}}, std::nullopt},
+      {"two voters", {{"198.51.100.1", 0}, {"198.51.100.2", 0}}, std::nullopt},
+      {"three voters", {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.3", 0}}, 0},
+      // (A confirmed building is kept until another one meets the rule, so
+      // the minority votes come first in these.)
+      {"three against two", {{"198.51.100.4", 1}, {"198.51.100.5", 1}, {"198.51.100.1", 0},
+                             {"198.51.100.2", 0}, {"198.51.100.3", 0}}, std::nullopt},
+      {"four against two", {{"198.51.100.4", 1}, {"198.51.100.5", 1}, {"198.51.100.1", 0},
+                            {"198.51.100.2", 0}, {"198.51.100.3", 0}, {"198.51.100.6", 0}}, 0},
+      {"tie at three", {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.3", 1},
+                        {"198.51.100.4", 1}, {"198.51.100.5", 1}, {"198.51.100.6", 0}}, std::nullopt},
+      {"a changed vote replaces the earlier one",
+       {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.2", 1}, {"198.51.100.3", 0}}, std::nullopt},
+      {"confirmed, then a partial move keeps the label",
+       {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.3", 0},
+        {"198.51.100.1", 1}, {"198.51.100.2", 1}}, 0},
+      {"relabel after the move completes",
+       {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.3", 0},
+        {"198.51.100.1", 1}, {"198.51.100.2", 1}, {"198.51.100.3", 1}}, 1},
+      {"IPv6 in one /64 counts once",
+       {{"2001:db8:0:1::1", 0}, {"2001:db8:0:1::2", 0}, {"2001:db8:0:1:ffff::3", 0}}, std::nullopt},
+      {"IPv6 in three /64s", {{"2001:db8:0:1::1", 0}, {"2001:db8:0:2::1", 0}, {"2001:db8:0:3::1", 0}}, 0},
+      {"distinct source addresses", {{"@127.0.0.2", 0}, {"@127.0.0.3", 0}, {"@127.0.0.4", 0}}, 0},
+      {"X-Real-IP from an untrusted peer is ignored",
+       {{"@127.0.0.2|198.51.100.1", 0}, {"@127.0.0.2|198.51.100.2", 0}, {"@127.0.0.2|198.51.100.3", 0}}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    char bssid[18];
+    std::snprintf(bssid, sizeof bssid, "0a:00:00:00:00:%02x", ++n);
+    for (const auto& st : sc.steps) {
+      Request rq = vote(bssid, building(st.building));
+      if (st.client[0] == '@') {
+        const auto bar = st.client.find('|');
+        rq.source = st.client.substr(1, bar == std::string::npos ? std::string::npos : bar - 1);
+        if (bar != std::string::npos) rq.headers.push_back({"X-Real-IP", st.client.substr(bar + 1)});
+      } else {
+        rq.headers.push_back({"X-Real-IP", st.client});
+      }
+      auto r = send(s.port, rq);
+      ASSERT_EQ(r.status, 200) << r.error << r.body;
+      EXPECT_EQ(json::parse(r.body).value("status", ""), "success");
+    }
+    // Upper case and percent-encoded colons find the same BSSID.
+    std::string upper = bssid;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const std::string& asked : {std::string(bssid), upper}) {
+      auto r = send(s.port, lookup(asked));
+      ASSERT_EQ(r.status, 200) << r.body;
+      const json want = sc.want ? json{{"confirmed", true}, {"building", building(*sc.want)}}
+                                : json{{"confirmed", false}};
+      EXPECT_EQ(json::parse(r.body), want) << asked;
+    }
+  }
+  auto r = send(s.port, lookup("0a%3A00%3A00%3A00%3A00%3A03"));
+  EXPECT_EQ(json::parse(r.body), json({{"confirmed", true}, {"building", building(0)}}));
+  r = send(s.port, lookup("0e:11:22:33:44:55"));  // never voted for
+  EXPECT_EQ(r.body, R"({"confirmed":false})");
+  // One live vote per voter and BSSID; no raw address stored anywhere.
+  EXPECT_EQ(db_rows(s.db_url, "SELECT COUNT(*) FROM votes WHERE bssid = '0a:00:00:00:00:01'")[0][0], "1");
+  for (const auto& row : db_rows(s.db_url, "SELECT voter_key FROM votes"))
+    EXPECT_EQ(row[0].find('.'), std::string::npos);
+}
+
+TEST_P(Collector, AFloodFromOneClientGets429WhileOthersAreServed) {
+  auto opt = Served::default_options();
+  opt.rate_per_second = 1;
+  opt.rate_burst = 5;
+  Served s(GetParam(), opt);
+  auto from = [](Request r, const char* client) {
+    r.headers.push_back({"X-Real-IP", client});
+    return r;
+  };
+  int ok = 0, limited = 0;
+  Reply last;
+  for (int i = 0; i < 8; ++i) {
+    auto r = send(s.port, from(lookup("0a:00:00:00:00:01"), "198.51.100.9"));
+    (r.status == 200 ? ok : limited) += 1;
+    if (r.status == 429) last = r;
+  }
+  EXPECT_EQ(ok, 5);
+  EXPECT_EQ(limited, 3);
+  EXPECT_GE(std::stoi(last.headers["Retry-After"]), 1);
+  EXPECT_NE(json::parse(last.body).value("message", "").find("too many"), std::string::npos);
+  EXPECT_EQ(send(s.port, from(lookup("0a:00:00:00:00:01"), "198.51.100.10")).status, 200);
+  EXPECT_EQ(send(s.port, Request{}).status, 200);  // health checks are never limited
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Collector, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+// ---- behaviour that does not depend on the store ------------------------------
+
+TEST(CollectorConnection, SlowAndIdleClientsAreCutOffWithoutStallingOthers) {
+  auto opt = Served::default_options();
+  opt.request_timeout = std::chrono::milliseconds(400);
+  Served s("sqlite", opt);
+  net::io_context io;
+  // A raw TCP connection that never starts TLS, and one that sends half a
+  // request header over TLS and stops.
+  tcp::socket idle(io);
+  idle.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.port));
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(std::string(LUMORA_TEST_PKI) + "/ca.pem");
+  beast::ssl_stream<beast::tcp_stream> slow(io, ctx);
+  beast::get_lowest_layer(slow).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.port));
+  slow.handshake(ssl::stream_base::client);
+  net::write(slow, net::buffer(std::string("POST /log-wifi HTTP/1.1\r\nHost: x\r\nContent-Le")));
+  EXPECT_EQ(send(s.port, Request{}).status, 200);  // others are served meanwhile
+
+  const auto t0 = std::chrono::steady_clock::now();
+  char byte;
+  beast::error_code ec1, ec2;
+  idle.read_some(net::buffer(&byte, 1), ec1);
+  slow.read_some(net::buffer(&byte, 1), ec2);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(ec1) << "the idle connection was not closed";
+  EXPECT_TRUE(ec2) << "the slow request was not cut off";
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST(CollectorConnection, KeepAliveServesManyRequestsOnOneConnection) {
+  Served s("sqlite");
+  net::io_context io;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(std::string(LUMORA_TEST_PKI) + "/ca.pem");
+  ctx.set_verify_mode(ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> st(io, ctx);
+  beast::get_lowest_layer(st).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.port));
+  st.handshake(ssl::stream_base::client);
+  beast::flat_buffer buf;
+  for (int i = 0; i < 3; ++i) {
+    http::request<http::string_body> req(http::verb::post, "/log-wifi", 11);
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.body() = client_body(building(0), std::nullopt, std::nullopt, "unknown");
+    req.prepare_payload();
+    http::write(st, req);
+    http::response<http::string_body> res;
+    http::read(st, buf, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_TRUE(res.keep_alive());
+  }
+  EXPECT_EQ(count_rows(s.db_url, "measurements"), 3);
+}
+
+TEST(CollectorQueue, AFullWriteQueueAnswers503WithRetryAfter) {
+  TempDir hold_dir;
+  auto opt = Served::default_options();
+  Served s("sqlite", opt, /*queue_size=*/1);
+  // Another connection holds the write lock, so the writer thread blocks in
+  // its first commit; one more write fills the queue of one.
+  sqlite3* blocker = nullptr;
+  ASSERT_EQ(sqlite3_open(s.db_url.substr(7).c_str(), &blocker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto body = client_body(building(0), std::nullopt, std::nullopt, "unknown");
+  std::vector<std::thread> senders;
+  std::vector<Reply> early(2);
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([&, i] { early[static_cast<std::size_t>(i)] = send(s.port, upload(body)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  auto r = send(s.port, upload(body));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.headers["Retry-After"], "1");
+  sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(blocker);
+  for (auto& t : senders) t.join();
+  for (const auto& e : early) EXPECT_EQ(e.status, 200) << e.error << e.body;
+  EXPECT_EQ(count_rows(s.db_url, "measurements"), 2);
+}
+
+TEST(CollectorStart, RefusesUnsafeOrBrokenSettings) {
+  TempDir d;
+  auto opened = service::open_store("sqlite:" + d.file("db"));
+  ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened));
+  auto& store = *std::get<service::StorePtr>(opened);
+  auto queue = service::start_write_queue(store, 10, 10);
+  net::io_context io;
+  struct Case {
+    const char* name;
+    std::function<void(service::CollectorOptions&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"plain HTTP off loopback", [](auto& o) { o.cert_file = o.key_file = ""; o.address = "0.0.0.0"; }, "loopback"},
+      {"certificate without key", [](auto& o) { o.key_file = ""; }, "both"},
+      {"missing certificate file", [](auto& o) { o.cert_file = "/nonexistent.pem"; }, "certificate"},
+      {"not an address", [](auto& o) { o.address = "localhost"; }, "IP address"},
+      {"no secret", [](auto& o) { o.secret = ""; }, "secret"},
+  };
+  for (const auto& c : cases) {
+    auto o = Served::default_options();
+    o.port = 0;
+    c.change(o);
+    auto st = service::start_collector(io, o, store, *queue);
+    EXPECT_NE(st.error.find(c.message), std::string::npos) << c.name << ": " << st.error;
+  }
+  auto o = Served::default_options();
+  o.port = 0;
+  o.cert_file = o.key_file = "";
+  auto st = service::start_collector(io, o, store, *queue);
+  EXPECT_EQ(st.error, "") << "plain HTTP on loopback is allowed";
+  Request plain;
+  plain.tls = false;
+  std::thread t([&] { io.run_for(std::chrono::seconds(3)); });
+  EXPECT_EQ(send(st.port, plain).status, 200);
+  service::stop_collector(*st.collector, std::chrono::seconds(1), [&] { io.stop(); });
+  t.join();
+}
+
+}  // namespace
+}  // namespace lumora

@@ -1,0 +1,293 @@
+// Shared helpers of the collection service tests: a temporary directory, the
+// real service on loopback (in-process, real TLS with the test CA, a real
+// SQLite file or a fresh PostgreSQL database), a small HTTPS client that can
+// bind a chosen 127.0.0.x source address, and SQL readers for both stores.
+#pragma once
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector.h"
+#include "store.h"
+#include "write_queue.h"
+
+namespace lumora::testkit {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lumora-svc-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+inline constexpr const char* TEST_SECRET = "test-secret-0123456789abcdef";
+
+inline std::string write_secret(const TempDir& d) {
+  const auto p = d.file("secret");
+  std::ofstream(p) << TEST_SECRET << "\n";
+  return p;
+}
+
+// ---- SQL readers -----------------------------------------------------------
+using Rows = std::vector<std::vector<std::string>>;
+
+inline Rows sqlite_rows(const std::string& path, const std::string& sql) {
+  Rows out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << path;
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
+  } else {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const auto* t = sqlite3_column_text(st, i);
+        row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out.push_back(row);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+inline Rows pg_rows(const std::string& url, const std::string& sql) {
+  Rows out;
+  PGconn* c = PQconnectdb(url.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    ADD_FAILURE() << PQerrorMessage(c);
+    PQfinish(c);
+    return out;
+  }
+  PGresult* r = PQexec(c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK)
+    ADD_FAILURE() << PQerrorMessage(c) << " in " << sql;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    std::vector<std::string> row;
+    for (int j = 0; j < PQnfields(r); ++j)
+      row.push_back(PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j));
+    out.push_back(row);
+  }
+  PQclear(r);
+  PQfinish(c);
+  return out;
+}
+
+// The PostgreSQL cluster given to the test run, or empty (tests skip).
+inline std::string pg_base_url() {
+  const char* u = std::getenv("LUMORA_TEST_PG_URL");
+  return u ? u : "";
+}
+
+// A new, empty database on the test cluster; returns its URL.
+inline std::string pg_fresh_database() {
+  static std::atomic<int> counter{0};
+  const std::string base = pg_base_url();
+  const std::string name = "lumora_t_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+  pg_rows(base, "CREATE DATABASE " + name);
+  const auto scheme = base.find("://");
+  const auto slash = base.find('/', scheme + 3);
+  const auto query = base.find('?', scheme + 3);
+  std::string head = base.substr(0, slash == std::string::npos ? query : slash);
+  std::string tail = query == std::string::npos ? "" : base.substr(query);
+  return head + "/" + name + tail;
+}
+
+// Runs SQL against either store's database URL ("sqlite:PATH" or postgres).
+inline Rows db_rows(const std::string& url, const std::string& sql) {
+  if (url.rfind("postgres", 0) == 0) return pg_rows(url, sql);
+  return sqlite_rows(url.substr(7), sql);
+}
+
+inline long count_rows(const std::string& url, const std::string& table) {
+  auto r = db_rows(url, "SELECT COUNT(*) FROM " + table);
+  return r.empty() ? -1 : std::stol(r[0][0]);
+}
+
+// ---- the real service, in-process -----------------------------------------
+struct Served {
+  TempDir dir;
+  std::string db_url;
+  service::StorePtr store;
+  service::WriteQueuePtr queue;
+  net::io_context io{2};
+  std::vector<std::thread> threads;
+  std::shared_ptr<service::Collector> collector;
+  unsigned short port = 0;
+
+  // kind: "sqlite" or "postgresql". tweak adjusts the options before start.
+  explicit Served(const std::string& kind, service::CollectorOptions opt = default_options(),
+                  std::size_t queue_size = 1000) {
+    db_url = kind == "postgresql" ? pg_fresh_database() : "sqlite:" + dir.file("lumora.db");
+    auto opened = service::open_store(db_url);
+    if (auto* e = std::get_if<std::string>(&opened)) {
+      ADD_FAILURE() << *e;
+      return;
+    }
+    store = std::move(std::get<service::StorePtr>(opened));
+    queue = service::start_write_queue(*store, queue_size, 500);
+    opt.port = 0;
+    auto started = service::start_collector(io, opt, *store, *queue);
+    if (!started.error.empty()) {
+      ADD_FAILURE() << started.error;
+      return;
+    }
+    collector = started.collector;
+    port = started.port;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+
+  static service::CollectorOptions default_options() {
+    service::CollectorOptions o;
+    o.cert_file = std::string(LUMORA_TEST_PKI) + "/server.pem";
+    o.key_file = std::string(LUMORA_TEST_PKI) + "/server.key";
+    o.secret = TEST_SECRET;
+    o.rate_per_second = 0;
+    o.log_requests = false;
+    for (const char* p : {"127.0.0.1", "::1"})
+      o.trusted_proxies.push_back(std::get<service::Cidr>(service::parse_cidr(p)));
+    return o;
+  }
+
+  ~Served() {
+    if (collector) {
+      std::atomic<bool> done{false};
+      service::stop_collector(*collector, std::chrono::seconds(5), [&] { done = true; io.stop(); });
+    } else {
+      io.stop();
+    }
+    for (auto& t : threads) t.join();
+    queue.reset();
+    store.reset();
+  }
+};
+
+// ---- HTTPS client ----------------------------------------------------------
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  std::string error;  // transport failure
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string target = "/healthz";
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string source;    // local address to bind, e.g. "127.0.0.3"
+  bool chunked = false;
+  bool tls = true;
+};
+
+inline Reply send(unsigned short port, const Request& rq, const std::string& host = "127.0.0.1") {
+  Reply out;
+  try {
+    net::io_context io;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.load_verify_file(std::string(LUMORA_TEST_PKI) + "/ca.pem");
+    ctx.set_verify_mode(ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
+    auto& sock = beast::get_lowest_layer(stream).socket();
+    const tcp::endpoint ep(net::ip::make_address(host), port);
+    sock.open(ep.protocol());
+    if (!rq.source.empty()) sock.bind(tcp::endpoint(net::ip::make_address(rq.source), 0));
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(15));
+    sock.connect(ep);
+    http::request<http::string_body> req(http::string_to_verb(rq.method), rq.target, 11);
+    req.set(http::field::host, host);
+    if (!rq.content_type.empty() && rq.method != "GET")
+      req.set(http::field::content_type, rq.content_type);
+    for (auto& [k, v] : rq.headers) req.set(k, v);
+    req.body() = rq.body;
+    if (rq.chunked) req.chunked(true);
+    else if (rq.method != "GET" || !rq.body.empty()) req.prepare_payload();
+    req.keep_alive(false);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    beast::flat_buffer buf;
+    if (rq.tls) {
+      stream.set_verify_callback(ssl::host_name_verification(host));
+      stream.handshake(ssl::stream_base::client);
+      beast::error_code wec;
+      http::write(stream, req, wec);  // the server may answer early and close
+      http::read(stream, buf, parser);
+    } else {
+      auto& plain = beast::get_lowest_layer(stream);
+      beast::error_code wec;
+      http::write(plain, req, wec);
+      http::read(plain, buf, parser);
+    }
+    const auto& res = parser.get();
+    out.status = static_cast<int>(res.result_int());
+    out.body = res.body();
+    for (const auto& f : res) out.headers[std::string(f.name_string())] = std::string(f.value());
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+inline Request upload(const std::string& body) {
+  Request r;
+  r.method = "POST";
+  r.target = "/log-wifi";
+  r.body = body;
+  return r;
+}
+
+inline Request vote(const std::string& bssid, const std::string& building, const std::string& client = "") {
+  Request r;
+  r.method = "POST";
+  r.target = "/vote-bssid";
+  r.body = R"({"bssid": ")" + bssid + R"(", "building": ")" + building + R"("})";
+  r.headers = {{"ngrok-skip-browser-warning", "true"}};
+  if (!client.empty()) r.headers.push_back({"X-Real-IP", client});
+  return r;
+}
+
+inline Request lookup(const std::string& bssid) {
+  Request r;
+  r.target = "/resolve-bssid/" + bssid;
+  r.headers = {{"ngrok-skip-browser-warning", "true"}};
+  return r;
+}
+
+}  // namespace lumora::testkit
