@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the benchmark's programs into OUT (default bench/out/ndt7), optimised:
+# ndt7_tool (our server and client) and delayline (the router's delay line).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+out=${1:-$root/bench/out/ndt7}
+mkdir -p "$out/gen"
+sed -e 's/@LUMORA_PROFILE@/bench/' -e 's#@LUMORA_SERVER_BASE@#https://127.0.0.1:8443#' \
+    -e 's#@LUMORA_LOCATE_URL@##' -e 's/@LUMORA_ECHO_HOST@/127.0.0.1/' \
+    -e 's/@LUMORA_SPEEDTEST_NOTICE@//' -e 's/@LUMORA_LOOPBACK_ONLY@/0/' \
+    -e 's/@PROJECT_VERSION@/0.1.0/' "$root/src/build_config.h.in" > "$out/gen/build_config.h"
+srcs=(
+  "$root/bench/ndt7/ndt7_tool.cpp"
+  "$root/src/platform/ndt7_protocol.cpp" "$root/src/platform/ndt7_client.cpp"
+  "$root/src/platform/ndt7_client_beast.cpp" "$root/src/platform/http_client_curl.cpp"
+  "$root/service/ndt7_server.cpp" "$root/service/ndt7_tcpinfo.cpp"
+)
+newest=$(ls -t "${srcs[@]}" "$0" | head -1)
+if [ ! -x "$out/ndt7_tool" ] || [ "$newest" -nt "$out/ndt7_tool" ]; then
+  g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -I"$root/src" -I"$root/service" -I"$out/gen" \
+      "${srcs[@]}" -o "$out/ndt7_tool" -lcurl -lssl -lcrypto -pthread
+fi
+if [ ! -x "$out/delayline" ] || [ "$root/bench/ndt7/delayline.c" -nt "$out/delayline" ]; then
+  gcc -O2 -Wall -o "$out/delayline" "$root/bench/ndt7/delayline.c" -lnetfilter_queue -lnfnetlink
+fi

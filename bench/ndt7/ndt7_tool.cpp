@@ -1,0 +1,78 @@
+// The benchmark's two ends: our ndt7 server and our ndt7 client as small
+// programs, so each can run in its own network namespace.
+//   ndt7_tool serve ADDRESS PORT CERT KEY SECONDS
+//   ndt7_tool client LOCATE_URL CA_FILE SECONDS
+// The client prints one JSON line: download and upload Mbit/s, latency ms,
+// its own CPU seconds and peak resident memory.
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "ndt7_server.h"
+#include "platform/ndt7_client.h"
+
+namespace {
+
+int serve(char** argv) {
+  boost::asio::io_context io;
+  lumora::service::Ndt7Options opt;
+  opt.address = argv[0];
+  opt.port = static_cast<unsigned short>(std::atoi(argv[1]));
+  opt.cert_file = argv[2];
+  opt.key_file = argv[3];
+  opt.test_seconds = std::atof(argv[4]);
+  const lumora::service::Ndt7Started started = lumora::service::start_ndt7_server(io, opt);
+  if (!started.error.empty()) {
+    std::fprintf(stderr, "ndt7_tool: %s\n", started.error.c_str());
+    return 1;
+  }
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+  std::fprintf(stderr, "ndt7_tool: serving on %s:%u\n", opt.address.c_str(), started.port);
+  io.run();
+  return 0;
+}
+
+int client(char** argv) {
+  lumora::Ndt7ClientOptions opt;
+  opt.locate_url = argv[0];
+  opt.ca_file = argv[1];
+  opt.upload_s = std::atof(argv[2]);
+  opt.download_max_s = opt.upload_s + 3;
+  const lumora::SpeedTestClient c = lumora::make_ndt7_client(opt);
+  nlohmann::json out;
+  double down = 0, up = 0, ms = 0;
+  std::string err = c.create_secure();
+  if (err.empty()) err = c.select_best_server();
+  if (err.empty()) err = c.download(down);
+  if (err.empty()) err = c.upload(up);
+  if (err.empty()) err = c.latency(ms);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  out["error"] = err;
+  out["download_mbps"] = down / 1e6;
+  out["upload_mbps"] = up / 1e6;
+  out["latency_ms"] = ms;
+  out["cpu_s"] = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  out["maxrss_kb"] = ru.ru_maxrss;
+  std::printf("%s\n", out.dump().c_str());
+  return err.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "serve" && argc == 7) return serve(argv + 2);
+  if (mode == "client" && argc == 5) return client(argv + 2);
+  std::fprintf(stderr,
+               "usage: ndt7_tool serve ADDRESS PORT CERT KEY SECONDS\n"
+               "       ndt7_tool client LOCATE_URL CA_FILE SECONDS\n");
+  return 2;
+}
