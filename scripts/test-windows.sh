@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# test-windows.sh: builds the Windows program with mingw-w64 and runs its
+# tests under wine, against the real service and measurement server on
+# loopback; then runs one measurement with lumora.exe against the local
+# service when ports 8443 and 4443 are free.
+#
+#   bash scripts/test-windows.sh
+#
+# Environment:
+#   LUMORA_SERVER_BIN   the Linux lumora-server to test against (default:
+#                       build/release/service/lumora-server, built if missing)
+#   LUMORA_WIN_BUILD    the cross build directory (default build/windows)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+# ---- tools (idempotent) ------------------------------------------------------
+PKGS=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest openssl sqlite3 iproute2)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "test-windows: installing ${missing[*]}" >&2
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# Debian's wine64 keeps its loader off PATH; the wine wrapper finds it.
+WINE=$(command -v wine || echo /usr/lib/wine/wine64)
+
+# ---- the Linux service the Windows program talks to ---------------------------
+server=${LUMORA_SERVER_BIN:-$root/build/release/service/lumora-server}
+if [ ! -x "$server" ]; then
+  echo "test-windows: building lumora-server in build/release" >&2
+  bash scripts/setup.sh
+  if [ ! -f build/release/build.ninja ]; then
+    cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON >/dev/null
+  fi
+  cmake --build build/release -j "$(nproc)" --target lumora-server
+  server=$root/build/release/service/lumora-server
+fi
+
+# ---- cross build --------------------------------------------------------------
+win=${LUMORA_WIN_BUILD:-$root/build/windows}
+cmake -S "$root" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON -DLUMORA_BUILD_SERVICE=OFF >/dev/null
+cmake --build "$win" -j "$(nproc)"
+pki=$win/pki
+
+# ---- a throwaway wine prefix and the servers ----------------------------------
+run=$win/test-run
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  WINEPREFIX=$run/wineprefix wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
+rm -rf "$run"
+mkdir -p "$run"
+export WINEPREFIX=$run/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+echo "test-windows: creating the wine prefix" >&2
+"$WINE" wineboot -i >/dev/null 2>&1 || true
+head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$run/secret"
+
+# start_server NAME ARGS...: starts lumora-server, waits for its ports and
+# sets NAME_port (and NAME_ndt7_port when it runs one).
+start_server() {
+  local name=$1
+  shift
+  "$server" --secret-file "$run/secret" --database "sqlite:$run/$name.db" --quiet "$@" \
+    >"$run/$name.log" 2>&1 &
+  pids+=($!)
+  local i
+  for i in $(seq 1 100); do
+    if grep -q "collection service listening" "$run/$name.log"; then
+      if ! grep -q -- "--no-ndt7" <<<"$*" && ! grep -q "ndt7 measurement server listening" "$run/$name.log"; then
+        sleep 0.1
+        continue
+      fi
+      printf -v "${name}_port" '%s' "$(sed -n 's/.*collection service listening on .* port \([0-9]*\).*/\1/p' "$run/$name.log")"
+      printf -v "${name}_ndt7_port" '%s' "$(sed -n 's/.*ndt7 measurement server listening on .* port \([0-9]*\).*/\1/p' "$run/$name.log")"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "test-windows: lumora-server ($name) did not start:" >&2
+  cat "$run/$name.log" >&2
+  return 1
+}
+start_server good --port 0 --ndt7-port 0 --ndt7-seconds 3 --tls-cert "$pki/server.pem" --tls-key "$pki/server.key"
+start_server rogue --port 0 --no-ndt7 --tls-cert "$pki/rogue.pem" --tls-key "$pki/rogue.key"
+# Listens on 127.0.0.2 with a certificate for 127.0.0.1, localhost and ::1.
+start_server wrong --listen 127.0.0.2 --port 0 --no-ndt7 --tls-cert "$pki/server.pem" --tls-key "$pki/server.key"
+
+# ---- the unit and adapter tests -------------------------------------------------
+echo "test-windows: running lumora_tests.exe under wine" >&2
+(
+  cd "$win"
+  LUMORA_TEST_SERVICE_URL="https://127.0.0.1:$good_port" \
+  LUMORA_TEST_NDT7_URL="https://127.0.0.1:$good_ndt7_port" \
+  LUMORA_TEST_ROGUE_URL="https://127.0.0.1:$rogue_port" \
+  LUMORA_TEST_WRONG_NAME_URL="https://127.0.0.2:$wrong_port" \
+    "$WINE" tests/lumora_tests.exe --gtest_brief=1
+)
+
+# ---- one measurement with lumora.exe against the local service -----------------
+# The local profile fixes the service at 127.0.0.1:8443 and the measurement
+# server at 127.0.0.1:4443.
+if ss -ltn 2>/dev/null | grep -qE '127\.0\.0\.1:(8443|4443)\b|\*:(8443|4443)\b|0\.0\.0\.0:(8443|4443)\b'; then
+  if [ "${CI:-}" = "true" ]; then
+    echo "test-windows: ports 8443/4443 are taken; the end-to-end run cannot start" >&2
+    exit 1
+  fi
+  echo "test-windows: ports 8443/4443 are taken here; end-to-end run skipped" >&2
+else
+  start_server e2e --port 8443 --ndt7-port 4443 --ndt7-seconds 3 \
+    --tls-cert "$pki/server.pem" --tls-key "$pki/server.key"
+  building=$(awk -F'\t' '$1 == "building" { print $2; exit }' data/buildings.tsv)
+  mkdir -p "$run/e2e-cwd"
+  echo "test-windows: one measurement with lumora.exe (building: $building)" >&2
+  (cd "$run/e2e-cwd" && printf '%s\n\n' "$building" | "$WINE" "$win/lumora.exe" >"$run/e2e.out" 2>&1) || {
+    cat "$run/e2e.out"
+    echo "test-windows: lumora.exe failed" >&2
+    exit 1
+  }
+  cat "$run/e2e.out"
+  for want in "DETAILED NETWORK REPORT" "OVERALL SCORE" "[✓] Data successfully synced"; do
+    if ! grep -qF "$want" "$run/e2e.out"; then
+      echo "test-windows: the run's output lacks: $want" >&2
+      exit 1
+    fi
+  done
+  # The service stops gracefully (its writes committed), then the stored row
+  # is counted: the upload really went through WinHTTP into the database.
+  e2e_pid=${pids[-1]}
+  kill "$e2e_pid"
+  wait "$e2e_pid" 2>/dev/null || true
+  stored=$(sqlite3 "$run/e2e.db" "SELECT count(*) FROM measurements")
+  if [ "$stored" != "1" ]; then
+    echo "test-windows: the service holds $stored measurements after the run, not 1" >&2
+    exit 1
+  fi
+fi
+echo "test-windows: all Windows tests passed"
