@@ -1,0 +1,210 @@
+// lumora-server as a real child process: its --help, a graceful stop on
+// SIGTERM with uploads in flight, the request log's privacy, and durability
+// when it is killed with SIGKILL again and again under a stream of uploads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "buildings_data.h"
+#include "service_testkit.h"
+
+extern char** environ;
+
+namespace lumora {
+namespace {
+
+using namespace lumora::testkit;
+
+const std::string SERVER = std::string(LUMORA_BUILD_DIR) + "/service/lumora-server";
+
+std::string read_file(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Child {
+  pid_t pid = -1;
+  unsigned short port = 0;
+  std::string log;
+
+  // Starts lumora-server with `args`, stderr to `log_path`; waits for its
+  // "listening" line.
+  Child(std::vector<std::string> args, const std::string& log_path) : log(log_path) {
+    args.insert(args.begin(), SERVER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, SERVER.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    const std::regex listening("collection service listening on \\S+ port (\\d+)");
+    for (int i = 0; i < 300 && pid > 0; ++i) {
+      std::smatch m;
+      const std::string text = read_file(log_path);
+      // Only the last start's line counts (the log is appended to).
+      std::string last;
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), listening); it != std::sregex_iterator(); ++it)
+        last = (*it)[1];
+      if (!last.empty()) {
+        port = static_cast<unsigned short>(std::stoi(last));
+        if (send(port, Request{}).status == 200) return;
+      }
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "lumora-server did not start:\n" << read_file(log_path);
+  }
+  int wait_exit() {
+    int st = 0;
+    if (pid > 0) waitpid(pid, &st, 0);
+    pid = -1;
+    return st;
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      wait_exit();
+    }
+  }
+};
+
+std::vector<std::string> base_args(const TempDir& d, const std::string& db) {
+  return {"--listen", "127.0.0.1", "--port", "0", "--no-ndt7", "--database", db,
+          "--secret-file", write_secret(d), "--tls-cert", std::string(LUMORA_TEST_PKI) + "/server.pem",
+          "--tls-key", std::string(LUMORA_TEST_PKI) + "/server.key", "--rate-limit", "0"};
+}
+
+std::string body_with_ssid(const std::string& ssid) {
+  nlohmann::json j = {{"location", CAMPUS_BUILDINGS.at(0)}, {"download", 50.0}, {"upload", 10.0},
+                      {"latency", 12.5}, {"jitter", 1.5}, {"packet_loss", 0.0}, {"score", 80.0},
+                      {"ssid", ssid}, {"bssid", "aa:bb:cc:00:11:22"}, {"score_adjusted", nullptr},
+                      {"device_os", "Linux"}, {"device_wifi_standard", "802.11ac"}};
+  return j.dump();
+}
+
+// Sends uploads with distinct SSIDs from `threads` clients until `stop`;
+// returns the SSIDs that were answered 200.
+struct UploadStream {
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::set<std::string> acked;
+  std::vector<std::thread> threads;
+  UploadStream(unsigned short port, const std::string& tag, int n, const std::string& source = "") {
+    for (int t = 0; t < n; ++t)
+      threads.emplace_back([this, port, tag, t, source] {
+        for (int i = 0; !stop; ++i) {
+          const std::string ssid = tag + "-" + std::to_string(t) + "-" + std::to_string(i);
+          Request rq = upload(body_with_ssid(ssid));
+          rq.source = source;
+          auto r = send(port, rq);
+          if (r.status == 200) {
+            std::lock_guard lock(m);
+            acked.insert(ssid);
+          } else if (!r.error.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }
+      });
+  }
+  void join() {
+    stop = true;
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  ~UploadStream() { join(); }
+};
+
+std::set<std::string> stored_ssids(const std::string& db) {
+  std::set<std::string> out;
+  for (const auto& row : sqlite_rows(db, "SELECT ssid FROM measurements")) out.insert(row[0]);
+  return out;
+}
+
+TEST(ServerProcess, HelpListsEverySetting) {
+  TempDir d;
+  const auto out = d.file("help.txt");
+  const std::string cmd = SERVER + " --help > " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto text = read_file(out);
+  for (const char* s : {"--listen", "--port", "--tls-cert", "--tls-key", "--database", "postgresql://",
+                        "sqlite:", "--secret-file", "--trusted-proxy", "--ndt7-port", "--no-ndt7"})
+    EXPECT_NE(text.find(s), std::string::npos) << s;
+  // A missing secret file is refused at start, naming the setting.
+  const std::string bad = SERVER + " --no-ndt7 2> " + d.file("err.txt");
+  EXPECT_NE(std::system(bad.c_str()), 0);
+  EXPECT_NE(read_file(d.file("err.txt")).find("--secret-file"), std::string::npos);
+}
+
+TEST(ServerProcess, SigtermAnswersRequestsInFlightThenClosesTheStore) {
+  TempDir d;
+  const auto db = d.file("lumora.db");
+  Child server(base_args(d, "sqlite:" + db), d.file("server.log"));
+  ASSERT_GT(server.pid, 0);
+  UploadStream stream(server.port, "term", 4, "127.0.0.3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(server.pid, SIGTERM);
+  const int st = server.wait_exit();
+  stream.join();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const auto log = read_file(d.file("server.log"));
+  EXPECT_NE(log.find("database closed"), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_NE(log.find("POST /log-wifi 200"), std::string::npos);
+  // No raw client address and no secret in the log.
+  EXPECT_EQ(log.find("127.0.0.3"), std::string::npos);
+  EXPECT_EQ(log.find(TEST_SECRET), std::string::npos);
+  ASSERT_FALSE(stream.acked.empty());
+  const auto stored = stored_ssids(db);
+  for (const auto& s : stream.acked) EXPECT_TRUE(stored.count(s)) << s << " was acknowledged but not stored";
+  // A clean stop checkpoints the WAL and removes it.
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal") && std::filesystem::file_size(db + "-wal") > 0);
+}
+
+TEST(ServerProcess, EveryAcknowledgedUploadSurvivesRepeatedKill9) {
+  TempDir d;
+  const auto db = d.file("lumora.db");
+  std::set<std::string> acked;
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 6; ++round) {
+    Child server(base_args(d, "sqlite:" + db), d.file("server.log"));
+    ASSERT_GT(server.pid, 0) << "round " << round;
+    UploadStream stream(server.port, "r" + std::to_string(round), 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 400));
+    kill(server.pid, SIGKILL);
+    server.wait_exit();
+    stream.join();
+    acked.insert(stream.acked.begin(), stream.acked.end());
+  }
+  ASSERT_GT(acked.size(), 50u);
+  // Recovery happens when the next process opens the database.
+  {
+    auto opened = service::open_store("sqlite:" + db);
+    ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened));
+  }
+  EXPECT_EQ(sqlite_rows(db, "PRAGMA integrity_check"), Rows{{"ok"}});
+  const auto stored = stored_ssids(db);
+  std::size_t missing = 0;
+  for (const auto& s : acked)
+    if (!stored.count(s)) ++missing;
+  EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged uploads";
+}
+
+}  // namespace
+}  // namespace lumora
