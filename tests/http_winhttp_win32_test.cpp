@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -166,6 +167,41 @@ TEST(HttpWinHttp, SilentServerHitsTheTimeLimit) {
   ::closesocket(listener);
   holder.join();
   ::CloseHandle(done);
+}
+
+// The check itself on the test PKI's certificates, without a connection.
+TEST(HttpWinHttp, ServerCertificateCheck) {
+  std::shared_ptr<winhttp::CertStore> bundle, rogue_ca, leaves;
+  ASSERT_EQ(winhttp::load_ca_bundle(BUNDLE, bundle), "");
+  ASSERT_EQ(winhttp::load_ca_bundle(ROGUE_CA, rogue_ca), "");
+  ASSERT_EQ(winhttp::load_ca_bundle(std::string(LUMORA_TEST_PKI) + "/server.pem", leaves), "");
+  PCCERT_CONTEXT leaf = ::CertEnumCertificatesInStore(leaves->h, nullptr);
+  ASSERT_NE(leaf, nullptr);
+  struct Case {
+    const char* name;
+    HCERTSTORE roots;
+    const char* host;
+    const char* reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"bundle, IPv4 name", bundle->h, "127.0.0.1", ""},
+      {"bundle, IPv6 name", bundle->h, "::1", ""},
+      {"bundle, DNS name", bundle->h, "localhost", ""},
+      {"bundle, name case differs", bundle->h, "LocalHost", ""},
+      {"bundle, other address", bundle->h, "127.0.0.2", "is not for 127.0.0.2"},
+      {"bundle, other name", bundle->h, "lumora.campus.example.edu", "is not for"},
+      {"another CA only", rogue_ca->h, "127.0.0.1", "not signed by a CA in the program's bundle"},
+  };
+  for (const Case& c : cases) {
+    const std::string why = winhttp::verify_server_certificate(leaf, c.roots, c.host);
+    if (std::string(c.reason).empty()) {
+      EXPECT_EQ(why, "") << c.name;
+    } else {
+      EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+    }
+  }
+  std::printf("[ info     ] chain engine on this system: %s\n", winhttp::chain_engine_kind());
+  ::CertFreeCertificateContext(leaf);
 }
 
 TEST(HttpWinHttp, HostNameMatching) {
