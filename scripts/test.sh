@@ -1,15 +1,33 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build with warnings as errors, then
-# the same suite under AddressSanitizer and UBSan.
+# Builds and runs every test:
+#   1. the Linux build with warnings as errors, against SQLite and a
+#      throwaway PostgreSQL cluster, with the ndt7 peer and browser tests;
+#   2. the same suite under AddressSanitizer and UBSan;
+#   3. the Windows program, cross-compiled with mingw-w64, its tests under wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
+bash scripts/setup-browser.sh   # chromium, node and npm, playwright-core
+bash scripts/setup-peer.sh      # M-Lab's ndt7 JavaScript client, for the peer test
 
+# A throwaway PostgreSQL cluster for the store and statistics tests.
+pg_dir="$root/build/pg-test"
+bash scripts/pg-test-cluster.sh stop "$pg_dir" >/dev/null 2>&1 || true
+LUMORA_TEST_PG_URL=$(bash scripts/pg-test-cluster.sh start "$pg_dir" "${LUMORA_TEST_PG_PORT:-55432}")
+export LUMORA_TEST_PG_URL
+trap 'bash scripts/pg-test-cluster.sh stop "$pg_dir" >/dev/null 2>&1 || true' EXIT
+
+echo "== Linux build, warnings as errors"
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON
 (cd build/release && ctest --output-on-failure --timeout 600)
 
+echo "== AddressSanitizer + UBSan build"
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DLUMORA_WERROR=ON -DLUMORA_SANITIZE=ON
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure --timeout 600)
+
+echo "== Windows build under wine"
+LUMORA_SERVER_BIN="$root/build/release/service/lumora-server" bash scripts/test-windows.sh
+
 echo "all tests passed"
