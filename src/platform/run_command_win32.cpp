@@ -3,6 +3,7 @@
 // their own reader threads, and `cmd.exe /c` for shell command lines.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -61,12 +62,13 @@ std::wstring cmd_exe_path() {
 struct Reader {
   HANDLE pipe = nullptr;
   std::string bytes;
+  std::atomic<bool> stop{false};  // set before a blocked read is cancelled
 };
 
 DWORD WINAPI read_pipe(LPVOID arg) {
   auto* r = static_cast<Reader*>(arg);
   char buf[65536];
-  for (;;) {
+  while (!r->stop) {
     DWORD got = 0;
     if (!::ReadFile(r->pipe, buf, sizeof buf, &got, nullptr) || got == 0) break;
     r->bytes.append(buf, got);
@@ -153,10 +155,14 @@ std::optional<std::string> run_command(const Command& cmd) {
   std::vector<wchar_t> line_buf(line.begin(), line.end());
   line_buf.push_back(L'\0');
   // Suspended until it is in the job, so not even its first child escapes.
-  const BOOL started = ::CreateProcessW(
-      application.empty() ? nullptr : application.c_str(), line_buf.data(), nullptr, nullptr,
-      TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-      &si, &pi);
+  // Console tools share this program's console, and so its code page (the
+  // system default decoding reads that); without a console of our own they
+  // get none rather than a window of their own.
+  DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
+  if (::GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
+  const BOOL started = ::CreateProcessW(application.empty() ? nullptr : application.c_str(),
+                                        line_buf.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                        nullptr, &si, &pi);
   if (!started) return std::nullopt;
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
@@ -178,8 +184,10 @@ std::optional<std::string> run_command(const Command& cmd) {
                                   std::chrono::duration<double>(*cmd.time_limit_s));
   }
 
-  Reader out_reader{out_r.h, {}};
-  Reader err_reader{err_r.h, {}};
+  Reader out_reader;
+  out_reader.pipe = out_r.h;
+  Reader err_reader;
+  err_reader.pipe = err_r.h;
   Handle out_thread(::CreateThread(nullptr, 0, read_pipe, &out_reader, 0, nullptr));
   Handle err_thread;
   if (cmd.capture_stderr) err_thread.reset(::CreateThread(nullptr, 0, read_pipe, &err_reader, 0, nullptr));
@@ -200,9 +208,12 @@ std::optional<std::string> run_command(const Command& cmd) {
     // With every writer killed the readers see the pipes close; a pipe
     // still held open from outside the job has its read cancelled.
     if (::WaitForMultipleObjects(nwaits - 1, waits + 1, TRUE, 5000) == WAIT_TIMEOUT) {
-      ::CancelSynchronousIo(out_thread.h);
-      if (err_thread) ::CancelSynchronousIo(err_thread.h);
-      ::WaitForMultipleObjects(nwaits - 1, waits + 1, TRUE, INFINITE);
+      out_reader.stop = true;
+      err_reader.stop = true;
+      while (::WaitForMultipleObjects(nwaits - 1, waits + 1, TRUE, 100) == WAIT_TIMEOUT) {
+        ::CancelSynchronousIo(out_thread.h);
+        if (err_thread) ::CancelSynchronousIo(err_thread.h);
+      }
     }
     ::WaitForSingleObject(process.h, 5000);
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -39,7 +40,7 @@ std::string read_file(const std::string& path, std::string& error) {
 }
 
 // Whether the chain engine accepted an exclusive root store (0 unknown yet).
-int g_exclusive_engine = 0;
+std::atomic<int> g_exclusive_engine{0};
 
 std::once_flag g_wsa_once;
 
