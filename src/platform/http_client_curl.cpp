@@ -74,12 +74,13 @@ HttpResult http_request(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  // The limit bounds the connection set-up and each wait for data; a reply
-  // that trickles is cut off at three times the limit, so nothing hangs.
+  // The limit bounds the connection set-up and the wait for the reply
+  // separately: the connection gets one limit, the whole request two, and a
+  // reply stalled for a whole limit is cut off, so nothing hangs.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limit_s);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 3 * limit_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2 * limit_ms);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
 
