@@ -3,6 +3,7 @@
 // (bytes taken as UTF-8).
 #include <windows.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -103,8 +104,13 @@ std::optional<std::string> read_byte_line(HANDLE h, InputState& st) {
 }  // namespace
 
 void console_init() {
-  ::SetConsoleOutputCP(CP_UTF8);
-  ::SetConsoleCP(CP_UTF8);
+  // The console window outlives the program: its code page is given back at exit.
+  static UINT original = 0;
+  original = ::GetConsoleOutputCP();
+  if (original == 0 || original == CP_UTF8) return;  // no console, or already UTF-8
+  if (::SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit([] { ::SetConsoleOutputCP(original); });
+  }
 }
 
 Console std_console() {
