@@ -18,6 +18,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "dashboard.h"
 #include "rate_limit.h"
 #include "validate.h"
 
@@ -231,7 +232,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     }
     const bool upload = path == "/log-wifi", vote = path == "/vote-bssid";
     const bool lookup = path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX;
-    if (!upload && !vote && !lookup)
+    const bool dashboard = c->opt.dashboard && is_dashboard_path(path);
+    if (!upload && !vote && !lookup && !dashboard)
       return reply(http::status::not_found,
                    error_body("path: no such endpoint; received " + loggable(path)));
     if (const long wait = rate_take(*c->limiter, key, Clock::now())) {
@@ -242,6 +244,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                               std::to_string(wait) + " s"),
                    false, false);
     }
+    if (dashboard) return serve_dashboard();
     if (lookup) {
       if (method != http::verb::get) return method_not_allowed("GET");
       std::string decoded;
@@ -294,6 +297,22 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
+  // The dashboard answers on its own threads; the reply comes back here.
+  void serve_dashboard() {
+    auto& req = parser->get();
+    DashboardRequest dr{std::string(sv(req.method_string())), std::string(sv(req.target())),
+                        std::string(sv(req[http::field::cookie])),
+                        std::string(sv(req[http::field::content_type])), req.body()};
+    dashboard_handle_async(*c->opt.dashboard, std::move(dr), [self = this->shared_from_this()](DashboardReply r) {
+      net::post(self->stream.get_executor(), [self, r = std::move(r)]() mutable {
+        self->res = {};
+        for (const auto& [k, v] : r.headers) self->res.set(k, v);
+        self->res.set(http::field::content_type, r.content_type);
+        self->reply(static_cast<http::status>(r.status), std::move(r.body), false, false);
+      });
+    });
+  }
+
   void write_done(const std::string& err) {
     if (!err.empty()) return store_unavailable(err);
     reply(http::status::ok, SUCCESS_BODY);
@@ -324,7 +343,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     res.version(version);
     res.result(st);
     res.set(http::field::server, "lumora-server");
-    res.set(http::field::content_type, "application/json");
+    if (res[http::field::content_type].empty()) res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
     res.body() = std::move(body);
     res.keep_alive(keep_alive);

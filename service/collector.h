@@ -17,6 +17,8 @@ namespace lumora::service {
 
 inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024;
 
+struct Dashboard;
+
 struct CollectorOptions {
   std::string address = "127.0.0.1";
   unsigned short port = 8443;          // 0 picks a free port
@@ -27,6 +29,7 @@ struct CollectorOptions {
   double rate_burst = 60;
   std::chrono::milliseconds request_timeout{10000};  // handshake, each request, idle wait
   bool log_requests = true;            // one line per request on stderr
+  Dashboard* dashboard = nullptr;      // serves /dashboard when set; outlives the collector
 };
 
 struct Collector;

@@ -366,7 +366,7 @@ std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequ
   const std::string_view query = qmark == std::string_view::npos ? "" : target.substr(qmark + 1);
   if (!is_dashboard_path(path)) return std::nullopt;
   const std::string_view rest = path.substr(ROOT.size());
-  const bool get = req.method == "GET" || req.method == "HEAD";
+  const bool get = req.method == "GET";
   auto allow = [](const char* methods) {
     DashboardReply r = error_reply(405, std::string("method: must be ") + methods);
     r.headers.emplace_back("Allow", methods);

@@ -4,9 +4,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <thread>
 
 #include "collector.h"
+#include "dashboard.h"
 #include "ndt7_server.h"
 #include "options.h"
 #include "store.h"
@@ -23,6 +25,8 @@ void say(const std::string& s) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && std::string(argv[1]) == "--hash-password")
+    return hash_password_command(std::cin, std::cout, std::cerr);
   auto parsed = parse_settings(std::vector<std::string>(argv + 1, argv + argc));
   if (std::holds_alternative<ShowHelp>(parsed)) {
     std::fputs(HELP_TEXT, stdout);
@@ -48,6 +52,16 @@ int main(int argc, char** argv) {
   }
   StorePtr store = std::move(std::get<StorePtr>(opened));
   WriteQueuePtr queue = start_write_queue(*store, settings.queue_size, settings.batch_max);
+  DashboardPtr dashboard;
+  if (!settings.dashboard_password_file.empty()) {
+    auto d = open_dashboard(settings.database, settings.dashboard_password_file);
+    if (auto* e = std::get_if<std::string>(&d)) {
+      say(*e);
+      return 1;
+    }
+    dashboard = std::move(std::get<DashboardPtr>(d));
+    settings.collector.dashboard = dashboard.get();
+  }
 
   boost::asio::io_context io(static_cast<int>(settings.threads));
   auto started = start_collector(io, settings.collector, *store, *queue);
@@ -57,7 +71,7 @@ int main(int argc, char** argv) {
   }
   say(std::string("collection service listening on ") + settings.collector.address + " port " +
       std::to_string(started.port) + (settings.collector.cert_file.empty() ? " (http)" : " (https)") +
-      ", store " + store_kind(*store));
+      ", store " + store_kind(*store) + (dashboard ? ", dashboard at /dashboard/" : ""));
   if (settings.ndt7) {
     Ndt7Options n;
     n.address = settings.collector.address;
@@ -84,6 +98,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < settings.threads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
+  dashboard.reset();  // its workers end before the I/O context goes
   queue.reset();  // commits anything still queued
   store.reset();
   say("stopped; database closed");

@@ -24,6 +24,13 @@ POST /vote-bssid), and runs the ndt7 measurement server beside it.
                            required; never stored in the database)
   --trusted-proxy CIDR     peer whose X-Real-IP header names the client;
                            repeatable (default 127.0.0.1 and ::1)
+  --dashboard-password-file FILE
+                           serve the campus dashboard under /dashboard, with
+                           the login password whose hash FILE holds (one
+                           line from --hash-password); without it, no
+                           dashboard
+  --hash-password          read a password on standard input, print its hash
+                           line for --dashboard-password-file, and exit
   --ndt7-port N            ndt7 measurement server port (default 4443)
   --no-ndt7                do not start the ndt7 measurement server
   --ndt7-seconds S         length of each ndt7 test (default 10)
@@ -76,6 +83,7 @@ std::variant<ServerSettings, ShowHelp, SettingsError> parse_settings(const std::
     else if (a == "--tls-key") s.collector.key_file = v;
     else if (a == "--database") s.database = v;
     else if (a == "--secret-file") s.secret_file = v;
+    else if (a == "--dashboard-password-file") s.dashboard_password_file = v;
     else if (a == "--trusted-proxy") {
       auto c = parse_cidr(v);
       if (auto* e = std::get_if<std::string>(&c)) return SettingsError{"--trusted-proxy: " + *e};

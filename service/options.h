@@ -12,6 +12,7 @@ struct ServerSettings {
   CollectorOptions collector;          // secret filled from secret_file at start
   std::string database = "sqlite:lumora.db";
   std::string secret_file;
+  std::string dashboard_password_file;  // empty: no dashboard
   bool ndt7 = true;
   unsigned short ndt7_port = 4443;
   double ndt7_seconds = 10;

@@ -1,0 +1,123 @@
+// Drives the dashboard in Debian's headless chromium through playwright-core.
+// Environment: LUMORA_DASHBOARD_URL (https://127.0.0.1:PORT), LUMORA_DASHBOARD_PASSWORD,
+// LUMORA_ARTEFACTS (screenshot folder), LUMORA_BUILDING_A (a building with runs),
+// LUMORA_BUILDING_EMPTY (a building without runs). Exits non-zero on the first failure.
+import { chromium } from 'playwright-core';
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const base = process.env.LUMORA_DASHBOARD_URL;
+const password = process.env.LUMORA_DASHBOARD_PASSWORD;
+const out = process.env.LUMORA_ARTEFACTS;
+const buildingA = process.env.LUMORA_BUILDING_A;
+const buildingEmpty = process.env.LUMORA_BUILDING_EMPTY;
+mkdirSync(out, { recursive: true });
+
+let failures = 0, passes = 0;
+function check(cond, what) {
+  if (cond) { passes++; console.log('ok   ' + what); }
+  else { failures++; console.log('FAIL ' + what); }
+}
+
+const profile = mkdtempSync(join(tmpdir(), 'lumora-chromium-'));
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    `--user-data-dir=${profile}`],
+});
+try {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1400, height: 900 },
+    timezoneId: 'UTC', locale: 'en-GB' });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(m.text()); });
+  page.on('pageerror', (e) => problems.push(String(e)));
+  // Nothing may leave loopback.
+  const foreign = [];
+  page.on('request', (r) => { if (!r.url().startsWith(base)) foreign.push(r.url()); });
+
+  // Data needs a login: the API refuses, the page sends to the form.
+  const api = await context.request.get(base + '/dashboard/api/buildings?range=all');
+  check(api.status() === 401, 'API without login answers 401 (got ' + api.status() + ')');
+  await page.goto(base + '/dashboard/');
+  check(page.url() === base + '/dashboard/login', 'page without login goes to the login form');
+  await page.fill('#password', 'not the password');
+  await page.click('button[type=submit]');
+  await page.waitForSelector('#failed:not([hidden])');
+  check(page.url().endsWith('/dashboard/login?failed=1'), 'wrong password stays on the form with a note');
+  await page.screenshot({ path: join(out, 'dashboard-login.png') });
+  await page.fill('#password', password);
+  await Promise.all([page.waitForURL(base + '/dashboard/'), page.click('button[type=submit]')]);
+  const cookies = await context.cookies();
+  const c = cookies.find((x) => x.name === 'lumora_dashboard');
+  check(c && c.httpOnly && c.secure && c.sameSite === 'Strict', 'session cookie is HttpOnly, Secure, SameSite=Strict');
+
+  // The whole range: the table lists every building.
+  await page.click('#ranges button[data-range="all"]');
+  await page.waitForFunction(() => document.querySelector('#status').textContent.startsWith('Updated'));
+  const names = () => page.$$eval('#building-table tbody tr', (rs) => rs.map((r) => r.dataset.name));
+  const all = await names();
+  check(all.includes(buildingA) && all.includes(buildingEmpty), 'table lists buildings with and without runs');
+  const emptyRow = await page.$eval(`#building-table tbody tr[data-name="${buildingEmpty}"]`, (r) => r.children[1].textContent);
+  check(emptyRow === 'no runs', 'a building without runs says so (got ' + emptyRow + ')');
+  check(all[0] === buildingA, 'default order is most runs first (got ' + all[0] + ')');
+  await page.screenshot({ path: join(out, 'dashboard-campus.png'), fullPage: true });
+
+  // Sorting by median score, both ways; buildings without runs stay last.
+  await page.click('#building-table th[data-key="median_score"]');
+  const scores = async () => page.$$eval('#building-table tbody tr td:nth-child(3)', (ts) => ts.map((t) => t.textContent));
+  const desc = (await scores()).filter((s) => s !== '–').map(Number);
+  check(desc.length >= 2 && desc.every((v, i) => i === 0 || desc[i - 1] >= v), 'median score sorts descending: ' + desc.join(' '));
+  await page.click('#building-table th[data-key="median_score"]');
+  const ascAll = await scores();
+  const asc = ascAll.filter((s) => s !== '–').map(Number);
+  check(asc.every((v, i) => i === 0 || asc[i - 1] <= v) && ascAll[ascAll.length - 1] === '–', 'then ascending, empty last: ' + asc.join(' '));
+  await page.click('#building-table th[data-key="name"]');
+  const byName = await names();
+  check(byName.slice(0, 5).every((n, i) => i === 0 || byName[i - 1].localeCompare(n) <= 0), 'name sorts alphabetically');
+
+  // The search box filters.
+  await page.fill('#search', buildingA.slice(0, 6).toLowerCase());
+  const filtered = await names();
+  check(filtered.includes(buildingA) && filtered.length < all.length, `search narrows the table to ${filtered.length} rows`);
+  await page.fill('#search', 'zzz-no-such-building');
+  check((await names()).length === 0, 'search without match shows no rows');
+  await page.fill('#search', '');
+
+  // A building's charts.
+  await page.click(`#building-table tbody tr[data-name="${buildingA}"]`);
+  await page.waitForSelector('#building:not([hidden]) #chart-daily svg');
+  check((await page.textContent('#building-name')) === buildingA, 'building view opens for the clicked row');
+  check(await page.$$eval('#chart-daily polyline.series', (x) => x.length) === 1, 'score over time draws the median line');
+  check(await page.$$eval('#chart-daily polygon.band', (x) => x.length) === 2, 'score over time draws the two spread bands');
+  const cells = await page.$$eval('#chart-heatmap rect.cell', (x) => x.length);
+  check(cells === 5, 'heat map fills one cell per weekday and hour with runs (got ' + cells + ')');
+  check(await page.$$eval('#chart-grades rect.bar', (x) => x.length) === 6, 'grade chart has six bars');
+  const aps = await page.$$eval('#aps tbody tr', (rs) => rs.map((r) => r.textContent));
+  check(aps.length === 2 && aps[0].includes('confirmed: ' + buildingA), 'access points show the registry state: ' + aps.join(' | '));
+  await page.locator('#building').screenshot({ path: join(out, 'dashboard-building.png') });
+
+  // The range filter reaches every view.
+  await page.click('#ranges button[data-range="24h"]');
+  await page.waitForFunction(() => document.querySelector('#status').textContent.startsWith('Updated'));
+  const runsCard = await page.$eval('#building-cards .card .v', (e) => e.textContent);
+  check(runsCard === '2', 'last 24 hours: the building shows 2 runs (got ' + runsCard + ')');
+  const campusRuns = await page.$eval('#campus-cards .card .v', (e) => e.textContent);
+  check(campusRuns === '3', 'last 24 hours: the campus shows 3 runs (got ' + campusRuns + ')');
+  await page.screenshot({ path: join(out, 'dashboard-24h.png'), fullPage: true });
+
+  // Sign out ends the session.
+  await Promise.all([page.waitForURL(base + '/dashboard/login'), page.click('button.link')]);
+  const after = await context.request.get(base + '/dashboard/api/campus');
+  check(after.status() === 401, 'after sign-out the API answers 401');
+
+  check(problems.length === 0, 'no console errors: ' + JSON.stringify(problems));
+  check(foreign.length === 0, 'no request leaves the service: ' + JSON.stringify(foreign));
+} finally {
+  await browser.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);
