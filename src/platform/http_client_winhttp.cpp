@@ -34,10 +34,10 @@ HttpResult perform(const HttpRequest& req) {
     return result;
   }
 
-  // Each wait for data is bounded by the limit; a reply that trickles is cut
-  // off at three times the limit, so nothing hangs.
+  // Each wait for data is bounded by the limit, the whole request by two
+  // limits (as on Linux), so nothing hangs.
   const auto cutoff = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    std::chrono::duration<double>(3 * limit));
+                                    std::chrono::duration<double>(2 * limit));
   std::string body;
   char buf[16384];
   for (;;) {
@@ -66,7 +66,7 @@ HttpResult http_request(const HttpRequest& req) {
   // The set-up, each wait and the whole reply are bounded inside; this
   // bounds the call as a whole even where WinHTTP ignores a time limit.
   std::optional<HttpResult> r =
-      winhttp::run_bounded<HttpResult>([req] { return perform(req); }, 3 * limit + 1);
+      winhttp::run_bounded<HttpResult>([req] { return perform(req); }, 2 * limit + 0.5);
   if (r) return std::move(*r);
   HttpResult late;
   late.error = "no reply in time";
