@@ -30,6 +30,9 @@ NS_C, NS_R, NS_S = "lumora-bc", "lumora-br", "lumora-bs"
 C_IP, RC_IP, RS_IP, S_IP = "10.200.1.2", "10.200.1.1", "10.200.2.1", "10.200.2.2"
 PORT = 4443
 MTU = 1500
+CC = os.environ.get("LUMORA_BENCH_CC", "cubic")
+CC_IN_USE = CC
+LAST_USER_CPU = 0.0  # user-mode share of the last measured() call
 
 
 def sh(*args, check=True, ns=None, **kw):
@@ -44,14 +47,15 @@ def measured(cmd, ns, env=None, timeout=120):
                "r=subprocess.run(sys.argv[1:],stdout=subprocess.PIPE,text=True);"
                "u=resource.getrusage(resource.RUSAGE_CHILDREN);"
                "sys.stdout.write(r.stdout);"
-               "print('RUSAGE %f %d'%(u.ru_utime+u.ru_stime,u.ru_maxrss));sys.exit(r.returncode)")
+               "print('RUSAGE %f %d %f'%(u.ru_utime+u.ru_stime,u.ru_maxrss,u.ru_utime));sys.exit(r.returncode)")
     full = ["ip", "netns", "exec", ns, sys.executable, "-c", wrapper] + cmd
     p = subprocess.run(full, text=True, capture_output=True, env=env, timeout=timeout)
     out, cpu, rss = [], 0.0, 0.0
+    global LAST_USER_CPU
     for line in p.stdout.splitlines():
         if line.startswith("RUSAGE "):
-            _, c, r = line.split()
-            cpu, rss = float(c), int(r) / 1024.0
+            _, c, r, user = line.split()
+            cpu, rss, LAST_USER_CPU = float(c), int(r) / 1024.0, float(user)
         else:
             out.append(line)
     return "\n".join(out), cpu, rss, p.returncode, p.stderr
@@ -80,7 +84,14 @@ def setup_link():
     for ns in (NS_C, NS_S):
         sh("sysctl", "-qw", "net.ipv4.tcp_rmem=4096 131072 67108864", ns=ns)
         sh("sysctl", "-qw", "net.ipv4.tcp_wmem=4096 16384 67108864", ns=ns)
-        sh("sysctl", "-qw", "net.ipv4.tcp_congestion_control=cubic", ns=ns)
+        # Every tool runs with the same congestion control. Where the sandbox
+        # refuses to change it, the namespaces keep the machine's default.
+        sh("sysctl", "-qw", f"net.ipv4.tcp_congestion_control={CC}", ns=ns, check=False)
+    global CC_IN_USE
+    ccs = {sh("cat", "/proc/sys/net/ipv4/tcp_congestion_control", ns=ns).stdout.strip() for ns in (NS_C, NS_S)}
+    if len(ccs) != 1:
+        sys.exit(f"run.py: the end namespaces differ in congestion control: {ccs}")
+    CC_IN_USE = ccs.pop()
 
 
 class Shaping:
@@ -146,13 +157,15 @@ def run_iperf3(seconds):
     res = {}
     for direction, extra in (("down", ["-R"]), ("up", [])):
         out, cpu, rss, rc, err = measured(
-            ["iperf3", "-c", S_IP, "-t", str(seconds), "-J", "-O", "1"] + extra, NS_C)
+            ["iperf3", "-c", S_IP, "-t", str(seconds), "-J", "-C", CC_IN_USE] + extra, NS_C)
         j = json.loads(out)
         if "error" in j:
             raise RuntimeError("iperf3: " + j["error"])
         res[direction] = j["end"]["sum_received"]["bits_per_second"] / 1e6
         res.setdefault("cpu", 0.0)
+        res.setdefault("user", 0.0)
         res["cpu"] += cpu
+        res["user"] += LAST_USER_CPU
         res["rss"] = max(res.get("rss", 0.0), rss)
         if direction == "up":
             rtts = [s["sender"].get("min_rtt") for s in j["end"]["streams"] if "sender" in s]
@@ -230,6 +243,7 @@ def main():
                     except Exception as e:  # one failed run is reported, the rest go on
                         print(f"  R={rate:g} RTT={rtt:g} run {i + 1} {t}: FAILED {e}", file=sys.stderr)
                         continue
+                    r.setdefault("user", LAST_USER_CPU)
                     runs[t].append(r)
                     all_runs.append(dict(r, rate=rate, rtt=rtt, tool=t, run=i + 1))
                     print(f"  R={rate:g} RTT={rtt:g} run {i + 1} {t}: down {r['down']:.2f} up {r['up']:.2f} "
@@ -249,9 +263,10 @@ def main():
 
 
 def print_case(rate, rtt, g, runs, seconds):
-    print(f"\nR = {rate:g} Mbit/s, RTT = {rtt:g} ms: goodput ceiling G = {g:.2f} Mbit/s")
+    print(f"\nR = {rate:g} Mbit/s, RTT = {rtt:g} ms: goodput ceiling G = {g:.2f} Mbit/s "
+          f"(congestion control {CC_IN_USE}, {seconds:g} s per direction)")
     print(f"{'client':8} {'down %G':>8} {'up %G':>7} {'down/ip':>8} {'up/ip':>6} {'lat ms':>7} "
-          f"{'CPU s/GB':>9} {'peak MB':>8} {'spread d/u pts':>15} {'runs':>5}")
+          f"{'CPU s/GB':>9} {'user s/GB':>9} {'peak MB':>8} {'spread d/u pts':>15} {'runs':>5}")
     base = runs.get("iperf3") or []
     base_d = statistics.mean(r["down"] for r in base) if base else float("nan")
     base_u = statistics.mean(r["up"] for r in base) if base else float("nan")
@@ -263,10 +278,11 @@ def print_case(rate, rtt, g, runs, seconds):
         u = [100 * r["up"] / g for r in rs]
         gb = [(r["down"] + r["up"]) * seconds / 8 / 1000 for r in rs]
         cpu_per_gb = statistics.mean(r["cpu"] / x for r, x in zip(rs, gb) if x > 0)
+        user_per_gb = statistics.mean(r["user"] / x for r, x in zip(rs, gb) if x > 0)
         print(f"{tool:8} {statistics.mean(d):8.1f} {statistics.mean(u):7.1f} "
               f"{statistics.mean(r['down'] for r in rs) / base_d:8.3f} "
               f"{statistics.mean(r['up'] for r in rs) / base_u:6.3f} "
-              f"{min(r['lat'] for r in rs):7.2f} {cpu_per_gb:9.2f} {max(r['rss'] for r in rs):8.1f} "
+              f"{min(r['lat'] for r in rs):7.2f} {cpu_per_gb:9.2f} {user_per_gb:9.2f} {max(r['rss'] for r in rs):8.1f} "
               f"{max(d) - min(d):7.1f}/{max(u) - min(u):<7.1f} {len(rs):5d}")
     sys.stdout.flush()
 

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -78,7 +79,13 @@ template <class Ws>
 class Session {
  public:
   Session(net::io_context& io, Ws& ws, const Ndt7ClientOptions& opt, bool download)
-      : io_(io), ws_(ws), opt_(opt), download_(download), deadline_(io), read_buf_(READ_CHUNK) {}
+      : io_(io),
+        ws_(ws),
+        opt_(opt),
+        download_(download),
+        deadline_(io),
+        ticker_(io),
+        read_buf_(READ_CHUNK) {}
 
   // Runs the whole test; `out` gets bytes, seconds and the server's figures.
   void run(Ndt7Transfer& out) {
@@ -101,6 +108,7 @@ class Session {
     ws_.set_option(websocket::stream_base::timeout{seconds(opt_.handshake_timeout_s),
                                                    seconds(opt_.read_timeout_s), true});
     read_next();
+    if (download_) tick();
     if (!download_) {
       payload_.resize(ndt7::MAX_MESSAGE_BYTES);
       std::mt19937_64 rng(std::random_device{}());
@@ -136,8 +144,10 @@ class Session {
                                              : "the connection broke: " + ec.message();
       }
       deadline_.cancel();
+      ticker_.cancel();
       return;
     }
+    ++reads_;
     if (ws_.got_text()) {
       if (text_.size() + n > MAX_TEXT_MESSAGE) {
         error_ = "the server sent an oversized text message";
@@ -151,9 +161,34 @@ class Session {
     } else if (download_) {
       bytes_ += n;
       last_data_ = Clock::now();
+      // Wake for about 5 ms of data at a time rather than for every packet.
+      const double secs = std::chrono::duration<double>(last_data_ - start_).count();
+      const double per_5ms = secs > 0 ? static_cast<double>(bytes_) / secs * 0.005 : 0;
+      set_low_watermark(static_cast<int>(std::clamp(per_5ms, 1.0, 65536.0)));
     }
     // Binary data in an upload is against the protocol; it is not counted.
     read_next();
+  }
+
+  // The kernel wakes the reader only once `bytes` are waiting (SO_RCVLOWAT):
+  // at high rates this saves most of the per-packet wake-ups.
+  void set_low_watermark(int bytes) {
+    if (bytes == low_watermark_) return;
+    low_watermark_ = bytes;
+    beast::error_code ignored;
+    socket_of(ws_).set_option(net::socket_base::receive_low_watermark(bytes), ignored);
+  }
+
+  // Every 20 ms without a completed read, any waiting bytes (a Measurement,
+  // the close frame, a slowing link) wake the reader again.
+  void tick() {
+    ticker_.expires_after(std::chrono::milliseconds(20));
+    ticker_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      if (reads_ == 0) set_low_watermark(1);
+      reads_ = 0;
+      tick();
+    });
   }
 
   void on_measurement() {
@@ -185,6 +220,7 @@ class Session {
     beast::error_code ignored;
     socket_of(ws_).close(ignored);
     deadline_.cancel();
+    ticker_.cancel();
   }
 
   net::io_context& io_;
@@ -192,6 +228,7 @@ class Session {
   const Ndt7ClientOptions& opt_;
   bool download_;
   net::steady_timer deadline_;
+  net::steady_timer ticker_;
   std::vector<unsigned char> read_buf_;
   std::vector<unsigned char> payload_;
   std::string text_;
@@ -202,6 +239,8 @@ class Session {
   std::optional<ndt7::Measurement> last_server_;
   std::string error_;
   bool hit_deadline_ = false;
+  int low_watermark_ = 1;
+  unsigned reads_ = 0;
 };
 
 // Lookup and connect, bounded together by the connect limit.
