@@ -2,7 +2,7 @@
 # so the page needs nothing beside the binary and no network.
 file(GLOB LUMORA_DASHBOARD_WEB CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_LIST_DIR}/web/*.html ${CMAKE_CURRENT_LIST_DIR}/web/*.css
-     ${CMAKE_CURRENT_LIST_DIR}/web/*.js)
+     ${CMAKE_CURRENT_LIST_DIR}/web/*.js ${CMAKE_CURRENT_LIST_DIR}/web/*.svg)
 set(LUMORA_DASHBOARD_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/dashboard_assets.cpp)
 add_custom_command(
   OUTPUT ${LUMORA_DASHBOARD_ASSETS_CPP}

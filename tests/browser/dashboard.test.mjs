@@ -21,19 +21,20 @@ function check(cond, what) {
 }
 
 const profile = mkdtempSync(join(tmpdir(), 'lumora-chromium-'));
-const browser = await chromium.launch({
+// A fresh profile folder each run, given as --user-data-dir through the
+// persistent-context call (playwright refuses the flag itself).
+const context = await chromium.launchPersistentContext(profile, {
   executablePath: '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    `--user-data-dir=${profile}`],
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  ignoreHTTPSErrors: true, viewport: { width: 1400, height: 900 }, timezoneId: 'UTC', locale: 'en-GB',
 });
 try {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1400, height: 900 },
-    timezoneId: 'UTC', locale: 'en-GB' });
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(m.text()); });
   page.on('pageerror', (e) => problems.push(String(e)));
+  page.on('response', (r) => { if (r.status() >= 400) problems.push(r.status() + ' ' + r.url()); });
   // Nothing may leave loopback.
   const foreign = [];
   page.on('request', (r) => { if (!r.url().startsWith(base)) foreign.push(r.url()); });
@@ -116,7 +117,7 @@ try {
   check(problems.length === 0, 'no console errors: ' + JSON.stringify(problems));
   check(foreign.length === 0, 'no request leaves the service: ' + JSON.stringify(foreign));
 } finally {
-  await browser.close();
+  await context.close();
   rmSync(profile, { recursive: true, force: true });
 }
 console.log(`${passes} passed, ${failures} failed`);
