@@ -1,7 +1,7 @@
 // The benchmark's two ends: our ndt7 server and our ndt7 client as small
 // programs, so each can run in its own network namespace.
 //   ndt7_tool serve ADDRESS PORT CERT KEY SECONDS
-//   ndt7_tool client LOCATE_URL CA_FILE SECONDS
+//   ndt7_tool client LOCATE_URL CA_FILE SECONDS [both|download|upload]
 // The client prints one JSON line: download and upload Mbit/s, latency ms,
 // its own CPU seconds and peak resident memory.
 #include <sys/resource.h>
@@ -46,12 +46,13 @@ int client(char** argv) {
   opt.download_max_s = opt.upload_s + 3;
   const lumora::SpeedTestClient c = lumora::make_ndt7_client(opt);
   nlohmann::json out;
+  const std::string phase = argv[3] != nullptr ? argv[3] : "both";
   double down = 0, up = 0, ms = 0;
   std::string err = c.create_secure();
   if (err.empty()) err = c.select_best_server();
-  if (err.empty()) err = c.download(down);
-  if (err.empty()) err = c.upload(up);
-  if (err.empty()) err = c.latency(ms);
+  if (err.empty() && phase != "upload") err = c.download(down);
+  if (err.empty() && phase != "download") err = c.upload(up);
+  if (err.empty() && phase != "upload") err = c.latency(ms);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   out["error"] = err;
@@ -70,9 +71,9 @@ int client(char** argv) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 7) return serve(argv + 2);
-  if (mode == "client" && argc == 5) return client(argv + 2);
+  if (mode == "client" && (argc == 5 || argc == 6)) return client(argv + 2);
   std::fprintf(stderr,
                "usage: ndt7_tool serve ADDRESS PORT CERT KEY SECONDS\n"
-               "       ndt7_tool client LOCATE_URL CA_FILE SECONDS\n");
+               "       ndt7_tool client LOCATE_URL CA_FILE SECONDS [both|download|upload]\n");
   return 2;
 }

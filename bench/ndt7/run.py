@@ -5,7 +5,9 @@ close each comes to the link's goodput ceiling.
 
 The link: client namespace -- router namespace -- server namespace, joined
 by veth pairs. The router shapes each egress with tbf (rate R) and delays
-with bench/ndt7/delayline on NFQUEUE (this kernel has no netem). Run as root:
+with bench/ndt7/delayline on NFQUEUE (this kernel has no netem). Each run
+measures every tool's download, then every tool's upload, so that at
+1 Gbit/s the whole round trip can sit on the ACK direction of each. Run as root:
 
     bash bench/ndt7/setup.sh && bash bench/ndt7/build.sh
     python3 bench/ndt7/run.py                       # every case, 3 runs each
@@ -100,41 +102,50 @@ class Shaping:
     def __init__(self, tool_dir):
         self.delaylines = []
         self.tool_dir = tool_dir
+        self.rate, self.rtt, self.config = 0, 0, None
 
     def apply(self, rate_mbit, rtt_ms):
         self.clear()
+        self.rate, self.rtt, self.config = rate_mbit, rtt_ms, None
         bps = rate_mbit * 1e6 / 8
         burst = max(15140, int(bps * 0.001))
         limit = int(bps * (rtt_ms + 20) / 1000.0) + burst
         for dev in ("r-c", "r-s"):
             sh("tc", "qdisc", "replace", "dev", dev, "root", "tbf", "rate", f"{rate_mbit}mbit",
                "burst", str(burst), "limit", str(limit), ns=NS_R)
-        if rtt_ms <= 0:
+
+    def phase(self, direction):
+        """Delay for a test in `direction` ("down" or "up"). Below 1 Gbit/s
+        each way carries half the round trip; at 1 Gbit/s, where a delay line
+        for the data costs most of a core, the whole round trip goes on the
+        direction of the ACKs (client to server in a download)."""
+        if self.rtt <= 0:
             return
-        ipt = ["iptables-legacy", "-A", "FORWARD"]
-        if rate_mbit >= 1000:
-            # At 1 Gbit/s a delay line for the data costs most of a core: the
-            # whole round trip goes on the pure ACKs (52-byte packets) instead.
-            for q, dev in ((0, "r-c"), (1, "r-s")):
-                sh(*ipt, "-i", dev, "-m", "length", "--length", "0:100", "-j", "NFQUEUE",
-                   "--queue-num", str(q), ns=NS_R)
-            delays = (rtt_ms, rtt_ms)
+        if self.rate >= 1000:
+            config = (("r-c", self.rtt),) if direction == "down" else (("r-s", self.rtt),)
         else:
-            for q, dev in ((0, "r-c"), (1, "r-s")):
-                sh(*ipt, "-i", dev, "-j", "NFQUEUE", "--queue-num", str(q), ns=NS_R)
-            delays = (rtt_ms / 2.0, rtt_ms / 2.0)
-        for q, d in enumerate(delays):
+            config = (("r-c", self.rtt / 2.0), ("r-s", self.rtt / 2.0))
+        if config == self.config:
+            return
+        self.stop_delay()
+        self.config = config
+        for q, (dev, delay) in enumerate(config):
+            sh("iptables-legacy", "-A", "FORWARD", "-i", dev, "-j", "NFQUEUE", "--queue-num", str(q), ns=NS_R)
             self.delaylines.append(subprocess.Popen(
-                ["ip", "netns", "exec", NS_R, os.path.join(self.tool_dir, "delayline"), str(q), str(d)],
+                ["ip", "netns", "exec", NS_R, os.path.join(self.tool_dir, "delayline"), str(q), str(delay)],
                 stderr=subprocess.DEVNULL))
         time.sleep(0.3)
 
-    def clear(self):
+    def stop_delay(self):
+        sh("iptables-legacy", "-F", "FORWARD", ns=NS_R, check=False)
         for p in self.delaylines:
             p.terminate()
             p.wait()
         self.delaylines = []
-        sh("iptables-legacy", "-F", "FORWARD", ns=NS_R, check=False)
+        self.config = None
+
+    def clear(self):
+        self.stop_delay()
         for dev in ("r-c", "r-s"):
             sh("tc", "qdisc", "del", "dev", dev, "root", ns=NS_R, check=False)
 
@@ -153,50 +164,62 @@ def make_cert(pki, out_dir):
     return crt, key
 
 
-def run_iperf3(seconds):
-    res = {}
-    for direction, extra in (("down", ["-R"]), ("up", [])):
-        out, cpu, rss, rc, err = measured(
-            ["iperf3", "-c", S_IP, "-t", str(seconds), "-J", "-C", CC_IN_USE] + extra, NS_C)
-        j = json.loads(out)
-        if "error" in j:
-            raise RuntimeError("iperf3: " + j["error"])
-        res[direction] = j["end"]["sum_received"]["bits_per_second"] / 1e6
-        res.setdefault("cpu", 0.0)
-        res.setdefault("user", 0.0)
-        res["cpu"] += cpu
-        res["user"] += LAST_USER_CPU
-        res["rss"] = max(res.get("rss", 0.0), rss)
-        if direction == "up":
-            rtts = [s["sender"].get("min_rtt") for s in j["end"]["streams"] if "sender" in s]
-            rtts = [r for r in rtts if r]
-            res["lat"] = min(rtts) / 1000.0 if rtts else float("nan")
+def run_iperf3(direction, seconds):
+    out, cpu, rss, rc, err = measured(
+        ["iperf3", "-c", S_IP, "-t", str(seconds), "-J", "-C", CC_IN_USE] + (["-R"] if direction == "down" else []),
+        NS_C)
+    j = json.loads(out)
+    if "error" in j:
+        raise RuntimeError("iperf3: " + j["error"])
+    res = {direction: j["end"]["sum_received"]["bits_per_second"] / 1e6, "cpu": cpu, "rss": rss,
+           "user": LAST_USER_CPU}
+    if direction == "up":  # the client is the sender: its kernel's smallest RTT
+        rtts = [s["sender"].get("min_rtt") for s in j["end"]["streams"] if "sender" in s]
+        rtts = [r for r in rtts if r]
+        res["lat"] = min(rtts) / 1000.0 if rtts else float("nan")
     return res
 
 
-def run_ours(tool_dir, ca, seconds):
+def run_ours(direction, tool_dir, ca, seconds):
     locate = f"https://{S_IP}:{PORT}/v2/nearest/ndt/ndt7"
     out, cpu, rss, rc, err = measured([os.path.join(tool_dir, "ndt7_tool"), "client", locate, ca,
-                                       str(seconds)], NS_C)
+                                       str(seconds), "download" if direction == "down" else "upload"], NS_C)
     j = json.loads(out.strip().splitlines()[-1])
     if j["error"]:
         raise RuntimeError("ours: " + j["error"])
-    return {"down": j["download_mbps"], "up": j["upload_mbps"], "lat": j["latency_ms"],
-            "cpu": cpu, "rss": rss}
+    res = {"cpu": cpu, "rss": rss, "user": LAST_USER_CPU}
+    if direction == "down":
+        res.update(down=j["download_mbps"], lat=j["latency_ms"])
+    else:
+        res["up"] = j["upload_mbps"]
+    return res
 
 
-def run_npm(ca):
+def run_npm(direction, ca):
     locate = f"https://{S_IP}:{PORT}/v2/nearest/ndt/ndt7"
     env = dict(os.environ, NODE_EXTRA_CA_CERTS=ca)
     peer = os.path.join(ROOT, "tests", "peer")
-    out, cpu, rss, rc, err = measured(["node", os.path.join(peer, "run-peer.js"), locate, "wss"],
+    which = "download" if direction == "down" else "upload"
+    out, cpu, rss, rc, err = measured(["node", os.path.join(peer, "run-peer.js"), locate, "wss", which],
                                       NS_C, env=env)
     j = json.loads([l for l in out.splitlines() if l.startswith("{")][-1])
-    if rc != 0 or not j.get("download") or not j.get("upload"):
+    if rc != 0 or not j.get(which):
         raise RuntimeError("npm ndt7: " + out + err)
-    return {"down": j["download"].get("clientMbps", float("nan")),
-            "up": j["upload"].get("serverMbps", float("nan")),
-            "lat": j["download"].get("minRttMs", float("nan")), "cpu": cpu, "rss": rss}
+    res = {"cpu": cpu, "rss": rss, "user": LAST_USER_CPU}
+    if direction == "down":
+        res.update(down=j["download"].get("clientMbps", float("nan")),
+                   lat=j["download"].get("minRttMs", float("nan")))
+    else:
+        res["up"] = j["upload"].get("serverMbps", float("nan"))
+    return res
+
+
+def run_tool(tool, direction, args, ca):
+    if tool == "iperf3":
+        return run_iperf3(direction, args.seconds)
+    if tool == "ours":
+        return run_ours(direction, args.tool_dir, ca, args.seconds)
+    return run_npm(direction, ca)
 
 
 def main():
@@ -232,18 +255,33 @@ def main():
             g = rate * (MTU - 52) / (MTU + 14)
             runs = {t: [] for t in tools}
             for i in range(args.runs):
+                # Each run: every tool's download, then every tool's upload
+                # (the delay line may change sides between the two).
+                parts = {t: {"cpu": 0.0, "user": 0.0, "rss": 0.0, "lat": float("nan")} for t in tools}
+                failed = set()
+                for direction in ("down", "up"):
+                    shaping.phase(direction)
+                    for t in tools:
+                        if t in failed:
+                            continue
+                        try:
+                            r = run_tool(t, direction, args, ca)
+                        except Exception as e:  # one failed run is reported, the rest go on
+                            print(f"  R={rate:g} RTT={rtt:g} run {i + 1} {t} {direction}: FAILED {e}",
+                                  file=sys.stderr)
+                            failed.add(t)
+                            continue
+                        p = parts[t]
+                        p[direction] = r[direction]
+                        p["cpu"] += r["cpu"]
+                        p["user"] += r["user"]
+                        p["rss"] = max(p["rss"], r["rss"])
+                        if "lat" in r:
+                            p["lat"] = r["lat"]
                 for t in tools:
-                    try:
-                        if t == "iperf3":
-                            r = run_iperf3(args.seconds)
-                        elif t == "ours":
-                            r = run_ours(args.tool_dir, ca, args.seconds)
-                        else:
-                            r = run_npm(ca)
-                    except Exception as e:  # one failed run is reported, the rest go on
-                        print(f"  R={rate:g} RTT={rtt:g} run {i + 1} {t}: FAILED {e}", file=sys.stderr)
+                    if t in failed:
                         continue
-                    r.setdefault("user", LAST_USER_CPU)
+                    r = parts[t]
                     runs[t].append(r)
                     all_runs.append(dict(r, rate=rate, rtt=rtt, tool=t, run=i + 1))
                     print(f"  R={rate:g} RTT={rtt:g} run {i + 1} {t}: down {r['down']:.2f} up {r['up']:.2f} "
