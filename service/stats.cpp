@@ -83,11 +83,24 @@ std::string pct(Dialect d, const std::string& expr, const char* p) {
   return std::string("percentile_cont(") + p + ") WITHIN GROUP (ORDER BY " + expr + ")";
 }
 
-// Time filter on parameter 1. Over all time the index on received_at would
-// only add a lookup per row, so the unary plus keeps the planner off it.
-std::string since(const StatsQuery& q) {
-  return q.since_ms > 0 ? "received_at >= ?1" : "+received_at >= ?1";
+// Every query reads the runs of its range as `m`, defined by this prefix on
+// parameter 1. A range is cut first through the index on received_at
+// (materialised, so the planner cannot trade that for the location index
+// and scan the whole table); over all time the index would only add a lookup
+// per row, so the unary plus keeps the planner off it.
+// With `location` (a parameter marker) the runs are those of one building,
+// cut through the index on (location, received_at).
+std::string with_runs(const StatsQuery& q, const std::string& location = "") {
+  if (!location.empty())
+    return "WITH m AS MATERIALIZED (SELECT * FROM measurements WHERE location = " + location +
+           " AND received_at >= ?1) ";
+  return q.since_ms > 0
+             ? "WITH m AS MATERIALIZED (SELECT * FROM measurements WHERE received_at >= ?1) "
+             : "WITH m AS (SELECT * FROM measurements WHERE +received_at >= ?1) ";
 }
+
+// The range condition itself lives in with_runs.
+std::string since(const StatsQuery&) { return "1 = 1"; }
 
 // ?N markers become $N for PostgreSQL.
 std::string dialect_sql(Dialect d, std::string sql) {
@@ -275,16 +288,16 @@ std::string first_error(const std::vector<Rows>& r) {
 
 // Summary columns shared by the building table and one building's header.
 std::string summary_sql(Dialect d, const StatsQuery& q, bool one) {
-  return "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
+  return with_runs(q, one ? "?2" : "") + "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
          ", " + pct(d, "download", "0.5") + ", " + pct(d, "upload", "0.5") + ", " +
          pct(d, "latency", "0.5") +
          ", AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), MAX(received_at) "
-         "FROM measurements WHERE " + since(q) + (one ? " AND location = ?2" : "") +
+         "FROM m WHERE " + since(q) + (one ? " AND location = ?2" : "") +
          " GROUP BY location";
 }
 
 std::string standards_sql(const StatsQuery& q, bool one) {
-  return "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM measurements "
+  return with_runs(q, one ? "?2" : "") + "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM m "
          "WHERE " + since(q) + (one ? " AND location = ?2" : "") +
          " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
 }
@@ -396,34 +409,35 @@ StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
 
 StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
   const Dialect d = db.dialect;
+  const std::string w3 = with_runs(q, "?3"), w2 = with_runs(q, "?2");
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
   const std::string local = "(received_at + ?2)";
-  const std::string where = " FROM measurements WHERE location = ?3 AND " + since(q);
+  const std::string where = " FROM m WHERE location = ?3 AND " + since(q);
   const std::vector<Param> p3 = {q.since_ms, tz_ms, name};
   const std::vector<Param> p2 = {q.since_ms, name};
   const std::string in_aps =
-      " IN (SELECT bssid FROM measurements WHERE location = ?2 AND " + since(q) + ")";
+      " IN (SELECT bssid FROM m WHERE location = ?2 AND " + since(q) + ")";
   auto r = run(db, {
       {summary_sql(d, q, true), p2},
       {standards_sql(q, true), p2},
-      {"SELECT " + local + " / 86400000, COUNT(*), " + pct(d, "score", "0.1") + ", " +
+      {w3 + "SELECT " + local + " / 86400000, COUNT(*), " + pct(d, "score", "0.1") + ", " +
            pct(d, "score", "0.25") + ", " + pct(d, "score", "0.5") + ", " +
            pct(d, "score", "0.75") + ", " + pct(d, "score", "0.9") + where +
            " GROUP BY 1 ORDER BY 1",
        p3},
-      {"SELECT (" + local + " / 86400000 + 4) % 7, (" + local + " % 86400000) / 3600000, COUNT(*), " +
+      {w3 + "SELECT (" + local + " / 86400000 + 4) % 7, (" + local + " % 86400000) / 3600000, COUNT(*), " +
            pct(d, "score", "0.5") + where + " GROUP BY 1, 2 ORDER BY 1, 2",
        p3},
-      {"SELECT CASE WHEN score >= 90 THEN 'A+' WHEN score >= 80 THEN 'A' WHEN score >= 70 THEN 'B' "
+      {w2 + "SELECT CASE WHEN score >= 90 THEN 'A+' WHEN score >= 80 THEN 'A' WHEN score >= 70 THEN 'B' "
        "WHEN score >= 60 THEN 'C' WHEN score >= 45 THEN 'D' ELSE 'F' END, COUNT(*) "
-       "FROM measurements WHERE location = ?2 AND " + since(q) + " GROUP BY 1",
+       "FROM m WHERE location = ?2 AND " + since(q) + " GROUP BY 1",
        p2},
-      {"SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") +
-           ", MAX(received_at) FROM measurements WHERE location = ?2 AND bssid IS NOT NULL AND " +
+      {w2 + "SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") +
+           ", MAX(received_at) FROM m WHERE location = ?2 AND bssid IS NOT NULL AND " +
            since(q) + " GROUP BY bssid ORDER BY 3, 1",
        p2},
-      {"SELECT bssid, building, confirmed_at FROM registry WHERE bssid" + in_aps, p2},
-      {"SELECT bssid, building, COUNT(*) FROM votes WHERE bssid" + in_aps +
+      {w2 + "SELECT bssid, building, confirmed_at FROM registry WHERE bssid" + in_aps, p2},
+      {w2 + "SELECT bssid, building, COUNT(*) FROM votes WHERE bssid" + in_aps +
            " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
        p2},
   });
@@ -471,23 +485,24 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
 
 StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
   const Dialect d = db.dialect;
+  const std::string w = with_runs(q);
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
   // The hardware-relative score; where the adapter was not recognised there
   // is no ceiling to relate to and it equals the absolute score.
   const std::string rel = "COALESCE(score_adjusted, score)";
   const std::string shares = "AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), AVG(CASE WHEN " +
                              rel + " < 60 THEN 1.0 ELSE 0.0 END)";
-  const std::string where = " FROM measurements WHERE " + since(q);
+  const std::string where = " FROM m WHERE " + since(q);
   auto r = run(db, {
-      {"SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares + where,
+      {w + "SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares + where,
        {q.since_ms}},
-      {"SELECT (received_at + ?2) / 86400000, COUNT(*), " + pct(d, "score", "0.5") + ", " +
+      {w + "SELECT (received_at + ?2) / 86400000, COUNT(*), " + pct(d, "score", "0.5") + ", " +
            pct(d, rel, "0.5") + where + " GROUP BY 1 ORDER BY 1",
        {q.since_ms, tz_ms}},
-      {"SELECT COALESCE(device_wifi_standard, 'unknown'), COUNT(*), " + pct(d, "score", "0.5") +
+      {w + "SELECT COALESCE(device_wifi_standard, 'unknown'), COUNT(*), " + pct(d, "score", "0.5") +
            ", " + pct(d, rel, "0.5") + ", " + shares + where + " GROUP BY 1 ORDER BY 2 DESC, 1",
        {q.since_ms}},
-      {"SELECT a.bssid, a.location, a.runs, a.median, r.building FROM (SELECT bssid, "
+      {w + "SELECT a.bssid, a.location, a.runs, a.median, r.building FROM (SELECT bssid, "
        "MIN(location) AS location, COUNT(*) AS runs, " + pct(d, "score", "0.5") + " AS median" +
            where + " AND bssid IS NOT NULL GROUP BY bssid HAVING COUNT(*) >= ?2) a "
            "LEFT JOIN registry r ON r.bssid = a.bssid "
