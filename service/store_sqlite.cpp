@@ -5,7 +5,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "registry_rule.h"
 #include "store_backends.h"
@@ -112,6 +114,12 @@ struct SqliteStore {
   Stmt insert_measurement, upsert_vote, count_votes, get_state, put_state;
   std::mutex pool_mutex;
   std::vector<Reader> idle_readers;
+  // Checkpoints run on their own thread and connection, so the writer's
+  // commits never wait for the copy into the main file and its flush.
+  std::thread checkpointer;
+  std::mutex ckpt_mutex;
+  std::condition_variable ckpt_cv;
+  bool ckpt_stop = false;
 };
 
 namespace {
@@ -237,7 +245,8 @@ std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path) {
   };
   if (!s->writer) return fail();
   if (!exec(s->writer, "PRAGMA journal_mode=WAL", err) ||
-      !exec(s->writer, "PRAGMA synchronous=FULL", err) || !migrate(s->writer, err))
+      !exec(s->writer, "PRAGMA synchronous=FULL", err) ||
+      !exec(s->writer, "PRAGMA wal_autocheckpoint=0", err) || !migrate(s->writer, err))
     return fail();
   if (!prepare(s->writer, s->insert_measurement,
                "INSERT INTO measurements (received_at, voter_key, location, download, upload, "
@@ -261,6 +270,18 @@ std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path) {
                "building = excluded.building, updated_at = excluded.updated_at",
                err))
     return fail();
+  sqlite3* ckpt = open_conn(path, false, err);
+  if (!ckpt) return fail();
+  s->checkpointer = std::thread([s, ckpt] {
+    std::unique_lock lock(s->ckpt_mutex);
+    while (!s->ckpt_stop) {
+      s->ckpt_cv.wait_for(lock, std::chrono::milliseconds(200));
+      lock.unlock();
+      sqlite3_wal_checkpoint_v2(ckpt, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+    sqlite3_close(ckpt);
+  });
   return s;
 }
 
@@ -322,6 +343,14 @@ Lookup sqlite_lookup(SqliteStore& s, const std::string& bssid) {
 
 void sqlite_close(SqliteStore* s) {
   if (!s) return;
+  if (s->checkpointer.joinable()) {
+    {
+      std::lock_guard lock(s->ckpt_mutex);
+      s->ckpt_stop = true;
+    }
+    s->ckpt_cv.notify_all();
+    s->checkpointer.join();
+  }
   for (auto& r : s->idle_readers) {
     sqlite3_finalize(r.lookup);
     sqlite3_close(r.db);

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# bench/service/run.sh [BUILD_DIR] [SECONDS]
+# wrk on loopback at 64 connections against lumora-server (HTTPS, SQLite in
+# WAL mode with synchronous=FULL, 2 I/O threads): the BSSID lookup, the
+# durable upload at full load and at half that load, and nginx serving a
+# static JSON file over HTTPS with 2 workers as this machine's ceiling.
+# Prints requests/s, p99 latency, the ratio to nginx and the server's peak
+# memory (VmHWM). Needs wrk and nginx (bench/service/setup.sh).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/release}
+secs=${2:-10}
+conns=64
+command -v wrk >/dev/null && command -v nginx >/dev/null || bash "$root/bench/service/setup.sh"
+[ -f "$build/build.ninja" ] || bash "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" --target lumora-server >/dev/null
+pki=$(sed -n 's/^LUMORA_PKI_DIR:PATH=//p' "$build/CMakeCache.txt")
+grep -q 'CMAKE_BUILD_TYPE:STRING=Debug' "$build/CMakeCache.txt" && echo "warning: $build is a Debug build" >&2
+
+work=$(mktemp -d /tmp/lumora-bench.XXXXXX)
+server=""; nginx_pid=""
+cleanup() {
+  [ -n "$server" ] && kill -TERM "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
+  sleep 0.3; rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+openssl rand -hex 32 >"$work/secret"
+port=$(free_port)
+building=$(grep -m1 -P '^building\t' "$root/data/buildings.tsv" | cut -f2)
+"$build/service/lumora-server" --listen 127.0.0.1 --port "$port" --no-ndt7 --quiet --rate-limit 0 \
+  --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
+  --database "sqlite:$work/lumora.db" --secret-file "$work/secret" 2>"$work/server.log" &
+server=$!
+for _ in $(seq 100); do curl -fsS --cacert "$pki/ca.pem" "https://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
+bssid="aa:bb:cc:00:11:22"
+for ip in 198.51.100.1 198.51.100.2 198.51.100.3; do
+  curl -fsS --cacert "$pki/ca.pem" -H 'Content-Type: application/json' -H "X-Real-IP: $ip" \
+    -d "{\"bssid\":\"$bssid\",\"building\":\"$building\"}" "https://127.0.0.1:$port/vote-bssid" >/dev/null
+done
+echo "lookup reply: $(curl -fsS --cacert "$pki/ca.pem" "https://127.0.0.1:$port/resolve-bssid/$bssid")"
+
+cat >"$work/report.lua" <<'LUA'
+done = function(summary, latency, requests)
+  io.write(string.format("RESULT rps=%.0f p99_ms=%.2f p50_ms=%.2f non2xx=%d errors=%d\n",
+    summary.requests / (summary.duration / 1e6), latency:percentile(99) / 1000,
+    latency:percentile(50) / 1000, summary.errors.status,
+    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
+end
+LUA
+body="{\"location\": \"$building\", \"download\": 87.25, \"upload\": 21.5, \"latency\": 12.0, \"jitter\": 1.75, \"packet_loss\": 0.0, \"score\": 84.3, \"ssid\": \"CampusNet\", \"bssid\": \"$bssid\", \"score_adjusted\": 91.5, \"device_os\": \"Linux\", \"device_wifi_standard\": \"802.11ax\"}"
+upload_lua() {  # $1: delay in ms between a connection's requests (0: none)
+  cat "$work/report.lua"
+  cat <<LUA
+wrk.method = "POST"
+wrk.body = '$body'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+  [ "$1" != 0 ] && echo "delay = function() return $1 end"
+  true
+}
+run_wrk() {  # $1: label, rest: wrk arguments
+  local label=$1; shift
+  local out
+  out=$(wrk -t2 -c$conns -d${secs}s "$@" | grep '^RESULT')
+  echo "$label ${out#RESULT }"
+}
+val() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+
+lookup=$(run_wrk lookup -s "$work/report.lua" -H 'ngrok-skip-browser-warning: true' "https://127.0.0.1:$port/resolve-bssid/$bssid")
+echo "$lookup"
+before=$(sqlite3 "$work/lumora.db" 'SELECT COUNT(*) FROM measurements')
+upload_lua 0 >"$work/upload.lua"
+full=$(run_wrk upload-full -s "$work/upload.lua" "https://127.0.0.1:$port/log-wifi")
+echo "$full"
+after=$(sqlite3 "$work/lumora.db" 'SELECT COUNT(*) FROM measurements')
+echo "stored rows during the full-load run: $((after - before)) ($(( (after - before) / secs ))/s durable)"
+full_rps=$(val rps "$full")
+# Half load: each of the 64 connections waits between requests.
+delay=$(python3 -c "print(max(1, round($conns * 1000 / ($full_rps / 2))))")
+upload_lua "$delay" >"$work/upload-half.lua"
+half=$(run_wrk "upload-half(delay=${delay}ms)" -s "$work/upload-half.lua" "https://127.0.0.1:$port/log-wifi")
+echo "$half"
+peak_kb=$(sed -n 's/^VmHWM:\s*\([0-9]*\) kB/\1/p' "/proc/$server/status")
+integrity=$(sqlite3 "$work/lumora.db" 'PRAGMA integrity_check')
+
+# nginx: the same TLS certificate, a static JSON file, 2 workers.
+mkdir -p "$work/www/resolve-bssid" "$work/nginx"
+echo -n "{\"confirmed\":true,\"building\":\"$building\"}" >"$work/www/resolve-bssid/$bssid"
+nport=$(free_port)
+cat >"$work/nginx/nginx.conf" <<NGX
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$nport ssl;
+    ssl_certificate $pki/server.pem;
+    ssl_certificate_key $pki/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/www;
+    default_type application/json;
+    keepalive_requests 1000000;
+  }
+}
+NGX
+chmod 755 "$work" "$work/www" "$work/www/resolve-bssid"
+chmod 644 "$work/www/resolve-bssid/$bssid"
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
+sleep 0.3
+nginx_pid=$(cat "$work/nginx/nginx.pid")
+ngx=$(run_wrk nginx-static -s "$work/report.lua" "https://127.0.0.1:$nport/resolve-bssid/$bssid")
+echo "$ngx"
+
+ratio=$(python3 -c "print(f'{$(val rps "$lookup") / $(val rps "$ngx"):.2f}')")
+echo
+echo "== lumora-server, $conns connections, ${secs}s per run, $(nproc) cores =="
+printf '%-28s %10s req/s   p99 %7s ms\n' "lookup" "$(val rps "$lookup")" "$(val p99_ms "$lookup")"
+printf '%-28s %10s req/s   p99 %7s ms\n' "nginx static JSON (ceiling)" "$(val rps "$ngx")" "$(val p99_ms "$ngx")"
+printf '%-28s %10s\n' "lookup / nginx" "$ratio"
+printf '%-28s %10s req/s   p99 %7s ms   (non-2xx %s)\n' "upload, full load" "$full_rps" "$(val p99_ms "$full")" "$(val non2xx "$full")"
+printf '%-28s %10s req/s   p99 %7s ms   (non-2xx %s)\n' "upload, half load" "$(val rps "$half")" "$(val p99_ms "$half")" "$(val non2xx "$half")"
+printf '%-28s %10s MB\n' "server peak memory (VmHWM)" "$(python3 -c "print(f'{$peak_kb/1024:.1f}')")"
+printf '%-28s %10s\n' "PRAGMA integrity_check" "$integrity"
