@@ -20,7 +20,11 @@ case "$cmd" in
   start)
     port=${3:-}
     if [ -z "$port" ]; then
-      port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+      # A port nobody listens on, from the dynamic range.
+      while :; do
+        port=$((49152 + RANDOM % 16000))
+        ss -Hltn "sport = :$port" | grep -q . || break
+      done
     fi
     mkdir -p "$dir"
     [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"

@@ -7,7 +7,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libboost-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql
   libgtest-dev libgmock-dev googletest
-  iputils-ping iproute2 procps
+  iputils-ping iproute2 procps curl util-linux
 )
 missing=()
 for p in "${PKGS[@]}"; do

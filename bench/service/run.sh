@@ -25,7 +25,11 @@ cleanup() {
   sleep 0.3; rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() {
+  local p
+  while :; do p=$((49152 + RANDOM % 16000)); ss -Hltn "sport = :$p" | grep -q . || break; done
+  echo "$p"
+}
 
 openssl rand -hex 32 >"$work/secret"
 port=$(free_port)
@@ -79,7 +83,7 @@ after=$(sqlite3 "$work/lumora.db" 'SELECT COUNT(*) FROM measurements')
 echo "stored rows during the full-load run: $((after - before)) ($(( (after - before) / secs ))/s durable)"
 full_rps=$(val rps "$full")
 # Half load: each of the 64 connections waits between requests.
-delay=$(python3 -c "print(max(1, round($conns * 1000 / ($full_rps / 2))))")
+delay=$(awk -v c=$conns -v r="$full_rps" 'BEGIN { d = int(c * 1000 / (r / 2) + 0.5); print (d < 1 ? 1 : d) }')
 upload_lua "$delay" >"$work/upload-half.lua"
 half=$(run_wrk "upload-half(delay=${delay}ms)" -s "$work/upload-half.lua" "https://127.0.0.1:$port/log-wifi")
 echo "$half"
@@ -118,7 +122,7 @@ nginx_pid=$(cat "$work/nginx/nginx.pid")
 ngx=$(run_wrk nginx-static -s "$work/report.lua" "https://127.0.0.1:$nport/resolve-bssid/$bssid")
 echo "$ngx"
 
-ratio=$(python3 -c "print(f'{$(val rps "$lookup") / $(val rps "$ngx"):.2f}')")
+ratio=$(awk -v a="$(val rps "$lookup")" -v b="$(val rps "$ngx")" 'BEGIN { printf "%.2f", a / b }')
 echo
 echo "== lumora-server, $conns connections, ${secs}s per run, $(nproc) cores =="
 printf '%-28s %10s req/s   p99 %7s ms\n' "lookup" "$(val rps "$lookup")" "$(val p99_ms "$lookup")"
@@ -126,5 +130,5 @@ printf '%-28s %10s req/s   p99 %7s ms\n' "nginx static JSON (ceiling)" "$(val rp
 printf '%-28s %10s\n' "lookup / nginx" "$ratio"
 printf '%-28s %10s req/s   p99 %7s ms   (non-2xx %s)\n' "upload, full load" "$full_rps" "$(val p99_ms "$full")" "$(val non2xx "$full")"
 printf '%-28s %10s req/s   p99 %7s ms   (non-2xx %s)\n' "upload, half load" "$(val rps "$half")" "$(val p99_ms "$half")" "$(val non2xx "$half")"
-printf '%-28s %10s MB\n' "server peak memory (VmHWM)" "$(python3 -c "print(f'{$peak_kb/1024:.1f}')")"
+printf '%-28s %10s MB\n' "server peak memory (VmHWM)" "$(awk -v k="$peak_kb" 'BEGIN { printf "%.1f", k / 1024 }')"
 printf '%-28s %10s\n' "PRAGMA integrity_check" "$integrity"
