@@ -35,7 +35,7 @@ long count_runs(const std::string& url) {
   return r.error.empty() ? r.body["summary"]["runs"].get<long>() : -1;
 }
 
-// A year of runs: buildings differ in popularity and quality, evenings are
+// A year of runs, in arrival order: buildings differ in popularity and quality, evenings are
 // worse, older adapters score lower, a few access points are bad.
 void fill(Store& store, long runs) {
   std::mt19937_64 rng(42);
@@ -56,7 +56,9 @@ void fill(Store& store, long runs) {
   for (long i = 0; i < runs; ++i) {
     const std::size_t b = pick(rng);
     const int ap = static_cast<int>(u(rng) * 16);
-    const std::int64_t at = end - static_cast<std::int64_t>(u(rng) * static_cast<double>(span));
+    // Runs arrive in time order, as they do at the service: a time range is
+    // then one stretch of the table.
+    const std::int64_t at = end - span + span / runs * i + static_cast<std::int64_t>(u(rng) * 1000);
     const int hour = static_cast<int>((at / 3600000) % 24);
     const int s = pick_std(rng);
     double score = quality[b] + noise(rng) - (hour >= 18 && hour <= 22 ? 12 : 0) - (s == 2 ? 15 : 0) -
