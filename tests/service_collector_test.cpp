@@ -172,7 +172,9 @@ TEST_P(Collector, BadInputIsRefusedWithItsReasonAndStoresNothing) {
     EXPECT_EQ(body.value("status", ""), "error");
     const std::string msg = body.value("message", "");
     for (const auto& part : c.message_parts) EXPECT_NE(msg.find(part), std::string::npos) << msg;
-    if (c.status == 405) EXPECT_FALSE(r.headers["Allow"].empty());
+    if (c.status == 405) {
+      EXPECT_FALSE(r.headers["Allow"].empty());
+    }
     // The server keeps serving.
     EXPECT_EQ(send(s.port, Request{}).status, 200);
   }
@@ -224,8 +226,8 @@ TEST_P(Collector, RegistryRuleThroughVotesFromDistinctClients) {
   int n = 0;
   for (const auto& sc : scenarios) {
     SCOPED_TRACE(sc.name);
-    char bssid[18];
-    std::snprintf(bssid, sizeof bssid, "0a:00:00:00:00:%02x", ++n);
+    char bssid[32];
+    std::snprintf(bssid, sizeof bssid, "0a:00:00:00:00:%02x", (++n) & 0xff);
     for (const auto& st : sc.steps) {
       Request rq = vote(bssid, building(st.building));
       if (st.client[0] == '@') {
@@ -285,7 +287,7 @@ TEST_P(Collector, AFloodFromOneClientGets429WhileOthersAreServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Collector, ::testing::Values("sqlite", "postgresql"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param_info) { return param_info.param; });
 
 // ---- behaviour that does not depend on the store ------------------------------
 

@@ -50,7 +50,7 @@ TEST_P(StoreKinds, MigrationsRunOnceAndANewerSchemaIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreKinds, ::testing::Values("sqlite", "postgresql"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param_info) { return param_info.param; });
 
 TEST(PostgresStore, TwoInstancesSharingOneDatabaseCountEveryVoteOnce) {
   if (pg_base_url().empty()) GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
