@@ -187,8 +187,7 @@ struct Served {
 
   ~Served() {
     if (collector) {
-      std::atomic<bool> done{false};
-      service::stop_collector(*collector, std::chrono::seconds(5), [&] { done = true; io.stop(); });
+      service::stop_collector(*collector, std::chrono::seconds(5), [this] { io.stop(); });
     } else {
       io.stop();
     }
