@@ -70,7 +70,9 @@ TEST(Ndt7WinHttp, TransportFiguresOfOneTestEach) {
   EXPECT_EQ(up.error, "");
   EXPECT_FALSE(up.refused);
   EXPECT_GT(up.bytes, 1u << 20);
-  EXPECT_GE(up.seconds, 1.5);  // sends for upload_s
+  // Sends for upload_s (1.5 s); the transfer's own clock starts a moment
+  // after the sender's, and wine's timers are coarse.
+  EXPECT_GE(up.seconds, 1.4);
   ASSERT_TRUE(up.last_server.has_value()) << "no Measurement read while sending";
   ASSERT_TRUE(up.last_server->bytes_received.has_value());
   EXPECT_GT(*up.last_server->bytes_received, 0);
