@@ -2,11 +2,10 @@
 // iw output, the profile's facts and the hardware-relative score.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "device_profile.h"
 #include "numtext.h"
 #include "platform/run_command.h"
@@ -16,13 +15,7 @@
 namespace lumora {
 namespace {
 
-std::string fixture(const std::string& rel) {
-  std::ifstream in(std::string(LUMORA_TEST_FIXTURES) + "/" + rel, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << rel;
-  return ss.str();
-}
+using testing::fixture;
 
 TEST(WifiStandardNetsh, RadioTypeOfCapturedInterfaces) {
   const struct {

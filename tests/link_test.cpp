@@ -2,11 +2,10 @@
 // output, and the command each OS family runs.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "fixture.h"
 #include "link.h"
 #include "platform/run_command.h"
 #include "platform/wifi_tools.h"
@@ -14,13 +13,7 @@
 namespace lumora {
 namespace {
 
-std::string fixture(const std::string& rel) {
-  std::ifstream in(std::string(LUMORA_TEST_FIXTURES) + "/" + rel, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << rel;
-  return ss.str();
-}
+using testing::fixture;
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);

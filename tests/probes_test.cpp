@@ -2,22 +2,15 @@
 // on the real ping against loopback.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "fixture.h"
 #include "platform/run_command.h"
 #include "probes.h"
 
 namespace lumora {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(LUMORA_TEST_FIXTURES) + "/ping/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
-}
+// Captured ping output.
+std::string fixture(const std::string& name) { return testing::fixture("ping/" + name); }
 
 TEST(EchoCommand, ArgumentVectorPerOs) {
   const Command win = echo_command("Windows", "10.0.0.1", 10, 30);

@@ -2,20 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <fstream>
-#include <sstream>
 
+#include "fixture.h"
 #include "run.h"
 
 namespace lumora {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(LUMORA_TEST_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::fixture;
 
 struct Session {
   std::deque<std::string> input;  // lines typed; none left = end of input
