@@ -4,6 +4,7 @@
 #include "collector.h"
 
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -255,12 +256,16 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       auto b = parse_bssid(decoded, "bssid");
       if (auto* e = std::get_if<ApiError>(&b))
         return reply(http::status::bad_request, error_body(e->message));
-      const Lookup found = store_lookup(c->store, std::get<std::string>(b));
-      if (!found.error.empty()) return store_unavailable(found.error);
-      if (found.building)
-        return reply(http::status::ok,
-                     nlohmann::json{{"confirmed", true}, {"building", *found.building}}.dump());
-      return reply(http::status::ok, R"({"confirmed":false})");
+      // A PostgreSQL lookup answers on the store's reader threads; the
+      // reply is written back on this session's strand.
+      store_lookup_async(c->store, std::get<std::string>(b),
+                         [self = this->shared_from_this()](Lookup found) mutable {
+                           auto ex = self->stream.get_executor();
+                           net::dispatch(ex, [self = std::move(self), found = std::move(found)] {
+                             self->lookup_done(found);
+                           });
+                         });
+      return;
     }
     if (method != http::verb::post) return method_not_allowed("POST");
     if (!is_json_content_type(sv(req[http::field::content_type])))
@@ -311,6 +316,14 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
         self->reply(static_cast<http::status>(r.status), std::move(r.body), false, false);
       });
     });
+  }
+
+  void lookup_done(const Lookup& found) {
+    if (!found.error.empty()) return store_unavailable(found.error);
+    if (found.building)
+      return reply(http::status::ok,
+                   nlohmann::json{{"confirmed", true}, {"building", *found.building}}.dump());
+    reply(http::status::ok, R"({"confirmed":false})");
   }
 
   void write_done(const std::string& err) {

@@ -1,16 +1,27 @@
 #include "store.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "store_backends.h"
 
 namespace lumora::service {
 
+namespace {
+// PostgreSQL lookups in flight at once, each on its own pooled connection.
+// A lookup mostly waits for its round trip, so more threads than cores pay.
+constexpr std::size_t PG_READER_THREADS = 4;
+}  // namespace
+
 struct Store {
   SqliteStore* sqlite = nullptr;
   PgStore* pg = nullptr;
+  std::unique_ptr<boost::asio::thread_pool> readers;  // PostgreSQL only
 };
 
 void close_store(Store* s) {
   if (!s) return;
+  if (s->readers) s->readers->join();  // lookups queued before the close still answer
   if (s->sqlite) sqlite_close(s->sqlite);
   if (s->pg) pg_close(s->pg);
   delete s;
@@ -22,6 +33,7 @@ std::variant<StorePtr, std::string> open_store(const std::string& url) {
     auto r = pg_open(url);
     if (auto* e = std::get_if<std::string>(&r)) return *e;
     store->pg = std::get<PgStore*>(r);
+    store->readers = std::make_unique<boost::asio::thread_pool>(PG_READER_THREADS);
   } else {
     std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
     if (path.empty()) return std::string("empty SQLite database path");
@@ -38,6 +50,14 @@ std::string store_commit(Store& s, const std::vector<Write>& batch) {
 
 Lookup store_lookup(Store& s, const std::string& bssid) {
   return s.sqlite ? sqlite_lookup(*s.sqlite, bssid) : pg_lookup(*s.pg, bssid);
+}
+
+void store_lookup_async(Store& s, std::string bssid, std::function<void(Lookup)> done) {
+  if (s.sqlite) return done(sqlite_lookup(*s.sqlite, bssid));
+  boost::asio::post(*s.readers, [&s, bssid = std::move(bssid), done = std::move(done)]() mutable {
+    done(pg_lookup(*s.pg, bssid));
+    done = nullptr;  // whatever the callback holds goes here, not in the pool's destructor
+  });
 }
 
 const char* store_kind(const Store& s) { return s.sqlite ? "sqlite" : "postgresql"; }

@@ -12,6 +12,7 @@
 //                confirmed
 //   schema_migrations(version, applied_at)
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ std::string store_commit(Store& s, const std::vector<Write>& batch);
 
 // The confirmed building for `bssid` (lower-case). Any thread.
 Lookup store_lookup(Store& s, const std::string& bssid);
+
+// The same lookup without blocking the caller on a database round trip:
+// SQLite answers from its page cache at once, so `done` runs before this
+// returns; PostgreSQL lookups run on the store's own reader threads and
+// `done` runs there. Every `done` has run by the time the store is closed.
+void store_lookup_async(Store& s, std::string bssid, std::function<void(Lookup)> done);
 
 // "sqlite" or "postgresql".
 const char* store_kind(const Store& s);
