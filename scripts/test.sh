@@ -20,9 +20,7 @@ trap 'bash scripts/pg-test-cluster.sh stop "$pg_dir" >/dev/null 2>&1 || true' EX
 
 echo "== Linux build, warnings as errors"
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON
-# A test that fails is run once more (and reported) before the suite fails:
-# one rare hang of an ndt7 client test under ASan is still being tracked down.
-CTEST_ARGS=(--output-on-failure --timeout 300 --repeat until-pass:2)
+CTEST_ARGS=(--output-on-failure --timeout 300)
 (cd build/release && ctest "${CTEST_ARGS[@]}")
 
 echo "== AddressSanitizer + UBSan build"

@@ -94,7 +94,7 @@ class Session {
     const double limit = download_ ? opt_.download_max_s : opt_.upload_s + opt_.read_timeout_s;
     deadline_.expires_after(seconds(limit));
     deadline_.async_wait([this](beast::error_code ec) {
-      if (ec) return;
+      if (ec || done_) return;
       hit_deadline_ = true;
       beast::error_code ignored;
       socket_of(ws_).shutdown(tcp::socket::shutdown_both, ignored);
@@ -143,8 +143,7 @@ class Session {
         error_ = ec == beast::error::timeout ? "the server stopped answering"
                                              : "the connection broke: " + ec.message();
       }
-      deadline_.cancel();
-      ticker_.cancel();
+      stop_timers();
       return;
     }
     ++reads_;
@@ -184,7 +183,7 @@ class Session {
   void tick() {
     ticker_.expires_after(std::chrono::milliseconds(20));
     ticker_.async_wait([this](beast::error_code ec) {
-      if (ec) return;
+      if (ec || done_) return;
       if (reads_ == 0) set_low_watermark(1);
       reads_ = 0;
       tick();
@@ -219,6 +218,15 @@ class Session {
   void abort() {
     beast::error_code ignored;
     socket_of(ws_).close(ignored);
+    stop_timers();
+  }
+
+  // Ends the timers for good. A timer that has already expired but whose
+  // handler is still queued is not stopped by cancel(): its handler runs
+  // with success, so the handlers check `done_` too. Without that, a ticker
+  // that re-arms itself would keep io_.run() from ever returning.
+  void stop_timers() {
+    done_ = true;
     deadline_.cancel();
     ticker_.cancel();
   }
@@ -239,6 +247,7 @@ class Session {
   std::optional<ndt7::Measurement> last_server_;
   std::string error_;
   bool hit_deadline_ = false;
+  bool done_ = false;
   int low_watermark_ = 1;
   unsigned reads_ = 0;
 };
