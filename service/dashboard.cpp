@@ -45,6 +45,7 @@ struct CachedResult {
   std::string body;
   std::int64_t at_ms = 0;
   std::string version;
+  bool refreshing = false;  // a worker is recomputing it
 };
 
 std::string hex(const unsigned char* p, std::size_t n) {
@@ -283,42 +284,75 @@ DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now
   return r;
 }
 
+using Compute = std::function<StatsResult()>;
+
+// Runs `compute` and keeps its answer under `key`; the reply, or the error
+// reply when the database could not answer.
+DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64_t now_ms,
+                                const std::string& version, const Compute& compute) {
+  StatsResult res = compute();
+  if (!res.error.empty()) {
+    std::fprintf(stderr, "dashboard statistics error: %s\n", res.error.c_str());
+    std::lock_guard lock(d.m);
+    if (auto it = d.cache.find(key); it != d.cache.end()) it->second.refreshing = false;
+    return error_reply(503, "store: the database is unavailable; retry shortly");
+  }
+  if (res.body.is_null()) {
+    std::lock_guard lock(d.m);
+    d.cache.erase(key);
+    return error_reply(404, "name: no such building");
+  }
+  res.body["generated_at"] = now_ms;
+  DashboardReply r = json_reply(200, res.body);
+  if (d.opt.cache_for.count() > 0) {
+    std::lock_guard lock(d.m);
+    if (d.cache.size() > 2000) d.cache.clear();
+    d.cache[key] = {r.body, now_ms, version, false};
+  }
+  return r;
+}
+
 // Computes (or reuses) one statistic; the key names the query and its inputs.
+// A result is reused for its time (cache_for), and while the data has not
+// changed for up to ten times as long. When the data has changed within that
+// longer time, the last result answers at once while one worker computes the
+// new one: over a million runs a long range takes seconds to compute, and a
+// steady stream of uploads would otherwise make every viewer wait for it.
+// Older results are never shown; they are computed while the viewer waits.
 DashboardReply cached_stats(Dashboard& d, const std::string& key, std::int64_t now_ms,
-                            const std::function<StatsResult()>& compute) {
+                            Compute compute) {
   const std::int64_t ttl = d.opt.cache_for.count();
   auto hit = [](const std::string& body) {
     DashboardReply r{200, "application/json", {}, body};
     security_headers(r);
     return r;
   };
-  std::string version;
-  if (ttl > 0) {
-    std::optional<CachedResult> have;
+  if (ttl <= 0) return compute_and_keep(d, key, now_ms, "", compute);
+  std::optional<CachedResult> have;
+  {
+    std::lock_guard lock(d.m);
+    if (auto it = d.cache.find(key); it != d.cache.end()) have = it->second;
+  }
+  const std::int64_t age = have ? now_ms - have->at_ms : -1;
+  if (have && age >= 0 && age < ttl) return hit(have->body);
+  const std::string version = stats_version(*d.stats);
+  const bool recent = have && age >= 0 && age < 10 * ttl;
+  if (recent && !version.empty() && version == have->version) return hit(have->body);
+  if (recent) {
+    bool start = false;
     {
       std::lock_guard lock(d.m);
-      if (auto it = d.cache.find(key); it != d.cache.end()) have = it->second;
+      auto it = d.cache.find(key);
+      if (it != d.cache.end() && !it->second.refreshing) start = it->second.refreshing = true;
     }
-    const std::int64_t age = have ? now_ms - have->at_ms : -1;
-    if (have && age >= 0 && age < ttl) return hit(have->body);
-    version = stats_version(*d.stats);
-    if (have && !version.empty() && version == have->version && age >= 0 && age < 10 * ttl)
-      return hit(have->body);
+    if (start) {
+      boost::asio::post(*d.pool, [&d, key, now_ms, version, compute = std::move(compute)] {
+        compute_and_keep(d, key, now_ms, version, compute);
+      });
+    }
+    return hit(have->body);
   }
-  StatsResult res = compute();
-  if (!res.error.empty()) {
-    std::fprintf(stderr, "dashboard statistics error: %s\n", res.error.c_str());
-    return error_reply(503, "store: the database is unavailable; retry shortly");
-  }
-  if (res.body.is_null()) return error_reply(404, "name: no such building");
-  res.body["generated_at"] = now_ms;
-  DashboardReply r = json_reply(200, res.body);
-  if (ttl > 0) {
-    std::lock_guard lock(d.m);
-    if (d.cache.size() > 2000) d.cache.clear();
-    d.cache[key] = {r.body, now_ms, version};
-  }
-  return r;
+  return compute_and_keep(d, key, now_ms, version, compute);
 }
 
 std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::string_view query,
@@ -339,15 +373,15 @@ std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::
   StatsQuery q{*length ? now_ms - *length : 0, tz_minutes};
   const std::string key_tail = "|" + range + "|" + tz;
   if (endpoint == "buildings")
-    return cached_stats(d, "buildings" + key_tail, now_ms, [&] { return stats_buildings(*d.stats, q); });
+    return cached_stats(d, "buildings" + key_tail, now_ms, [&d, q] { return stats_buildings(*d.stats, q); });
   if (endpoint == "campus")
-    return cached_stats(d, "campus" + key_tail, now_ms, [&] { return stats_campus(*d.stats, q); });
+    return cached_stats(d, "campus" + key_tail, now_ms, [&d, q] { return stats_campus(*d.stats, q); });
   if (endpoint == "building") {
     const std::string name = field("name", "");
     if (name.empty()) return error_reply(400, "name: a building name is required");
     if (name.size() > 200) return error_reply(400, "name: must be at most 200 bytes");
     return cached_stats(d, "building|" + name + key_tail, now_ms,
-                        [&] { return stats_building(*d.stats, name, q); });
+                        [&d, name, q] { return stats_building(*d.stats, name, q); });
   }
   return std::nullopt;
 }

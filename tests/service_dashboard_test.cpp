@@ -3,9 +3,11 @@
 // collection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "dashboard.h"
 #include "service_stats_fixture.h"
@@ -255,16 +257,27 @@ TEST_F(DashboardTest, CachedResultsFollowNewRunsAfterTheirTime) {
   auto runs = [&](std::int64_t now) {
     return json::parse(call("GET", "/dashboard/api/campus?range=all", cookie, "", now).body)["summary"]["runs"];
   };
+  // The answer to a request at `now` once the worker's recomputation, if
+  // any, has landed.
+  auto settled_runs = [&](std::int64_t now, json expected) {
+    json got;
+    for (int i = 0; i < 500 && (got = runs(now)) != expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return got;
+  };
   EXPECT_EQ(runs(FIX_NOW), 10);
   ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
   EXPECT_EQ(runs(FIX_NOW + 999), 10) << "reused within its time";
-  EXPECT_EQ(runs(FIX_NOW + 1000), 11) << "the data changed: computed afresh";
+  EXPECT_EQ(runs(FIX_NOW + 1000), 10) << "the data changed: the last answer is shown while a worker recomputes it";
+  EXPECT_EQ(settled_runs(FIX_NOW + 1001, 11), 11) << "then the new answer";
   EXPECT_EQ(runs(FIX_NOW + 5000), 11) << "unchanged data is reused longer";
+  ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 92, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
+  EXPECT_EQ(runs(FIX_NOW + 1000 + 10000), 12) << "an answer ten times its time old is never shown";
   opt.cache_for = std::chrono::milliseconds(0);
   open(opt);
   const std::string c2 = login();
   ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 91, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
-  EXPECT_EQ(json::parse(call("GET", "/dashboard/api/campus?range=all", c2).body)["summary"]["runs"], 12);
+  EXPECT_EQ(json::parse(call("GET", "/dashboard/api/campus?range=all", c2).body)["summary"]["runs"], 13);
 }
 
 TEST_F(DashboardTest, AsyncHandlerAnswersOnItsWorkers) {
