@@ -90,13 +90,17 @@ std::string pct(Dialect d, const std::string& expr, const char* p) {
 // per row, so the unary plus keeps the planner off it.
 // With `location` (a parameter marker) the runs are those of one building,
 // cut through the index on (location, received_at).
+// Only the columns the statistics read are copied: a run's other members
+// (its voter key above all) would more than double what is materialised.
 std::string with_runs(const StatsQuery& q, const std::string& location = "") {
+  const std::string cols =
+      "SELECT location, received_at, score, score_adjusted, download, upload, latency, bssid, "
+      "device_wifi_standard FROM measurements ";
   if (!location.empty())
-    return "WITH m AS MATERIALIZED (SELECT * FROM measurements WHERE location = " + location +
+    return "WITH m AS MATERIALIZED (" + cols + "WHERE location = " + location +
            " AND received_at >= ?1) ";
-  return q.since_ms > 0
-             ? "WITH m AS MATERIALIZED (SELECT * FROM measurements WHERE received_at >= ?1) "
-             : "WITH m AS (SELECT * FROM measurements WHERE +received_at >= ?1) ";
+  return q.since_ms > 0 ? "WITH m AS MATERIALIZED (" + cols + "WHERE received_at >= ?1) "
+                        : "WITH m AS (" + cols + "WHERE +received_at >= ?1) ";
 }
 
 // The range condition itself lives in with_runs.
