@@ -103,9 +103,6 @@ std::string with_runs(const StatsQuery& q, const std::string& location = "") {
                         : "WITH m AS (" + cols + "WHERE +received_at >= ?1) ";
 }
 
-// The range condition itself lives in with_runs.
-std::string since(const StatsQuery&) { return "1 = 1"; }
-
 // ?N markers become $N for PostgreSQL.
 std::string dialect_sql(Dialect d, std::string sql) {
   if (d == Dialect::pg) std::replace(sql.begin(), sql.end(), '?', '$');
@@ -296,14 +293,12 @@ std::string summary_sql(Dialect d, const StatsQuery& q, bool one) {
          ", " + pct(d, "download", "0.5") + ", " + pct(d, "upload", "0.5") + ", " +
          pct(d, "latency", "0.5") +
          ", AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), MAX(received_at) "
-         "FROM m WHERE " + since(q) + (one ? " AND location = ?2" : "") +
-         " GROUP BY location";
+         "FROM m GROUP BY location";
 }
 
 std::string standards_sql(const StatsQuery& q, bool one) {
   return with_runs(q, one ? "?2" : "") + "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM m "
-         "WHERE " + since(q) + (one ? " AND location = ?2" : "") +
-         " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
+         "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
 }
 
 json summary_row(const std::string& name, bool listed, const Row* r, const json& standards) {
@@ -416,11 +411,11 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
   const std::string w3 = with_runs(q, "?3"), w2 = with_runs(q, "?2");
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
   const std::string local = "(received_at + ?2)";
-  const std::string where = " FROM m WHERE location = ?3 AND " + since(q);
+  const std::string where = " FROM m";
   const std::vector<Param> p3 = {q.since_ms, tz_ms, name};
   const std::vector<Param> p2 = {q.since_ms, name};
   const std::string in_aps =
-      " IN (SELECT bssid FROM m WHERE location = ?2 AND " + since(q) + ")";
+      " IN (SELECT bssid FROM m)";
   auto r = run(db, {
       {summary_sql(d, q, true), p2},
       {standards_sql(q, true), p2},
@@ -434,11 +429,10 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
        p3},
       {w2 + "SELECT CASE WHEN score >= 90 THEN 'A+' WHEN score >= 80 THEN 'A' WHEN score >= 70 THEN 'B' "
        "WHEN score >= 60 THEN 'C' WHEN score >= 45 THEN 'D' ELSE 'F' END, COUNT(*) "
-       "FROM m WHERE location = ?2 AND " + since(q) + " GROUP BY 1",
+       "FROM m GROUP BY 1",
        p2},
       {w2 + "SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") +
-           ", MAX(received_at) FROM m WHERE location = ?2 AND bssid IS NOT NULL AND " +
-           since(q) + " GROUP BY bssid ORDER BY 3, 1",
+           ", MAX(received_at) FROM m WHERE bssid IS NOT NULL GROUP BY bssid ORDER BY 3, 1",
        p2},
       {w2 + "SELECT bssid, building, confirmed_at FROM registry WHERE bssid" + in_aps, p2},
       {w2 + "SELECT bssid, building, COUNT(*) FROM votes WHERE bssid" + in_aps +
@@ -496,7 +490,7 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
   const std::string rel = "COALESCE(score_adjusted, score)";
   const std::string shares = "AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), AVG(CASE WHEN " +
                              rel + " < 60 THEN 1.0 ELSE 0.0 END)";
-  const std::string where = " FROM m WHERE " + since(q);
+  const std::string where = " FROM m";
   auto r = run(db, {
       {w + "SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares + where,
        {q.since_ms}},
@@ -508,7 +502,7 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
        {q.since_ms}},
       {w + "SELECT a.bssid, a.location, a.runs, a.median, r.building FROM (SELECT bssid, "
        "MIN(location) AS location, COUNT(*) AS runs, " + pct(d, "score", "0.5") + " AS median" +
-           where + " AND bssid IS NOT NULL GROUP BY bssid HAVING COUNT(*) >= ?2) a "
+           where + " WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(*) >= ?2) a "
            "LEFT JOIN registry r ON r.bssid = a.bssid "
            "ORDER BY a.median, a.runs DESC, a.bssid LIMIT 10",
        {q.since_ms, std::int64_t{min_ap_runs}}},

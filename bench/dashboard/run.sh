@@ -8,14 +8,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 runs=${2:-1000000}
 repeats=${3:-3}
-[ -f "$build/build.ninja" ] || bash "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" --target lumora_service lumora_buildings
-mkdir -p "$root/bench/out"
-opt="-O2"
-grep -q 'CMAKE_BUILD_TYPE:STRING=Debug' "$build/CMakeCache.txt" && opt="-O0 -g"
-sanitize=""
-grep -q 'LUMORA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && sanitize="-fsanitize=address,undefined"
-g++ -std=c++20 $opt $sanitize -I"$root/service" -I"$root/src" -I"$build/generated" -I/usr/include/postgresql \
+source "$root/bench/compile.sh"
+bench_build "$build" lumora_service lumora_buildings
+g++ "${CXXFLAGS_BENCH[@]}" -I"$root/service" -I"$root/src" -I"$build/generated" -I/usr/include/postgresql \
   -o "$root/bench/out/bench_dashboard" "$root/bench/dashboard/bench_dashboard.cpp" \
   "$build/service/liblumora_service.a" "$build/liblumora_buildings.a" \
   -lssl -lcrypto -lsqlite3 -lpq -lpthread
