@@ -83,24 +83,37 @@ std::string pct(Dialect d, const std::string& expr, const char* p) {
   return std::string("percentile_cont(") + p + ") WITHIN GROUP (ORDER BY " + expr + ")";
 }
 
-// Every query reads the runs of its range as `m`, defined by this prefix on
-// parameter 1. A range is cut first through the index on received_at
-// (materialised, so the planner cannot trade that for the location index
-// and scan the whole table); over all time the index would only add a lookup
-// per row, so the unary plus keeps the planner off it.
-// With `location` (a parameter marker) the runs are those of one building,
-// cut through the index on (location, received_at).
+// Every query reads the runs of its range as `m`, selected by this query on
+// parameter 1. A range is cut through the index on received_at; over all
+// time the index would only add a lookup per row, so the unary plus keeps the
+// planner off it. With `location` (a parameter marker) the runs are those of
+// one building, cut through the index on (location, received_at).
 // Only the columns the statistics read are copied: a run's other members
 // (its voter key above all) would more than double what is materialised.
-std::string with_runs(const StatsQuery& q, const std::string& location = "") {
+std::string runs_select(const StatsQuery& q, const std::string& location) {
   const std::string cols =
       "SELECT location, received_at, score, score_adjusted, download, upload, latency, bssid, "
       "device_wifi_standard FROM measurements ";
-  if (!location.empty())
-    return "WITH m AS MATERIALIZED (" + cols + "WHERE location = " + location +
-           " AND received_at >= ?1) ";
-  return q.since_ms > 0 ? "WITH m AS MATERIALIZED (" + cols + "WHERE received_at >= ?1) "
-                        : "WITH m AS (" + cols + "WHERE +received_at >= ?1) ";
+  if (!location.empty()) return cols + "WHERE location = " + location + " AND received_at >= ?1";
+  return cols + (q.since_ms > 0 ? "WHERE received_at >= ?1" : "WHERE +received_at >= ?1");
+}
+
+// Whether the runs are copied once into a temporary table `m` that every
+// query of the statistic then reads (SQLite), rather than selected again by
+// each query. Over all time and every building a copy costs more than the
+// scans it saves, so those queries keep reading the table.
+bool copies_runs(Dialect d, const StatsQuery& q, const std::string& location) {
+  return d == Dialect::sqlite && (q.since_ms > 0 || !location.empty());
+}
+
+// Prefix defining `m` for a query: empty when the runs are copied; else a
+// WITH clause, materialised for a range or one building so that the planner
+// cannot trade the cut through the index for the location index and scan the
+// whole table.
+std::string with_runs(Dialect d, const StatsQuery& q, const std::string& location = "") {
+  if (copies_runs(d, q, location)) return {};
+  const bool cut = q.since_ms > 0 || !location.empty();
+  return std::string("WITH m AS ") + (cut ? "MATERIALIZED " : "") + "(" + runs_select(q, location) + ") ";
 }
 
 // ?N markers become $N for PostgreSQL.
@@ -136,7 +149,9 @@ std::string open_conn(StatsDb& db, Conn& c) {
       return err;
     }
     sqlite3_busy_timeout(c.lite, 5000);
-    sqlite3_exec(c.lite, "PRAGMA query_only=1; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536",
+    // Opened read-only: the database file cannot be written, while the
+    // temporary tables a statistic copies its runs into can.
+    sqlite3_exec(c.lite, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536",
                  nullptr, nullptr, nullptr);
     if (sqlite3_create_function_v2(c.lite, "lumora_percentile", 2,
                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
@@ -244,9 +259,13 @@ Rows run_pg(PGconn* db, const std::string& sql, const std::vector<Param>& params
   return out;
 }
 
+using Query = std::pair<std::string, std::vector<Param>>;
+
 // Runs several queries on one pooled connection, in order; stops at the first
-// error. The SQL uses ?N markers.
-std::vector<Rows> run(StatsDb& db, const std::vector<std::pair<std::string, std::vector<Param>>>& queries) {
+// error. The SQL uses ?N markers. With `runs` (SQLite only), its rows are
+// first copied into the temporary table `m` the queries read, and all of them
+// see one snapshot of the database.
+std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Query* runs = nullptr) {
   Conn c;
   {
     std::lock_guard lock(db.m);
@@ -263,14 +282,24 @@ std::vector<Rows> run(StatsDb& db, const std::vector<std::pair<std::string, std:
     }
   }
   bool healthy = true;
+  if (runs) {
+    Rows copied = run_sqlite(c.lite, "BEGIN", {});
+    if (copied.error.empty()) copied = run_sqlite(c.lite, "CREATE TEMP TABLE m AS " + runs->first, runs->second);
+    if (!copied.error.empty()) out.push_back(std::move(copied));
+  }
   for (const auto& [sql, params] : queries) {
+    if (!out.empty() && !out.back().error.empty()) break;
     const std::string text = dialect_sql(db.dialect, sql);
     out.push_back(db.dialect == Dialect::sqlite ? run_sqlite(c.lite, text, params)
                                                 : run_pg(c.pg, text, params));
-    if (!out.back().error.empty()) {
+    if (!out.back().error.empty())
       healthy = db.dialect == Dialect::sqlite || PQstatus(c.pg) == CONNECTION_OK;
-      break;
-    }
+  }
+  if (runs) {
+    // A connection that cannot drop its copy or end its snapshot is not reused.
+    const bool dropped = run_sqlite(c.lite, "DROP TABLE IF EXISTS temp.m", {}).error.empty();
+    const bool ended = sqlite3_get_autocommit(c.lite) || run_sqlite(c.lite, "COMMIT", {}).error.empty();
+    healthy = healthy && dropped && ended;
   }
   if (healthy) {
     std::lock_guard lock(db.m);
@@ -281,6 +310,15 @@ std::vector<Rows> run(StatsDb& db, const std::vector<std::pair<std::string, std:
   return out;
 }
 
+// run() for one statistic's queries over the runs of `q` (of one building when
+// `location` names its parameter marker), with the parameters `params`.
+std::vector<Rows> run_over_runs(StatsDb& db, const StatsQuery& q, const std::string& location,
+                                const std::vector<Param>& params, const std::vector<Query>& queries) {
+  if (!copies_runs(db.dialect, q, location)) return run(db, queries);
+  const Query runs{runs_select(q, location), params};
+  return run(db, queries, &runs);
+}
+
 std::string first_error(const std::vector<Rows>& r) {
   for (const auto& x : r)
     if (!x.error.empty()) return x.error;
@@ -289,15 +327,15 @@ std::string first_error(const std::vector<Rows>& r) {
 
 // Summary columns shared by the building table and one building's header.
 std::string summary_sql(Dialect d, const StatsQuery& q, bool one) {
-  return with_runs(q, one ? "?2" : "") + "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
+  return with_runs(d, q, one ? "?2" : "") + "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
          ", " + pct(d, "download", "0.5") + ", " + pct(d, "upload", "0.5") + ", " +
          pct(d, "latency", "0.5") +
          ", AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), MAX(received_at) "
          "FROM m GROUP BY location";
 }
 
-std::string standards_sql(const StatsQuery& q, bool one) {
-  return with_runs(q, one ? "?2" : "") + "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM m "
+std::string standards_sql(Dialect d, const StatsQuery& q, bool one) {
+  return with_runs(d, q, one ? "?2" : "") + "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM m "
          "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
 }
 
@@ -391,7 +429,8 @@ std::string day_text(std::int64_t day) {
 
 StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
   const Dialect d = db.dialect;
-  auto r = run(db, {{summary_sql(d, q, false), {q.since_ms}}, {standards_sql(q, false), {q.since_ms}}});
+  auto r = run_over_runs(db, q, "", {q.since_ms},
+                         {{summary_sql(d, q, false), {q.since_ms}}, {standards_sql(d, q, false), {q.since_ms}}});
   if (auto err = first_error(r); !err.empty()) return {nullptr, err};
   std::map<std::string, const Row*> by_name;
   for (const auto& row : r[0].rows) by_name[row[0].get<std::string>()] = &row;
@@ -408,7 +447,7 @@ StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
 
 StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
   const Dialect d = db.dialect;
-  const std::string w3 = with_runs(q, "?3"), w2 = with_runs(q, "?2");
+  const std::string w3 = with_runs(d, q, "?3"), w2 = with_runs(d, q, "?2");
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
   const std::string local = "(received_at + ?2)";
   const std::string where = " FROM m";
@@ -416,9 +455,9 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
   const std::vector<Param> p2 = {q.since_ms, name};
   const std::string in_aps =
       " IN (SELECT bssid FROM m)";
-  auto r = run(db, {
+  auto r = run_over_runs(db, q, "?2", p2, {
       {summary_sql(d, q, true), p2},
-      {standards_sql(q, true), p2},
+      {standards_sql(d, q, true), p2},
       {w3 + "SELECT " + local + " / 86400000, COUNT(*), " + pct(d, "score", "0.1") + ", " +
            pct(d, "score", "0.25") + ", " + pct(d, "score", "0.5") + ", " +
            pct(d, "score", "0.75") + ", " + pct(d, "score", "0.9") + where +
@@ -483,7 +522,7 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
 
 StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
   const Dialect d = db.dialect;
-  const std::string w = with_runs(q);
+  const std::string w = with_runs(d, q);
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
   // The hardware-relative score; where the adapter was not recognised there
   // is no ceiling to relate to and it equals the absolute score.
@@ -491,7 +530,7 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
   const std::string shares = "AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), AVG(CASE WHEN " +
                              rel + " < 60 THEN 1.0 ELSE 0.0 END)";
   const std::string where = " FROM m";
-  auto r = run(db, {
+  auto r = run_over_runs(db, q, "", {q.since_ms}, {
       {w + "SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares + where,
        {q.since_ms}},
       {w + "SELECT (received_at + ?2) / 86400000, COUNT(*), " + pct(d, "score", "0.5") + ", " +
