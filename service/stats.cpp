@@ -90,30 +90,28 @@ std::string pct(Dialect d, const std::string& expr, const char* p) {
 // one building, cut through the index on (location, received_at).
 // Only the columns the statistics read are copied: a run's other members
 // (its voter key above all) would more than double what is materialised.
+constexpr const char* RUN_COLUMNS =
+    "location, received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard";
+
 std::string runs_select(const StatsQuery& q, const std::string& location) {
-  const std::string cols =
-      "SELECT location, received_at, score, score_adjusted, download, upload, latency, bssid, "
-      "device_wifi_standard FROM measurements ";
+  const std::string cols = std::string("SELECT ") + RUN_COLUMNS + " FROM measurements ";
   if (!location.empty()) return cols + "WHERE location = " + location + " AND received_at >= ?1";
   return cols + (q.since_ms > 0 ? "WHERE received_at >= ?1" : "WHERE +received_at >= ?1");
 }
 
 // Whether the runs are copied once into a temporary table `m` that every
-// query of the statistic then reads (SQLite), rather than selected again by
-// each query. Over all time and every building a copy costs more than the
-// scans it saves, so those queries keep reading the table.
-bool copies_runs(Dialect d, const StatsQuery& q, const std::string& location) {
-  return d == Dialect::sqlite && (q.since_ms > 0 || !location.empty());
+// query of the statistic then reads, rather than selected again by each
+// query. Over all time and every building a copy costs more than the scans it
+// saves, so those queries keep reading the table.
+bool copies_runs(const StatsQuery& q, const std::string& location) {
+  return q.since_ms > 0 || !location.empty();
 }
 
-// Prefix defining `m` for a query: empty when the runs are copied; else a
-// WITH clause, materialised for a range or one building so that the planner
-// cannot trade the cut through the index for the location index and scan the
-// whole table.
-std::string with_runs(Dialect d, const StatsQuery& q, const std::string& location = "") {
-  if (copies_runs(d, q, location)) return {};
-  const bool cut = q.since_ms > 0 || !location.empty();
-  return std::string("WITH m AS ") + (cut ? "MATERIALIZED " : "") + "(" + runs_select(q, location) + ") ";
+// Prefix defining `m` for a query: empty when the runs are copied, else a
+// WITH clause over the whole table.
+std::string with_runs(const StatsQuery& q, const std::string& location = "") {
+  if (copies_runs(q, location)) return {};
+  return "WITH m AS (" + runs_select(q, location) + ") ";
 }
 
 // ?N markers become $N for PostgreSQL.
@@ -150,8 +148,11 @@ std::string open_conn(StatsDb& db, Conn& c) {
     }
     sqlite3_busy_timeout(c.lite, 5000);
     // Opened read-only: the database file cannot be written, while the
-    // temporary tables a statistic copies its runs into can.
-    sqlite3_exec(c.lite, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536",
+    // temporary tables a statistic copies its runs into can. Reads map the
+    // file instead of copying its pages into the cache, and the large cache
+    // lets the sorts behind a million runs' grouping stay in memory (both
+    // are limits, taken only as needed).
+    sqlite3_exec(c.lite, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-262144; PRAGMA mmap_size=1073741824",
                  nullptr, nullptr, nullptr);
     if (sqlite3_create_function_v2(c.lite, "lumora_percentile", 2,
                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
@@ -169,7 +170,13 @@ std::string open_conn(StatsDb& db, Conn& c) {
     close_conn(c);
     return err;
   }
-  PGresult* r = PQexec(c.pg, "SET default_transaction_read_only = on; SET statement_timeout = 60000");
+  // The session's table for a statistic's runs: filled inside a statistic's
+  // transaction and emptied when it ends, so that read-only sessions can use it.
+  const std::string setup = std::string("CREATE TEMP TABLE m ON COMMIT DELETE ROWS AS SELECT ") +
+                            RUN_COLUMNS +
+                            " FROM measurements WITH NO DATA; "
+                            "SET default_transaction_read_only = on; SET statement_timeout = 60000";
+  PGresult* r = PQexec(c.pg, setup.c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   PQclear(r);
   if (!ok) {
@@ -226,9 +233,14 @@ Rows run_pg(PGconn* db, const std::string& sql, const std::vector<Param>& params
                                                            : std::get<std::string>(p));
   std::vector<const char*> values;
   for (const auto& t : text) values.push_back(t.c_str());
-  PGresult* r = PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), nullptr,
+  // Declared types (int8, text) let a query leave a parameter unused, as the
+  // queries over a statistic's copied runs do with its range and building.
+  std::vector<Oid> types;
+  for (const auto& p : params) types.push_back(std::holds_alternative<std::int64_t>(p) ? 20 : 25);
+  PGresult* r = PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), types.data(),
                              values.data(), nullptr, nullptr, 0);
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+  const auto status = PQresultStatus(r);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
     out.error = std::string("PostgreSQL query: ") + PQresultErrorMessage(r);
     while (!out.error.empty() && out.error.back() == '\n') out.error.pop_back();
     PQclear(r);
@@ -261,10 +273,16 @@ Rows run_pg(PGconn* db, const std::string& sql, const std::vector<Param>& params
 
 using Query = std::pair<std::string, std::vector<Param>>;
 
+std::string first_error(const std::vector<Rows>& r) {
+  for (const auto& x : r)
+    if (!x.error.empty()) return x.error;
+  return {};
+}
+
 // Runs several queries on one pooled connection, in order; stops at the first
-// error. The SQL uses ?N markers. With `runs` (SQLite only), its rows are
-// first copied into the temporary table `m` the queries read, and all of them
-// see one snapshot of the database.
+// error. The SQL uses ?N markers. With `runs`, its rows are first copied into
+// the temporary table `m` the queries read, and all of them see one snapshot
+// of the database.
 std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Query* runs = nullptr) {
   Conn c;
   {
@@ -281,25 +299,31 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
       return out;
     }
   }
+  const bool lite = db.dialect == Dialect::sqlite;
+  auto exec = [&](const std::string& sql, const std::vector<Param>& params) {
+    return lite ? run_sqlite(c.lite, sql, params) : run_pg(c.pg, dialect_sql(db.dialect, sql), params);
+  };
   bool healthy = true;
   if (runs) {
-    Rows copied = run_sqlite(c.lite, "BEGIN", {});
-    if (copied.error.empty()) copied = run_sqlite(c.lite, "CREATE TEMP TABLE m AS " + runs->first, runs->second);
+    Rows copied = exec(lite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ", {});
+    if (copied.error.empty())
+      copied = exec((lite ? "CREATE TEMP TABLE m AS " : "INSERT INTO m ") + runs->first, runs->second);
     if (!copied.error.empty()) out.push_back(std::move(copied));
   }
   for (const auto& [sql, params] : queries) {
     if (!out.empty() && !out.back().error.empty()) break;
-    const std::string text = dialect_sql(db.dialect, sql);
-    out.push_back(db.dialect == Dialect::sqlite ? run_sqlite(c.lite, text, params)
-                                                : run_pg(c.pg, text, params));
-    if (!out.back().error.empty())
-      healthy = db.dialect == Dialect::sqlite || PQstatus(c.pg) == CONNECTION_OK;
+    out.push_back(exec(sql, params));
+    if (!out.back().error.empty()) healthy = lite || PQstatus(c.pg) == CONNECTION_OK;
   }
-  if (runs) {
-    // A connection that cannot drop its copy or end its snapshot is not reused.
-    const bool dropped = run_sqlite(c.lite, "DROP TABLE IF EXISTS temp.m", {}).error.empty();
-    const bool ended = sqlite3_get_autocommit(c.lite) || run_sqlite(c.lite, "COMMIT", {}).error.empty();
-    healthy = healthy && dropped && ended;
+  if (runs && healthy) {
+    // Ends the snapshot and empties the copy (PostgreSQL empties it at the
+    // end of the transaction); a connection that cannot is not reused.
+    if (lite) {
+      const bool dropped = exec("DROP TABLE IF EXISTS temp.m", {}).error.empty();
+      healthy = dropped && (sqlite3_get_autocommit(c.lite) || exec("COMMIT", {}).error.empty());
+    } else {
+      healthy = exec(first_error(out).empty() ? "COMMIT" : "ROLLBACK", {}).error.empty();
+    }
   }
   if (healthy) {
     std::lock_guard lock(db.m);
@@ -314,28 +338,22 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
 // `location` names its parameter marker), with the parameters `params`.
 std::vector<Rows> run_over_runs(StatsDb& db, const StatsQuery& q, const std::string& location,
                                 const std::vector<Param>& params, const std::vector<Query>& queries) {
-  if (!copies_runs(db.dialect, q, location)) return run(db, queries);
+  if (!copies_runs(q, location)) return run(db, queries);
   const Query runs{runs_select(q, location), params};
   return run(db, queries, &runs);
 }
 
-std::string first_error(const std::vector<Rows>& r) {
-  for (const auto& x : r)
-    if (!x.error.empty()) return x.error;
-  return {};
-}
-
 // Summary columns shared by the building table and one building's header.
 std::string summary_sql(Dialect d, const StatsQuery& q, bool one) {
-  return with_runs(d, q, one ? "?2" : "") + "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
+  return with_runs(q, one ? "?2" : "") + "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
          ", " + pct(d, "download", "0.5") + ", " + pct(d, "upload", "0.5") + ", " +
          pct(d, "latency", "0.5") +
          ", AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), MAX(received_at) "
          "FROM m GROUP BY location";
 }
 
-std::string standards_sql(Dialect d, const StatsQuery& q, bool one) {
-  return with_runs(d, q, one ? "?2" : "") + "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM m "
+std::string standards_sql(const StatsQuery& q, bool one) {
+  return with_runs(q, one ? "?2" : "") + "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM m "
          "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
 }
 
@@ -430,7 +448,7 @@ std::string day_text(std::int64_t day) {
 StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
   const Dialect d = db.dialect;
   auto r = run_over_runs(db, q, "", {q.since_ms},
-                         {{summary_sql(d, q, false), {q.since_ms}}, {standards_sql(d, q, false), {q.since_ms}}});
+                         {{summary_sql(d, q, false), {q.since_ms}}, {standards_sql(q, false), {q.since_ms}}});
   if (auto err = first_error(r); !err.empty()) return {nullptr, err};
   std::map<std::string, const Row*> by_name;
   for (const auto& row : r[0].rows) by_name[row[0].get<std::string>()] = &row;
@@ -447,7 +465,7 @@ StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
 
 StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
   const Dialect d = db.dialect;
-  const std::string w3 = with_runs(d, q, "?3"), w2 = with_runs(d, q, "?2");
+  const std::string w3 = with_runs(q, "?3"), w2 = with_runs(q, "?2");
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
   const std::string local = "(received_at + ?2)";
   const std::string where = " FROM m";
@@ -457,7 +475,7 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
       " IN (SELECT bssid FROM m)";
   auto r = run_over_runs(db, q, "?2", p2, {
       {summary_sql(d, q, true), p2},
-      {standards_sql(d, q, true), p2},
+      {standards_sql(q, true), p2},
       {w3 + "SELECT " + local + " / 86400000, COUNT(*), " + pct(d, "score", "0.1") + ", " +
            pct(d, "score", "0.25") + ", " + pct(d, "score", "0.5") + ", " +
            pct(d, "score", "0.75") + ", " + pct(d, "score", "0.9") + where +
@@ -522,7 +540,7 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
 
 StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
   const Dialect d = db.dialect;
-  const std::string w = with_runs(d, q);
+  const std::string w = with_runs(q);
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
   // The hardware-relative score; where the adapter was not recognised there
   // is no ceiling to relate to and it equals the absolute score.
