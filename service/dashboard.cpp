@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <istream>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 #include "stats.h"
 
@@ -221,6 +223,9 @@ struct Dashboard {
   std::map<std::string, std::int64_t> sessions;  // SHA-256 of token -> expiry (ms)
   std::map<std::string, CachedResult> cache;
   std::unique_ptr<boost::asio::thread_pool> pool;
+  std::thread warmer;                 // keeps the main views computed
+  std::condition_variable wake_warmer;
+  bool closing = false;               // under m
 };
 
 namespace {
@@ -355,6 +360,13 @@ DashboardReply cached_stats(Dashboard& d, const std::string& key, std::int64_t n
   return compute_and_keep(d, key, now_ms, version, compute);
 }
 
+// Cache keys of the statistics. The buildings table has no days or hours,
+// so the viewer's time zone does not change it.
+std::string buildings_key(const std::string& range) { return "buildings|" + range; }
+std::string campus_key(const std::string& range, const std::string& tz) {
+  return "campus|" + range + "|" + tz;
+}
+
 std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::string_view query,
                                   std::int64_t now_ms) {
   const auto fields = form_fields(query);
@@ -373,9 +385,9 @@ std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::
   StatsQuery q{*length ? now_ms - *length : 0, tz_minutes};
   const std::string key_tail = "|" + range + "|" + tz;
   if (endpoint == "buildings")
-    return cached_stats(d, "buildings" + key_tail, now_ms, [&d, q] { return stats_buildings(*d.stats, q); });
+    return cached_stats(d, buildings_key(range), now_ms, [&d, q] { return stats_buildings(*d.stats, q); });
   if (endpoint == "campus")
-    return cached_stats(d, "campus" + key_tail, now_ms, [&d, q] { return stats_campus(*d.stats, q); });
+    return cached_stats(d, campus_key(range, std::to_string(tz_minutes)), now_ms, [&d, q] { return stats_campus(*d.stats, q); });
   if (endpoint == "building") {
     const std::string name = field("name", "");
     if (name.empty()) return error_reply(400, "name: a building name is required");
@@ -384,6 +396,57 @@ std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::
                         [&d, name, q] { return stats_building(*d.stats, name, q); });
   }
   return std::nullopt;
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One pass of the warmer: (re)computes each main view whose answer is
+// missing, was computed before the data last changed, or is old enough that a
+// sliding range has moved on. An all-time answer over unchanged data is still
+// current and only marked as checked.
+void warm_main_views(Dashboard& d, int tz_minutes) {
+  const std::int64_t now = wall_ms();
+  const std::string version = stats_version(*d.stats);
+  if (version.empty()) return;  // the database is unavailable: try next time
+  const std::int64_t old_after = 5 * d.opt.cache_for.count();
+  for (const char* range : {"24h", "7d", "30d", "all"}) {
+    const std::int64_t length = *range_length_ms(range);
+    const StatsQuery q{length ? now - length : 0, tz_minutes};
+    const std::pair<std::string, Compute> views[] = {
+        {buildings_key(range), [&d, q] { return stats_buildings(*d.stats, q); }},
+        {campus_key(range, std::to_string(tz_minutes)), [&d, q] { return stats_campus(*d.stats, q); }},
+    };
+    for (const auto& [key, compute] : views) {
+      {
+        std::lock_guard lock(d.m);
+        if (d.closing) return;
+        auto it = d.cache.find(key);
+        if (it != d.cache.end() && it->second.version == version) {
+          if (length == 0) {
+            it->second.at_ms = now;
+            continue;
+          }
+          if (now - it->second.at_ms < old_after) continue;
+        }
+      }
+      compute_and_keep(d, key, now, version, compute);
+    }
+  }
+}
+
+void run_warmer(Dashboard& d, int tz_minutes) {
+  const auto period = 5 * d.opt.cache_for;
+  std::unique_lock lock(d.m);
+  while (!d.closing) {
+    lock.unlock();
+    warm_main_views(d, tz_minutes);
+    lock.lock();
+    d.wake_warmer.wait_for(lock, period, [&d] { return d.closing; });
+  }
 }
 
 }  // namespace
@@ -486,11 +549,21 @@ std::variant<DashboardPtr, std::string> open_dashboard(const std::string& databa
   d->password = std::move(*parsed);
   d->stats = std::move(std::get<StatsDbPtr>(stats));
   d->pool = std::make_unique<boost::asio::thread_pool>(std::max(1u, opt.threads));
+  if (opt.keep_warm_tz && opt.cache_for.count() > 0) {
+    Dashboard& dr = *d;
+    d->warmer = std::thread([&dr, tz = *opt.keep_warm_tz] { run_warmer(dr, tz); });
+  }
   return d;
 }
 
 void close_dashboard(Dashboard* d) {
   if (!d) return;
+  {
+    std::lock_guard lock(d->m);
+    d->closing = true;
+  }
+  d->wake_warmer.notify_all();
+  if (d->warmer.joinable()) d->warmer.join();
   if (d->pool) d->pool->join();
   delete d;
 }

@@ -35,6 +35,13 @@ struct DashboardOptions {
   // changed for up to ten times as long. 0 computes every request afresh.
   std::chrono::milliseconds cache_for{30000};
   unsigned threads = 2;                 // workers that run the queries
+  // With a value (minutes east of UTC, as the page's tz), the buildings table
+  // and the campus view of every range are computed when the dashboard opens
+  // and kept current: recomputed every five cache_for times when the data
+  // has changed (or, for a sliding range, when they are that old), so that
+  // these views answer from memory even after a long idle time. Off with 0
+  // cache_for.
+  std::optional<int> keep_warm_tz;
 };
 
 struct DashboardRequest {

@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <thread>
 
@@ -54,7 +55,13 @@ int main(int argc, char** argv) {
   WriteQueuePtr queue = start_write_queue(*store, settings.queue_size, settings.batch_max);
   DashboardPtr dashboard;
   if (!settings.dashboard_password_file.empty()) {
-    auto d = open_dashboard(settings.database, settings.dashboard_password_file);
+    // The main views are kept computed for the campus's own time: the
+    // service's local offset from UTC now.
+    DashboardOptions dopt;
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&t, &local)) dopt.keep_warm_tz = static_cast<int>(local.tm_gmtoff / 60);
+    auto d = open_dashboard(settings.database, settings.dashboard_password_file, dopt);
     if (auto* e = std::get_if<std::string>(&d)) {
       say(*e);
       return 1;

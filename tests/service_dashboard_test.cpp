@@ -280,6 +280,37 @@ TEST_F(DashboardTest, CachedResultsFollowNewRunsAfterTheirTime) {
   EXPECT_EQ(json::parse(call("GET", "/dashboard/api/campus?range=all", c2).body)["summary"]["runs"], 13);
 }
 
+TEST_F(DashboardTest, KeepsTheMainViewsComputedWithoutBeingAsked) {
+  DashboardOptions opt;
+  opt.cache_for = std::chrono::milliseconds(200);
+  opt.keep_warm_tz = 60;
+  open(opt);
+  auto wall = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const std::string cookie = login(wall());
+  // Answers computed by the dashboard itself carry an earlier time than the
+  // request's; one computed for the request carries the request's.
+  auto view = [&](const std::string& target) {
+    const std::int64_t now = wall();
+    auto r = call("GET", target, cookie, "", now);
+    EXPECT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body);
+    EXPECT_LT(j["generated_at"].get<std::int64_t>(), now) << target << " was computed on request";
+    return j;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(view("/dashboard/api/campus?range=all&tz=60")["summary"]["runs"], 10);
+  // The buildings table has no days or hours: one answer serves every zone.
+  EXPECT_TRUE(view("/dashboard/api/buildings?range=30d&tz=-300")["buildings"].is_array());
+  // New runs: the next pass (every five cache times) recomputes the views
+  // before anyone asks, long after the last answer may be shown unasked.
+  ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(view("/dashboard/api/campus?range=all&tz=60")["summary"]["runs"], 11);
+}
+
 TEST_F(DashboardTest, AsyncHandlerAnswersOnItsWorkers) {
   open();
   std::promise<DashboardReply> got;

@@ -2,14 +2,17 @@
 // times each dashboard statistic for each time range, computed afresh by the
 // database, then answered through the dashboard with its result cache warm.
 //
-//   bench_dashboard DB_PATH [RUNS] [REPEATS]
+//   bench_dashboard DB_PATH|POSTGRESQL_URL [RUNS] [REPEATS]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buildings_data.h"
@@ -101,10 +104,12 @@ double ms_since(Clock::time_point t) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_dashboard DB_PATH [RUNS] [REPEATS]\n");
+    std::fprintf(stderr, "usage: bench_dashboard DB_PATH|POSTGRESQL_URL [RUNS] [REPEATS]\n");
     return 2;
   }
-  const std::string url = std::string("sqlite:") + argv[1];
+  const std::string target = argv[1];
+  const bool pg = target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
+  const std::string url = pg ? target : "sqlite:" + target;
   const long runs = argc > 2 ? std::stol(argv[2]) : 1000000;
   const int repeats = argc > 3 ? std::stoi(argv[3]) : 3;
   {
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
   StatsDb& db = *std::get<StatsDbPtr>(st);
   const std::string busiest = lumora::CAMPUS_BUILDINGS[0];
 
-  const std::string pw = std::string(argv[1]) + ".password";
+  const std::string pw = pg ? (std::filesystem::temp_directory_path() / "lumora-bench-dashboard.password").string() : target + ".password";
   std::ofstream(pw) << hash_password("bench-password-123", 1000) << "\n";
   auto dash = open_dashboard(url, pw, {});
   if (auto* e = std::get_if<std::string>(&dash)) {
@@ -152,6 +157,7 @@ int main(int argc, char** argv) {
               "cached = through the dashboard with its result cache warm\n\n", runs, repeats);
   std::printf("%-10s %-5s %10s %10s %10s %10s\n", "endpoint", "range", "fresh.best", "fresh.worst",
               "cached", "KiB");
+  double main_views_ms = 0;  // one computation of every kept view
   for (const char* range : {"24h", "7d", "30d", "all"}) {
     const std::int64_t len = *range_length_ms(range);
     const StatsQuery q{len ? now_ms() - len : 0, 60};
@@ -190,10 +196,48 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: dashboard answered %d\n", ep.name, cached ? cached->status : 0);
         return 1;
       }
+      if (std::string(ep.name) != "building") main_views_ms += *std::min_element(t.begin(), t.end());
       std::printf("%-10s %-5s %10.1f %10.1f %10.2f %10.1f\n", ep.name, range,
                   *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()), c,
                   static_cast<double>(bytes) / 1024);
       std::fflush(stdout);
+    }
+  }
+
+  // The service's dashboard keeps the main views computed: the first request
+  // for each, which nobody made before, once the dashboard's first pass is done.
+  DashboardOptions kept;
+  kept.keep_warm_tz = 60;
+  auto warm = open_dashboard(url, pw, kept);
+  if (auto* e = std::get_if<std::string>(&warm)) {
+    std::fprintf(stderr, "%s\n", e->c_str());
+    return 1;
+  }
+  Dashboard& w = *std::get<DashboardPtr>(warm);
+  const auto pass = std::chrono::milliseconds(static_cast<long>(2 * main_views_ms) + 1000);
+  std::printf("\nfirst request to a dashboard that keeps the main views computed, %.1f s after it opened\n",
+              static_cast<double>(pass.count()) / 1000);
+  std::this_thread::sleep_for(pass);
+  auto wlogin = dashboard_handle(w, {"POST", "/dashboard/login", "", "application/x-www-form-urlencoded",
+                                     "password=bench-password-123"}, now_ms());
+  std::string wcookie;
+  for (const auto& [k, v] : wlogin->headers)
+    if (k == "Set-Cookie") wcookie = v.substr(0, v.find(';'));
+  std::printf("%-10s %-5s %10s %s\n", "endpoint", "range", "ms", "answer");
+  for (const char* range : {"24h", "7d", "30d", "all"}) {
+    for (const char* ep : {"buildings", "campus"}) {
+      const std::string target = std::string("/dashboard/api/") + ep + "?range=" + range + "&tz=60";
+      const std::int64_t asked = now_ms();
+      const auto t0 = Clock::now();
+      auto r = dashboard_handle(w, {"GET", target, wcookie, "", ""}, asked);
+      const double ms = ms_since(t0);
+      if (!r || r->status != 200) {
+        std::fprintf(stderr, "%s: dashboard answered %d\n", ep, r ? r->status : 0);
+        return 1;
+      }
+      const auto generated = nlohmann::json::parse(r->body)["generated_at"].get<std::int64_t>();
+      std::printf("%-10s %-5s %10.2f %s\n", ep, range, ms,
+                  generated < asked ? "kept" : "computed on request");
     }
   }
   return 0;

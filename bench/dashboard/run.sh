@@ -2,7 +2,7 @@
 # bench/dashboard/run.sh [BUILD_DIR] [RUNS] [REPEATS]
 # Builds the benchmark against BUILD_DIR's libraries (default build/release,
 # built first if missing), fills bench/out/dashboard-RUNS.db once (kept for
-# later runs) and prints the timing of each dashboard statistic.
+# later runs; or the PostgreSQL database named below) and prints the timing of each dashboard statistic.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
@@ -14,4 +14,6 @@ g++ "${CXXFLAGS_BENCH[@]}" -I"$root/service" -I"$root/src" -I"$build/generated" 
   -o "$root/bench/out/bench_dashboard" "$root/bench/dashboard/bench_dashboard.cpp" \
   "$build/service/liblumora_service.a" "$build/liblumora_buildings.a" \
   -lssl -lcrypto -lsqlite3 -lpq -lpthread
-"$root/bench/out/bench_dashboard" "$root/bench/out/dashboard-$runs.db" "$runs" "$repeats"
+# LUMORA_BENCH_PG_URL (a PostgreSQL database to fill, e.g. one made by
+# scripts/pg-test-cluster.sh) measures that store in place of SQLite.
+"$root/bench/out/bench_dashboard" "${LUMORA_BENCH_PG_URL:-$root/bench/out/dashboard-$runs.db}" "$runs" "$repeats"
