@@ -226,6 +226,7 @@ struct Dashboard {
   std::thread warmer;                 // keeps the main views computed
   std::condition_variable wake_warmer;
   bool closing = false;               // under m
+  unsigned warm_passes = 0;           // under m
 };
 
 namespace {
@@ -366,6 +367,9 @@ std::string buildings_key(const std::string& range) { return "buildings|" + rang
 std::string campus_key(const std::string& range, const std::string& tz) {
   return "campus|" + range + "|" + tz;
 }
+std::string building_key(const std::string& name, const std::string& range, const std::string& tz) {
+  return "building|" + name + "|" + range + "|" + tz;
+}
 
 std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::string_view query,
                                   std::int64_t now_ms) {
@@ -383,7 +387,6 @@ std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::
   if (ec != std::errc{} || end != tz.data() + tz.size() || tz_minutes < -840 || tz_minutes > 840)
     return error_reply(400, "tz: must be minutes east of UTC within -840..840; received \"" + tz + "\"");
   StatsQuery q{*length ? now_ms - *length : 0, tz_minutes};
-  const std::string key_tail = "|" + range + "|" + tz;
   if (endpoint == "buildings")
     return cached_stats(d, buildings_key(range), now_ms, [&d, q] { return stats_buildings(*d.stats, q); });
   if (endpoint == "campus")
@@ -392,7 +395,7 @@ std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::
     const std::string name = field("name", "");
     if (name.empty()) return error_reply(400, "name: a building name is required");
     if (name.size() > 200) return error_reply(400, "name: must be at most 200 bytes");
-    return cached_stats(d, "building|" + name + key_tail, now_ms,
+    return cached_stats(d, building_key(name, range, std::to_string(tz_minutes)), now_ms,
                         [&d, name, q] { return stats_building(*d.stats, name, q); });
   }
   return std::nullopt;
@@ -404,36 +407,65 @@ std::int64_t wall_ms() {
       .count();
 }
 
-// One pass of the warmer: (re)computes each main view whose answer is
-// missing, was computed before the data last changed, or is old enough that a
-// sliding range has moved on. An all-time answer over unchanged data is still
-// current and only marked as checked.
-void warm_main_views(Dashboard& d, int tz_minutes) {
+// Computes `key` unless its answer is current: computed since the data last
+// changed, and not so old that a sliding range has moved on. An all-time
+// answer over unchanged data is still current and only marked as checked.
+// False once the dashboard is closing.
+bool warm(Dashboard& d, const std::string& key, bool sliding, std::int64_t now,
+          const std::string& version, const Compute& compute) {
+  {
+    std::lock_guard lock(d.m);
+    if (d.closing) return false;
+    auto it = d.cache.find(key);
+    if (it != d.cache.end() && it->second.version == version) {
+      if (!sliding) {
+        it->second.at_ms = now;
+        return true;
+      }
+      if (now - it->second.at_ms < 5 * d.opt.cache_for.count()) return true;
+    }
+  }
+  compute_and_keep(d, key, now, version, compute);
+  return true;
+}
+
+// One pass of the warmer: the buildings table and the campus view of every
+// range first, then the page of every building in the table.
+void warm_views(Dashboard& d, int tz_minutes) {
   const std::int64_t now = wall_ms();
   const std::string version = stats_version(*d.stats);
   if (version.empty()) return;  // the database is unavailable: try next time
-  const std::int64_t old_after = 5 * d.opt.cache_for.count();
-  for (const char* range : {"24h", "7d", "30d", "all"}) {
+  const std::string tz = std::to_string(tz_minutes);
+  const char* ranges[] = {"24h", "7d", "30d", "all"};
+  auto query = [&](const char* range) {
     const std::int64_t length = *range_length_ms(range);
-    const StatsQuery q{length ? now - length : 0, tz_minutes};
-    const std::pair<std::string, Compute> views[] = {
-        {buildings_key(range), [&d, q] { return stats_buildings(*d.stats, q); }},
-        {campus_key(range, std::to_string(tz_minutes)), [&d, q] { return stats_campus(*d.stats, q); }},
-    };
-    for (const auto& [key, compute] : views) {
-      {
-        std::lock_guard lock(d.m);
-        if (d.closing) return;
-        auto it = d.cache.find(key);
-        if (it != d.cache.end() && it->second.version == version) {
-          if (length == 0) {
-            it->second.at_ms = now;
-            continue;
-          }
-          if (now - it->second.at_ms < old_after) continue;
-        }
-      }
-      compute_and_keep(d, key, now, version, compute);
+    return StatsQuery{length ? now - length : 0, tz_minutes};
+  };
+  for (const char* range : ranges) {
+    const StatsQuery q = query(range);
+    const bool sliding = q.since_ms > 0;
+    if (!warm(d, buildings_key(range), sliding, now, version, [&d, q] { return stats_buildings(*d.stats, q); }) ||
+        !warm(d, campus_key(range, tz), sliding, now, version, [&d, q] { return stats_campus(*d.stats, q); }))
+      return;
+  }
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(d.m);
+    auto it = d.cache.find(buildings_key("all"));
+    if (it == d.cache.end()) return;
+    const auto table = nlohmann::json::parse(it->second.body, nullptr, false);
+    if (table.is_discarded()) return;
+    for (const auto& b : table["buildings"]) names.push_back(b["name"].get<std::string>());
+  }
+  // Listed buildings come first; a collection with many more locations keeps
+  // the rest for when they are asked for, well within the cache's bound.
+  if (names.size() > 250) names.resize(250);
+  for (const auto& name : names) {
+    for (const char* range : ranges) {
+      const StatsQuery q = query(range);
+      if (!warm(d, building_key(name, range, tz), q.since_ms > 0, now, version,
+                [&d, &name, q] { return stats_building(*d.stats, name, q); }))
+        return;
     }
   }
 }
@@ -443,13 +475,19 @@ void run_warmer(Dashboard& d, int tz_minutes) {
   std::unique_lock lock(d.m);
   while (!d.closing) {
     lock.unlock();
-    warm_main_views(d, tz_minutes);
+    warm_views(d, tz_minutes);
     lock.lock();
+    ++d.warm_passes;
     d.wake_warmer.wait_for(lock, period, [&d] { return d.closing; });
   }
 }
 
 }  // namespace
+
+unsigned dashboard_warm_passes(Dashboard& d) {
+  std::lock_guard lock(d.m);
+  return d.warm_passes;
+}
 
 bool is_dashboard_path(std::string_view path) {
   return path.substr(0, ROOT.size()) == ROOT && (path.size() == ROOT.size() || path[ROOT.size()] == '/');

@@ -35,12 +35,13 @@ struct DashboardOptions {
   // changed for up to ten times as long. 0 computes every request afresh.
   std::chrono::milliseconds cache_for{30000};
   unsigned threads = 2;                 // workers that run the queries
-  // With a value (minutes east of UTC, as the page's tz), the buildings table
-  // and the campus view of every range are computed when the dashboard opens
-  // and kept current: recomputed every five cache_for times when the data
-  // has changed (or, for a sliding range, when they are that old), so that
-  // these views answer from memory even after a long idle time. Off with 0
-  // cache_for.
+  // With a value (minutes east of UTC, as the page's tz), the buildings
+  // table, the campus view and every building's page (the first 250), for
+  // every range in that zone, are computed when the dashboard opens and kept
+  // current on a thread of their own: recomputed every five cache_for times
+  // when the data has changed (or, for a sliding range, when they are that
+  // old), so that they answer from memory even after a long idle time. Off
+  // with 0 cache_for.
   std::optional<int> keep_warm_tz;
 };
 
@@ -74,6 +75,9 @@ std::variant<DashboardPtr, std::string> open_dashboard(const std::string& databa
 
 // True for /dashboard and everything under it.
 bool is_dashboard_path(std::string_view path);
+
+// Passes over every kept view completed so far (0 without keep_warm_tz).
+unsigned dashboard_warm_passes(Dashboard& d);
 
 // Answers one request on the calling thread; nullopt when the path is not
 // the dashboard's. now_ms is UTC milliseconds since the epoch.

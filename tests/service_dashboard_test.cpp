@@ -27,6 +27,21 @@ std::string header(const DashboardReply& r, const std::string& name) {
   return {};
 }
 
+// A form value as a browser sends it: percent-encoded, with + for blanks.
+std::string form_encode(const std::string& text) {
+  std::string enc;
+  for (char ch : text) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) enc.push_back(ch);
+    else if (ch == ' ') enc.push_back('+');
+    else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(ch));
+      enc += buf;
+    }
+  }
+  return enc;
+}
+
 class DashboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,17 +242,7 @@ TEST_F(DashboardTest, ApiParametersAreChecked) {
     EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
   }
   // Names arrive percent-encoded, with + for blanks.
-  std::string enc;
-  for (char ch : building_a()) {
-    if (std::isalnum(static_cast<unsigned char>(ch))) enc.push_back(ch);
-    else if (ch == ' ') enc.push_back('+');
-    else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(ch));
-      enc += buf;
-    }
-  }
-  auto one = call("GET", "/dashboard/api/building?range=all&tz=-300&name=" + enc, cookie);
+  auto one = call("GET", "/dashboard/api/building?range=all&tz=-300&name=" + form_encode(building_a()), cookie);
   ASSERT_EQ(one.status, 200) << one.body;
   const json j = json::parse(one.body);
   EXPECT_EQ(j["summary"]["name"], building_a());
@@ -280,7 +285,7 @@ TEST_F(DashboardTest, CachedResultsFollowNewRunsAfterTheirTime) {
   EXPECT_EQ(json::parse(call("GET", "/dashboard/api/campus?range=all", c2).body)["summary"]["runs"], 13);
 }
 
-TEST_F(DashboardTest, KeepsTheMainViewsComputedWithoutBeingAsked) {
+TEST_F(DashboardTest, KeepsEveryViewComputedWithoutBeingAsked) {
   DashboardOptions opt;
   opt.cache_for = std::chrono::milliseconds(200);
   opt.keep_warm_tz = 60;
@@ -300,15 +305,26 @@ TEST_F(DashboardTest, KeepsTheMainViewsComputedWithoutBeingAsked) {
     EXPECT_LT(j["generated_at"].get<std::int64_t>(), now) << target << " was computed on request";
     return j;
   };
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Waits until the warmer has completed `n` passes in all.
+  auto passes = [&](unsigned n) {
+    for (int i = 0; i < 1000 && dashboard_warm_passes(*dash) < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return dashboard_warm_passes(*dash);
+  };
+  ASSERT_GE(passes(1), 1u);
   EXPECT_EQ(view("/dashboard/api/campus?range=all&tz=60")["summary"]["runs"], 10);
   // The buildings table has no days or hours: one answer serves every zone.
   EXPECT_TRUE(view("/dashboard/api/buildings?range=30d&tz=-300")["buildings"].is_array());
-  // New runs: the next pass (every five cache times) recomputes the views
-  // before anyone asks, long after the last answer may be shown unasked.
+  EXPECT_EQ(view("/dashboard/api/building?range=all&tz=60&name=" + form_encode(building_a()))["summary"]["runs"], 5);
+  EXPECT_EQ(view("/dashboard/api/building?range=7d&tz=60&name=" + form_encode(building_empty()))["summary"]["runs"], 0);
+  // New runs: a pass begun after them (every five cache times) recomputes
+  // the views before anyone asks; by then the last answer is too old to be
+  // shown while one is computed on request.
   ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const unsigned before = dashboard_warm_passes(*dash);
+  ASSERT_GE(passes(before + 2), before + 2);
   EXPECT_EQ(view("/dashboard/api/campus?range=all&tz=60")["summary"]["runs"], 11);
+  EXPECT_EQ(view("/dashboard/api/building?range=all&tz=60&name=" + form_encode(building_b()))["summary"]["runs"], 5);
 }
 
 TEST_F(DashboardTest, AsyncHandlerAnswersOnItsWorkers) {

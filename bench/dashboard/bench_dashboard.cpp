@@ -157,7 +157,6 @@ int main(int argc, char** argv) {
               "cached = through the dashboard with its result cache warm\n\n", runs, repeats);
   std::printf("%-10s %-5s %10s %10s %10s %10s\n", "endpoint", "range", "fresh.best", "fresh.worst",
               "cached", "KiB");
-  double main_views_ms = 0;  // one computation of every kept view
   for (const char* range : {"24h", "7d", "30d", "all"}) {
     const std::int64_t len = *range_length_ms(range);
     const StatsQuery q{len ? now_ms() - len : 0, 60};
@@ -196,7 +195,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: dashboard answered %d\n", ep.name, cached ? cached->status : 0);
         return 1;
       }
-      if (std::string(ep.name) != "building") main_views_ms += *std::min_element(t.begin(), t.end());
       std::printf("%-10s %-5s %10.1f %10.1f %10.2f %10.1f\n", ep.name, range,
                   *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()), c,
                   static_cast<double>(bytes) / 1024);
@@ -204,8 +202,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The service's dashboard keeps the main views computed: the first request
-  // for each, which nobody made before, once the dashboard's first pass is done.
+  // The service's dashboard keeps every view computed: the first request for
+  // each, which nobody made before, once the dashboard's first pass is done.
   DashboardOptions kept;
   kept.keep_warm_tz = 60;
   auto warm = open_dashboard(url, pw, kept);
@@ -214,10 +212,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   Dashboard& w = *std::get<DashboardPtr>(warm);
-  const auto pass = std::chrono::milliseconds(static_cast<long>(2 * main_views_ms) + 1000);
-  std::printf("\nfirst request to a dashboard that keeps the main views computed, %.1f s after it opened\n",
-              static_cast<double>(pass.count()) / 1000);
-  std::this_thread::sleep_for(pass);
+  const auto opened = Clock::now();
+  while (dashboard_warm_passes(w) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::printf("\nfirst request to a dashboard that keeps every view computed, after its first pass "
+              "(%.1f s)\n", ms_since(opened) / 1000);
   auto wlogin = dashboard_handle(w, {"POST", "/dashboard/login", "", "application/x-www-form-urlencoded",
                                      "password=bench-password-123"}, now_ms());
   std::string wcookie;
@@ -225,8 +223,13 @@ int main(int argc, char** argv) {
     if (k == "Set-Cookie") wcookie = v.substr(0, v.find(';'));
   std::printf("%-10s %-5s %10s %s\n", "endpoint", "range", "ms", "answer");
   for (const char* range : {"24h", "7d", "30d", "all"}) {
-    for (const char* ep : {"buildings", "campus"}) {
-      const std::string target = std::string("/dashboard/api/") + ep + "?range=" + range + "&tz=60";
+    for (const char* ep : {"buildings", "building", "campus"}) {
+      std::string target = std::string("/dashboard/api/") + ep + "?range=" + range + "&tz=60";
+      if (std::string(ep) == "building") {
+        target += "&name=" + busiest;
+        for (auto& ch : target)
+          if (ch == ' ') ch = '+';
+      }
       const std::int64_t asked = now_ms();
       const auto t0 = Clock::now();
       auto r = dashboard_handle(w, {"GET", target, wcookie, "", ""}, asked);
