@@ -223,7 +223,7 @@ struct Dashboard {
   std::map<std::string, std::int64_t> sessions;  // SHA-256 of token -> expiry (ms)
   std::map<std::string, CachedResult> cache;
   std::unique_ptr<boost::asio::thread_pool> pool;
-  std::thread warmer;                 // keeps the main views computed
+  std::thread warmer;                 // keeps the views computed
   std::condition_variable wake_warmer;
   bool closing = false;               // under m
   unsigned warm_passes = 0;           // under m
@@ -408,9 +408,10 @@ std::int64_t wall_ms() {
 }
 
 // Computes `key` unless its answer is current: computed since the data last
-// changed, and not so old that a sliding range has moved on. An all-time
-// answer over unchanged data is still current and only marked as checked.
-// False once the dashboard is closing.
+// changed, and not so old that a sliding range has moved on (four cache
+// times, so that with a pass every five no answer reaches the ten after which
+// a request would wait for it). An all-time answer over unchanged data is
+// still current and only marked as checked. False once the dashboard closes.
 bool warm(Dashboard& d, const std::string& key, bool sliding, std::int64_t now,
           const std::string& version, const Compute& compute) {
   {
@@ -422,7 +423,7 @@ bool warm(Dashboard& d, const std::string& key, bool sliding, std::int64_t now,
         it->second.at_ms = now;
         return true;
       }
-      if (now - it->second.at_ms < 5 * d.opt.cache_for.count()) return true;
+      if (now - it->second.at_ms < 4 * d.opt.cache_for.count()) return true;
     }
   }
   compute_and_keep(d, key, now, version, compute);
