@@ -106,7 +106,9 @@ function xAxis(root, labels, x) {
   const every = Math.max(1, Math.ceil(labels.length / 8));
   labels.forEach((l, i) => {
     if (i % every) return;
-    root.append(svg('text', { x: x(i), y: H - 8, 'text-anchor': 'middle', 'font-size': 11, fill: '#6b7280' }, l));
+    // The last label ends at the plot's edge instead of running past it.
+    const anchor = i === labels.length - 1 && labels.length > 1 ? 'end' : 'middle';
+    root.append(svg('text', { x: x(i), y: H - 8, 'text-anchor': anchor, 'font-size': 11, fill: '#6b7280' }, l));
   });
 }
 
