@@ -305,9 +305,10 @@ TEST_F(DashboardTest, KeepsEveryViewComputedWithoutBeingAsked) {
     EXPECT_LT(j["generated_at"].get<std::int64_t>(), now) << target << " was computed on request";
     return j;
   };
-  // Waits until the warmer has completed `n` passes in all.
+  // Waits until the warmer has completed `n` passes in all. A pass computes
+  // every building's page: seconds in a sanitizer build on a busy machine.
   auto passes = [&](unsigned n) {
-    for (int i = 0; i < 1000 && dashboard_warm_passes(*dash) < n; ++i)
+    for (int i = 0; i < 9000 && dashboard_warm_passes(*dash) < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return dashboard_warm_passes(*dash);
   };
