@@ -107,11 +107,12 @@ bool copies_runs(const StatsQuery& q, const std::string& location) {
   return q.since_ms > 0 || !location.empty();
 }
 
-// Prefix defining `m` for a query: empty when the runs are copied, else a
-// WITH clause over the whole table.
-std::string with_runs(const StatsQuery& q, const std::string& location = "") {
-  if (copies_runs(q, location)) return {};
-  return "WITH m AS (" + runs_select(q, location) + ") ";
+// Prefix defining `m` for a campus-wide query: empty when the runs are
+// copied, else a WITH clause over the whole table. One building's runs are
+// always copied.
+std::string with_runs(const StatsQuery& q) {
+  if (copies_runs(q, "")) return {};
+  return "WITH m AS (" + runs_select(q, "") + ") ";
 }
 
 // ?N markers become $N for PostgreSQL.
@@ -344,16 +345,17 @@ std::vector<Rows> run_over_runs(StatsDb& db, const StatsQuery& q, const std::str
 }
 
 // Summary columns shared by the building table and one building's header.
-std::string summary_sql(Dialect d, const StatsQuery& q, bool one) {
-  return with_runs(q, one ? "?2" : "") + "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
+// `prefix` defines `m` (see with_runs).
+std::string summary_sql(Dialect d, const std::string& prefix) {
+  return prefix + "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
          ", " + pct(d, "download", "0.5") + ", " + pct(d, "upload", "0.5") + ", " +
          pct(d, "latency", "0.5") +
          ", AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), MAX(received_at) "
          "FROM m GROUP BY location";
 }
 
-std::string standards_sql(const StatsQuery& q, bool one) {
-  return with_runs(q, one ? "?2" : "") + "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM m "
+std::string standards_sql(const std::string& prefix) {
+  return prefix + "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM m "
          "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
 }
 
@@ -447,8 +449,9 @@ std::string day_text(std::int64_t day) {
 
 StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
   const Dialect d = db.dialect;
+  const std::string w = with_runs(q);
   auto r = run_over_runs(db, q, "", {q.since_ms},
-                         {{summary_sql(d, q, false), {q.since_ms}}, {standards_sql(q, false), {q.since_ms}}});
+                         {{summary_sql(d, w), {q.since_ms}}, {standards_sql(w), {q.since_ms}}});
   if (auto err = first_error(r); !err.empty()) return {nullptr, err};
   std::map<std::string, const Row*> by_name;
   for (const auto& row : r[0].rows) by_name[row[0].get<std::string>()] = &row;
@@ -465,36 +468,32 @@ StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
 
 StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
   const Dialect d = db.dialect;
-  const std::string w3 = with_runs(q, "?3"), w2 = with_runs(q, "?2");
+  // The queries read the building's copied runs, selected by range and name.
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
-  const std::string local = "(received_at + ?2)";
-  const std::string where = " FROM m";
-  const std::vector<Param> p3 = {q.since_ms, tz_ms, name};
-  const std::vector<Param> p2 = {q.since_ms, name};
-  const std::string in_aps =
-      " IN (SELECT bssid FROM m)";
-  auto r = run_over_runs(db, q, "?2", p2, {
-      {summary_sql(d, q, true), p2},
-      {standards_sql(q, true), p2},
-      {w3 + "SELECT " + local + " / 86400000, COUNT(*), " + pct(d, "score", "0.1") + ", " +
+  const std::string local = "(received_at + ?1)";
+  const std::vector<Param> tz = {tz_ms};
+  auto r = run_over_runs(db, q, "?2", {q.since_ms, name}, {
+      {summary_sql(d, ""), {}},
+      {standards_sql(""), {}},
+      {"SELECT " + local + " / 86400000, COUNT(*), " + pct(d, "score", "0.1") + ", " +
            pct(d, "score", "0.25") + ", " + pct(d, "score", "0.5") + ", " +
-           pct(d, "score", "0.75") + ", " + pct(d, "score", "0.9") + where +
-           " GROUP BY 1 ORDER BY 1",
-       p3},
-      {w3 + "SELECT (" + local + " / 86400000 + 4) % 7, (" + local + " % 86400000) / 3600000, COUNT(*), " +
-           pct(d, "score", "0.5") + where + " GROUP BY 1, 2 ORDER BY 1, 2",
-       p3},
-      {w2 + "SELECT CASE WHEN score >= 90 THEN 'A+' WHEN score >= 80 THEN 'A' WHEN score >= 70 THEN 'B' "
+           pct(d, "score", "0.75") + ", " + pct(d, "score", "0.9") +
+           " FROM m GROUP BY 1 ORDER BY 1",
+       tz},
+      {"SELECT (" + local + " / 86400000 + 4) % 7, (" + local + " % 86400000) / 3600000, COUNT(*), " +
+           pct(d, "score", "0.5") + " FROM m GROUP BY 1, 2 ORDER BY 1, 2",
+       tz},
+      {"SELECT CASE WHEN score >= 90 THEN 'A+' WHEN score >= 80 THEN 'A' WHEN score >= 70 THEN 'B' "
        "WHEN score >= 60 THEN 'C' WHEN score >= 45 THEN 'D' ELSE 'F' END, COUNT(*) "
        "FROM m GROUP BY 1",
-       p2},
-      {w2 + "SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") +
+       {}},
+      {"SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") +
            ", MAX(received_at) FROM m WHERE bssid IS NOT NULL GROUP BY bssid ORDER BY 3, 1",
-       p2},
-      {w2 + "SELECT bssid, building, confirmed_at FROM registry WHERE bssid" + in_aps, p2},
-      {w2 + "SELECT bssid, building, COUNT(*) FROM votes WHERE bssid" + in_aps +
-           " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
-       p2},
+       {}},
+      {"SELECT bssid, building, confirmed_at FROM registry WHERE bssid IN (SELECT bssid FROM m)", {}},
+      {"SELECT bssid, building, COUNT(*) FROM votes WHERE bssid IN (SELECT bssid FROM m) "
+       "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
+       {}},
   });
   if (auto err = first_error(r); !err.empty()) return {nullptr, err};
   const bool listed = is_campus_building(name);
@@ -547,19 +546,18 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
   const std::string rel = "COALESCE(score_adjusted, score)";
   const std::string shares = "AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), AVG(CASE WHEN " +
                              rel + " < 60 THEN 1.0 ELSE 0.0 END)";
-  const std::string where = " FROM m";
   auto r = run_over_runs(db, q, "", {q.since_ms}, {
-      {w + "SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares + where,
+      {w + "SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares + " FROM m",
        {q.since_ms}},
       {w + "SELECT (received_at + ?2) / 86400000, COUNT(*), " + pct(d, "score", "0.5") + ", " +
-           pct(d, rel, "0.5") + where + " GROUP BY 1 ORDER BY 1",
+           pct(d, rel, "0.5") + " FROM m GROUP BY 1 ORDER BY 1",
        {q.since_ms, tz_ms}},
       {w + "SELECT COALESCE(device_wifi_standard, 'unknown'), COUNT(*), " + pct(d, "score", "0.5") +
-           ", " + pct(d, rel, "0.5") + ", " + shares + where + " GROUP BY 1 ORDER BY 2 DESC, 1",
+           ", " + pct(d, rel, "0.5") + ", " + shares + " FROM m GROUP BY 1 ORDER BY 2 DESC, 1",
        {q.since_ms}},
       {w + "SELECT a.bssid, a.location, a.runs, a.median, r.building FROM (SELECT bssid, "
-       "MIN(location) AS location, COUNT(*) AS runs, " + pct(d, "score", "0.5") + " AS median" +
-           where + " WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(*) >= ?2) a "
+       "MIN(location) AS location, COUNT(*) AS runs, " + pct(d, "score", "0.5") + " AS median"
+           " FROM m WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(*) >= ?2) a "
            "LEFT JOIN registry r ON r.bssid = a.bssid "
            "ORDER BY a.median, a.runs DESC, a.bssid LIMIT 10",
        {q.since_ms, std::int64_t{min_ap_runs}}},

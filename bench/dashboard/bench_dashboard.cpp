@@ -96,6 +96,15 @@ void fill(Store& store, long runs) {
   if (!batch.empty()) store_commit(store, batch);
 }
 
+// Logs in to `d` and returns the Cookie header to send.
+std::string login(Dashboard& d) {
+  auto r = dashboard_handle(d, {"POST", "/dashboard/login", "", "application/x-www-form-urlencoded",
+                                "password=bench-password-123"}, now_ms());
+  for (const auto& [k, v] : r->headers)
+    if (k == "Set-Cookie") return v.substr(0, v.find(';'));
+  return {};
+}
+
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -138,6 +147,9 @@ int main(int argc, char** argv) {
   }
   StatsDb& db = *std::get<StatsDbPtr>(st);
   const std::string busiest = lumora::CAMPUS_BUILDINGS[0];
+  std::string busiest_query = busiest;  // as a form value: blanks become +
+  for (auto& ch : busiest_query)
+    if (ch == ' ') ch = '+';
 
   const std::string pw = pg ? (std::filesystem::temp_directory_path() / "lumora-bench-dashboard.password").string() : target + ".password";
   std::ofstream(pw) << hash_password("bench-password-123", 1000) << "\n";
@@ -147,11 +159,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Dashboard& d = *std::get<DashboardPtr>(dash);
-  auto login = dashboard_handle(d, {"POST", "/dashboard/login", "", "application/x-www-form-urlencoded",
-                                    "password=bench-password-123"}, now_ms());
-  std::string cookie;
-  for (const auto& [k, v] : login->headers)
-    if (k == "Set-Cookie") cookie = v.substr(0, v.find(';'));
+  const std::string cookie = login(d);
 
   std::printf("\n%ld runs; times in ms: fresh = computed by the database (best and worst of %d),\n"
               "cached = through the dashboard with its result cache warm\n\n", runs, repeats);
@@ -168,7 +176,7 @@ int main(int argc, char** argv) {
     const std::vector<Ep> eps = {
         {"buildings", [&] { return stats_buildings(db, q); }, "/dashboard/api/buildings?range=" + std::string(range) + "&tz=60"},
         {"building", [&] { return stats_building(db, busiest, q); },
-         "/dashboard/api/building?range=" + std::string(range) + "&tz=60&name=" + busiest},
+         "/dashboard/api/building?range=" + std::string(range) + "&tz=60&name=" + busiest_query},
         {"campus", [&] { return stats_campus(db, q); }, "/dashboard/api/campus?range=" + std::string(range) + "&tz=60"},
     };
     for (const auto& ep : eps) {
@@ -184,9 +192,7 @@ int main(int argc, char** argv) {
         }
         bytes = r.body.dump().size();
       }
-      std::string target = ep.target;
-      for (auto& ch : target)
-        if (ch == ' ') ch = '+';
+      const std::string& target = ep.target;
       dashboard_handle(d, {"GET", target, cookie, "", ""}, now_ms());
       const auto t0 = Clock::now();
       auto cached = dashboard_handle(d, {"GET", target, cookie, "", ""}, now_ms());
@@ -216,20 +222,12 @@ int main(int argc, char** argv) {
   while (dashboard_warm_passes(w) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::printf("\nfirst request to a dashboard that keeps every view computed, after its first pass "
               "(%.1f s)\n", ms_since(opened) / 1000);
-  auto wlogin = dashboard_handle(w, {"POST", "/dashboard/login", "", "application/x-www-form-urlencoded",
-                                     "password=bench-password-123"}, now_ms());
-  std::string wcookie;
-  for (const auto& [k, v] : wlogin->headers)
-    if (k == "Set-Cookie") wcookie = v.substr(0, v.find(';'));
+  const std::string wcookie = login(w);
   std::printf("%-10s %-5s %10s %s\n", "endpoint", "range", "ms", "answer");
   for (const char* range : {"24h", "7d", "30d", "all"}) {
     for (const char* ep : {"buildings", "building", "campus"}) {
       std::string target = std::string("/dashboard/api/") + ep + "?range=" + range + "&tz=60";
-      if (std::string(ep) == "building") {
-        target += "&name=" + busiest;
-        for (auto& ch : target)
-          if (ch == ' ') ch = '+';
-      }
+      if (std::string(ep) == "building") target += "&name=" + busiest_query;
       const std::int64_t asked = now_ms();
       const auto t0 = Clock::now();
       auto r = dashboard_handle(w, {"GET", target, wcookie, "", ""}, asked);

@@ -2,7 +2,8 @@
 # bench/dashboard/run.sh [BUILD_DIR] [RUNS] [REPEATS]
 # Builds the benchmark against BUILD_DIR's libraries (default build/release,
 # built first if missing), fills bench/out/dashboard-RUNS.db once (kept for
-# later runs; or the PostgreSQL database named below) and prints the timing of each dashboard statistic.
+# later runs; or the PostgreSQL database named below) and prints the timing
+# of each dashboard statistic.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
