@@ -5,7 +5,8 @@
 #   pg-test-cluster.sh stop DIR           stops it and removes DIR
 # The cluster listens on 127.0.0.1 only, trusts local connections and runs
 # without fsync: it holds nothing but test data. As root it runs as the
-# postgres user (PostgreSQL refuses to run as root).
+# postgres user (PostgreSQL refuses to run as root), so DIR must be reachable
+# by that user.
 set -euo pipefail
 cmd=${1:?usage: pg-test-cluster.sh start|stop DIR [PORT]}
 dir=${2:?usage: pg-test-cluster.sh start|stop DIR [PORT]}
@@ -27,7 +28,11 @@ case "$cmd" in
       done
     fi
     mkdir -p "$dir"
-    [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+    if [ "$(id -u)" -eq 0 ]; then
+      chown postgres: "$dir"
+      runuser -u postgres -- test -x "$dir" \
+        || { echo "pg-test-cluster: the postgres user cannot reach $dir; choose a directory outside private ones (e.g. under /tmp)" >&2; exit 1; }
+    fi
     chmod 700 "$dir"
     as_owner "$bindir/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --no-locale >"$dir/initdb.log" 2>&1 \
       || { cat "$dir/initdb.log" >&2; exit 1; }

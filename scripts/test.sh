@@ -11,8 +11,11 @@ bash scripts/setup.sh
 bash scripts/setup-browser.sh   # chromium, node and npm, playwright-core
 bash scripts/setup-peer.sh      # M-Lab's ndt7 JavaScript client, for the peer test
 
-# A throwaway PostgreSQL cluster for the store and statistics tests.
-pg_dir="$root/build/pg-test"
+# A throwaway PostgreSQL cluster for the store and statistics tests. It lives
+# outside the checkout: its server runs as the postgres user, who may not be
+# allowed into the checkout (a private home or mktemp directory). The name is
+# this checkout's own, so a cluster left by an interrupted run is stopped here.
+pg_dir="/tmp/lumora-pg-test-$(printf %s "$root" | sha256sum | cut -c1-12)"
 bash scripts/pg-test-cluster.sh stop "$pg_dir" >/dev/null 2>&1 || true
 LUMORA_TEST_PG_URL=$(bash scripts/pg-test-cluster.sh start "$pg_dir" "${LUMORA_TEST_PG_PORT:-55432}")
 export LUMORA_TEST_PG_URL
