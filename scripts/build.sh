@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# build.sh DIR [cmake options...] : configures (once) and builds into DIR.
+# build.sh DIR [cmake options...] [-- target...]
+# Configures DIR with the given options (every time, so options given now
+# take effect even when an earlier call configured DIR otherwise), then
+# builds the given targets, or everything when none are named.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:?usage: build.sh DIR [cmake options]}
+dir=${1:?usage: build.sh DIR [cmake options...] [-- target...]}
 shift
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-fi
-cmake --build "$dir" -j "$(nproc)"
+options=()
+while (($#)) && [ "$1" != "--" ]; do
+  options+=("$1")
+  shift
+done
+[ "${1:-}" != "--" ] || shift
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake -S "$root" -B "$dir" -G Ninja "${options[@]}" >/dev/null
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

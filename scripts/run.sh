@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The local demo: builds everything into build/release, starts lumora-server
+# The local demo: builds the two programs (lumora and lumora-server, not the
+# tests) into build/release, starts lumora-server
 # on loopback (collection service on 8443 with an SQLite database under
 # ./var/data, ndt7 measurement server on 4443, the local test certificate),
 # waits until it is healthy, runs one measurement with the lumora console
@@ -8,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -- lumora lumora-server
 
 var="$root/var"
 mkdir -p "$var/data" "$var/pki"

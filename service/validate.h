@@ -16,7 +16,7 @@ struct ApiError {
 };
 
 // Plausible ranges of the uploaded numbers (inclusive).
-inline constexpr double MAX_THROUGHPUT_MBPS = 10000;
+inline constexpr double MAX_THROUGHPUT_MBPS = 100000;  // 10-gigabit links and Wi-Fi 7 fit well below
 inline constexpr double MAX_TIME_MS = 60000;
 inline constexpr double MAX_PERCENT = 100;
 // Longest accepted text members, in bytes of UTF-8.

@@ -69,9 +69,28 @@ std::optional<T> ask_fact(const std::function<std::optional<T>()>& fact) {
 
 }  // namespace
 
+namespace {
+
+// Displays in other languages name the radio type otherwise ("Funktyp",
+// "Type de radio", "无线电类型"): there the first line whose value starts with
+// "802.11" is it.
+std::optional<std::string> radio_type_by_shape(std::string_view text) {
+  for (std::string_view line : split_at(text, '\n')) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (contains(line, "SSID")) continue;  // a network may be named "802.11 lab"
+    const std::string value = trim_text(line.substr(colon + 1));
+    if (value.rfind("802.11", 0) == 0) return ascii_lower(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string wifi_standard_from_netsh(std::string_view text) {
   static const std::regex RADIO_TYPE("Radio type\\s*:\\s*([^\n]+)", std::regex::ECMAScript);
-  const std::optional<std::string> token = labelled_token(text, RADIO_TYPE);
+  std::optional<std::string> token = labelled_token(text, RADIO_TYPE);
+  if (!token) token = radio_type_by_shape(text);
   if (!token) return "unknown";
   if (contains(*token, "ax") || contains(*token, "6")) return "802.11ax";
   if (contains(*token, "ac")) return "802.11ac";

@@ -36,7 +36,8 @@ OsFacts real_os_facts();
 // "802.11ax", "802.11ac", "802.11n", "unknown".
 // netsh: first "Radio type\s*:\s*(.+)" match, where "\s" crosses line breaks
 // and "." is any byte but LF; the token trimmed and lower-cased: "ax" or "6"
-// -> ax, "ac" -> ac, "n" -> n.
+// -> ax, "ac" -> ac, "n" -> n. Without that label (another display
+// language), the first non-SSID line whose value starts with "802.11".
 std::string wifi_standard_from_netsh(std::string_view text);
 // system_profiler: first "PHY Mode:\s*(.+)" match, same rules, no "6" test.
 std::string wifi_standard_from_system_profiler(std::string_view text);

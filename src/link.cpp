@@ -126,14 +126,60 @@ std::vector<std::string_view> split_at(std::string_view s, char sep) {
   }
 }
 
+namespace {
+
+// "92%" or "92 %": one to three digits and a percent sign.
+bool is_percentage(std::string_view v) {
+  std::size_t digits = 0;
+  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 3) return false;
+  std::string_view rest = v.substr(digits);
+  if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  return rest == "%";
+}
+
+}  // namespace
+
+std::string hidden_link_notice(LinkHidden hidden) {
+  switch (hidden) {
+    case LinkHidden::No: return "";
+    case LinkHidden::WindowsLocationConsent:
+      return "[!] Windows hides the Wi-Fi details until location access is allowed for desktop "
+             "apps: Settings > Privacy & security > Location, turn on \"Let desktop apps access "
+             "your location\" (or run: start ms-settings:privacy-location).";
+    case LinkHidden::MacosRedacted:
+      return "[!] macOS hides the Wi-Fi network name and access point until Location Services is "
+             "allowed for the terminal app that runs this program: System Settings > Privacy & "
+             "Security > Location Services.";
+  }
+  return "";
+}
+
 LinkInfo parse_netsh_interfaces(std::string_view text) {
   LinkInfo info;
+  if (contains(text, "ms-settings:privacy-location")) info.hidden = LinkHidden::WindowsLocationConsent;
+  // Displays in other languages name the signal line otherwise ("Señal",
+  // "信号"): there its value's shape finds it.
+  const bool signal_labelled = contains(text, "Signal");
+  bool block_signal = false;  // the current interface block has its signal
   for (std::string_view line : split_at(text, '\n')) {
-    if (contains(line, " SSID") && !contains(line, "BSSID")) {
+    if (trim_text(line).empty()) block_signal = false;
+    const bool ssid_line = contains(line, " SSID") && !contains(line, "BSSID");
+    if (ssid_line) {
       // The whole value: a network name may itself contain ":".
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return info;
       info.ssid = trim_text(line.substr(colon + 1));
+    }
+    if (!signal_labelled && !block_signal && !ssid_line && !contains(line, "BSSID")) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string value = trim_text(line.substr(colon + 1));
+        if (is_percentage(value)) {
+          info.signal = std::move(value);
+          block_signal = true;
+        }
+      }
     }
     if (contains(line, "Signal")) {
       const auto pieces = split_at(line, ':');
@@ -156,6 +202,8 @@ LinkInfo parse_system_profiler(std::string_view text) {
     if (!line.empty()) lines.push_back(std::move(line));
   }
   LinkInfo info;
+  static constexpr std::string_view REDACTED = "<redacted>";
+  bool current_network = false, bssid_line = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (contains(line, "Current Network Information:") && i + 1 < lines.size()) {
@@ -164,7 +212,15 @@ LinkInfo parse_system_profiler(std::string_view text) {
       std::string_view name = lines[i + 1];
       if (!name.empty() && name.back() == ':') name.remove_suffix(1);
       std::string ssid = trim_text(name);
-      if (!contains(ssid, "Network Type")) info.ssid = std::move(ssid);
+      if (!contains(ssid, "Network Type")) {
+        current_network = true;
+        // Without Location Services the name reads "<redacted>": no name.
+        if (ssid == REDACTED) {
+          info.hidden = LinkHidden::MacosRedacted;
+        } else {
+          info.ssid = std::move(ssid);
+        }
+      }
     }
     if (contains(line, "Signal / Noise:")) {
       // "Signal / Noise: -67 dBm / -92 dBm": the level before the "/".
@@ -176,9 +232,16 @@ LinkInfo parse_system_profiler(std::string_view text) {
       info.signal = std::to_string(quality) + "%";
     }
     if (contains(line, "BSSID:")) {
-      info.bssid = ascii_lower(trim_text(line.substr(line.find(':') + 1)));
+      std::string bssid = trim_text(line.substr(line.find(':') + 1));
+      if (bssid == REDACTED) {
+        info.hidden = LinkHidden::MacosRedacted;
+      } else {
+        info.bssid = ascii_lower(bssid);
+      }
+      bssid_line = true;
     }
   }
+  if (current_network && !bssid_line) info.hidden = LinkHidden::MacosRedacted;
   return info;
 }
 
@@ -202,7 +265,10 @@ LinkInfo get_signal_info(const CommandRunner& run, const std::string& os) {
   LinkInfo (*parse)(std::string_view) = nullptr;
   if (os == "Windows") {
     cmd.shell_line = NETSH_SHOW_INTERFACES;
-    cmd.decoding = Decoding::Cp1252Strict;
+    // netsh writes in the console's output code page (UTF-8 once the
+    // program has set it); the consent message comes with a failing exit.
+    cmd.decoding = Decoding::SystemDefault;
+    cmd.nonzero_is_failure = false;
     parse = parse_netsh_interfaces;
   } else if (os == "Darwin") {
     cmd.shell_line = SYSTEM_PROFILER_AIRPORT;

@@ -1,6 +1,7 @@
 // The bandwidth test driver and the two ping-based echo probes.
 #include "probes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -104,40 +105,92 @@ Command echo_command(const std::string& os, const std::string& host, int count, 
   c.capture_stderr = true;
   c.decoding = Decoding::SystemDefault;
   c.nonzero_is_failure = false;  // ping exits 1 when replies are lost; the text still counts
+  c.keep_output_at_limit = true;  // an unreachable host outlasts the limit on Windows
   return c;
 }
 
-double parse_jitter(std::string_view output) {
-  std::vector<double> samples;
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number right after an English marker: "time=9ms TTL=64" is 9, not
+// the digits of the TTL joined to it. Empty when no number follows.
+std::string_view number_after(std::string_view lower, std::size_t from) {
+  std::size_t end = from;
+  while (end < lower.size() && (is_digit(lower[end]) || lower[end] == '.')) ++end;
+  return lower.substr(from, end - from);
+}
+
+// The first round-trip field of a line, by shape: "=" or "<", optional
+// blanks, a number (a "," is read as the decimal point), optional blanks,
+// "ms". Returns the number text with "." as the point; empty when none.
+std::string round_trip_field(std::string_view lower) {
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (lower[i] != '=' && lower[i] != '<') continue;
+    std::size_t j = i + 1;
+    while (j < lower.size() && lower[j] == ' ') ++j;
+    const std::size_t num = j;
+    while (j < lower.size() && (is_digit(lower[j]) || lower[j] == '.' || lower[j] == ',')) ++j;
+    if (j == num || !is_digit(lower[num])) continue;
+    std::string text(lower.substr(num, j - num));
+    while (j < lower.size() && lower[j] == ' ') ++j;
+    if (lower.substr(j, 2) != "ms") continue;
+    for (char& c : text) {
+      if (c == ',') c = '.';
+    }
+    return text;
+  }
+  return {};
+}
+
+}  // namespace
+
+EchoReplies echo_replies(std::string_view output) {
+  EchoReplies r;
   for (std::string_view line : split_lines(output)) {
     const std::string lower = lower_ascii(line);
+    std::string sample;
+    bool reply = false;
     for (const char* marker : {"time=", "time<"}) {
       const auto at = lower.find(marker);
       if (at == std::string::npos) continue;
-      // The sample is the number that starts right after the marker:
-      // "time=9ms TTL=64" is 9, not the digits of the TTL joined to it.
-      const std::size_t from = at + std::char_traits<char>::length(marker);
-      std::size_t end = from;
-      while (end < lower.size() &&
-             (std::isdigit(static_cast<unsigned char>(lower[end])) || lower[end] == '.')) {
-        ++end;
-      }
-      if (end == from) continue;
-      const std::optional<double> v = read_decimal(std::string_view(lower).substr(from, end - from));
-      if (!v) return 0.0;  // a malformed sample such as "1.2.3" spoils the probe
-      samples.push_back(*v);
+      const std::string_view n = number_after(lower, at + std::char_traits<char>::length(marker));
+      if (n.empty()) continue;
+      sample = std::string(n);
+      reply = true;
+      break;
+    }
+    if (!reply && lower.find("ttl=") != std::string::npos) {
+      // Any display language: "Zeit=14ms TTL=117", "temps=14 ms TTL=117",
+      // "時間 =14ms TTL=117", "时间<1ms TTL=64".
+      sample = round_trip_field(lower);
+      reply = !sample.empty();
+    }
+    if (!reply) continue;
+    ++r.lines;
+    if (const std::optional<double> v = read_decimal(sample)) {
+      r.times.push_back(*v);
+    } else {
+      r.malformed = true;  // such as "1.2.3"
     }
   }
-  if (samples.size() < 2) return 0.0;
-  double sum = 0;
-  for (double s : samples) sum += s;
-  const double mean = sum / static_cast<double>(samples.size());
-  double sq = 0;
-  for (double s : samples) sq += (s - mean) * (s - mean);
-  return round_to(std::sqrt(sq / static_cast<double>(samples.size())), 2);
+  return r;
 }
 
-double parse_packet_loss(std::string_view output) {
+std::optional<double> jitter_from_output(std::string_view output) {
+  const EchoReplies r = echo_replies(output);
+  if (r.malformed || r.times.size() < 2) return std::nullopt;
+  double sum = 0;
+  for (double s : r.times) sum += s;
+  const double mean = sum / static_cast<double>(r.times.size());
+  double sq = 0;
+  for (double s : r.times) sq += (s - mean) * (s - mean);
+  return round_to(std::sqrt(sq / static_cast<double>(r.times.size())), 2);
+}
+
+double parse_jitter(std::string_view output) { return jitter_from_output(output).value_or(0.0); }
+
+std::optional<double> summary_loss(std::string_view output) {
   const std::string lower = lower_ascii(output);
   for (std::string_view line : split_lines(lower)) {
     if (line.find("loss") == std::string_view::npos && line.find("lost") == std::string_view::npos) {
@@ -161,19 +214,43 @@ double parse_packet_loss(std::string_view output) {
       if (const std::optional<double> v = read_decimal(word)) return round_to(*v, 1);
     }
   }
-  return 0.0;
+  return std::nullopt;
 }
 
-double measure_jitter(const CommandRunner& run, const std::string& os, const std::string& host,
-                      int count) {
-  const std::optional<std::string> out = run(echo_command(os, host, count, 30));
-  return out ? parse_jitter(*out) : 0.0;
+double parse_packet_loss(std::string_view output) { return summary_loss(output).value_or(0.0); }
+
+std::optional<double> loss_from_output(std::string_view output, int count) {
+  if (count < 1) return std::nullopt;
+  if (const std::optional<double> v = summary_loss(output)) return v;
+  // Duplicated replies never make the loss negative.
+  const int replies = std::min(echo_replies(output).lines, count);
+  return round_to(static_cast<double>(count - replies) / count * 100, 1);
 }
 
-double measure_packet_loss(const CommandRunner& run, const std::string& os,
-                           const std::string& host, int count) {
-  const std::optional<std::string> out = run(echo_command(os, host, count, 60));
-  return out ? parse_packet_loss(*out) : 0.0;
+EchoReading measure_jitter(const CommandRunner& run, const std::string& os, const std::string& host,
+                           int count, double limit_s) {
+  EchoReading r;
+  const std::optional<std::string> out = run(echo_command(os, host, count, limit_s));
+  if (!out) {
+    r.problem = "ping could not be run";
+    return r;
+  }
+  r.value = jitter_from_output(*out);
+  if (!r.value) r.problem = "ping had fewer than two replies with a round-trip time";
+  return r;
+}
+
+EchoReading measure_packet_loss(const CommandRunner& run, const std::string& os,
+                                const std::string& host, int count, double limit_s) {
+  EchoReading r;
+  const std::optional<std::string> out = run(echo_command(os, host, count, limit_s));
+  if (!out) {
+    r.problem = "ping could not be run";
+    return r;
+  }
+  r.value = loss_from_output(*out, count);
+  if (!r.value) r.problem = "no echo was sent";
+  return r;
 }
 
 }  // namespace lumora

@@ -1,7 +1,9 @@
 // Network probes: the bandwidth test and the two ping-based echo probes.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/run_command.h"
 #include "platform/speedtest.h"
@@ -19,18 +21,55 @@ struct SpeedOutcome {
 // Drives the client through its five operations.
 SpeedOutcome measure_speed(const SpeedTestClient& client);
 
-// The echo command: ping -n|-c COUNT HOST as an argument vector.
+// Time limits of the two echo runs, in seconds.
+inline constexpr double JITTER_TIME_LIMIT_S = 30;
+inline constexpr double PACKET_LOSS_TIME_LIMIT_S = 60;
+
+// The echo command: ping -n|-c COUNT HOST as an argument vector, both
+// streams captured, the exit status ignored, and what it printed before the
+// time limit kept.
 Command echo_command(const std::string& os, const std::string& host, int count, double limit_s);
 
-// Jitter (population standard deviation of the reply times) from ping
-// output, two decimals; 0.0 with fewer than two samples or a bad sample.
-double parse_jitter(std::string_view output);
-// The loss percentage from ping output, one decimal; 0.0 when none.
-double parse_packet_loss(std::string_view output);
+// What ping's output says, in any display language. A reply is a line that
+// carries the English round-trip marker ("time=", "time<", any case), or, in
+// any language, a line with "TTL=" (any case) and a round-trip field "=N ms",
+// "=Nms" or "<Nms" (the first such field on the line).
+struct EchoReplies {
+  std::vector<double> times;  // ms, one per reply that gave a number
+  int lines = 0;              // reply lines, malformed ones included
+  bool malformed = false;     // a round-trip text such as "1.2.3"
+};
+EchoReplies echo_replies(std::string_view output);
 
-double measure_jitter(const CommandRunner& run, const std::string& os, const std::string& host,
-                      int count = 10);
-double measure_packet_loss(const CommandRunner& run, const std::string& os,
-                           const std::string& host, int count = 20);
+// Jitter: the population standard deviation of the reply times, two
+// decimals; absent with fewer than two replies or a malformed one.
+std::optional<double> jitter_from_output(std::string_view output);
+// The same with the design's neutral 0.0 where it is absent.
+double parse_jitter(std::string_view output);
+
+// The loss percentage of ping's own English summary (the first "N%" word
+// on the first line that mentions loss or lost), one decimal; absent when
+// there is no such line.
+std::optional<double> summary_loss(std::string_view output);
+// The same with 0.0 where it is absent.
+double parse_packet_loss(std::string_view output);
+// The loss of a run of `count` echoes: the English summary when there is
+// one, otherwise (count - replies) / count x 100, one decimal (a run cut off
+// at its limit, or a summary in another language). Absent for count < 1.
+std::optional<double> loss_from_output(std::string_view output, int count);
+
+// One echo probe's reading: the value, or why there is none.
+struct EchoReading {
+  std::optional<double> value;
+  std::string problem;  // when there is no value: a short reason
+};
+
+// The probes. No value when ping cannot be run at all (or its output cannot
+// be decoded); a run cut off at its limit is read as far as it got.
+EchoReading measure_jitter(const CommandRunner& run, const std::string& os, const std::string& host,
+                           int count = 10, double limit_s = JITTER_TIME_LIMIT_S);
+EchoReading measure_packet_loss(const CommandRunner& run, const std::string& os,
+                                const std::string& host, int count = 20,
+                                double limit_s = PACKET_LOSS_TIME_LIMIT_S);
 
 }  // namespace lumora

@@ -54,18 +54,44 @@ std::string metric_line(Metric m, double raw, double sub_score) {
          std::to_string(WEIGHTS[static_cast<std::size_t>(m)]) + "%)";
 }
 
+std::string unmeasured_line(Metric m) {
+  const DisplayLabel& label = DISPLAY_LABELS[static_cast<std::size_t>(m)];
+  return "  " + pad_right(label.name, 18) + " " + pad_left("not measured", 12) + "   [" +
+         std::string(20, ' ') + "] " + pad_left("-", 5) + "/100  (weight " +
+         std::to_string(WEIGHTS[static_cast<std::size_t>(m)]) + "%)";
+}
+
+double measured_total(const MetricValues& sub_scores, const MeasuredMask& measured) {
+  if (measured == ALL_MEASURED) return weighted_total(sub_scores);
+  double sum = 0;
+  int weight = 0;
+  for (std::size_t m = 0; m < METRIC_COUNT; ++m) {
+    if (!measured[m]) continue;
+    sum += sub_scores[m] * WEIGHTS[m];
+    weight += WEIGHTS[m];
+  }
+  return weight == 0 ? 0.0 : round_to(sum / weight, 1);
+}
+
 std::vector<std::string> report_lines(const MetricValues& raw, const MetricValues& sub_scores,
                                       double total, const Grade& g,
                                       const std::optional<double>& score_adjusted,
-                                      const std::string& wifi_standard) {
+                                      const std::string& wifi_standard, const MeasuredMask& measured) {
   std::vector<std::string> lines = {"", SEP, "  DETAILED NETWORK REPORT", SEP};
+  std::string missing;
   for (int m = 0; m < METRIC_COUNT; ++m) {
-    lines.push_back(metric_line(static_cast<Metric>(m), raw[static_cast<std::size_t>(m)],
-                                sub_scores[static_cast<std::size_t>(m)]));
+    const auto i = static_cast<std::size_t>(m);
+    if (!measured[i]) {
+      lines.push_back(unmeasured_line(static_cast<Metric>(m)));
+      missing += (missing.empty() ? "" : ", ") + std::string(DISPLAY_LABELS[i].name);
+      continue;
+    }
+    lines.push_back(metric_line(static_cast<Metric>(m), raw[i], sub_scores[i]));
   }
   lines.push_back(SEP);
   lines.push_back("  OVERALL SCORE: " + number_text(total) + "/100 [" + g.letter + "] - " + g.label);
   lines.push_back("  " + bar(total, 50));
+  if (!missing.empty()) lines.push_back("  (Scored without " + missing + ": not measured)");
   if (score_adjusted) {
     lines.push_back("  (Relative to your " + wifi_standard + " adapter: " +
                     number_text(*score_adjusted) + "/100)");

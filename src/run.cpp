@@ -51,6 +51,8 @@ int run_program(const RunEnv& env) {
   say(con, "Connected to: " + link.ssid);
   say(con, "Signal Strength: " + link.signal);
   say(con, dashes);
+  // The tool kept the details back: say why, and how to allow them.
+  if (const std::string notice = hidden_link_notice(link.hidden); !notice.empty()) say(con, notice);
 
   // Location stage: the registry first, then the typed name.
   const RegistryEnv reg{env.http, env.server_base, env.cache_file};
@@ -75,33 +77,58 @@ int run_program(const RunEnv& env) {
     closing_prompt(con);
     return EXIT_SPEED_TEST_FAILED;
   }
+  // The echo probes: a probe that cannot measure says so at once, and the
+  // run is then shown but not uploaded.
+  MeasuredMask measured = ALL_MEASURED;
+  const auto echo_probe = [&](Metric m, const char* name, const EchoReading& r) {
+    if (r.value) return *r.value;
+    measured[m] = false;
+    say(con, std::string("[!] ") + name + " not measured: " + r.problem +
+                 ". This run will not be uploaded.");
+    return 0.0;
+  };
   say(con, "[2/3] Jitter...");
-  const double jitter = measure_jitter(env.runner, env.os, env.echo_host);
+  const double jitter = echo_probe(JITTER, "Jitter",
+                                   measure_jitter(env.runner, env.os, env.echo_host, 10, env.jitter_limit_s));
   say(con, "[3/3] Packet Loss...");
-  const double loss = measure_packet_loss(env.runner, env.os, env.echo_host);
+  const double loss =
+      echo_probe(PACKET_LOSS, "Packet loss",
+                 measure_packet_loss(env.runner, env.os, env.echo_host, 20, env.loss_limit_s));
+  const bool complete = measured == ALL_MEASURED;
 
-  // Scoring.
+  // Scoring: an unmeasured metric takes no part in the total.
   const MetricValues raw = {speed.download, speed.upload, speed.latency, jitter, loss};
   MetricValues sub{};
   for (int m = 0; m < METRIC_COUNT; ++m) {
     const auto [lo, hi] = THRESHOLDS[static_cast<std::size_t>(m)];
     sub[static_cast<std::size_t>(m)] = score_metric(raw[static_cast<std::size_t>(m)], lo, hi);
   }
-  const double total = weighted_total(sub);
+  const double total = measured_total(sub, measured);
   const Grade g = grade(total);
 
   // Device stage.
   const DeviceProfile profile = get_device_profile(env.runner, env.facts);
-  const std::optional<double> score_adjusted =
-      relative_score(sub, raw[DOWNLOAD], profile.wifi_standard);
+  std::optional<double> score_adjusted;
+  if (complete) {
+    score_adjusted = relative_score(sub, raw[DOWNLOAD], profile.wifi_standard);
+  } else if (const auto adjusted = adjusted_download_score(raw[DOWNLOAD], profile.wifi_standard)) {
+    MetricValues relative = sub;
+    relative[DOWNLOAD] = *adjusted;
+    score_adjusted = measured_total(relative, measured);
+  }
 
   // Report.
   for (const std::string& line :
-       report_lines(raw, sub, total, g, score_adjusted, profile.wifi_standard)) {
+       report_lines(raw, sub, total, g, score_adjusted, profile.wifi_standard, measured)) {
     say(con, line);
   }
 
-  // Upload stage: only a recognised building is uploaded, then voted for.
+  // Upload stage: only a complete run in a recognised building is uploaded,
+  // then voted for. An incomplete run ends as a failed speed test does.
+  if (!complete) {
+    closing_prompt(con);
+    return EXIT_PROBE_FAILED;
+  }
   if (const std::optional<std::string> matched = get_standard_name(location_name)) {
     ExportData data;
     data.raw = raw;

@@ -7,6 +7,7 @@
 #include "platform/http_client.h"
 #include "platform/run_command.h"
 #include "platform/speedtest.h"
+#include "probes.h"
 
 namespace lumora {
 
@@ -22,12 +23,17 @@ struct RunEnv {
   std::string server_base;  // collection service
   std::string cache_file;   // registry cache
   std::string echo_host;    // host of the two ping probes
+  // Time limits of the two echo runs (seconds).
+  double jitter_limit_s = JITTER_TIME_LIMIT_S;
+  double loss_limit_s = PACKET_LOSS_TIME_LIMIT_S;
 };
 
 // Exit status of a run.
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_MISSING_DEPENDENCY = 1;
 inline constexpr int EXIT_SPEED_TEST_FAILED = 2;
+// An echo probe could not measure: the report was shown, nothing uploaded.
+inline constexpr int EXIT_PROBE_FAILED = 3;
 
 // Start-up check and main run. Returns the process exit status.
 int run_program(const RunEnv& env);

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "fixture.h"
+#include "device_profile.h"
 #include "link.h"
 #include "platform/run_command.h"
+#include "platform/text_decode.h"
 #include "platform/wifi_tools.h"
 
 namespace lumora {
@@ -66,6 +68,112 @@ TEST(NetshReader, CapturedInterfaces) {
       {"empty output", "", NEUTRAL},
   };
   for (const auto& c : cases) expect_link(parse_netsh_interfaces(c.text), c.want, c.name);
+}
+
+// netsh in eight display languages (Windows 11, UTF-8 as the program sets
+// the console): the labels " SSID" and "BSSID" are the same everywhere; the
+// signal and the radio type are found by their values' shapes where the
+// labels "Signal" and "Radio type" are translated.
+TEST(NetshReader, EightDisplayLanguages) {
+  const struct {
+    const char* language;
+    const char* signal;
+    const char* standard;
+  } cases[] = {
+      {"english", "92%", "802.11ax"}, {"german", "81%", "802.11ax"},     {"french", "77%", "802.11ac"},
+      {"spanish", "64%", "802.11ax"}, {"portuguese", "58%", "802.11ac"}, {"italian", "49%", "802.11n"},
+      {"chinese", "88%", "802.11ax"}, {"japanese", "70%", "802.11ac"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = fixture(std::string("netsh/windows_") + c.language + ".txt");
+    expect_link(parse_netsh_interfaces(text), {"CampusNet", c.signal, "8c:3b:ad:12:34:56"}, c.language);
+    EXPECT_EQ(wifi_standard_from_netsh(text), c.standard) << c.language;
+  }
+}
+
+TEST(NetshReader, SignalByShapeOnlyWhereTheLabelIsMissing) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* signal;
+  } cases[] = {
+      {"percentage with a blank", "    Se\u00f1al                 : 64 %\r\n", "64 %"},
+      // A network named like a percentage is still a network name.
+      {"SSID that looks like a percentage", "    SSID                   : 100%\r\n", "N/A"},
+      // The first percentage of a block; a profile named "50%" after it
+      // does not replace it.
+      {"first percentage of the block",
+       "    Se\u00f1al                 : 64%\r\n    Perfil                 : 50%\r\n", "64%"},
+      {"each interface block has its own",
+       "    Se\u00f1al    : 64%\r\n\r\n    Se\u00f1al    : 31%\r\n", "31%"},
+      {"labelled English output ignores other percentages",
+       "    Signal                 : 92%\r\n    Profile                : 50%\r\n", "92%"},
+      {"four digits are no percentage", "    Se\u00f1al    : 1000%\r\n", "N/A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_netsh_interfaces(c.text).signal, c.signal) << c.name;
+  EXPECT_EQ(wifi_standard_from_netsh("    SSID                   : 802.11ac lab\r\n"), "unknown");
+}
+
+// Non-ASCII network names in the two code pages netsh writes here: UTF-8
+// (the console the program set) and code page 850 (a German console's OEM
+// code page, where the program could not change it).
+TEST(NetshReader, NamesInTheCodePageTheyWereWrittenIn) {
+  const struct {
+    const char* name;
+    std::string fixture;
+    unsigned code_page;
+    const char* ssid;
+  } cases[] = {
+      {"utf-8", "netsh/windows_english_utf8_name.txt", 65001, "\u0141\u00f3d\u017a Caf\u00e9"},
+      {"code page 850", "netsh/windows_german_cp850_name.txt", 850, "Caf\u00e9 M\u00fcller"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> text = decode_known_code_page(fixture(c.fixture), c.code_page);
+    ASSERT_TRUE(text.has_value()) << c.name;
+    EXPECT_EQ(parse_netsh_interfaces(*text).ssid, c.ssid) << c.name;
+    EXPECT_EQ(parse_netsh_interfaces(*text).bssid, "8c:3b:ad:12:34:56") << c.name;
+  }
+  // The old reading as Windows-1252 refused the UTF-8 "\u0141" (C5 81).
+  EXPECT_EQ(decode_text(fixture("netsh/windows_english_utf8_name.txt"), Decoding::Cp1252Strict),
+            std::nullopt);
+}
+
+TEST(HiddenLink, ConsentAndRedactionAreNoValuesAndAreExplained) {
+  const struct {
+    const char* name;
+    LinkInfo got;
+    Expect want;
+    LinkHidden hidden;
+  } cases[] = {
+      {"windows location consent", parse_netsh_interfaces(fixture("netsh/location_consent_win11_24h2.txt")),
+       NEUTRAL, LinkHidden::WindowsLocationConsent},
+      {"windows connected", parse_netsh_interfaces(fixture("netsh/connected_ax_win11.txt")),
+       {"CampusNet", "92%", "8c:3b:ad:12:34:56"}, LinkHidden::No},
+      // The redacted names of the other networks do not matter; the signal
+      // is still read (the last Signal / Noise line, -84 dBm).
+      {"macos 15 redacted, no BSSID line", parse_system_profiler(fixture("system_profiler/redacted_macos15.txt")),
+       {"Unknown", "32%", std::nullopt}, LinkHidden::MacosRedacted},
+      {"macos redacted BSSID value", parse_system_profiler(fixture("system_profiler/redacted_bssid_value.txt")),
+       {"Unknown", "32%", std::nullopt}, LinkHidden::MacosRedacted},
+      {"macos connected", parse_system_profiler(fixture("system_profiler/connected_ax_with_others.txt")),
+       {"CampusNet", "32%", "8c:3b:ad:12:34:56"}, LinkHidden::No},
+      {"macos wi-fi off", parse_system_profiler(fixture("system_profiler/wifi_off.txt")), NEUTRAL,
+       LinkHidden::No},
+  };
+  for (const auto& c : cases) {
+    expect_link(c.got, c.want, c.name);
+    EXPECT_EQ(c.got.hidden, c.hidden) << c.name;
+  }
+  EXPECT_EQ(hidden_link_notice(LinkHidden::No), "");
+  const std::string win = hidden_link_notice(LinkHidden::WindowsLocationConsent);
+  for (const char* part : {"[!] ", "Settings > Privacy & security > Location", "desktop apps",
+                           "start ms-settings:privacy-location"}) {
+    EXPECT_NE(win.find(part), std::string::npos) << part;
+  }
+  const std::string mac = hidden_link_notice(LinkHidden::MacosRedacted);
+  for (const char* part : {"[!] ", "System Settings > Privacy & Security > Location Services", "terminal"}) {
+    EXPECT_NE(mac.find(part), std::string::npos) << part;
+  }
 }
 
 TEST(SystemProfilerReader, CapturedReports) {
@@ -162,14 +270,17 @@ TEST(GetSignalInfo, EachOsRunsItsToolAndReadsIt) {
     const char* os;
     const char* shell_line;
     Decoding decoding;
+    bool nonzero_is_failure;
     std::string reply;
     Expect want;
   } cases[] = {
-      {"Windows", NETSH_SHOW_INTERFACES, Decoding::Cp1252Strict, fixture("netsh/connected_ax_win11.txt"),
-       {"CampusNet", "92%", "8c:3b:ad:12:34:56"}},
-      {"Darwin", SYSTEM_PROFILER_AIRPORT, Decoding::Utf8Strict,
+      // netsh writes in the console's code page; the consent message comes
+      // with a failing exit status, so the output is read whatever the status.
+      {"Windows", NETSH_SHOW_INTERFACES, Decoding::SystemDefault, false,
+       fixture("netsh/connected_ax_win11.txt"), {"CampusNet", "92%", "8c:3b:ad:12:34:56"}},
+      {"Darwin", SYSTEM_PROFILER_AIRPORT, Decoding::Utf8Strict, true,
        fixture("system_profiler/connected_n_colon_name.txt"), {"Lab: 3rd floor", "66%", "70:3a:0e:5b:6c:7d"}},
-      {"Linux", NMCLI_WIFI_LIST, Decoding::Utf8Strict, fixture("nmcli/connected.txt"),
+      {"Linux", NMCLI_WIFI_LIST, Decoding::Utf8Strict, true, fixture("nmcli/connected.txt"),
        {"CampusNet", "72%", "8c:3b:ad:12:34:56"}},
   };
   for (const auto& c : cases) {
@@ -182,7 +293,7 @@ TEST(GetSignalInfo, EachOsRunsItsToolAndReadsIt) {
     EXPECT_EQ(cmd.decoding, c.decoding) << c.os;
     EXPECT_FALSE(cmd.time_limit_s.has_value()) << c.os;  // the link tools have no limit
     EXPECT_FALSE(cmd.capture_stderr) << c.os;
-    EXPECT_TRUE(cmd.nonzero_is_failure) << c.os;
+    EXPECT_EQ(cmd.nonzero_is_failure, c.nonzero_is_failure) << c.os;
 
     // A failed tool leaves the neutral triple.
     Recorder failed;

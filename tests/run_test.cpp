@@ -4,6 +4,8 @@
 #include <deque>
 
 #include "fixture.h"
+#include "buildings_data.h"
+#include "link.h"
 #include "run.h"
 
 namespace lumora {
@@ -124,6 +126,92 @@ TEST(Run, MissingFacilityExitsWithOne) {
   EXPECT_EQ(run_program(fake_env(s, none)), EXIT_MISSING_DEPENDENCY);
   EXPECT_EQ(s.output, "Missing dependency. Install all dependencies by running \n");
   EXPECT_EQ(s.reads, 0);
+}
+
+// A runner for a fake machine: `ping` answers with `ping_reply` (absent: it
+// cannot be started), `netsh` with `netsh_reply`; nothing else exists.
+CommandRunner machine(std::optional<std::string> ping_reply, std::optional<std::string> netsh_reply = {}) {
+  return [=](const Command& c) -> std::optional<std::string> {
+    if (!c.argv.empty() && c.argv[0] == "ping") return ping_reply;
+    if (c.shell_line == "netsh wlan show interfaces") return netsh_reply;
+    return std::nullopt;
+  };
+}
+
+// The service accepts everything and records what it was sent.
+HttpClient recording(std::vector<std::string>& urls) {
+  return [&urls](const HttpRequest& rq) {
+    urls.push_back(rq.url);
+    HttpResult r;
+    r.status = 200;
+    r.body = R"({"status": "success"})";
+    return r;
+  };
+}
+
+TEST(Run, PingThatCannotRunIsNotMeasuredAndTheRunIsNotUploaded) {
+  // With ping, this run in an official building is uploaded...
+  std::vector<std::string> requests;
+  {
+    Session s;
+    s.input = {CAMPUS_BUILDINGS.front(), ""};
+    RunEnv env = fake_env(s, fake_speed(45.67e6, 10.5e6, 20.0));
+    env.http = recording(requests);
+    EXPECT_EQ(run_program(env), EXIT_OK);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("/log-wifi"), std::string::npos);
+  }
+  // ...without it, it is not.
+  requests.clear();
+  Session s;
+  s.input = {CAMPUS_BUILDINGS.front(), ""};
+  RunEnv env = fake_env(s, fake_speed(45.67e6, 10.5e6, 20.0));
+  env.runner = machine(std::nullopt);
+  env.http = recording(requests);
+  EXPECT_EQ(run_program(env), EXIT_PROBE_FAILED);
+  const std::string expected =
+      "[2/3] Jitter...\n"
+      "[!] Jitter not measured: ping could not be run. This run will not be uploaded.\n"
+      "[3/3] Packet Loss...\n"
+      "[!] Packet loss not measured: ping could not be run. This run will not be uploaded.\n";
+  EXPECT_NE(s.output.find(expected), std::string::npos) << s.output;
+  EXPECT_NE(s.output.find("  Jitter             not measured   ["), std::string::npos) << s.output;
+  EXPECT_NE(s.output.find("  Packet Loss        not measured   ["), std::string::npos) << s.output;
+  EXPECT_NE(s.output.find("  (Scored without Jitter, Packet Loss: not measured)"), std::string::npos);
+  EXPECT_EQ(s.output.find("0.0%"), std::string::npos) << "a perfect loss was shown";
+  EXPECT_TRUE(requests.empty()) << requests.front();
+  const std::string closing = "\nPress Enter to close this window...";
+  ASSERT_GE(s.output.size(), closing.size());
+  EXPECT_EQ(s.output.substr(s.output.size() - closing.size()), closing);
+  EXPECT_EQ(s.reads, 2);
+}
+
+TEST(Run, GermanWindowsPingIsMeasured) {
+  Session s;
+  s.input = {"Nowhere Hall", ""};
+  RunEnv env = fake_env(s, fake_speed(45.67e6, 10.5e6, 20.0));
+  env.os = "Windows";
+  env.runner = machine(fixture("ping/windows_german_cut_at_limit.txt"));
+  EXPECT_EQ(run_program(env), EXIT_OK);
+  EXPECT_NE(s.output.find("  Jitter" + std::string(18, ' ') + "4.64 ms"), std::string::npos) << s.output;
+  // Three replies of the twenty asked for.
+  EXPECT_NE(s.output.find("  Packet Loss" + std::string(15, ' ') + "85.0%"), std::string::npos) << s.output;
+  EXPECT_EQ(s.output.find("[!]"), std::string::npos) << s.output;
+}
+
+TEST(Run, WindowsLocationConsentIsExplainedAndTheRunGoesOn) {
+  Session s;
+  s.input = {"Nowhere Hall", ""};
+  RunEnv env = fake_env(s, fake_speed(45.67e6, 10.5e6, 20.0));
+  env.os = "Windows";
+  env.runner = machine(fixture("ping/windows_english.txt"),
+                       fixture("netsh/location_consent_win11_24h2.txt"));
+  EXPECT_EQ(run_program(env), EXIT_OK);
+  const std::string expected = std::string(HEADER) +
+                               hidden_link_notice(LinkHidden::WindowsLocationConsent) + "\n" +
+                               "Enter your current building/location: ";
+  EXPECT_EQ(s.output.substr(0, expected.size()), expected);
+  EXPECT_NE(s.output.find("OVERALL SCORE"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <fstream>
 #include <string>
 
@@ -97,6 +101,64 @@ TEST(Runner, DecodingOfChildOutput) {
   EXPECT_EQ(run_command(c), "caf");
   c.decoding = Decoding::Cp1252Strict;
   EXPECT_EQ(run_command(c), "caf\u00e9");
+}
+
+TEST(Runner, OutputKeptAtTheLimitUpToItsLastLineBreak) {
+  // Two whole lines, half a third, then it hangs (ignoring TERM, with a
+  // grandchild holding the pipe).
+  Command c = shell("trap '' TERM; printf 'one\\ntwo\\nthr'; printf 'err\\n' >&2; sleep 60 & sleep 60");
+  c.time_limit_s = 0.5;
+  c.capture_stderr = true;
+  EXPECT_EQ(run_command(c), std::nullopt) << "by default a time-out is a failure";
+  c.keep_output_at_limit = true;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_command(c), "one\ntwo\nerr\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Nothing written before the limit: empty text, not a failure.
+  Command quiet = shell("sleep 60");
+  quiet.time_limit_s = 0.3;
+  quiet.keep_output_at_limit = true;
+  EXPECT_EQ(run_command(quiet), "");
+  // A program that cannot be started still fails.
+  Command missing;
+  missing.argv = {"/nonexistent/ping"};
+  missing.keep_output_at_limit = true;
+  EXPECT_EQ(run_command(missing), std::nullopt);
+}
+
+// The tools answer in English and with "." as the decimal point whatever the
+// user's language; the character set stays the user's.
+TEST(Runner, ToolsSpeakEnglishInTheUsersCharacterSet) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;  // set before the call
+    const char* want;  // LC_MESSAGES|LC_NUMERIC|LC_ALL|LC_CTYPE|LANGUAGE
+  } cases[] = {
+      {"LC_ALL moves to LC_CTYPE", {{"LC_ALL", "de_DE.UTF-8"}, {"LANGUAGE", "de"}}, "C|C||de_DE.UTF-8|"},
+      {"LC_CTYPE kept", {{"LC_CTYPE", "fr_FR.UTF-8"}, {"LC_MESSAGES", "fr_FR.UTF-8"}}, "C|C||fr_FR.UTF-8|"},
+      {"nothing set", {}, "C|C|||"},
+  };
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_NUMERIC", "LANGUAGE"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  for (const auto& c : cases) {
+    for (const char* n : names) ::unsetenv(n);
+    for (const auto& [n, v] : c.env) ::setenv(n, v, 1);
+    EXPECT_EQ(run_command(shell(R"(printf '%s|%s|%s|%s|%s' "$LC_MESSAGES" "$LC_NUMERIC" "$LC_ALL" "$LC_CTYPE" "$LANGUAGE")")),
+              c.want)
+        << c.name;
+  }
+  for (const auto& [n, v] : saved) {
+    if (v) ::setenv(n.c_str(), v->c_str(), 1);
+    else ::unsetenv(n.c_str());
+  }
+  // Other variables pass through untouched.
+  ::setenv("LUMORA_RUNNER_TEST", "kept", 1);
+  EXPECT_EQ(run_command(shell("printf %s \"$LUMORA_RUNNER_TEST\"")), "kept");
+  ::unsetenv("LUMORA_RUNNER_TEST");
 }
 
 }  // namespace

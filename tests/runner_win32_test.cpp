@@ -16,6 +16,8 @@
 #include "platform/run_command.h"
 #include "platform/text_decode.h"
 #include "platform/wide_text_win32.h"
+#include "fixture.h"
+#include "probes.h"
 
 namespace lumora {
 namespace {
@@ -283,6 +285,61 @@ TEST(ConsoleWin32, OutputToAPipeIsUtf8) {
   while (::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
   ::CloseHandle(r);
   EXPECT_EQ(got, "[\xe2\x9c\x93] Caf\xc3\xa9 \xe2\x96\x88\xe2\x96\x91\n");
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+// The echo probes with their own command settings through the real runner;
+// only the program is the test child, which writes a captured German ping.
+CommandRunner child_as_ping(const std::string& mode, const std::string& captured) {
+  return [mode, hex = hex_of(captured)](const Command& echo) {
+    Command c = echo;
+    c.argv = {LUMORA_TEST_CHILD, mode, hex};
+    return run_command(c);
+  };
+}
+
+TEST(EchoProbesWin32, GermanPingThroughTheRealRunner) {
+  // German ping writes in the console's code page, UTF-8 once the program
+  // has set it; the replies and the count are read by shape either way.
+  const UINT before = ::GetConsoleOutputCP();
+  const bool console = before != 0 && ::SetConsoleOutputCP(CP_UTF8);
+  const CommandRunner finished = child_as_ping("bytes", testing::fixture("ping/windows_german.txt"));
+  EXPECT_EQ(measure_jitter(finished, "Windows", "10.20.0.1", 4).value, 1.25);
+  EXPECT_EQ(measure_packet_loss(finished, "Windows", "10.20.0.1", 4).value, 25.0);
+
+  // Cut off at the limit: what it printed is kept, the missing echoes lost.
+  const CommandRunner cut = child_as_ping("hang", testing::fixture("ping/windows_german_cut_at_limit.txt"));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(measure_jitter(cut, "Windows", "10.20.0.1", 10, 2).value, 4.64);
+  EXPECT_EQ(measure_packet_loss(cut, "Windows", "10.20.0.1", 20, 2).value, 85.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(40));
+  if (console) ::SetConsoleOutputCP(before);
+
+  // No such program: not measured.
+  const CommandRunner missing = [](const Command& echo) {
+    Command c = echo;
+    c.argv = {"lumora-no-such-ping.exe", "-n", "4", "10.20.0.1"};
+    return run_command(c);
+  };
+  const EchoReading r = measure_packet_loss(missing, "Windows", "10.20.0.1", 4);
+  EXPECT_EQ(r.value, std::nullopt);
+  EXPECT_EQ(r.problem, "ping could not be run");
+}
+
+TEST(DecodingsWin32, OwnCodePage850TableAgreesWithTheSystems) {
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    EXPECT_EQ(decode_known_code_page(byte, 850), decode_code_page(byte, 850)) << "byte " << b;
+  }
 }
 
 }  // namespace

@@ -138,5 +138,34 @@ TEST(Report, ExampleLinesByteForByte) {
   EXPECT_EQ(with_rel[13], sep);
 }
 
+// A metric a probe could not measure: its line keeps the width and the
+// columns of a measured one, and the total is taken over the other metrics.
+TEST(Report, NotMeasuredLinesKeepTheLayout) {
+  for (int m = 0; m < METRIC_COUNT; ++m) {
+    const std::string measured = metric_line(static_cast<Metric>(m), 12.5, 50.0);
+    const std::string missing = unmeasured_line(static_cast<Metric>(m));
+    EXPECT_EQ(glyphs(missing), glyphs(measured)) << missing;
+    EXPECT_EQ(missing.find("   ["), measured.find("   [")) << missing;
+    EXPECT_EQ(missing.substr(missing.find("/100")), measured.substr(measured.find("/100")));
+  }
+  EXPECT_EQ(unmeasured_line(JITTER),
+            "  Jitter             not measured   [" + std::string(20, ' ') + "]     -/100  (weight 10%)");
+
+  const MetricValues sub = {22.8, 10.5, 97.0, 0, 100};
+  MeasuredMask measured = ALL_MEASURED;
+  EXPECT_EQ(measured_total(sub, measured), weighted_total(sub));
+  measured[JITTER] = false;
+  // (22.8 x 35 + 10.5 x 20 + 97 x 30 + 100 x 5) / 90
+  EXPECT_EQ(measured_total(sub, measured), 49.1);
+  EXPECT_EQ(measured_total(sub, {false, false, false, false, false}), 0.0);
+
+  const MetricValues raw = {45.67, 10.5, 20.0, 0.0, 0.0};
+  const auto lines = report_lines(raw, sub, 49.1, grade(49.1), std::nullopt, "unknown", measured);
+  ASSERT_EQ(lines.size(), 14u);
+  EXPECT_EQ(lines[7], unmeasured_line(JITTER));
+  EXPECT_EQ(lines[10], "  OVERALL SCORE: 49.1/100 [D] - Poor");
+  EXPECT_EQ(lines[12], "  (Scored without Jitter: not measured)");
+}
+
 }  // namespace
 }  // namespace lumora

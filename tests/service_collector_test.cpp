@@ -115,8 +115,14 @@ std::vector<Bad> bad_inputs() {
       {"location lower-cased", up("location", json(std::string("x") + building(0)).dump()), 422, {"location"}},
       {"location not text", up("location", "7"), 422, {"location", "string", "7"}},
       {"download as text", up("download", "\"87.25\""), 422, {"download", "number", "87.25"}},
-      {"download negative", up("download", "-1.0"), 422, {"download", "0 to 10000", "-1.0"}},
-      {"download too fast", up("download", "10000.5"), 422, {"download", "10000.5"}},
+      {"download negative", up("download", "-1.0"), 422, {"download", "0 to 100000", "-1.0"}},
+      {"download too fast", up("download", "100000.5"), 422, {"download", "100000.5"}},
+      {"upload absurd", up("upload", "1e300"), 422, {"upload", "0 to 100000"}},
+      {"download NaN", [&] {
+         std::string b = good_json("download", "12345");
+         b.replace(b.find("12345"), 5, "NaN");
+         return raw_upload(b);
+       }(), 400, {"body"}},
       {"download overflow", [&] {
          std::string b = good_json("download", "12345");
          b.replace(b.find("12345"), 5, "1e999");

@@ -7,6 +7,8 @@
 #include "rate_limit.h"
 #include "registry_rule.h"
 #include "validate.h"
+#include "buildings_data.h"
+#include "upload.h"
 
 namespace lumora::service {
 namespace {
@@ -201,6 +203,27 @@ TEST(Settings, DefaultsAndRefusals) {
   for (const auto& args : bad) {
     auto r = parse_settings(args);
     EXPECT_TRUE(std::holds_alternative<SettingsError>(r)) << (args.empty() ? "(none)" : args.back());
+  }
+}
+
+// A loopback demo measures 7 to 9 Gbit/s, and 10-gigabit Ethernet and Wi-Fi 7
+// reach past 10,000 Mbit/s: the bound is 100,000, inclusive.
+TEST(UploadRules, ThroughputBound) {
+  const struct {
+    const char* download;
+    bool accepted;
+  } cases[] = {{"0.0", true}, {"8816.37", true}, {"12000.5", true}, {"100000.0", true},
+               {"100000.01", false}, {"-0.5", false}, {"1e300", false}};
+  for (const auto& c : cases) {
+    ExportData d;
+    d.raw = {1, 21.5, 12.0, 1.75, 0.5};
+    d.score = 84.3;
+    std::string body = upload_body(d, CAMPUS_BUILDINGS.at(0));
+    const std::string at = "\"download\": 1.0";
+    ASSERT_NE(body.find(at), std::string::npos) << body;
+    body.replace(body.find(at), at.size(), std::string("\"download\": ") + c.download);
+    const auto got = parse_upload(body);
+    EXPECT_EQ(std::holds_alternative<Measurement>(got), c.accepted) << c.download;
   }
 }
 

@@ -24,12 +24,23 @@ struct Command {
   Decoding decoding = Decoding::Utf8Strict;
   // When true, a non-zero exit status makes the call fail.
   bool nonzero_is_failure = true;
+  // When true, reaching the time limit still kills the child, but the call
+  // returns what it wrote until then, up to its last line break (a line cut
+  // in half is dropped), instead of failing.
+  bool keep_output_at_limit = false;
 };
 
 // The decoded output (UTF-8), or absent on any failure: the program cannot be
-// started, the time limit passed, the output does not decode, or the exit
-// status is non-zero and counts as a failure. Prints nothing.
+// started, the time limit passed (unless its output is kept), the output
+// does not decode, or the exit status is non-zero and counts as a failure.
+// Prints nothing. On POSIX systems the tools speak English whatever the
+// user's language (LC_MESSAGES=C and LC_NUMERIC=C, LANGUAGE and LC_ALL
+// removed); their character set (LC_CTYPE) stays, so UTF-8 names survive.
 std::optional<std::string> run_command(const Command& cmd);
+
+// The output kept at a time limit: the bytes up to and including the last
+// line break (all of them when the stream ended with one).
+std::string whole_lines(std::string_view bytes);
 
 // How modules reach run_command: tests pass a function returning canned text.
 using CommandRunner = std::function<std::optional<std::string>(const Command&)>;

@@ -14,8 +14,35 @@
 
 #include "platform/run_command.h"
 
+extern char** environ;
+
 namespace lumora {
 namespace {
+
+// This process's environment for a tool: messages and numbers as the
+// program reads them (English, "." as the decimal point), the character set
+// as the user has it. LC_ALL would override both, so its value moves to
+// LC_CTYPE; LANGUAGE would override the messages' language.
+std::vector<std::string> tool_environment() {
+  std::vector<std::string> env;
+  std::string lc_all, lc_ctype;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name == "LC_ALL") {
+      lc_all = entry.substr(name.size() + 1);
+    } else if (name == "LC_CTYPE") {
+      lc_ctype = entry.substr(name.size() + 1);
+    } else if (name != "LC_MESSAGES" && name != "LC_NUMERIC" && name != "LANGUAGE") {
+      env.push_back(entry);
+    }
+  }
+  if (!lc_all.empty()) lc_ctype = lc_all;
+  if (!lc_ctype.empty()) env.push_back("LC_CTYPE=" + lc_ctype);
+  env.push_back("LC_MESSAGES=C");
+  env.push_back("LC_NUMERIC=C");
+  return env;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -73,6 +100,10 @@ std::optional<std::string> run_command(const Command& cmd) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_entries = tool_environment();
+  std::vector<char*> envp;
+  for (std::string& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   Pipe out, err, exec_err;
   if (!out.open(false)) return std::nullopt;
@@ -102,6 +133,7 @@ std::optional<std::string> run_command(const Command& cmd) {
     ::dup2(out.w, STDOUT_FILENO);
     if (cmd.capture_stderr) ::dup2(err.w, STDERR_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
+    environ = envp.data();  // execvp searches PATH and passes environ on
     ::execvp(argv[0], argv.data());
     const int e = errno;
     ssize_t ignored = ::write(exec_err.w, &e, sizeof e);
@@ -173,7 +205,8 @@ std::optional<std::string> run_command(const Command& cmd) {
 
   if (timed_out) {
     kill_group(pid);
-    return std::nullopt;
+    if (!cmd.keep_output_at_limit) return std::nullopt;
+    return decode_text(whole_lines(out_bytes) + whole_lines(err_bytes), cmd.decoding);
   }
 
   // Both pipes are closed; wait for the child, still within the limit.
@@ -185,7 +218,8 @@ std::optional<std::string> run_command(const Command& cmd) {
     if (w < 0) return std::nullopt;
     if (ms_left(deadline) == 0) {
       kill_group(pid);
-      return std::nullopt;
+      if (!cmd.keep_output_at_limit) return std::nullopt;
+      return decode_text(whole_lines(out_bytes) + whole_lines(err_bytes), cmd.decoding);
     }
     ::usleep(2000);
   }

@@ -216,7 +216,9 @@ std::optional<std::string> run_command(const Command& cmd) {
       }
     }
     ::WaitForSingleObject(process.h, 5000);
-    return std::nullopt;
+    if (!cmd.keep_output_at_limit) return std::nullopt;
+    // The readers have ended: their bytes are this thread's to read.
+    return decode_text(whole_lines(out_reader.bytes) + whole_lines(err_reader.bytes), cmd.decoding);
   }
 
   DWORD code = 1;

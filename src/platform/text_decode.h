@@ -17,6 +17,11 @@ enum class Decoding {
 // Decodes bytes to UTF-8 text; absent when a strict decoding fails.
 std::optional<std::string> decode_text(std::string_view bytes, Decoding d);
 
+// Bytes in one of the Windows code pages the program reads with its own
+// tables: 65001 (UTF-8) and 1252 strictly, 850 (every byte defined).
+// Absent when a byte does not decode or `cp` is not one of these.
+std::optional<std::string> decode_known_code_page(std::string_view bytes, unsigned cp);
+
 // Decodes with the system's default text encoding: strict UTF-8 on Linux and
 // macOS, the console's code page on Windows. Absent when it does not decode.
 std::optional<std::string> decode_system_default(std::string_view bytes);

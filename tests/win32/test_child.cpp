@@ -2,6 +2,8 @@
 //   args A B ...     prints each argument as [A][B]... (UTF-8)
 //   flood N          N bytes "e" on stderr, then N bytes "o" on stdout
 //   bytes HEX        the given bytes on stdout, raw
+//   hang HEX         the given bytes on stdout, then sleeps 60 s (a ping
+//                    to an unreachable host, cut off by its time limit)
 //   sleep MS         sleeps, then prints "awake"
 //   tree PIDFILE     starts "sleep 60000" as its own child, writes that
 //                    child's process id to PIDFILE, then sleeps 60 s
@@ -51,12 +53,13 @@ int main() {
     write_out(out, std::string(n, 'o'));
     return 0;
   }
-  if (mode == "bytes" && args.size() > 2) {
+  if ((mode == "bytes" || mode == "hang") && args.size() > 2) {
     std::string s;
     for (std::size_t i = 0; i + 1 < args[2].size(); i += 2) {
       s += static_cast<char>(std::strtoul(args[2].substr(i, 2).c_str(), nullptr, 16));
     }
     write_out(out, s);
+    if (mode == "hang") ::Sleep(60000);
     return 0;
   }
   if (mode == "sleep" && args.size() > 2) {
