@@ -33,7 +33,8 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_MISSING_DEPENDENCY = 1;
 inline constexpr int EXIT_SPEED_TEST_FAILED = 2;
 // An echo probe could not measure: the report was shown, nothing uploaded.
-inline constexpr int EXIT_PROBE_FAILED = 3;
+// The same status as a failed speed test: the run has nothing to contribute.
+inline constexpr int EXIT_PROBE_FAILED = EXIT_SPEED_TEST_FAILED;
 
 // Start-up check and main run. Returns the process exit status.
 int run_program(const RunEnv& env);
