@@ -75,6 +75,14 @@ std::string loggable(std::string_view s) {
   return out.empty() ? "-" : out;
 }
 
+// Request target as logged: the route, never a BSSID (a log line also
+// carries the client's key) and never a query string.
+std::string log_route(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX) return "/resolve-bssid/:bssid";
+  return loggable(path);
+}
+
 void log_line(const std::string& line) {
   std::string l = line;
   l.push_back('\n');
@@ -179,7 +187,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     if (ec) return on_read_error(ec);
     auto& req = parser->get();
     log_method = loggable(sv(req.method_string()));
-    log_target = loggable(sv(req.target()));
+    log_target = log_route(sv(req.target()));
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream, net::buffer(CONTINUE),
@@ -288,11 +296,12 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       auto& rec = std::get<Vote>(v);
       rec.received_at_ms = now_ms();
       rec.voter_key = key;
-      w = std::move(rec);
+      w = ClientVote{std::move(rec), c->opt.vote_rules};
     }
     const bool queued = enqueue_write(
-        c->queue, std::move(w), [self = this->shared_from_this()](const std::string& err) {
-          net::post(self->stream.get_executor(), [self, err] { self->write_done(err); });
+        c->queue, std::move(w),
+        [self = this->shared_from_this()](const std::string& err, const std::string& refused) {
+          net::post(self->stream.get_executor(), [self, err, refused] { self->write_done(err, refused); });
         });
     if (!queued) {
       res = {};
@@ -326,8 +335,9 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     reply(http::status::ok, R"({"confirmed":false})");
   }
 
-  void write_done(const std::string& err) {
+  void write_done(const std::string& err, const std::string& refused) {
     if (!err.empty()) return store_unavailable(err);
+    if (!refused.empty()) return reply(http::status::forbidden, error_body(refused));
     reply(http::status::ok, SUCCESS_BODY);
   }
 

@@ -29,6 +29,7 @@ struct CollectorOptions {
   double rate_burst = 60;
   std::chrono::milliseconds request_timeout{10000};  // handshake, each request, idle wait
   bool log_requests = true;            // one line per request on stderr
+  VoteRules vote_rules;                // what a client's vote needs to count
   Dashboard* dashboard = nullptr;      // serves /dashboard when set; outlives the collector
 };
 

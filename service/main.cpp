@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   StorePtr store = std::move(std::get<StorePtr>(opened));
-  WriteQueuePtr queue = start_write_queue(*store, settings.queue_size, settings.batch_max);
+  Housekeeping housekeeping;
+  housekeeping.retention_ms = settings.retention_days * 24LL * 60 * 60 * 1000;
+  housekeeping.upload_window_ms = settings.collector.vote_rules.upload_window_ms;
+  WriteQueuePtr queue = start_write_queue(*store, settings.queue_size, settings.batch_max, housekeeping);
   DashboardPtr dashboard;
   if (!settings.dashboard_password_file.empty()) {
     // The main views are kept computed for the campus's own time: the

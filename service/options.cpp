@@ -41,6 +41,14 @@ POST /vote-bssid), and runs the ndt7 measurement server beside it.
   --batch-max N            writes per transaction at most (default 2000)
   --request-timeout-ms N   time limit of a handshake, a request or an idle
                            keep-alive wait (default 10000)
+  --vote-window-minutes N  a vote counts only if the same client uploaded a
+                           measurement with its BSSID and building at most
+                           N minutes before (default 15)
+  --vote-daily-bssids N    access points one client may vote for in 24 hours
+                           (default 20)
+  --retention-days N       delete measurements older than N days, and votes
+                           that old on access points never confirmed
+                           (default 400; 0 keeps everything)
   --quiet                  no per-request log lines
   --help                   show this text
 
@@ -96,7 +104,15 @@ std::variant<ServerSettings, ShowHelp, SettingsError> parse_settings(const std::
     else if (a == "--rate-burst") { if (!to_number(v, s.collector.rate_burst) || !std::isfinite(s.collector.rate_burst)) return bad(); }
     else if (a == "--queue-size") { if (!to_number(v, s.queue_size) || s.queue_size == 0) return bad(); }
     else if (a == "--batch-max") { if (!to_number(v, s.batch_max) || s.batch_max == 0) return bad(); }
-    else if (a == "--request-timeout-ms") {
+    else if (a == "--vote-window-minutes") {
+      long m = 0;
+      if (!to_number(v, m) || m <= 0 || m > 24 * 60) return bad();
+      s.collector.vote_rules.upload_window_ms = m * 60 * 1000;
+    } else if (a == "--vote-daily-bssids") {
+      if (!to_number(v, s.collector.vote_rules.daily_bssids) || s.collector.vote_rules.daily_bssids <= 0) return bad();
+    } else if (a == "--retention-days") {
+      if (!to_number(v, s.retention_days) || s.retention_days < 0 || s.retention_days > 100000) return bad();
+    } else if (a == "--request-timeout-ms") {
       long ms = 0;
       if (!to_number(v, ms) || ms <= 0) return bad();
       s.collector.request_timeout = std::chrono::milliseconds(ms);

@@ -20,6 +20,7 @@ struct ServerSettings {
   std::size_t queue_size = 20000;
   std::size_t batch_max = 2000;
   std::chrono::milliseconds shutdown_grace{10000};
+  long retention_days = 400;           // raw measurements; 0 keeps them forever
 };
 
 struct ShowHelp {};

@@ -17,7 +17,10 @@ struct Measurement {
   std::optional<std::string> device_os;
   std::optional<std::string> device_wifi_standard;
   std::int64_t received_at_ms = 0;   // UTC, milliseconds since the epoch
-  std::string voter_key;             // keyed hash of the client address
+  // Keyed hash of the client address. Never stored with the measurement:
+  // it only goes, with the BSSID and building, into the short-lived upload
+  // table that lets this client's vote count.
+  std::string voter_key;
 };
 
 // One vote pairing a BSSID with a building.
@@ -28,7 +31,23 @@ struct Vote {
   std::int64_t received_at_ms = 0;
 };
 
-using Write = std::variant<Measurement, Vote>;
+// What a client's vote must satisfy to count.
+struct VoteRules {
+  // A matching upload (same voter key, BSSID and building) at most this long
+  // before the vote.
+  std::int64_t upload_window_ms = 15 * 60 * 1000;
+  // Distinct BSSIDs one voter key may vote for in any 24 hours.
+  long daily_bssids = 20;
+};
+
+// A vote from a client, counted only under `rules`. (A plain Vote is
+// applied as it is: imports and tests.)
+struct ClientVote {
+  Vote vote;
+  VoteRules rules;
+};
+
+using Write = std::variant<Measurement, Vote, ClientVote>;
 
 // Registry answer for one BSSID: the building when confirmed.
 struct Lookup {

@@ -89,7 +89,7 @@ std::string pct(Dialect d, const std::string& expr, const char* p) {
 // planner off it. With `location` (a parameter marker) the runs are those of
 // one building, cut through the index on (location, received_at).
 // Only the columns the statistics read are copied: a run's other members
-// (its voter key above all) would more than double what is materialised.
+// would more than double what is materialised.
 constexpr const char* RUN_COLUMNS =
     "location, received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard";
 

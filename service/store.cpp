@@ -44,8 +44,13 @@ std::variant<StorePtr, std::string> open_store(const std::string& url) {
   return store;
 }
 
-std::string store_commit(Store& s, const std::vector<Write>& batch) {
-  return s.sqlite ? sqlite_commit(*s.sqlite, batch) : pg_commit(*s.pg, batch);
+std::string store_commit(Store& s, const std::vector<Write>& batch, std::vector<std::string>* refused) {
+  if (refused) refused->assign(batch.size(), std::string());
+  return s.sqlite ? sqlite_commit(*s.sqlite, batch, refused) : pg_commit(*s.pg, batch, refused);
+}
+
+PruneResult store_prune(Store& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
+  return s.sqlite ? sqlite_prune(*s.sqlite, h, now_ms, limit) : pg_prune(*s.pg, h, now_ms, limit);
 }
 
 Lookup store_lookup(Store& s, const std::string& bssid) {

@@ -3,15 +3,20 @@
 // database URL. Schema migrations are versioned and run by open_store.
 //
 // Tables (both stores):
-//   measurements(id, received_at, voter_key, location, download, upload,
+//   measurements(id, received_at, location, download, upload,
 //                latency, jitter, packet_loss, score, ssid, bssid,
 //                score_adjusted, device_os, device_wifi_standard)
-//                received_at is UTC milliseconds since the epoch.
+//                received_at is UTC milliseconds since the epoch. No client
+//                key: a measurement cannot be traced back to its sender.
+//   uploads(voter_key, bssid, building, uploaded_at)  who uploaded from which
+//                access point lately; read by the vote rule, deleted once
+//                older than the upload window
 //   votes(bssid, voter_key, building, voted_at)  one live vote per voter/BSSID
 //   registry(bssid, building, confirmed_at, updated_at)  building NULL until
 //                confirmed
 //   schema_migrations(version, applied_at)
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,11 +40,31 @@ using StorePtr = std::unique_ptr<Store, StoreCloser>;
 // mode with synchronous=FULL. Creates or migrates the schema.
 std::variant<StorePtr, std::string> open_store(const std::string& url);
 
-// Commits `batch` in one transaction, in order: measurements are inserted,
+// Commits `batch` in one transaction, in order: measurements are inserted
+// (with a BSSID and a voter key, they also note the upload in `uploads`),
 // votes replace the voter's earlier vote for the BSSID and update the
-// registry state. Returns "" once durable, or the error (nothing committed).
-// Called from one thread at a time (the writer).
-std::string store_commit(Store& s, const std::vector<Write>& batch);
+// registry state. A ClientVote that breaks its rules changes nothing; its
+// reason goes to (*refused)[i] when `refused` is given (resized to the
+// batch, "" for every write that was applied). Returns "" once durable, or
+// the error (nothing committed). Called from one thread at a time (the
+// writer).
+std::string store_commit(Store& s, const std::vector<Write>& batch,
+                         std::vector<std::string>* refused = nullptr);
+
+// What the writer deletes as it goes. 0 turns a part off.
+struct Housekeeping {
+  std::int64_t retention_ms = 0;      // measurements older than this; votes
+                                      // this old on BSSIDs not confirmed
+  std::int64_t upload_window_ms = 0;  // rows of `uploads` older than this
+};
+struct PruneResult {
+  std::size_t deleted = 0;
+  bool more = false;                  // a limit was reached: call again
+  std::string error;
+};
+// Deletes at most `limit` rows of each kind that `h` says are expired at
+// `now_ms`, in one short transaction. Writer thread only.
+PruneResult store_prune(Store& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
 
 // The confirmed building for `bssid` (lower-case). Any thread.
 Lookup store_lookup(Store& s, const std::string& bssid);

@@ -5,23 +5,27 @@
 #include <vector>
 
 #include "records.h"
+#include "store.h"
 
 namespace lumora::service {
 
 struct SqliteStore;
 std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path);
-std::string sqlite_commit(SqliteStore& s, const std::vector<Write>& batch);
+std::string sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
+                          std::vector<std::string>* refused);
+PruneResult sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
 Lookup sqlite_lookup(SqliteStore& s, const std::string& bssid);
 void sqlite_close(SqliteStore* s);
 
 struct PgStore;
 std::variant<PgStore*, std::string> pg_open(const std::string& url);
-std::string pg_commit(PgStore& s, const std::vector<Write>& batch);
+std::string pg_commit(PgStore& s, const std::vector<Write>& batch, std::vector<std::string>* refused);
+PruneResult pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
 Lookup pg_lookup(PgStore& s, const std::string& bssid);
 void pg_close(PgStore* s);
 
 // Schema versions: index i holds the statements that bring a store from
 // version i to i + 1.
-inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr int SCHEMA_VERSION = 3;
 
 }  // namespace lumora::service

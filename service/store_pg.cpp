@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,24 @@ CREATE TABLE registry (
   updated_at BIGINT NOT NULL
 );
 )sql",
+    // Votes count only after an upload from the same voter key: the last
+    // upload per key, BSSID and building, kept for the upload window only.
+    R"sql(
+CREATE TABLE uploads (
+  voter_key TEXT NOT NULL,
+  bssid TEXT NOT NULL,
+  building TEXT NOT NULL,
+  uploaded_at BIGINT NOT NULL,
+  PRIMARY KEY (voter_key, bssid, building)
+);
+CREATE INDEX uploads_uploaded_at ON uploads (uploaded_at);
+CREATE INDEX votes_voter ON votes (voter_key, voted_at);
+CREATE INDEX votes_voted_at ON votes (voted_at);
+)sql",
+    // Measurements no longer carry the client's key.
+    R"sql(
+ALTER TABLE measurements DROP COLUMN voter_key;
+)sql",
 };
 
 // Prepared statements of the writer connection.
@@ -58,11 +77,30 @@ struct Prepared {
   const char* name;
   const char* sql;
 };
-constexpr std::array<Prepared, 6> WRITER_STATEMENTS = {{
+constexpr std::array<Prepared, 12> WRITER_STATEMENTS = {{
     {"insert_measurement",
-     "INSERT INTO measurements (received_at, voter_key, location, download, upload, latency, "
+     "INSERT INTO measurements (received_at, location, download, upload, latency, "
      "jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, device_wifi_standard) "
-     "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14)"},
+     "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13)"},
+    {"note_upload",
+     "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES ($1,$2,$3,$4) "
+     "ON CONFLICT (voter_key, bssid, building) DO UPDATE SET "
+     "uploaded_at = GREATEST(uploads.uploaded_at, EXCLUDED.uploaded_at)"},
+    {"find_upload",
+     "SELECT 1 FROM uploads WHERE voter_key = $1 AND bssid = $2 AND building = $3 "
+     "AND uploaded_at >= $4::bigint"},
+    {"count_recent",
+     "SELECT COUNT(*) FROM votes WHERE voter_key = $1 AND voted_at > $2::bigint AND bssid <> $3"},
+    {"prune_uploads",
+     "DELETE FROM uploads WHERE ctid IN (SELECT ctid FROM uploads WHERE uploaded_at < $1::bigint "
+     "LIMIT $2::bigint)"},
+    {"prune_measurements",
+     "DELETE FROM measurements WHERE id IN (SELECT id FROM measurements "
+     "WHERE received_at < $1::bigint ORDER BY received_at LIMIT $2::bigint)"},
+    {"prune_votes",
+     "DELETE FROM votes WHERE ctid IN (SELECT v.ctid FROM votes v WHERE v.voted_at < $1::bigint "
+     "AND NOT EXISTS (SELECT 1 FROM registry r WHERE r.bssid = v.bssid AND r.building IS NOT NULL) "
+     "LIMIT $2::bigint)"},
     {"ensure_state",
      "INSERT INTO registry (bssid, building, confirmed_at, updated_at) VALUES ($1, NULL, NULL, $2) "
      "ON CONFLICT (bssid) DO NOTHING"},
@@ -215,11 +253,39 @@ bool step(PGconn* c, const Params& p, const char* stmt, std::string& err, std::s
   return true;
 }
 
-bool write_one(PGconn* c, const Write& w, std::string& err, std::string& state) {
+// Sets `refused` when the client's vote breaks its rules.
+bool check_vote(PGconn* c, const Vote& v, const VoteRules& rules, std::string& refused,
+                std::string& err, std::string& state) {
+  Params up;
+  up.add(v.voter_key);
+  up.add(v.bssid);
+  up.add(v.building);
+  up.add(std::to_string(v.received_at_ms - rules.upload_window_ms));
+  Params recent;
+  recent.add(v.voter_key);
+  recent.add(std::to_string(v.received_at_ms - VOTE_CAP_SPAN_MS));
+  recent.add(v.bssid);
+  Result found(nullptr), count(nullptr);
+  if (!step(c, up, "find_upload", err, state, &found) ||
+      !step(c, recent, "count_recent", err, state, &count))
+    return false;
+  refused = vote_refusal(rules, PQntuples(found.r) > 0, std::atol(PQgetvalue(count.r, 0, 0)));
+  return true;
+}
+
+bool write_vote(PGconn* c, const Vote& v, std::string& err, std::string& state);
+
+bool write_one(PGconn* c, const Write& w, std::string& err, std::string& state, std::string* refused) {
+  if (const auto* cv = std::get_if<ClientVote>(&w)) {
+    std::string why;
+    if (!check_vote(c, cv->vote, cv->rules, why, err, state)) return false;
+    if (why.empty()) return write_vote(c, cv->vote, err, state);
+    if (refused) *refused = std::move(why);
+    return true;
+  }
   if (const auto* m = std::get_if<Measurement>(&w)) {
     Params p;
     p.add(std::to_string(m->received_at_ms));
-    p.add(m->voter_key);
     p.add(m->location);
     for (double v : {m->download, m->upload, m->latency, m->jitter, m->packet_loss, m->score})
       p.add(std::optional<double>(v));
@@ -228,9 +294,19 @@ bool write_one(PGconn* c, const Write& w, std::string& err, std::string& state) 
     p.add(m->score_adjusted);
     p.add(m->device_os);
     p.add(m->device_wifi_standard);
-    return step(c, p, "insert_measurement", err, state);
+    if (!step(c, p, "insert_measurement", err, state)) return false;
+    if (!m->bssid || m->voter_key.empty()) return true;
+    Params u;
+    u.add(m->voter_key);
+    u.add(m->bssid);
+    u.add(m->location);
+    u.add(std::to_string(m->received_at_ms));
+    return step(c, u, "note_upload", err, state);
   }
-  const auto& v = std::get<Vote>(w);
+  return write_vote(c, std::get<Vote>(w), err, state);
+}
+
+bool write_vote(PGconn* c, const Vote& v, std::string& err, std::string& state) {
   const std::string at = std::to_string(v.received_at_ms);
   Params ensure;
   ensure.add(v.bssid);
@@ -275,7 +351,7 @@ std::variant<PgStore*, std::string> pg_open(const std::string& url) {
   return s;
 }
 
-std::string pg_commit(PgStore& s, const std::vector<Write>& batch) {
+std::string pg_commit(PgStore& s, const std::vector<Write>& batch, std::vector<std::string>* refused) {
   std::string err;
   // Deadlocks between instances and lost connections are retried a few times;
   // the whole batch is one transaction, so a retry never duplicates a row.
@@ -290,7 +366,9 @@ std::string pg_commit(PgStore& s, const std::vector<Write>& batch) {
     }
     std::string state;
     bool ok = exec(s.writer, "BEGIN", err);
-    for (std::size_t i = 0; ok && i < batch.size(); ++i) ok = write_one(s.writer, batch[i], err, state);
+    if (refused) refused->assign(batch.size(), std::string());
+    for (std::size_t i = 0; ok && i < batch.size(); ++i)
+      ok = write_one(s.writer, batch[i], err, state, refused ? &(*refused)[i] : nullptr);
     if (ok && exec(s.writer, "COMMIT", err)) return {};
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
@@ -298,6 +376,45 @@ std::string pg_commit(PgStore& s, const std::vector<Write>& batch) {
     if (!retry) return err;
   }
   return err;
+}
+
+PruneResult pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
+  PruneResult out;
+  if (PQstatus(s.writer) != CONNECTION_OK) {
+    PQreset(s.writer);
+    if (PQstatus(s.writer) != CONNECTION_OK || !prepare_writer(s.writer, out.error)) {
+      out.error = conn_error(s.writer, "reconnect");
+      return out;
+    }
+  }
+  std::string state;
+  if (!exec(s.writer, "BEGIN", out.error)) return out;
+  const std::pair<const char*, std::int64_t> parts[] = {
+      {"prune_uploads", h.upload_window_ms},
+      {"prune_measurements", h.retention_ms},
+      {"prune_votes", h.retention_ms},
+  };
+  for (const auto& [stmt, age] : parts) {
+    if (age <= 0) continue;
+    Params p;
+    p.add(std::to_string(now_ms - age));
+    p.add(std::to_string(limit));
+    Result r(nullptr);
+    if (!step(s.writer, p, stmt, out.error, state, &r)) {
+      std::string ignored;
+      exec(s.writer, "ROLLBACK", ignored);
+      return {0, false, out.error};
+    }
+    const auto n = static_cast<std::size_t>(std::strtoull(PQcmdTuples(r.r), nullptr, 10));
+    out.deleted += n;
+    out.more = out.more || n >= limit;
+  }
+  if (!exec(s.writer, "COMMIT", out.error)) {
+    std::string ignored;
+    exec(s.writer, "ROLLBACK", ignored);
+    return {0, false, out.error};
+  }
+  return out;
 }
 
 Lookup pg_lookup(PgStore& s, const std::string& bssid) {

@@ -51,6 +51,24 @@ CREATE TABLE registry (
   updated_at INTEGER NOT NULL
 ) WITHOUT ROWID;
 )sql",
+    // Votes count only after an upload from the same voter key: the last
+    // upload per key, BSSID and building, kept for the upload window only.
+    R"sql(
+CREATE TABLE uploads (
+  voter_key TEXT NOT NULL,
+  bssid TEXT NOT NULL,
+  building TEXT NOT NULL,
+  uploaded_at INTEGER NOT NULL,
+  PRIMARY KEY (voter_key, bssid, building)
+) WITHOUT ROWID;
+CREATE INDEX uploads_uploaded_at ON uploads (uploaded_at);
+CREATE INDEX votes_voter ON votes (voter_key, voted_at);
+CREATE INDEX votes_voted_at ON votes (voted_at);
+)sql",
+    // Measurements no longer carry the client's key.
+    R"sql(
+ALTER TABLE measurements DROP COLUMN voter_key;
+)sql",
 };
 
 std::int64_t now_ms() {
@@ -112,6 +130,8 @@ struct SqliteStore {
   std::string path;
   sqlite3* writer = nullptr;
   Stmt insert_measurement, upsert_vote, count_votes, get_state, put_state;
+  Stmt note_upload, find_upload, count_recent;
+  Stmt prune_uploads, prune_measurements, prune_votes;
   std::mutex pool_mutex;
   std::vector<Reader> idle_readers;
   // Checkpoints run on their own thread and connection, so the writer's
@@ -166,23 +186,64 @@ bool write_measurement(SqliteStore& s, const Measurement& m, std::string& err) {
   sqlite3_stmt* st = s.insert_measurement.s;
   sqlite3_reset(st);
   sqlite3_bind_int64(st, 1, m.received_at_ms);
-  bind_text(st, 2, m.voter_key);
-  bind_text(st, 3, m.location);
-  sqlite3_bind_double(st, 4, m.download);
-  sqlite3_bind_double(st, 5, m.upload);
-  sqlite3_bind_double(st, 6, m.latency);
-  sqlite3_bind_double(st, 7, m.jitter);
-  sqlite3_bind_double(st, 8, m.packet_loss);
-  sqlite3_bind_double(st, 9, m.score);
-  bind_text(st, 10, m.ssid);
-  bind_opt(st, 11, m.bssid);
-  bind_opt(st, 12, m.score_adjusted);
-  bind_opt(st, 13, m.device_os);
-  bind_opt(st, 14, m.device_wifi_standard);
+  bind_text(st, 2, m.location);
+  sqlite3_bind_double(st, 3, m.download);
+  sqlite3_bind_double(st, 4, m.upload);
+  sqlite3_bind_double(st, 5, m.latency);
+  sqlite3_bind_double(st, 6, m.jitter);
+  sqlite3_bind_double(st, 7, m.packet_loss);
+  sqlite3_bind_double(st, 8, m.score);
+  bind_text(st, 9, m.ssid);
+  bind_opt(st, 10, m.bssid);
+  bind_opt(st, 11, m.score_adjusted);
+  bind_opt(st, 12, m.device_os);
+  bind_opt(st, 13, m.device_wifi_standard);
   if (sqlite3_step(st) != SQLITE_DONE) {
     err = errmsg(s.writer, "insert measurement");
     return false;
   }
+  if (!m.bssid || m.voter_key.empty()) return true;
+  st = s.note_upload.s;
+  sqlite3_reset(st);
+  bind_text(st, 1, m.voter_key);
+  bind_text(st, 2, *m.bssid);
+  bind_text(st, 3, m.location);
+  sqlite3_bind_int64(st, 4, m.received_at_ms);
+  if (sqlite3_step(st) != SQLITE_DONE) {
+    err = errmsg(s.writer, "note upload");
+    return false;
+  }
+  return true;
+}
+
+// Sets `refused` when the client's vote breaks its rules.
+bool check_vote(SqliteStore& s, const Vote& v, const VoteRules& rules, std::string& refused,
+                std::string& err) {
+  sqlite3_stmt* st = s.find_upload.s;
+  sqlite3_reset(st);
+  bind_text(st, 1, v.voter_key);
+  bind_text(st, 2, v.bssid);
+  bind_text(st, 3, v.building);
+  sqlite3_bind_int64(st, 4, v.received_at_ms - rules.upload_window_ms);
+  int rc = sqlite3_step(st);
+  const bool has_upload = rc == SQLITE_ROW;
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    err = errmsg(s.writer, "find upload");
+    return false;
+  }
+  st = s.count_recent.s;
+  sqlite3_reset(st);
+  bind_text(st, 1, v.voter_key);
+  sqlite3_bind_int64(st, 2, v.received_at_ms - VOTE_CAP_SPAN_MS);
+  bind_text(st, 3, v.bssid);
+  if (sqlite3_step(st) != SQLITE_ROW) {
+    err = errmsg(s.writer, "count recent votes");
+    return false;
+  }
+  const long others = static_cast<long>(sqlite3_column_int64(st, 0));
+  sqlite3_reset(st);
+  refused = vote_refusal(rules, has_upload, others);
   return true;
 }
 
@@ -249,9 +310,34 @@ std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path) {
       !exec(s->writer, "PRAGMA wal_autocheckpoint=0", err) || !migrate(s->writer, err))
     return fail();
   if (!prepare(s->writer, s->insert_measurement,
-               "INSERT INTO measurements (received_at, voter_key, location, download, upload, "
+               "INSERT INTO measurements (received_at, location, download, upload, "
                "latency, jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, "
-               "device_wifi_standard) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)",
+               "device_wifi_standard) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
+               err) ||
+      !prepare(s->writer, s->note_upload,
+               "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES (?1,?2,?3,?4) "
+               "ON CONFLICT (voter_key, bssid, building) DO UPDATE SET "
+               "uploaded_at = MAX(uploaded_at, excluded.uploaded_at)",
+               err) ||
+      !prepare(s->writer, s->find_upload,
+               "SELECT 1 FROM uploads WHERE voter_key = ?1 AND bssid = ?2 AND building = ?3 "
+               "AND uploaded_at >= ?4",
+               err) ||
+      !prepare(s->writer, s->count_recent,
+               "SELECT COUNT(*) FROM votes WHERE voter_key = ?1 AND voted_at > ?2 AND bssid <> ?3",
+               err) ||
+      !prepare(s->writer, s->prune_uploads,
+               "DELETE FROM uploads WHERE (voter_key, bssid, building) IN (SELECT voter_key, "
+               "bssid, building FROM uploads WHERE uploaded_at < ?1 LIMIT ?2)",
+               err) ||
+      !prepare(s->writer, s->prune_measurements,
+               "DELETE FROM measurements WHERE id IN (SELECT id FROM measurements "
+               "WHERE received_at < ?1 ORDER BY received_at LIMIT ?2)",
+               err) ||
+      !prepare(s->writer, s->prune_votes,
+               "DELETE FROM votes WHERE (bssid, voter_key) IN (SELECT v.bssid, v.voter_key "
+               "FROM votes v WHERE v.voted_at < ?1 AND NOT EXISTS (SELECT 1 FROM registry r "
+               "WHERE r.bssid = v.bssid AND r.building IS NOT NULL) LIMIT ?2)",
                err) ||
       !prepare(s->writer, s->upsert_vote,
                "INSERT INTO votes (bssid, voter_key, building, voted_at) VALUES (?1,?2,?3,?4) "
@@ -285,13 +371,24 @@ std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path) {
   return s;
 }
 
-std::string sqlite_commit(SqliteStore& s, const std::vector<Write>& batch) {
+std::string sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
+                          std::vector<std::string>* refused) {
   std::string err;
   if (!exec(s.writer, "BEGIN IMMEDIATE", err)) return err;
-  for (const auto& w : batch) {
-    const bool ok = std::holds_alternative<Measurement>(w)
-                        ? write_measurement(s, std::get<Measurement>(w), err)
-                        : write_vote(s, std::get<Vote>(w), err);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Write& w = batch[i];
+    bool ok;
+    if (const auto* m = std::get_if<Measurement>(&w)) {
+      ok = write_measurement(s, *m, err);
+    } else if (const auto* v = std::get_if<Vote>(&w)) {
+      ok = write_vote(s, *v, err);
+    } else {
+      const auto& cv = std::get<ClientVote>(w);
+      std::string why;
+      ok = check_vote(s, cv.vote, cv.rules, why, err);
+      if (ok && why.empty()) ok = write_vote(s, cv.vote, err);
+      else if (ok && refused) (*refused)[i] = std::move(why);
+    }
     if (!ok) {
       std::string ignored;
       exec(s.writer, "ROLLBACK", ignored);
@@ -304,6 +401,38 @@ std::string sqlite_commit(SqliteStore& s, const std::vector<Write>& batch) {
     return err;
   }
   return {};
+}
+
+PruneResult sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
+  PruneResult out;
+  if (!exec(s.writer, "BEGIN IMMEDIATE", out.error)) return out;
+  const std::pair<Stmt*, std::int64_t> parts[] = {
+      {&s.prune_uploads, h.upload_window_ms},
+      {&s.prune_measurements, h.retention_ms},
+      {&s.prune_votes, h.retention_ms},
+  };
+  for (const auto& [st, age] : parts) {
+    if (age <= 0) continue;
+    sqlite3_reset(st->s);
+    sqlite3_bind_int64(st->s, 1, now_ms - age);
+    sqlite3_bind_int64(st->s, 2, static_cast<sqlite3_int64>(limit));
+    if (sqlite3_step(st->s) != SQLITE_DONE) {
+      out.error = errmsg(s.writer, "prune");
+      std::string ignored;
+      exec(s.writer, "ROLLBACK", ignored);
+      return out;
+    }
+    const auto n = static_cast<std::size_t>(sqlite3_changes(s.writer));
+    out.deleted += n;
+    out.more = out.more || n >= limit;
+  }
+  if (!exec(s.writer, "COMMIT", out.error)) {
+    std::string ignored;
+    exec(s.writer, "ROLLBACK", ignored);
+    out.deleted = 0;
+    out.more = false;
+  }
+  return out;
 }
 
 Lookup sqlite_lookup(SqliteStore& s, const std::string& bssid) {
@@ -356,7 +485,8 @@ void sqlite_close(SqliteStore* s) {
     sqlite3_close(r.db);
   }
   for (Stmt* st : {&s->insert_measurement, &s->upsert_vote, &s->count_votes, &s->get_state,
-                   &s->put_state}) {
+                   &s->put_state, &s->note_upload, &s->find_upload, &s->count_recent,
+                   &s->prune_uploads, &s->prune_measurements, &s->prune_votes}) {
     sqlite3_finalize(st->s);
     st->s = nullptr;
   }

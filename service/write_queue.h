@@ -2,7 +2,10 @@
 // commit and commits them in one transaction, so one disk flush serves many
 // requests. Each write's callback runs (on the writer thread) only after the
 // transaction holding it is durable, or with the error when it failed.
+// Between commits the same thread deletes expired rows (Housekeeping) in
+// small batches, so a large backlog never holds up the writes waiting.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,7 +16,9 @@
 
 namespace lumora::service {
 
-using WriteDone = std::function<void(const std::string& error)>;  // "" when durable
+// error: "" when durable. refused: why a ClientVote was not counted ("" when
+// it was, and for every other write).
+using WriteDone = std::function<void(const std::string& error, const std::string& refused)>;
 
 struct WriteQueue;
 struct WriteQueueStopper {
@@ -22,8 +27,15 @@ struct WriteQueueStopper {
 using WriteQueuePtr = std::unique_ptr<WriteQueue, WriteQueueStopper>;
 
 // `store` must outlive the queue. capacity: most writes waiting at once;
-// max_batch: most writes per transaction.
-WriteQueuePtr start_write_queue(Store& store, std::size_t capacity, std::size_t max_batch);
+// max_batch: most writes per transaction; housekeeping: what to delete as
+// it expires (nothing by default).
+WriteQueuePtr start_write_queue(Store& store, std::size_t capacity, std::size_t max_batch,
+                                Housekeeping housekeeping = {});
+
+// Rows deleted per housekeeping transaction, and the pause between rounds
+// once nothing expired is left.
+inline constexpr std::size_t PRUNE_BATCH = 500;
+inline constexpr std::chrono::seconds PRUNE_INTERVAL{60};
 
 // Queues one write; false (and `done` is not called) when the queue is full
 // or stopping: the caller answers 503.
@@ -31,6 +43,7 @@ bool enqueue_write(WriteQueue& q, Write w, WriteDone done);
 
 struct WriteQueueStats {
   std::size_t commits = 0, writes = 0, failed = 0, rejected = 0, largest_batch = 0;
+  std::size_t pruned = 0;  // expired rows deleted
 };
 WriteQueueStats write_queue_stats(WriteQueue& q);
 

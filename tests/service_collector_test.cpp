@@ -54,7 +54,7 @@ TEST_P(Collector, StoresEveryMemberOfTheClientsUpload) {
   const auto rows = db_rows(s.db_url,
                             "SELECT location, download, upload, latency, jitter, packet_loss, score, "
                             "ssid, bssid, score_adjusted, device_os, device_wifi_standard, "
-                            "received_at, voter_key FROM measurements ORDER BY id");
+                            "received_at FROM measurements ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   const std::vector<std::string> first = {building(0), "87.25", "21.5", "12", "1.75", "0.5", "84.3",
                                           "CampusNet", "aa:bb:cc:00:11:22", "91.5", "Linux", "802.11ax"};
@@ -69,10 +69,15 @@ TEST_P(Collector, StoresEveryMemberOfTheClientsUpload) {
   const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
   EXPECT_GE(at, before_ms);
   EXPECT_LT(at, before_ms + 60000);
-  EXPECT_EQ(rows[0][13].size(), 64u);               // the keyed hash, not the address
-  EXPECT_EQ(rows[0][13], rows[1][13]);              // same client, same key
   for (const auto& row : db_rows(s.db_url, "SELECT * FROM measurements"))
     for (const auto& v : row) EXPECT_EQ(v.find("127.0.0.1"), std::string::npos);
+  // Only the short-lived upload table pairs the client's key (the keyed
+  // hash, not the address) with the access point: what a vote needs.
+  const auto noted = db_rows(s.db_url, "SELECT voter_key, bssid, building FROM uploads");
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0][0].size(), 64u);
+  EXPECT_EQ(noted[0][1], "aa:bb:cc:00:11:22");
+  EXPECT_EQ(noted[0][2], building(0));
 }
 
 struct Bad {
@@ -152,6 +157,7 @@ std::vector<Bad> bad_inputs() {
       {"vote for an unknown building", vote("aa:bb:cc:00:11:22", "Narnia"), 422, {"building", "official", "Narnia"}},
       {"vote bssid missing", [] { auto r = vote("x", "y"); r.body = R"({"building": "A"})"; return r; }(), 422, {"bssid", "required"}},
       {"vote bssid broadcast", vote("ff:ff:ff:ff:ff:ff", building(0)), 422, {"bssid", "broadcast"}},
+      {"vote without an upload first", vote("aa:bb:cc:00:11:22", building(0)), 403, {"vote", "uploaded a measurement", "15 minutes"}},
       {"lookup of a malformed bssid", get("/resolve-bssid/not-a-bssid"), 400, {"bssid", "not-a-bssid"}},
       {"lookup of an empty bssid", get("/resolve-bssid/"), 400, {"bssid"}},
       {"lookup with a broken escape", get("/resolve-bssid/aa%3"), 400, {"bssid", "percent"}},
@@ -235,17 +241,20 @@ TEST_P(Collector, RegistryRuleThroughVotesFromDistinctClients) {
     char bssid[32];
     std::snprintf(bssid, sizeof bssid, "0a:00:00:00:00:%02x", (++n) & 0xff);
     for (const auto& st : sc.steps) {
-      Request rq = vote(bssid, building(st.building));
-      if (st.client[0] == '@') {
-        const auto bar = st.client.find('|');
-        rq.source = st.client.substr(1, bar == std::string::npos ? std::string::npos : bar - 1);
-        if (bar != std::string::npos) rq.headers.push_back({"X-Real-IP", st.client.substr(bar + 1)});
-      } else {
-        rq.headers.push_back({"X-Real-IP", st.client});
+      // As the console program does: the upload, then the vote, from one client.
+      for (Request rq : {upload(client_body(building(st.building), bssid, std::nullopt, "unknown")),
+                         vote(bssid, building(st.building))}) {
+        if (st.client[0] == '@') {
+          const auto bar = st.client.find('|');
+          rq.source = st.client.substr(1, bar == std::string::npos ? std::string::npos : bar - 1);
+          if (bar != std::string::npos) rq.headers.push_back({"X-Real-IP", st.client.substr(bar + 1)});
+        } else {
+          rq.headers.push_back({"X-Real-IP", st.client});
+        }
+        auto r = send(s.port, rq);
+        ASSERT_EQ(r.status, 200) << rq.target << ": " << r.error << r.body;
+        EXPECT_EQ(json::parse(r.body).value("status", ""), "success");
       }
-      auto r = send(s.port, rq);
-      ASSERT_EQ(r.status, 200) << r.error << r.body;
-      EXPECT_EQ(json::parse(r.body).value("status", ""), "success");
     }
     // Upper case and percent-encoded colons find the same BSSID.
     std::string upper = bssid;

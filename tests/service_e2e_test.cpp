@@ -153,7 +153,7 @@ TEST(EndToEnd, TypedNicknameIsStoredOfficiallyAndThreeVotersMakeTheBuildingAutom
   EXPECT_NE(first.find("Data successfully synced"), std::string::npos) << first;
   auto rows = sqlite_rows(db, "SELECT location, ssid, bssid, device_os, device_wifi_standard, "
                               "score_adjusted, download, upload, latency, jitter, packet_loss, score, "
-                              "received_at, length(voter_key) FROM measurements");
+                              "received_at FROM measurements");
   ASSERT_EQ(rows.size(), 1u) << slurp(d.file("server.log"));
   EXPECT_EQ(rows[0][0], official);
   EXPECT_EQ(rows[0][1], "CampusNet");
@@ -164,12 +164,26 @@ TEST(EndToEnd, TypedNicknameIsStoredOfficiallyAndThreeVotersMakeTheBuildingAutom
   EXPECT_GT(std::stod(rows[0][6]), 0.0);  // the ndt7 test really ran
   EXPECT_GT(std::stod(rows[0][7]), 0.0);
   for (int i = 8; i < 12; ++i) EXPECT_NE(rows[0][static_cast<std::size_t>(i)], "NULL");
-  EXPECT_EQ(rows[0][13], "64");
+  EXPECT_EQ(rows[0].size(), 13u);
+  // The run's vote counted: it followed the run's own upload.
   EXPECT_EQ(sqlite_rows(db, "SELECT building FROM votes"), Rows{{official}});
 
-  // 2. Three more clients vote for the same access point.
+  // 2. Three more clients upload a run from the same access point and vote
+  //    for it, as the console program does; a fourth only votes, which
+  //    counts for nothing.
   ns.run([&] {
+    Request stray = vote("aa:bb:cc:00:11:22", official);
+    stray.source = "127.0.0.5";
+    EXPECT_EQ(send(8443, stray).status, 403);
+    const std::string body =
+        R"({"location": ")" + official + R"(", "download": 50.0, "upload": 10.0, "latency": 12.0, )"
+        R"("jitter": 1.0, "packet_loss": 0.0, "score": 80.0, "ssid": "CampusNet", )"
+        R"("bssid": "aa:bb:cc:00:11:22", "score_adjusted": null, "device_os": "Linux", )"
+        R"("device_wifi_standard": "unknown"})";
     for (const char* src : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      Request u = upload(body);
+      u.source = src;
+      EXPECT_EQ(send(8443, u).status, 200) << src;
       Request v = vote("aa:bb:cc:00:11:22", official);
       v.source = src;
       EXPECT_EQ(send(8443, v).status, 200) << src;
@@ -180,7 +194,7 @@ TEST(EndToEnd, TypedNicknameIsStoredOfficiallyAndThreeVotersMakeTheBuildingAutom
   const auto second = run_lumora("\n\n", "second");
   EXPECT_NE(second.find("Auto-detected building from BSSID: " + official), std::string::npos) << second;
   EXPECT_NE(second.find("Data successfully synced"), std::string::npos) << second;
-  EXPECT_EQ(sqlite_rows(db, "SELECT location FROM measurements ORDER BY id"), (Rows{{official}, {official}}));
+  EXPECT_EQ(sqlite_rows(db, "SELECT location FROM measurements ORDER BY id"), Rows(5, {official}));
   const auto cache = nlohmann::json::parse(slurp(d.file("bssid_cache.json")), nullptr, false);
   EXPECT_EQ(cache, nlohmann::json({{"aa:bb:cc:00:11:22", official}}));
 
@@ -188,6 +202,11 @@ TEST(EndToEnd, TypedNicknameIsStoredOfficiallyAndThreeVotersMakeTheBuildingAutom
   const int st = wait_for(server, std::chrono::seconds(20));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(sqlite_rows(db, "PRAGMA integrity_check"), Rows{{"ok"}});
+  // The request log names the lookup's route, never the BSSID beside a key.
+  const auto log = slurp(d.file("server.log"));
+  EXPECT_NE(log.find("GET /resolve-bssid/:bssid 200"), std::string::npos) << log;
+  EXPECT_EQ(log.find("aa:bb:cc:00:11:22"), std::string::npos);
+  EXPECT_EQ(log.find("AA:BB:CC"), std::string::npos);
 }
 
 }  // namespace

@@ -175,11 +175,15 @@ TEST(Settings, DefaultsAndRefusals) {
   EXPECT_TRUE(s.ndt7);
   EXPECT_EQ(s.ndt7_port, 4443);
   EXPECT_EQ(s.collector.trusted_proxies.size(), 2u);
+  EXPECT_EQ(s.collector.vote_rules.upload_window_ms, 15 * 60 * 1000);
+  EXPECT_EQ(s.collector.vote_rules.daily_bssids, 20);
+  EXPECT_EQ(s.retention_days, 400);
 
   auto full = parse_settings({"--listen", "::", "--port", "9443", "--tls-cert", "c.pem", "--tls-key",
                               "k.pem", "--database", "postgresql://u@h/db", "--secret-file", "/s",
                               "--trusted-proxy", "10.0.0.0/8", "--no-ndt7", "--rate-limit", "0",
-                              "--request-timeout-ms", "500", "--quiet"});
+                              "--request-timeout-ms", "500", "--quiet", "--vote-window-minutes", "5",
+                              "--vote-daily-bssids", "3", "--retention-days", "0"});
   ASSERT_TRUE(std::holds_alternative<ServerSettings>(full));
   const auto& f = std::get<ServerSettings>(full);
   EXPECT_EQ(f.collector.port, 9443);
@@ -188,6 +192,9 @@ TEST(Settings, DefaultsAndRefusals) {
   EXPECT_EQ(f.collector.trusted_proxies.size(), 1u);
   EXPECT_EQ(f.collector.request_timeout, std::chrono::milliseconds(500));
   EXPECT_FALSE(f.collector.log_requests);
+  EXPECT_EQ(f.collector.vote_rules.upload_window_ms, 5 * 60 * 1000);
+  EXPECT_EQ(f.collector.vote_rules.daily_bssids, 3);
+  EXPECT_EQ(f.retention_days, 0);  // keeps everything
 
   EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse_settings({"--help"})));
   const std::vector<std::vector<std::string>> bad = {
@@ -199,6 +206,9 @@ TEST(Settings, DefaultsAndRefusals) {
       {"--secret-file", "/s", "--trusted-proxy", "nowhere"},
       {"--secret-file", "/s", "--bogus", "1"},
       {"--secret-file", "/s", "stray"},
+      {"--secret-file", "/s", "--vote-window-minutes", "0"},
+      {"--secret-file", "/s", "--vote-daily-bssids", "0"},
+      {"--secret-file", "/s", "--retention-days", "-1"},
   };
   for (const auto& args : bad) {
     auto r = parse_settings(args);

@@ -1,7 +1,9 @@
-// The stores directly: versioned migrations, and two service instances
-// sharing one PostgreSQL database.
+// The stores directly: versioned migrations (from today's first schema
+// too), the vote rules, retention, and two service instances sharing one
+// PostgreSQL database.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "buildings_data.h"
@@ -30,11 +32,12 @@ TEST_P(StoreKinds, MigrationsRunOnceAndANewerSchemaIsRefused) {
     auto opened = service::open_store(url);
     ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
   }
-  EXPECT_EQ(db_rows(url, "SELECT version FROM schema_migrations ORDER BY version"),
-            Rows{{std::to_string(service::store_schema_version())}});
+  Rows versions;  // each step recorded once
+  for (int v = 1; v <= service::store_schema_version(); ++v) versions.push_back({std::to_string(v)});
+  EXPECT_EQ(db_rows(url, "SELECT version FROM schema_migrations ORDER BY version"), versions);
   // The dashboard's columns exist under the names of the upload's members.
   db_rows(url, "SELECT location, download, upload, latency, jitter, packet_loss, score, ssid, bssid, "
-               "score_adjusted, device_os, device_wifi_standard, received_at, voter_key FROM measurements");
+               "score_adjusted, device_os, device_wifi_standard, received_at FROM measurements");
   if (GetParam() == "sqlite") {
     EXPECT_EQ(sqlite_rows(url.substr(7), "PRAGMA journal_mode"), Rows{{"wal"}});
     sqlite3* db = nullptr;
@@ -47,6 +50,318 @@ TEST_P(StoreKinds, MigrationsRunOnceAndANewerSchemaIsRefused) {
   auto newer = service::open_store(url);
   ASSERT_TRUE(std::holds_alternative<std::string>(newer));
   EXPECT_NE(std::get<std::string>(newer).find("newer"), std::string::npos);
+}
+
+// The column names of `table`.
+std::vector<std::string> columns(const std::string& url, const std::string& table) {
+  const Rows rows = url.rfind("postgres", 0) == 0
+                        ? pg_rows(url, "SELECT column_name FROM information_schema.columns WHERE "
+                                       "table_name = '" + table + "' ORDER BY ordinal_position")
+                        : sqlite_rows(url.substr(7), "SELECT name FROM pragma_table_info('" + table + "')");
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r[0]);
+  return out;
+}
+
+void exec_sql(const std::string& url, const std::string& sql) {
+  if (url.rfind("postgres", 0) == 0) {
+    pg_rows(url, sql);
+    return;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(url.substr(7).c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(db);
+}
+
+// The first schema exactly as earlier releases created it (version 1), with
+// a client key on every measurement.
+const char* const FIRST_SCHEMA_SQLITE = R"sql(
+CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL);
+CREATE TABLE measurements (
+  id INTEGER PRIMARY KEY, received_at INTEGER NOT NULL, voter_key TEXT NOT NULL,
+  location TEXT NOT NULL, download REAL NOT NULL, upload REAL NOT NULL, latency REAL NOT NULL,
+  jitter REAL NOT NULL, packet_loss REAL NOT NULL, score REAL NOT NULL, ssid TEXT NOT NULL,
+  bssid TEXT, score_adjusted REAL, device_os TEXT, device_wifi_standard TEXT);
+CREATE INDEX measurements_received_at ON measurements (received_at);
+CREATE INDEX measurements_location ON measurements (location, received_at);
+CREATE TABLE votes (bssid TEXT NOT NULL, voter_key TEXT NOT NULL, building TEXT NOT NULL,
+  voted_at INTEGER NOT NULL, PRIMARY KEY (bssid, voter_key)) WITHOUT ROWID;
+CREATE TABLE registry (bssid TEXT PRIMARY KEY, building TEXT, confirmed_at INTEGER,
+  updated_at INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO schema_migrations VALUES (1, 0);
+)sql";
+const char* const FIRST_SCHEMA_PG = R"sql(
+CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL);
+CREATE TABLE measurements (
+  id BIGSERIAL PRIMARY KEY, received_at BIGINT NOT NULL, voter_key TEXT NOT NULL,
+  location TEXT NOT NULL, download DOUBLE PRECISION NOT NULL, upload DOUBLE PRECISION NOT NULL,
+  latency DOUBLE PRECISION NOT NULL, jitter DOUBLE PRECISION NOT NULL,
+  packet_loss DOUBLE PRECISION NOT NULL, score DOUBLE PRECISION NOT NULL, ssid TEXT NOT NULL,
+  bssid TEXT, score_adjusted DOUBLE PRECISION, device_os TEXT, device_wifi_standard TEXT);
+CREATE INDEX measurements_received_at ON measurements (received_at);
+CREATE INDEX measurements_location ON measurements (location, received_at);
+CREATE TABLE votes (bssid TEXT NOT NULL, voter_key TEXT NOT NULL, building TEXT NOT NULL,
+  voted_at BIGINT NOT NULL, PRIMARY KEY (bssid, voter_key));
+CREATE TABLE registry (bssid TEXT PRIMARY KEY, building TEXT, confirmed_at BIGINT,
+  updated_at BIGINT NOT NULL);
+INSERT INTO schema_migrations VALUES (1, 0);
+)sql";
+
+TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
+  TempDir d;
+  const auto url = fresh_url(d);
+  exec_sql(url, GetParam() == "postgresql" ? FIRST_SCHEMA_PG : FIRST_SCHEMA_SQLITE);
+  const std::string key = std::string(64, 'c');
+  const std::string& a = CAMPUS_BUILDINGS.at(0);
+  exec_sql(url, "INSERT INTO measurements (received_at, voter_key, location, download, upload, latency, "
+                "jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, device_wifi_standard) "
+                "VALUES (1000, '" + key + "', '" + a + "', 87.25, 21.5, 12.5, 1.75, 0.5, 84.25, 'CampusNet', "
+                "'aa:bb:cc:00:11:22', 91.5, 'Linux', '802.11ax'), "
+                "(2000, '" + key + "', '" + a + "', 5.5, 1.5, 30.5, 2.5, 1.5, 40.5, 'Other', NULL, NULL, NULL, NULL)");
+  exec_sql(url, "INSERT INTO votes VALUES ('aa:bb:cc:00:11:22', 'k1', '" + a + "', 1000), "
+                "('aa:bb:cc:00:11:22', 'k2', '" + a + "', 1000), ('aa:bb:cc:00:11:22', 'k3', '" + a + "', 1000)");
+  exec_sql(url, "INSERT INTO registry VALUES ('aa:bb:cc:00:11:22', '" + a + "', 1000, 1000)");
+  ASSERT_EQ(columns(url, "measurements").at(2), "voter_key");
+
+  {
+    auto opened = service::open_store(url);
+    ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
+    auto& store = *std::get<service::StorePtr>(opened);
+    EXPECT_EQ(service::store_lookup(store, "aa:bb:cc:00:11:22").building, a);
+    // The migrated store takes new uploads.
+    service::Measurement m;
+    m.location = a;
+    m.ssid = "New";
+    m.received_at_ms = 3000;
+    m.voter_key = key;
+    ASSERT_EQ(service::store_commit(store, {m}), "");
+  }
+  EXPECT_EQ(columns(url, "measurements"),
+            (std::vector<std::string>{"id", "received_at", "location", "download", "upload", "latency",
+                                      "jitter", "packet_loss", "score", "ssid", "bssid", "score_adjusted",
+                                      "device_os", "device_wifi_standard"}));
+  EXPECT_EQ(db_rows(url, "SELECT received_at, location, download, upload, latency, jitter, packet_loss, "
+                         "score, ssid, bssid, score_adjusted, device_os, device_wifi_standard "
+                         "FROM measurements WHERE ssid <> 'New' ORDER BY id"),
+            (Rows{{"1000", a, "87.25", "21.5", "12.5", "1.75", "0.5", "84.25", "CampusNet",
+                   "aa:bb:cc:00:11:22", "91.5", "Linux", "802.11ax"},
+                  {"2000", a, "5.5", "1.5", "30.5", "2.5", "1.5", "40.5", "Other", "NULL", "NULL", "NULL", "NULL"}}));
+  EXPECT_EQ(count_rows(url, "measurements"), 3);
+  EXPECT_EQ(count_rows(url, "votes"), 3);
+  EXPECT_EQ(db_rows(url, "SELECT MAX(version) FROM schema_migrations"),
+            Rows{{std::to_string(service::store_schema_version())}});
+}
+
+// ---- the vote rules -----------------------------------------------------------
+
+constexpr std::int64_t T0 = 1800000000000;  // "now" of the rule and retention cases
+constexpr std::int64_t MINUTE = 60000, HOUR = 60 * MINUTE, DAY = 24 * HOUR;
+
+service::Measurement upload_from(const std::string& key, const std::string& bssid,
+                                 const std::string& building, std::int64_t at) {
+  service::Measurement m;
+  m.location = building;
+  m.ssid = "CampusNet";
+  m.bssid = bssid;
+  m.received_at_ms = at;
+  m.voter_key = key;
+  return m;
+}
+
+service::ClientVote client_vote(const std::string& key, const std::string& bssid,
+                                const std::string& building, std::int64_t at) {
+  return {service::Vote{bssid, building, key, at}, service::VoteRules{}};
+}
+
+// What the voter sent before its vote for the access point under test.
+enum class Before { nothing, upload, upload_elsewhere, upload_other_building, upload_16_min_ago };
+
+struct Ballot {
+  const char* voter;
+  Before before;
+  std::size_t building;
+  bool counts;
+};
+
+struct RuleCase {
+  const char* name;
+  std::vector<Ballot> ballots;
+  long votes_so_far = 0;           // other access points the first voter voted for...
+  std::int64_t so_far_age = HOUR;  // ...this long before
+  std::optional<std::size_t> want;
+};
+
+TEST_P(StoreKinds, AVoteCountsOnlyAfterAMatchingUploadAndWithinTheDailyCap) {
+  TempDir d;
+  const auto url = fresh_url(d);
+  auto opened = service::open_store(url);
+  ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
+  auto& store = *std::get<service::StorePtr>(opened);
+  const std::vector<RuleCase> cases = {
+      {"three keys that uploaded first: confirmed",
+       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}}, 0, HOUR, 0},
+      {"three keys that never uploaded: not confirmed",
+       {{"k1", Before::nothing, 0, false}, {"k2", Before::nothing, 0, false}, {"k3", Before::nothing, 0, false}}, 0, HOUR, std::nullopt},
+      {"a key's repeated vote rides on its own upload, never on another key's",
+       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k1", Before::nothing, 0, true},
+        {"k3", Before::nothing, 0, false}}, 0, HOUR, std::nullopt},
+      {"an upload from another access point",
+       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload_elsewhere, 0, false}}, 0, HOUR, std::nullopt},
+      {"an upload naming another building",
+       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload_other_building, 0, false}}, 0, HOUR, std::nullopt},
+      {"an upload older than the window",
+       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload_16_min_ago, 0, false}}, 0, HOUR, std::nullopt},
+      {"a relabel needs uploads too",
+       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true},
+        {"k4", Before::nothing, 1, false}, {"k5", Before::nothing, 1, false}, {"k6", Before::nothing, 1, false},
+        {"k7", Before::nothing, 1, false}, {"k8", Before::nothing, 1, false}}, 0, HOUR, 0},
+      {"a key over its daily cap",
+       {{"k1", Before::upload, 0, false}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}}, 20, HOUR, std::nullopt},
+      {"a key one below its daily cap",
+       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}}, 19, HOUR, 0},
+      {"yesterday's votes leave the cap",
+       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}}, 20, 25 * HOUR, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    char target[32];
+    std::snprintf(target, sizeof target, "0a:00:00:00:%02x:00", n);
+    auto key = [&](const char* v) { return "case" + std::to_string(n) + "-" + v; };
+    const std::string first = key(c.ballots.at(0).voter);
+    for (long p = 0; p < c.votes_so_far; ++p) {
+      char other[32];
+      std::snprintf(other, sizeof other, "0a:00:00:00:%02x:%02lx", n, p + 1);
+      const std::int64_t at = T0 - c.so_far_age + p;
+      std::vector<std::string> refused;
+      ASSERT_EQ(service::store_commit(store, {upload_from(first, other, CAMPUS_BUILDINGS.at(2), at),
+                                              client_vote(first, other, CAMPUS_BUILDINGS.at(2), at)},
+                                      &refused), "");
+      ASSERT_EQ(refused, (std::vector<std::string>{"", ""}));
+    }
+    std::int64_t at = T0;
+    for (const auto& b : c.ballots) {
+      at += 1000;
+      const std::string& building = CAMPUS_BUILDINGS.at(b.building);
+      std::vector<service::Write> batch;
+      switch (b.before) {
+        case Before::nothing: break;
+        case Before::upload: batch.push_back(upload_from(key(b.voter), target, building, at - MINUTE)); break;
+        case Before::upload_elsewhere:
+          batch.push_back(upload_from(key(b.voter), "0e:00:00:00:00:01", building, at - MINUTE));
+          break;
+        case Before::upload_other_building:
+          batch.push_back(upload_from(key(b.voter), target, CAMPUS_BUILDINGS.at(3), at - MINUTE));
+          break;
+        case Before::upload_16_min_ago:
+          batch.push_back(upload_from(key(b.voter), target, building, at - 16 * MINUTE));
+          break;
+      }
+      batch.push_back(client_vote(key(b.voter), target, building, at));
+      std::vector<std::string> refused;
+      ASSERT_EQ(service::store_commit(store, batch, &refused), "");
+      ASSERT_EQ(refused.size(), batch.size());
+      EXPECT_EQ(refused.back().empty(), b.counts) << b.voter << ": " << refused.back();
+      if (!b.counts) {
+        EXPECT_NE(refused.back().find(c.votes_so_far >= 20 ? "24 hours" : "uploaded a measurement"),
+                  std::string::npos) << refused.back();
+      }
+    }
+    const auto found = service::store_lookup(store, target);
+    EXPECT_EQ(found.error, "");
+    EXPECT_EQ(found.building, c.want ? std::optional(CAMPUS_BUILDINGS.at(*c.want)) : std::nullopt);
+  }
+  // Refused votes left nothing behind; every counted one is live.
+  EXPECT_EQ(db_rows(url, "SELECT COUNT(*) FROM votes WHERE bssid = '0a:00:00:00:02:00'"), Rows{{"0"}});
+}
+
+// ---- retention ---------------------------------------------------------------
+
+TEST_P(StoreKinds, RetentionDeletesOnlyWhatIsOlderThanTheSettingInSmallBatches) {
+  TempDir d;
+  const auto url = fresh_url(d);
+  auto opened = service::open_store(url);
+  ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
+  auto& store = *std::get<service::StorePtr>(opened);
+  const std::string& a = CAMPUS_BUILDINGS.at(0);
+  const std::string confirmed = "0c:00:00:00:00:01", unconfirmed = "0c:00:00:00:00:02";
+  struct Row {
+    const char* ssid;
+    std::int64_t at;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"401 days", T0 - 401 * DAY, false},
+      {"400 days and 1 ms", T0 - 400 * DAY - 1, false},
+      {"500 days", T0 - 500 * DAY, false},
+      {"exactly 400 days", T0 - 400 * DAY, true},
+      {"10 days", T0 - 10 * DAY, true},
+      {"16 minutes", T0 - 16 * MINUTE, true},
+      {"14 minutes", T0 - 14 * MINUTE, true},
+  };
+  std::vector<service::Write> batch;
+  for (const auto& r : rows) {
+    auto m = upload_from("k-" + std::string(r.ssid), unconfirmed, a, r.at);
+    m.ssid = r.ssid;
+    batch.push_back(m);
+  }
+  for (const char* k : {"k1", "k2", "k3"}) batch.push_back(service::Vote{confirmed, a, k, T0 - 500 * DAY});
+  batch.push_back(service::Vote{unconfirmed, a, "old", T0 - 401 * DAY});
+  batch.push_back(service::Vote{unconfirmed, a, "new", T0 - DAY});
+  ASSERT_EQ(service::store_commit(store, batch), "");
+
+  service::Housekeeping h;
+  h.retention_ms = 400 * DAY;
+  h.upload_window_ms = 15 * MINUTE;
+  auto first = service::store_prune(store, h, T0, 2);
+  EXPECT_EQ(first.error, "");
+  EXPECT_TRUE(first.more);
+  EXPECT_EQ(count_rows(url, "measurements"), 5) << "one batch of two";
+  int rounds = 1;
+  for (auto r = first; r.more && rounds < 10; ++rounds) {
+    r = service::store_prune(store, h, T0, 2);
+    ASSERT_EQ(r.error, "");
+  }
+  EXPECT_LE(rounds, 4);
+  Rows want;
+  for (const auto& r : rows)
+    if (r.kept) want.push_back({r.ssid});
+  EXPECT_EQ(db_rows(url, "SELECT ssid FROM measurements ORDER BY received_at"), want);
+  // Votes of a confirmed access point keep counting however old; stale votes
+  // on one never confirmed go. Upload notes live for the upload window only.
+  EXPECT_EQ(service::store_lookup(store, confirmed).building, a);
+  EXPECT_EQ(db_rows(url, "SELECT bssid, voter_key FROM votes ORDER BY bssid, voter_key"),
+            (Rows{{confirmed, "k1"}, {confirmed, "k2"}, {confirmed, "k3"}, {unconfirmed, "new"}}));
+  EXPECT_EQ(db_rows(url, "SELECT voter_key FROM uploads"), Rows{{"k-14 minutes"}});
+
+  // Retention off (0) deletes nothing.
+  EXPECT_EQ(service::store_prune(store, service::Housekeeping{}, T0 + 1000 * DAY, 2).deleted, 0u);
+  EXPECT_EQ(count_rows(url, "measurements"), static_cast<long>(want.size()));
+
+  // The writer does the same on its own, against the clock, between commits.
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  auto old = upload_from("", unconfirmed, a, now - 401 * DAY);
+  old.ssid = "queue old";
+  ASSERT_EQ(service::store_commit(store, {old}), "");
+  auto queue = service::start_write_queue(store, 10, 10, h);
+  auto fresh = upload_from("", unconfirmed, a, now);
+  fresh.ssid = "queue new";
+  std::promise<std::string> stored;
+  ASSERT_TRUE(service::enqueue_write(*queue, fresh, [&](const std::string& err, const std::string&) {
+    stored.set_value(err);
+  }));
+  EXPECT_EQ(stored.get_future().get(), "");
+  for (int i = 0; i < 200 && service::write_queue_stats(*queue).pruned == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_GE(service::write_queue_stats(*queue).pruned, 1u);
+  queue.reset();
+  EXPECT_EQ(db_rows(url, "SELECT COUNT(*) FROM measurements WHERE ssid LIKE 'queue%'"), Rows{{"1"}});
+  EXPECT_EQ(db_rows(url, "SELECT ssid FROM measurements WHERE ssid LIKE 'queue%'"), Rows{{"queue new"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreKinds, ::testing::Values("sqlite", "postgresql"),

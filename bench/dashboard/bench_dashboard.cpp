@@ -82,7 +82,6 @@ void fill(Store& store, long runs) {
     m.bssid = bssid;
     m.device_os = "Linux";
     m.device_wifi_standard = standards[s];
-    m.voter_key = "bench-" + std::to_string(i % 20000);
     batch.push_back(std::move(m));
     if (i % 97 == 0) batch.push_back(Vote{bssid, buildings[b], "bench-" + std::to_string(i % 5000), at});
     if (batch.size() >= 20000) {
