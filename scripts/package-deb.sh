@@ -68,6 +68,7 @@ finish() {
   while IFS= read -r -d '' b; do bins+=("$b"); done < <(find "$dir/usr/bin" "$dir/usr/lib" -type f -perm -u+x -print0 2>/dev/null)
   local depends
   depends=$(cd "$shl" && dpkg-shlibdeps -O "${bins[@]}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+  [ -n "$depends" ] || { echo "package-deb: dpkg-shlibdeps found no libraries for $name" >&2; exit 1; }
   [ -z "$extra_depends" ] || depends="$depends, $extra_depends"
   local size
   size=$(du -sk --apparent-size "$dir" | cut -f1)
@@ -77,7 +78,7 @@ finish() {
     printf 'Installed-Size: %s\nDepends: %s\n' "$size" "$depends"
     [ -z "$recommends" ] || printf 'Recommends: %s\n' "$recommends"
     printf 'Section: net\nPriority: optional\n'
-    printf 'Homepage: %s\nDescription: %s\n%s\n' "$(cache LUMORA_SERVER_BASE)" "$summary" "$long"
+    printf 'Description: %s\n%s\n' "$summary" "$long"
   } >"$dir/DEBIAN/control"
   (cd "$dir" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z |
     xargs -0 md5sum >DEBIAN/md5sums)
@@ -114,6 +115,8 @@ install -m 644 "$pkg/lumora-server.env" "$s/etc/lumora/lumora-server.env"
 man_page "$pkg/lumora-server.8" "$s/usr/share/man/man8/lumora-server.8.gz"
 doc_files lumora-server "$s"
 install -m 644 "$root/docs/deploy.md" "$s/usr/share/doc/lumora-server/deploy.md"
+install -d "$s/usr/share/doc/lumora-server/examples"
+install -m 644 "$root/packaging/nginx/lumora.conf" "$s/usr/share/doc/lumora-server/examples/nginx-lumora.conf"
 install -d -m 755 "$s/DEBIAN"
 for m in postinst prerm postrm; do install -m 755 "$pkg/lumora-server.$m" "$s/DEBIAN/$m"; done
 echo /etc/lumora/lumora-server.env >"$s/DEBIAN/conffiles"

@@ -42,7 +42,10 @@ fi
 
 echo "== Linux build (campus profile)"
 lin=build/release-campus
+# Debian's hardening flags for the packaged binaries.
 cmake -S . -B "$lin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_WERROR=ON \
+  "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 -fstack-protector-strong" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" \
   -DLUMORA_BUILD_TESTS=OFF "${launcher[@]}" "${profile[@]}" | grep 'Lumora profile'
 cmake --build "$lin" -j "$(nproc)" --target lumora lumora-server lumora_ca_bundle
 
@@ -59,7 +62,7 @@ rm -f "$out"/*.deb "$out"/*.msi "$out"/SHA256SUMS
 bash scripts/package-deb.sh "$lin" "$out"
 bash scripts/package-msi.sh "$win" "$out"
 echo "== lintian"
-lintian --no-tag-display-limit "$out"/*.deb || { echo "release: lintian found errors" >&2; exit 1; }
+lintian --tag-display-limit 0 --display-info "$out"/*.deb || { echo "release: lintian found errors" >&2; exit 1; }
 (cd "$out" && sha256sum -- *.deb *.msi >SHA256SUMS)
 echo "== Release in $out"
 (cd "$out" && ls -l -- *.deb *.msi SHA256SUMS && cat SHA256SUMS)

@@ -39,7 +39,7 @@ ls -l "$server_deb" "$client_deb"
 
 # ---- 1. lintian ------------------------------------------------------------------
 echo "test-packages: lintian" >&2
-lintian --no-tag-display-limit "$client_deb" "$server_deb" || fail "lintian reports errors"
+lintian --tag-display-limit 0 --display-info "$client_deb" "$server_deb" || fail "lintian reports errors"
 
 # ---- 2. unpacked, started from the unit's own command line ------------------------
 r=$work/root
