@@ -165,6 +165,8 @@ else
   if grep -q 'lumora-server.service:' "$work/verify.log"; then fail "systemd-analyze verify faults the unit"; fi
 fi
 
+systemd-analyze security --offline=yes lumora-server.service 2>/dev/null | grep 'Overall exposure' >&2 || true
+
 touch /var/lib/lumora/lumora.db
 dpkg -i "$server_deb" >>"$work/dpkg.log" 2>&1 || fail "reinstall failed"
 [ "$(cat /etc/lumora/secret)" = "$secret" ] || fail "the upgrade replaced the secret"
