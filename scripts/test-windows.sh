@@ -137,13 +137,16 @@ msi_cycle() {
   [ "$(msiinfo export "$msi" Property | grep UpgradeCode)" = "$(msiinfo export "$msi2" Property | grep UpgradeCode)" ] ||
     { echo "test-windows: the UpgradeCode changed between versions" >&2; exit 1; }
   pf="$WINEPREFIX/drive_c/Program Files/Lumora"
-  lnk="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Lumora/Lumora Wi-Fi check.lnk"
   uninstall='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
   echo "test-windows: msiexec /i $(basename "$msi") /qn" >&2
   "$WINE" msiexec /i "Z:${msi//\//\\}" /qn || { echo "test-windows: msiexec /i failed" >&2; exit 1; }
-  for f in "$pf/lumora.exe" "$pf/lumora-ca-bundle.pem" "$lnk"; do
+  for f in "$pf/lumora.exe" "$pf/lumora-ca-bundle.pem"; do
     [ -f "$f" ] || { echo "test-windows: the installer did not create $f" >&2; exit 1; }
   done
+  # Windows puts a per-machine shortcut in the all-users Start menu; wine's
+  # msi puts it in the installing user's. Either is the installer's shortcut.
+  lnk=$(find "$WINEPREFIX/drive_c" -path '*/Start Menu/Programs/Lumora/Lumora Wi-Fi check.lnk' | head -1)
+  [ -n "$lnk" ] || { echo "test-windows: the installer made no Start-menu shortcut" >&2; exit 1; }
   "$WINE" reg query 'HKLM\Software\Lumora' /v installed >/dev/null 2>&1 || { echo "test-windows: no HKLM\Software\Lumora key" >&2; exit 1; }
   echo "test-windows: one measurement with the installed lumora.exe" >&2
   run_measurement 'C:\Program Files\Lumora\lumora.exe' "$run/e2e-installed.out"
