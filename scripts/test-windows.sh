@@ -133,8 +133,9 @@ msi_cycle() {
   local msi msi2 pf lnk uninstall
   msi=$(bash "$root/scripts/package-msi.sh" "$win" "$run/msi")
   msi2=$(LUMORA_MSI_VERSION=99.0.0 bash "$root/scripts/package-msi.sh" "$win" "$run/msi")
-  msiinfo export "$msi" Property | grep -q $'^ALLUSERS\t1' || { echo "test-windows: the MSI is not per-machine" >&2; exit 1; }
-  [ "$(msiinfo export "$msi" Property | grep UpgradeCode)" = "$(msiinfo export "$msi2" Property | grep UpgradeCode)" ] ||
+  # msiinfo writes CRLF lines.
+  msiinfo export "$msi" Property | tr -d '\r' | grep -qx $'ALLUSERS\t1' || { echo "test-windows: the MSI is not per-machine" >&2; exit 1; }
+  [ "$(msiinfo export "$msi" Property | tr -d '\r' | grep UpgradeCode)" = "$(msiinfo export "$msi2" Property | tr -d '\r' | grep UpgradeCode)" ] ||
     { echo "test-windows: the UpgradeCode changed between versions" >&2; exit 1; }
   pf="$WINEPREFIX/drive_c/Program Files/Lumora"
   uninstall='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
