@@ -9,7 +9,9 @@
 #   2. three voters (127.0.0.2-4) each upload a run and vote for an access
 #      point; their votes land on both instances, each instance sees each
 #      voter by its own address, and the access point is confirmed;
-#   3. uploads stream in from four clients while one instance is killed
+#   3. a dashboard login made through one instance is accepted by the other
+#      (sessions are kept in the store);
+#   4. uploads stream in from four clients while one instance is killed
 #      (SIGKILL): every upload nginx acknowledged is in the database, and
 #      uploads go on through the other instance.
 set -euo pipefail
@@ -40,6 +42,7 @@ trap cleanup EXIT
 # ---- PostgreSQL, the secret, the instances -------------------------------------------
 pg=$(bash "$root/scripts/pg-test-cluster.sh" start "$work/pg" 5432)
 od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$work/secret"
+printf 'campus-dashboard-test\n' | "$server" --hash-password >"$work/dashboard.hash"
 
 # start NAME ARGS...: starts lumora-server and waits until it listens.
 start() {
@@ -58,7 +61,8 @@ start() {
 # Behind the proxy: plain HTTP on loopback, the store shared, nginx trusted.
 for i in 1 2; do
   start "inst$i" --listen 127.0.0.1 --port "808$i" --no-ndt7 --database "$pg" \
-    --trusted-proxy 127.0.0.1/32 --rate-limit 1000 --rate-burst 1000
+    --trusted-proxy 127.0.0.1/32 --rate-limit 1000 --rate-burst 1000 \
+    --dashboard-password-file "$work/dashboard.hash"
 done
 # The measurement server of the local profile (127.0.0.1:4443), on its own.
 start ndt7 --listen 127.0.0.1 --port 0 --ndt7-port 4443 --ndt7-seconds 2 \
@@ -151,7 +155,19 @@ grep -qF "\"confirmed\":true" <<<"$resolved" && grep -qF "$building" <<<"$resolv
   fail "three voters did not confirm the access point: $resolved"
 echo "test-nginx: three voters on both instances confirmed the access point" >&2
 
-# ---- 3. one instance killed while uploads stream in ----------------------------------
+# ---- 3. a dashboard login through one instance, used on the other -------------------
+# Straight to each instance, so which one answers is certain.
+login=$(curl -sS --max-time 10 -o /dev/null -D - -H 'Content-Type: application/x-www-form-urlencoded' \
+  --data-binary 'password=campus-dashboard-test' http://127.0.0.1:8081/dashboard/login)
+cookie=$(sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' <<<"$login" | head -1)
+[ -n "$cookie" ] && [ "${cookie#*=}" != "" ] || fail "no session from the dashboard login on instance 1: $login"
+for port in 8081 8082; do
+  code=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port/dashboard/")
+  [ "$code" = 200 ] || fail "the session made on instance 1 is refused by the instance on port $port ($code)"
+done
+echo "test-nginx: a dashboard login on one instance is accepted by the other" >&2
+
+# ---- 4. one instance killed while uploads stream in ----------------------------------
 # Four clients, each its own address; every reply code is kept with its run's name.
 for k in 1 2 3 4; do
   (
