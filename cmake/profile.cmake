@@ -20,10 +20,31 @@ else()
   message(FATAL_ERROR "LUMORA_PROFILE must be 'local' or 'campus', not '${LUMORA_PROFILE}'")
 endif()
 
-# A campus overrides LUMORA_SERVER_BASE with its own service address.
-set(LUMORA_SERVER_BASE "${_server}" CACHE STRING "Collection service base (https origin, no trailing /)" FORCE)
-set(LUMORA_LOCATE_URL "${_locate}" CACHE STRING "Bandwidth-test network entry point (Locate API)" FORCE)
-set(LUMORA_ECHO_HOST "${_echo}" CACHE STRING "Host pinged by the jitter and packet-loss probes" FORCE)
+# The local profile's addresses are fixed (everything stays on loopback). A
+# campus build takes its own values from -DLUMORA_SERVER_BASE=...,
+# -DLUMORA_LOCATE_URL=... and -DLUMORA_ECHO_HOST=...; a value left from a
+# local build in the same directory is replaced by the campus default.
+set(_local_values "https://127.0.0.1:8443" "https://127.0.0.1:4443/v2/nearest/ndt/ndt7" "127.0.0.1")
+foreach(_pair "LUMORA_SERVER_BASE|_server|Collection service base (https origin, no trailing /)"
+              "LUMORA_LOCATE_URL|_locate|Bandwidth-test network entry point (Locate API)"
+              "LUMORA_ECHO_HOST|_echo|Host pinged by the jitter and packet-loss probes")
+  string(REPLACE "|" ";" _pair "${_pair}")
+  list(GET _pair 0 _var)
+  list(GET _pair 1 _default)
+  list(GET _pair 2 _doc)
+  if(LUMORA_PROFILE STREQUAL "local" OR NOT DEFINED CACHE{${_var}} OR "${${_var}}" IN_LIST _local_values)
+    set(${_var} "${${_default}}" CACHE STRING "${_doc}" FORCE)
+  endif()
+endforeach()
+if(NOT LUMORA_SERVER_BASE MATCHES "^https://[^/]+$")
+  message(FATAL_ERROR "LUMORA_SERVER_BASE must be an https origin without a path or trailing /, not '${LUMORA_SERVER_BASE}'")
+endif()
+if(NOT LUMORA_LOCATE_URL MATCHES "^https://[^/]+/")
+  message(FATAL_ERROR "LUMORA_LOCATE_URL must be an https URL, not '${LUMORA_LOCATE_URL}'")
+endif()
+if(NOT LUMORA_ECHO_HOST MATCHES "^[A-Za-z0-9.:-]+$")
+  message(FATAL_ERROR "LUMORA_ECHO_HOST must be a host name or address, not '${LUMORA_ECHO_HOST}'")
+endif()
 set(LUMORA_SPEEDTEST_NOTICE "${_notice}")
 set(LUMORA_LOOPBACK_ONLY ${_loopback_only})
 message(STATUS "Lumora profile ${LUMORA_PROFILE}: service ${LUMORA_SERVER_BASE}, locate ${LUMORA_LOCATE_URL}, echo ${LUMORA_ECHO_HOST}")

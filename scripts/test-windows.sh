@@ -107,6 +107,72 @@ echo "test-windows: running lumora_tests.exe under wine" >&2
     "$WINE" tests/lumora_tests.exe --gtest_brief=1
 )
 
+# run_measurement EXE OUT: one measurement (the first building, no registry
+# answer) with a Windows lumora.exe under wine; checks the report and upload.
+run_measurement() {
+  local exe=$1 out=$2
+  (cd "$run/e2e-cwd" && printf '%s\n\n' "$building" | "$WINE" "$exe" >"$out" 2>&1) || {
+    cat "$out"
+    echo "test-windows: $exe failed" >&2
+    exit 1
+  }
+  for want in "DETAILED NETWORK REPORT" "OVERALL SCORE" "[✓] Data successfully synced"; do
+    if ! grep -qF "$want" "$out"; then
+      cat "$out"
+      echo "test-windows: the run's output lacks: $want" >&2
+      exit 1
+    fi
+  done
+}
+
+# msi_cycle: the installer as device management uses it. msiexec /i /qn
+# installs per machine under Program Files with a Start-menu shortcut; the
+# installed lumora.exe completes a measurement; a newer installer replaces it
+# (one product left); msiexec /x removes every file, the shortcut and the key.
+msi_cycle() {
+  local msi msi2 pf lnk uninstall
+  msi=$(bash "$root/scripts/package-msi.sh" "$win" "$run/msi")
+  msi2=$(LUMORA_MSI_VERSION=99.0.0 bash "$root/scripts/package-msi.sh" "$win" "$run/msi")
+  # msiinfo writes CRLF lines.
+  msiinfo export "$msi" Property | tr -d '\r' | grep -qx $'ALLUSERS\t1' || { echo "test-windows: the MSI is not per-machine" >&2; exit 1; }
+  [ "$(msiinfo export "$msi" Property | tr -d '\r' | grep UpgradeCode)" = "$(msiinfo export "$msi2" Property | tr -d '\r' | grep UpgradeCode)" ] ||
+    { echo "test-windows: the UpgradeCode changed between versions" >&2; exit 1; }
+  pf="$WINEPREFIX/drive_c/Program Files/Lumora"
+  uninstall='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+  echo "test-windows: msiexec /i $(basename "$msi") /qn" >&2
+  "$WINE" msiexec /i "Z:${msi//\//\\}" /qn || { echo "test-windows: msiexec /i failed" >&2; exit 1; }
+  for f in "$pf/lumora.exe" "$pf/lumora-ca-bundle.pem"; do
+    [ -f "$f" ] || { echo "test-windows: the installer did not create $f" >&2; exit 1; }
+  done
+  # Windows puts a per-machine shortcut in the all-users Start menu; wine's
+  # msi puts it in the installing user's. Either is the installer's shortcut.
+  lnk=$(find "$WINEPREFIX/drive_c" -path '*/Start Menu/Programs/Lumora/Lumora Wi-Fi check.lnk' | head -1)
+  [ -n "$lnk" ] || { echo "test-windows: the installer made no Start-menu shortcut" >&2; exit 1; }
+  "$WINE" reg query 'HKLM\Software\Lumora' /v installed >/dev/null 2>&1 || { echo "test-windows: no HKLM\Software\Lumora key" >&2; exit 1; }
+  echo "test-windows: one measurement with the installed lumora.exe" >&2
+  run_measurement 'C:\Program Files\Lumora\lumora.exe' "$run/e2e-installed.out"
+  echo "test-windows: msiexec /i $(basename "$msi2") /qn (upgrade)" >&2
+  "$WINE" msiexec /i "Z:${msi2//\//\\}" /qn || { echo "test-windows: the upgrade failed" >&2; exit 1; }
+  local products
+  products=$("$WINE" reg query "$uninstall" /s 2>/dev/null | grep -c 'DisplayName.*Lumora' || true)
+  [ "$products" = 1 ] || { echo "test-windows: $products Lumora products installed after the upgrade, not 1" >&2; exit 1; }
+  "$WINE" reg query "$uninstall" /s 2>/dev/null | grep -q 'DisplayVersion.*99\.0\.0' ||
+    { echo "test-windows: the upgrade did not install the newer version" >&2; exit 1; }
+  run_measurement 'C:\Program Files\Lumora\lumora.exe' "$run/e2e-upgraded.out"
+  echo "test-windows: msiexec /x $(basename "$msi2") /qn" >&2
+  "$WINE" msiexec /x "Z:${msi2//\//\\}" /qn || { echo "test-windows: msiexec /x failed" >&2; exit 1; }
+  for f in "$pf/lumora.exe" "$pf/lumora-ca-bundle.pem" "$lnk"; do
+    [ ! -e "$f" ] || { echo "test-windows: $f is left after msiexec /x" >&2; exit 1; }
+  done
+  if "$WINE" reg query 'HKLM\Software\Lumora' >/dev/null 2>&1; then
+    echo "test-windows: HKLM\Software\Lumora is left after msiexec /x" >&2
+    exit 1
+  fi
+  [ "$("$WINE" reg query "$uninstall" /s 2>/dev/null | grep -c 'DisplayName.*Lumora' || true)" = 0 ] ||
+    { echo "test-windows: Lumora is still listed as installed" >&2; exit 1; }
+  echo "test-windows: installer: install, run, upgrade, run, remove: ok" >&2
+}
+
 # ---- one measurement with lumora.exe against the local service -----------------
 # The local profile fixes the service at 127.0.0.1:8443 and the measurement
 # server at 127.0.0.1:4443.
@@ -122,26 +188,26 @@ else
   building=$(awk -F'\t' '$1 == "building" { print $2; exit }' data/buildings.tsv)
   mkdir -p "$run/e2e-cwd"
   echo "test-windows: one measurement with lumora.exe (building: $building)" >&2
-  (cd "$run/e2e-cwd" && printf '%s\n\n' "$building" | "$WINE" "$win/lumora.exe" >"$run/e2e.out" 2>&1) || {
-    cat "$run/e2e.out"
-    echo "test-windows: lumora.exe failed" >&2
-    exit 1
-  }
+  run_measurement "$win/lumora.exe" "$run/e2e.out"
   cat "$run/e2e.out"
-  for want in "DETAILED NETWORK REPORT" "OVERALL SCORE" "[✓] Data successfully synced"; do
-    if ! grep -qF "$want" "$run/e2e.out"; then
-      echo "test-windows: the run's output lacks: $want" >&2
-      exit 1
-    fi
-  done
-  # The service stops gracefully (its writes committed), then the stored row
-  # is counted: the upload really went through WinHTTP into the database.
+
+  # ---- the installer: install, one run of the installed program, upgrade, remove
+  if command -v wixl >/dev/null; then
+    msi_cycle
+    want_rows=3
+  else
+    echo "test-windows: wixl missing (bash scripts/setup-release.sh); installer test skipped" >&2
+    want_rows=1
+  fi
+
+  # The service stops gracefully (its writes committed), then the stored rows
+  # are counted: the uploads really went through WinHTTP into the database.
   e2e_pid=${pids[-1]}
   kill "$e2e_pid"
   wait "$e2e_pid" 2>/dev/null || true
   stored=$(sqlite3 "$run/e2e.db" "SELECT count(*) FROM measurements")
-  if [ "$stored" != "1" ]; then
-    echo "test-windows: the service holds $stored measurements after the run, not 1" >&2
+  if [ "$stored" != "$want_rows" ]; then
+    echo "test-windows: the service holds $stored measurements after the runs, not $want_rows" >&2
     exit 1
   fi
 fi

@@ -3,13 +3,17 @@
 #   1. the Linux build with warnings as errors, against SQLite and a
 #      throwaway PostgreSQL cluster, with the ndt7 peer and browser tests;
 #   2. the same suite under AddressSanitizer and UBSan;
-#   3. the Windows program, cross-compiled with mingw-w64, its tests under wine.
+#   3. the Debian packages of that build, unpacked and run as installed, and
+#      two instances of its service behind nginx on one PostgreSQL database;
+#   4. the Windows program, cross-compiled with mingw-w64, its tests and its
+#      installer under wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 bash scripts/setup-browser.sh   # chromium, node and npm, playwright-core
 bash scripts/setup-peer.sh      # M-Lab's ndt7 JavaScript client, for the peer test
+bash scripts/setup-release.sh   # lintian, wixl, nginx, mingw-w64 and wine
 
 # A throwaway PostgreSQL cluster for the store and statistics tests. It lives
 # outside the checkout: its server runs as the postgres user, who may not be
@@ -25,6 +29,12 @@ echo "== Linux build, warnings as errors"
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON
 CTEST_ARGS=(--output-on-failure --timeout 300)
 (cd build/release && ctest "${CTEST_ARGS[@]}")
+
+echo "== Debian packages (lintian, unpacked and run, dpkg install cycle)"
+bash scripts/test-packages.sh build/release
+
+echo "== Two instances behind nginx"
+bash scripts/test-nginx.sh build/release
 
 echo "== AddressSanitizer + UBSan build"
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DLUMORA_WERROR=ON -DLUMORA_SANITIZE=ON
