@@ -19,6 +19,7 @@ import argparse
 import asyncio
 import multiprocessing as mp
 import os
+import resource
 import signal
 import socket
 import sqlite3
@@ -46,7 +47,7 @@ def client_tls(pki):
 
 async def open_tls(port, ctx, source):
     return await asyncio.wait_for(asyncio.open_connection(
-        "127.0.0.1", port, ssl=ctx, server_hostname="127.0.0.1", local_addr=(source, 0)), 15)
+        "127.0.0.1", port, ssl=ctx, server_hostname="127.0.0.1", local_addr=(source, 0)), 5)
 
 
 # ---- hostile ------------------------------------------------------------------
@@ -110,12 +111,15 @@ async def hostile_once(kind, port, ctx, source, stats):
 
 async def hostile_slot(kind, i, port, ctx, stop_at, reopen_s, stats):
     source = HOSTILE_SOURCES[i % len(HOSTILE_SOURCES)]
+    await asyncio.sleep(i * 0.002)  # the 1,000 of a kind open over 2 s
     while time.monotonic() < stop_at:
         stats["attempts"] += 1
         try:
             await hostile_once(kind, port, ctx, source, stats)
         except (OSError, ssl.SSLError, asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError):
             stats["refused"] += 1
+        else:
+            stats["ended"] += 1
         await asyncio.sleep(reopen_s)
 
 
@@ -123,7 +127,7 @@ def hostile_main(port, pki, n, seconds, reopen_s, q):
     async def main():
         ctx = client_tls(pki)
         stop_at = time.monotonic() + seconds
-        stats = {k: {"attempts": 0, "refused": 0, "replies": 0} for k in KINDS}
+        stats = {k: {"attempts": 0, "refused": 0, "ended": 0, "replies": 0} for k in KINDS}
         tasks = [asyncio.ensure_future(hostile_slot(k, i, port, ctx, stop_at, reopen_s, stats[k]))
                  for i in range(n) for k in KINDS]
         await asyncio.sleep(seconds)
@@ -227,6 +231,8 @@ def rss_kb(pid, key):
 
 
 def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
     ap.add_argument("--pki", required=True)
@@ -310,10 +316,14 @@ def main():
     if kinds:
         print("honest error kinds:", ", ".join(kinds))
     h = results.get("hostile", {})
-    print(f"\n{'hostile kind (x' + str(a.per_kind) + ')':<28}{'attempts':>10}{'refused/cut':>13}{'replies':>10}")
+    print(f"\n{'hostile kind (x' + str(a.per_kind) + ')':<24}{'attempts':>10}{'refused/reset':>15}"
+          f"{'closed':>8}{'replies':>9}{'held at end':>13}")
     for k in KINDS:
         s = h.get(k, {})
-        print(f"{k:<28}{s.get('attempts', 0):>10}{s.get('refused', 0):>13}{s.get('replies', 0):>10}")
+        held = s.get('attempts', 0) - s.get('refused', 0) - s.get('ended', 0)
+        print(f"{k:<24}{s.get('attempts', 0):>10}{s.get('refused', 0):>15}{s.get('ended', 0):>8}"
+              f"{s.get('replies', 0):>9}{held:>13}")
+    print("(replies: an HTTP status sent back before the close: 400/408/431)")
     print(f"\nserver log: {work}/server.log")
 
 

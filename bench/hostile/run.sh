@@ -12,6 +12,6 @@ per_kind=${3:-1000}
 cmake --build "$build" --target lumora-server >/dev/null
 pki=$(sed -n 's/^LUMORA_PKI_DIR:PATH=//p' "$build/CMakeCache.txt")
 building=$(grep -m1 -P '^building\t' "$root/data/buildings.tsv" | cut -f2)
-ulimit -n 65536 2>/dev/null || true
+
 exec python3 "$root/bench/hostile/run.py" --server "$build/service/lumora-server" --pki "$pki" \
   --building "$building" --seconds "$secs" --per-kind "$per_kind"
