@@ -1,6 +1,7 @@
 // The collection service's HTTP layer on Boost.Beast: one session per
 // connection on its own strand, TLS or plain, with a time limit on the
-// handshake and on every request (idle keep-alive waits included).
+// handshake and on every request (idle keep-alive waits included), a bounded
+// read buffer, and caps on connections at accept.
 #include "collector.h"
 
 #include <atomic>
@@ -19,8 +20,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "conn_limit.h"
 #include "dashboard.h"
 #include "rate_limit.h"
+#include "tls_profile.h"
 #include "validate.h"
 
 namespace lumora::service {
@@ -43,6 +46,8 @@ struct Collector {
   std::unique_ptr<ssl::context> tls;
   tcp::acceptor acceptor;
   RateLimiterPtr limiter;
+  ConnectionGatePtr gate;
+  Clock::time_point accept_backoff_logged{};
   std::atomic<bool> stopping{false};
   std::atomic<long> connections{0};
   std::mutex m;
@@ -53,7 +58,6 @@ struct Collector {
 namespace {
 
 constexpr std::string_view LOOKUP_PREFIX = "/resolve-bssid/";
-constexpr std::size_t MAX_HEADER_BYTES = 8 * 1024;
 constexpr const char* SUCCESS_BODY = R"({"status":"success"})";
 
 // Beast's views are boost::string_view here; the rest of the service uses std.
@@ -113,8 +117,9 @@ bool is_http_parse_error(const beast::error_code& ec) {
 
 template <class Stream>
 struct Session : std::enable_shared_from_this<Session<Stream>> {
-  Session(std::shared_ptr<Collector> col, Stream&& s, net::ip::address p)
-      : stream(std::move(s)), c(std::move(col)), peer(p) {
+  Session(std::shared_ptr<Collector> col, Stream&& s, net::ip::address p, ConnectionTicket t)
+      : stream(std::move(s)), c(std::move(col)), peer(p), ticket(std::move(t)),
+        deadline(stream.get_executor()) {
     ++c->connections;
   }
   Session(const Session&) = delete;
@@ -128,13 +133,18 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   }
 
   Stream stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{MAX_BUFFER_BYTES};
   std::optional<http::request_parser<http::string_body>> parser;
   Response res;
   std::shared_ptr<Collector> c;
   net::ip::address peer;
+  ConnectionTicket ticket;    // this connection's place under the caps
+  net::steady_timer deadline;  // of the request being read
   std::uint64_t id = 0;
   bool reading = false;       // waiting for a request: closed at shutdown
+  bool timed_out = false;     // the request deadline cancelled the read
+  bool awaiting = false;      // the request is still being read
+  std::uint64_t request_no = 0;
   bool keep_alive = false;
   Clock::time_point started;
   std::string log_method = "-", log_target = "-", log_client = "-";
@@ -156,7 +166,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       };
     }
     if constexpr (TLS) {
-      tcp().expires_after(c->opt.request_timeout);
+      tcp().expires_after(c->opt.tls_handshake_timeout);
       stream.async_handshake(ssl::stream_base::server,
                              [self = this->shared_from_this()](beast::error_code ec) {
                                if (ec) return self->drop();
@@ -173,8 +183,18 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     parser->body_limit(MAX_BODY_BYTES);
     parser->header_limit(MAX_HEADER_BYTES);
     reading = true;
+    timed_out = false;
     log_method = log_target = log_client = "-";
-    tcp().expires_after(c->opt.request_timeout);
+    // The request deadline answers 408 to a request that has begun; the
+    // stream's own expiry is the backstop should that reply stall too.
+    tcp().expires_after(c->opt.request_timeout * 2 + std::chrono::seconds(1));
+    deadline.expires_after(c->opt.request_timeout);
+    awaiting = true;
+    deadline.async_wait([self = this->shared_from_this(), n = ++request_no](beast::error_code ec) {
+      if (ec || !self->awaiting || n != self->request_no) return;
+      self->timed_out = true;
+      self->tcp().cancel();
+    });
     http::async_read_header(stream, buffer, *parser,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->on_header(ec);
@@ -203,20 +223,37 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   void read_body() {
     http::async_read(stream, buffer, *parser,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->awaiting = false;
+                       self->deadline.cancel();
                        if (ec) return self->on_read_error(ec);
                        self->handle();
                      });
   }
 
   void on_read_error(beast::error_code ec) {
+    awaiting = false;
+    deadline.cancel();
+    if (timed_out) {
+      if (!parser->got_some()) return drop();  // an idle keep-alive wait ended
+      return reply(http::status::request_timeout,
+                   error_body("request: must arrive whole within " +
+                              std::to_string(c->opt.request_timeout.count()) + " ms"),
+                   true);
+    }
+    if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+      if (!parser->is_header_done())
+        return reply(http::status::request_header_fields_too_large,
+                     error_body("headers: must be at most " + std::to_string(MAX_HEADER_BYTES) +
+                                " bytes; received more"),
+                     true);
+      return reply(http::status::bad_request,
+                   error_body("body: a chunk line, chunk extension or trailer must end within " +
+                              std::to_string(MAX_BUFFER_BYTES) + " bytes"),
+                   true);
+    }
     if (ec == http::error::body_limit)
       return reply(http::status::payload_too_large,
                    error_body("body: must be at most " + std::to_string(MAX_BODY_BYTES) +
-                              " bytes; received more"),
-                   true);
-    if (ec == http::error::header_limit)
-      return reply(http::status::request_header_fields_too_large,
-                   error_body("headers: must be at most " + std::to_string(MAX_HEADER_BYTES) +
                               " bytes; received more"),
                    true);
     if (is_http_parse_error(ec) && ec != http::error::end_of_stream &&
@@ -401,6 +438,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   }
 
   void drop() {
+    awaiting = false;
+    deadline.cancel();
     beast::error_code ignored;
     tcp().socket().close(ignored);
   }
@@ -428,18 +467,32 @@ void do_accept(const std::shared_ptr<Collector>& c) {
   c->acceptor.async_accept(net::make_strand(c->io), [c](beast::error_code ec, tcp::socket sock) {
     if (c->stopping || ec == net::error::operation_aborted) return;
     if (ec) {
-      log_line(utc_now() + " accept failed: " + ec.message());
+      // Out of descriptors or memory: wait rather than spin. One line a
+      // minute at most.
+      const auto now = Clock::now();
+      if (now - c->accept_backoff_logged > std::chrono::minutes(1)) {
+        c->accept_backoff_logged = now;
+        log_line(utc_now() + " accept failed: " + ec.message() + "; retrying in 100 ms");
+      }
       return retry_accept_later(c);
     }
     beast::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
     const auto peer = sock.remote_endpoint(ignored).address();
+    // Over a cap the connection is closed at once: no TLS state, no reply.
+    auto ticket = admit(c->gate, peer, in_any(peer, c->opt.trusted_proxies));
+    if (!ticket) {
+      sock.close(ignored);
+      return do_accept(c);
+    }
+    sock.set_option(tcp::no_delay(true), ignored);
     if (c->tls) {
       auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-          c, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *c->tls), peer);
+          c, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *c->tls), peer,
+          std::move(ticket));
       s->start();
     } else {
-      auto s = std::make_shared<Session<beast::tcp_stream>>(c, beast::tcp_stream(std::move(sock)), peer);
+      auto s = std::make_shared<Session<beast::tcp_stream>>(c, beast::tcp_stream(std::move(sock)), peer,
+                                                            std::move(ticket));
       s->start();
     }
     do_accept(c);
@@ -474,9 +527,10 @@ CollectorStarted start_collector(net::io_context& io, const CollectorOptions& op
     }
   } else {
     c->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-    c->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                        ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    if (std::string e = apply_server_tls_profile(*c->tls); !e.empty()) {
+      out.error = e;
+      return out;
+    }
     c->tls->use_certificate_chain_file(opt.cert_file, ec);
     if (ec) {
       out.error = "cannot load the TLS certificate " + opt.cert_file + ": " + ec.message();
@@ -489,6 +543,8 @@ CollectorStarted start_collector(net::io_context& io, const CollectorOptions& op
     }
   }
   c->limiter = make_rate_limiter(opt.rate_per_second, opt.rate_burst);
+  c->gate = make_connection_gate(opt.max_connections ? opt.max_connections : default_connection_cap(),
+                                 opt.max_connections_per_client);
   const tcp::endpoint ep(addr, opt.port);
   c->acceptor.open(ep.protocol(), ec);
   if (!ec) c->acceptor.set_option(net::socket_base::reuse_address(true), ec);

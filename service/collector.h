@@ -16,6 +16,11 @@
 namespace lumora::service {
 
 inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024;
+inline constexpr std::size_t MAX_HEADER_BYTES = 8 * 1024;
+// A connection's read buffer holds at most this much: a whole header and
+// body with a margin. A chunk line, chunk extension or trailer that would
+// need more is refused.
+inline constexpr std::size_t MAX_BUFFER_BYTES = MAX_HEADER_BYTES + MAX_BODY_BYTES + 1024;
 
 struct Dashboard;
 
@@ -27,7 +32,10 @@ struct CollectorOptions {
   std::string secret;                  // HMAC key of the voter keys
   double rate_per_second = 20;         // per client; <= 0 turns limiting off
   double rate_burst = 60;
-  std::chrono::milliseconds request_timeout{10000};  // handshake, each request, idle wait
+  std::chrono::milliseconds request_timeout{10000};  // each request, idle wait
+  std::chrono::milliseconds tls_handshake_timeout{5000};
+  std::size_t max_connections = 0;     // at once; 0: default_connection_cap()
+  std::size_t max_connections_per_client = 64;  // per peer address (trusted proxies exempt)
   bool log_requests = true;            // one line per request on stderr
   VoteRules vote_rules;                // what a client's vote needs to count
   Dashboard* dashboard = nullptr;      // serves /dashboard when set; outlives the collector

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "collector.h"
+#include "conn_limit.h"
 #include "dashboard.h"
 #include "ndt7_server.h"
 #include "options.h"
@@ -33,11 +34,16 @@ int main(int argc, char** argv) {
     std::fputs(HELP_TEXT, stdout);
     return 0;
   }
+  if (std::holds_alternative<ShowVersion>(parsed)) {
+    std::fputs("lumora-server " LUMORA_VERSION "\n", stdout);
+    return 0;
+  }
   if (auto* e = std::get_if<SettingsError>(&parsed)) {
     say(e->message + " (see --help)");
     return 2;
   }
   ServerSettings settings = std::get<ServerSettings>(parsed);
+  raise_descriptor_limit();  // the default connection caps are sized from it
 
   auto secret = load_secret(settings.secret_file);
   if (auto* e = std::get_if<SecretError>(&secret)) {
@@ -89,6 +95,11 @@ int main(int argc, char** argv) {
     n.cert_file = settings.collector.cert_file;
     n.key_file = settings.collector.key_file;
     n.test_seconds = settings.ndt7_seconds;
+    n.max_tests = settings.ndt7_max_tests;
+    n.max_connections = settings.collector.max_connections;
+    n.max_connections_per_client = settings.collector.max_connections_per_client;
+    n.tls_handshake_timeout = settings.collector.tls_handshake_timeout;
+    n.request_timeout = settings.collector.request_timeout;
     auto nd = start_ndt7_server(io, n);
     if (!nd.error.empty()) {
       say("cannot start the ndt7 measurement server: " + nd.error);

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,7 +25,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "conn_limit.h"
 #include "ndt7_tcpinfo.h"
+#include "tls_profile.h"
 
 namespace lumora::service {
 namespace {
@@ -44,8 +47,12 @@ constexpr const char* LOCATE_PATH = "/v2/nearest/ndt/ndt7";
 constexpr std::size_t MIN_MESSAGE = std::size_t{1} << 13;
 constexpr std::size_t MAX_MESSAGE = std::size_t{1} << 20;
 constexpr std::size_t MAX_ACCEPTED_MESSAGE = std::size_t{1} << 24;
-constexpr auto HTTP_TIMEOUT = std::chrono::seconds(10);
+constexpr auto WS_TIMEOUT = std::chrono::seconds(10);
 constexpr auto GRACE = std::chrono::seconds(5);
+constexpr std::size_t MAX_REQUEST_HEADER = 8192;
+constexpr std::size_t MAX_REQUEST_BODY = 8192;
+// The read buffer's cap: a chunk line, extension or trailer cannot grow past it.
+constexpr std::size_t MAX_REQUEST_BUFFER = MAX_REQUEST_HEADER + MAX_REQUEST_BODY + 1024;
 
 // Binary messages double while they are smaller than 1/16 of the bytes
 // queued so far, from 8 KiB up to 1 MiB.
@@ -62,7 +69,13 @@ struct Shared {
   unsigned short port = 0;
   std::chrono::microseconds test_length{0};
   std::chrono::microseconds interval{0};
+  ConnectionGatePtr connections;
+  ConnectionGatePtr tests;  // one per client address
 };
+
+std::string json_error(std::string_view message) {
+  return nlohmann::json{{"status", "error"}, {"message", std::string(message)}}.dump();
+}
 
 std::atomic<std::uint64_t> g_connection_counter{0};
 
@@ -103,9 +116,12 @@ tcp::socket& socket_of(Stream& s) {
 template <class Stream>
 class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
  public:
-  TestSession(Stream&& stream, std::shared_ptr<const Shared> shared, bool download)
+  TestSession(Stream&& stream, std::shared_ptr<const Shared> shared, bool download,
+              ConnectionTicket connection, ConnectionTicket test)
       : ws_(std::move(stream)),
         shared_(std::move(shared)),
+        connection_(std::move(connection)),
+        test_(std::move(test)),
         download_(download),
         deadline_(ws_.get_executor()),
         ticker_(ws_.get_executor()) {}
@@ -113,7 +129,7 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
   void start(http::request<http::string_body> req) {
     req_ = std::move(req);
     beast::get_lowest_layer(ws_).expires_never();  // the WebSocket timeouts take over
-    ws_.set_option(websocket::stream_base::timeout{HTTP_TIMEOUT, websocket::stream_base::none(),
+    ws_.set_option(websocket::stream_base::timeout{WS_TIMEOUT, websocket::stream_base::none(),
                                                    false});
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set(http::field::sec_websocket_protocol, SUBPROTOCOL);
@@ -260,6 +276,7 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
 
   websocket::stream<Stream> ws_;
   std::shared_ptr<const Shared> shared_;
+  ConnectionTicket connection_, test_;  // places under the caps, held to the end
   bool download_;
   net::steady_timer deadline_;
   net::steady_timer ticker_;
@@ -280,20 +297,36 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, std::shared_ptr<const Shared> shared)
-      : stream_(std::move(stream)), shared_(std::move(shared)) {}
+  HttpSession(Stream&& stream, std::shared_ptr<const Shared> shared, net::ip::address peer,
+              ConnectionTicket ticket)
+      : stream_(std::move(stream)),
+        shared_(std::move(shared)),
+        peer_(peer),
+        ticket_(std::move(ticket)),
+        deadline_(stream_.get_executor()) {}
 
   void start() {
-    parser_.body_limit(8192);
-    parser_.header_limit(8192);
-    beast::get_lowest_layer(stream_).expires_after(HTTP_TIMEOUT);
+    parser_.body_limit(MAX_REQUEST_BODY);
+    parser_.header_limit(MAX_REQUEST_HEADER);
+    // The deadline answers 408 to a request that has begun; the stream's own
+    // expiry is the backstop should that reply stall too.
+    const auto limit = shared_->opt.request_timeout;
+    beast::get_lowest_layer(stream_).expires_after(limit * 2 + std::chrono::seconds(1));
+    deadline_.expires_after(limit);
+    deadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->done_reading_) return;
+      self->timed_out_ = true;
+      beast::get_lowest_layer(self->stream_).cancel();
+    });
     http::async_read(stream_, buf_, parser_,
                      beast::bind_front_handler(&HttpSession::on_request, this->shared_from_this()));
   }
 
  private:
   void on_request(beast::error_code ec, std::size_t) {
-    if (ec) return;
+    done_reading_ = true;
+    deadline_.cancel();
+    if (ec) return on_read_error(ec);
     http::request<http::string_body> req = parser_.release();
     const std::string_view target(req.target().data(), req.target().size());
     const std::string_view path = path_of(target);
@@ -301,20 +334,62 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (is_test && websocket::is_upgrade(req)) {
       const auto offered = req[http::field::sec_websocket_protocol];
       if (!offers_subprotocol(std::string_view(offered.data(), offered.size()))) {
-        return reply(req, http::status::bad_request, "text/plain",
+        return reply(req.version(), http::status::bad_request, "text/plain",
                      "missing WebSocket subprotocol net.measurementlab.ndt.v7\n");
       }
-      std::make_shared<TestSession<Stream>>(std::move(stream_), shared_, path == DOWNLOAD_PATH)
+      ConnectionTicket test = admit(shared_->tests, peer_);
+      if (!test) {
+        res_.set(http::field::retry_after, std::to_string(retry_after_s()));
+        return reply(req.version(), http::status::service_unavailable, "application/json",
+                     json_error("busy: " + std::to_string(shared_->opt.max_tests) +
+                                " tests at once, one per client; retry after " +
+                                std::to_string(retry_after_s()) + " s"));
+      }
+      std::make_shared<TestSession<Stream>>(std::move(stream_), shared_, path == DOWNLOAD_PATH,
+                                            std::move(ticket_), std::move(test))
           ->start(std::move(req));
       return;
     }
     if (is_test) {
-      return reply(req, http::status::bad_request, "text/plain", "WebSocket upgrade required\n");
+      return reply(req.version(), http::status::bad_request, "text/plain", "WebSocket upgrade required\n");
     }
     if (path == LOCATE_PATH && req.method() == http::verb::get) {
-      return reply(req, http::status::ok, "application/json", locate_body(req));
+      return reply(req.version(), http::status::ok, "application/json", locate_body(req));
     }
-    reply(req, http::status::not_found, "text/plain", "not found\n");
+    reply(req.version(), http::status::not_found, "text/plain", "not found\n");
+  }
+
+  // Seconds until a test running now has surely ended.
+  long retry_after_s() const {
+    return static_cast<long>(std::ceil(shared_->opt.test_seconds)) + 1;
+  }
+
+  void on_read_error(beast::error_code ec) {
+    const unsigned v = parser_.is_header_done() ? parser_.get().version() : 11;
+    if (timed_out_) {
+      if (!parser_.got_some()) return;  // never sent a byte: just close
+      return reply(v, http::status::request_timeout, "application/json",
+                   json_error("request: must arrive whole within " +
+                              std::to_string(shared_->opt.request_timeout.count()) + " ms"));
+    }
+    if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+      if (!parser_.is_header_done())
+        return reply(v, http::status::request_header_fields_too_large, "application/json",
+                     json_error("headers: must be at most " + std::to_string(MAX_REQUEST_HEADER) +
+                                " bytes; received more"));
+      return reply(v, http::status::bad_request, "application/json",
+                   json_error("body: a chunk line, chunk extension or trailer must end within " +
+                              std::to_string(MAX_REQUEST_BUFFER) + " bytes"));
+    }
+    if (ec == http::error::body_limit)
+      return reply(v, http::status::payload_too_large, "application/json",
+                   json_error("body: must be at most " + std::to_string(MAX_REQUEST_BODY) +
+                              " bytes; received more"));
+    if (&ec.category() == &http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return reply(v, http::status::bad_request, "application/json",
+                   json_error("request: must be well-formed HTTP/1.1; " + ec.message()));
+    // Closed by the peer or reset: nothing to answer.
   }
 
   std::string locate_body(const http::request<http::string_body>& req) const {
@@ -334,16 +409,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     return nlohmann::json{{"results", nlohmann::json::array({result})}}.dump();
   }
 
-  void reply(const http::request<http::string_body>& req, http::status status,
-             const char* content_type, std::string body) {
+  void reply(unsigned version, http::status status, const char* content_type, std::string body) {
     res_.result(status);
-    res_.version(req.version());
+    res_.version(version);
     res_.set(http::field::server, "lumora-ndt7");
     res_.set(http::field::content_type, content_type);
     res_.set(http::field::cache_control, "no-cache");
     res_.keep_alive(false);
     res_.body() = std::move(body);
     res_.prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(shared_->opt.request_timeout);
     http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code e,
                                                                       std::size_t) {
       if (!e) self->shutdown();
@@ -362,7 +437,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   Stream stream_;
   std::shared_ptr<const Shared> shared_;
-  beast::flat_buffer buf_;
+  net::ip::address peer_;
+  ConnectionTicket ticket_;
+  net::steady_timer deadline_;
+  bool done_reading_ = false, timed_out_ = false;
+  beast::flat_buffer buf_{MAX_REQUEST_BUFFER};
   http::request_parser<http::string_body> parser_;
   http::response<http::string_body> res_;
 };
@@ -382,25 +461,38 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void on_accept(beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (!ec) {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      if (shared_->tls) {
-        auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket),
-                                                                            *shared_->tls);
-        beast::get_lowest_layer(*stream).expires_after(HTTP_TIMEOUT);
-        stream->async_handshake(ssl::stream_base::server,
-                                [stream, shared = shared_](beast::error_code e) {
-                                  if (e) return;
-                                  std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-                                      std::move(*stream), shared)
-                                      ->start();
-                                });
-      } else {
-        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                         shared_)
-            ->start();
-      }
+    if (ec) {
+      // Out of descriptors or memory: wait rather than spin.
+      auto timer = std::make_shared<net::steady_timer>(acceptor_.get_executor(),
+                                                       std::chrono::milliseconds(100));
+      timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->accept(); });
+      return;
+    }
+    beast::error_code ignored;
+    const auto peer = socket.remote_endpoint(ignored).address();
+    // Over a cap the connection is closed at once: no TLS state, no reply.
+    ConnectionTicket ticket = admit(shared_->connections, peer);
+    if (!ticket) {
+      socket.close(ignored);
+      return accept();
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (shared_->tls) {
+      auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket),
+                                                                          *shared_->tls);
+      beast::get_lowest_layer(*stream).expires_after(shared_->opt.tls_handshake_timeout);
+      stream->async_handshake(
+          ssl::stream_base::server,
+          [stream, shared = shared_, peer, ticket = std::move(ticket)](beast::error_code e) mutable {
+            if (e) return;
+            std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                std::move(*stream), shared, peer, std::move(ticket))
+                ->start();
+          });
+    } else {
+      std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                       shared_, peer, std::move(ticket))
+          ->start();
     }
     accept();
   }
@@ -426,9 +518,10 @@ Ndt7Started start_ndt7_server(net::io_context& io, const Ndt7Options& opt) {
   }
   if (!opt.cert_file.empty() || !opt.key_file.empty()) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
-                     ssl::context::single_dh_use);
+    if (std::string e = apply_server_tls_profile(*ctx); !e.empty()) {
+      out.error = e;
+      return out;
+    }
     ctx->use_certificate_chain_file(opt.cert_file, ec);
     if (ec) {
       out.error = "cannot load the TLS certificate " + opt.cert_file + ": " + ec.message();
@@ -448,6 +541,15 @@ Ndt7Started start_ndt7_server(net::io_context& io, const Ndt7Options& opt) {
     out.error = "the test length must be between 0 and 60 seconds";
     return out;
   }
+  if (opt.max_tests == 0 || opt.max_connections_per_client == 0 ||
+      opt.tls_handshake_timeout.count() <= 0 || opt.request_timeout.count() <= 0) {
+    out.error = "the test cap, the per-client connection cap and the time limits must be positive";
+    return out;
+  }
+  shared->connections = make_connection_gate(
+      opt.max_connections ? opt.max_connections : default_connection_cap(),
+      opt.max_connections_per_client);
+  shared->tests = make_connection_gate(opt.max_tests, 1);
   const double interval = opt.measurement_interval_s > 0 ? opt.measurement_interval_s : 0.25;
   shared->test_length = std::chrono::microseconds(static_cast<std::int64_t>(opt.test_seconds * 1e6));
   shared->interval = std::chrono::microseconds(static_cast<std::int64_t>(interval * 1e6));

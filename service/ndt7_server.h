@@ -3,6 +3,8 @@
 // server's own URLs.
 #pragma once
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace lumora::service {
@@ -17,6 +19,11 @@ struct Ndt7Options {
   double measurement_interval_s = 0.25;
   // Name of this machine in the Locate reply.
   std::string machine = "lumora-ndt7";
+  std::size_t max_tests = 4;    // tests at once; one per client address; more: 503
+  std::size_t max_connections = 0;   // at once; 0: default_connection_cap()
+  std::size_t max_connections_per_client = 64;
+  std::chrono::milliseconds tls_handshake_timeout{5000};
+  std::chrono::milliseconds request_timeout{10000};  // the HTTP request before the upgrade
 };
 
 struct Ndt7Started {

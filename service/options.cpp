@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <sstream>
+#include <type_traits>
 
 namespace lumora::service {
 
@@ -39,8 +41,17 @@ POST /vote-bssid), and runs the ndt7 measurement server beside it.
   --rate-burst B           burst size per client (default 60)
   --queue-size N           writes waiting for the disk before 503 (default 20000)
   --batch-max N            writes per transaction at most (default 2000)
-  --request-timeout-ms N   time limit of a handshake, a request or an idle
-                           keep-alive wait (default 10000)
+  --request-timeout-ms N   time limit of a request or an idle keep-alive
+                           wait (default 10000; at most 600000)
+  --tls-handshake-timeout-ms N
+                           time limit of a TLS handshake (default 5000)
+  --max-connections N      connections at once per listener (default: half
+                           of the open-file limit, less a reserve)
+  --max-connections-per-client N
+                           connections at once from one client address per
+                           listener (default 64; trusted proxies exempt)
+  --ndt7-max-tests N       ndt7 tests at once (default 4; one per client
+                           address); others are told to retry (503)
   --vote-window-minutes N  a vote counts only if the same client uploaded a
                            measurement with its BSSID and building at most
                            N minutes before (default 15)
@@ -50,6 +61,7 @@ POST /vote-bssid), and runs the ndt7 measurement server beside it.
                            that old on access points never confirmed
                            (default 400; 0 keeps everything)
   --quiet                  no per-request log lines
+  --version                print the version and exit
   --help                   show this text
 
 SIGTERM or SIGINT stops the service gracefully: no new connections, requests
@@ -62,9 +74,34 @@ bool to_number(const std::string& s, T& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc{} && end == s.data() + s.size();
 }
+
+std::string text_of(double v) {
+  std::ostringstream o;
+  o << v;
+  return o.str();
+}
+
+// Reads a number within [lo, hi]; on failure, `why` says what is allowed.
+template <class T>
+bool bounded(const std::string& v, T& out, T lo, T hi, std::string& why) {
+  T n{};
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!to_number(v, n) || !std::isfinite(n) || n < lo || n > hi) {
+      why = "must be a number from " + text_of(lo) + " to " + text_of(hi);
+      return false;
+    }
+  } else {
+    if (!to_number(v, n) || n < lo || n > hi) {
+      why = "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+      return false;
+    }
+  }
+  out = n;
+  return true;
+}
 }  // namespace
 
-std::variant<ServerSettings, ShowHelp, SettingsError> parse_settings(const std::vector<std::string>& args) {
+std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_settings(const std::vector<std::string>& args) {
   ServerSettings s;
   std::vector<Cidr> proxies;
   bool proxies_given = false;
@@ -78,7 +115,10 @@ std::variant<ServerSettings, ShowHelp, SettingsError> parse_settings(const std::
     std::string v;
     auto missing = [&] { return SettingsError{a + " needs a value"}; };
     auto bad = [&] { return SettingsError{"bad value for " + a + ": " + v}; };
+    std::string why;
+    auto out_of_range = [&] { return SettingsError{"bad value for " + a + ": " + v + " (" + why + ")"}; };
     if (a == "--help" || a == "-h") return ShowHelp{};
+    if (a == "--version") return ShowVersion{};
     if (a == "--no-ndt7") { s.ndt7 = false; continue; }
     if (a == "--quiet") { s.collector.log_requests = false; continue; }
     if (!value(v)) {
@@ -98,25 +138,36 @@ std::variant<ServerSettings, ShowHelp, SettingsError> parse_settings(const std::
       proxies.push_back(std::get<Cidr>(c));
       proxies_given = true;
     } else if (a == "--ndt7-port") { if (!to_number(v, s.ndt7_port)) return bad(); }
-    else if (a == "--ndt7-seconds") { if (!to_number(v, s.ndt7_seconds) || !(s.ndt7_seconds > 0)) return bad(); }
-    else if (a == "--threads") { if (!to_number(v, s.threads) || s.threads == 0 || s.threads > 64) return bad(); }
-    else if (a == "--rate-limit") { if (!to_number(v, s.collector.rate_per_second) || !std::isfinite(s.collector.rate_per_second)) return bad(); }
-    else if (a == "--rate-burst") { if (!to_number(v, s.collector.rate_burst) || !std::isfinite(s.collector.rate_burst)) return bad(); }
-    else if (a == "--queue-size") { if (!to_number(v, s.queue_size) || s.queue_size == 0) return bad(); }
-    else if (a == "--batch-max") { if (!to_number(v, s.batch_max) || s.batch_max == 0) return bad(); }
+    else if (a == "--ndt7-seconds") { if (!bounded(v, s.ndt7_seconds, 0.1, 60.0, why)) return out_of_range(); }
+    else if (a == "--threads") { if (!bounded(v, s.threads, 1u, 64u, why)) return out_of_range(); }
+    else if (a == "--rate-limit") {
+      // 0 turns limiting off; otherwise from one request in 1,000 s.
+      if (!bounded(v, s.collector.rate_per_second, 0.0, 1e6, why)) return out_of_range();
+      if (s.collector.rate_per_second > 0 && s.collector.rate_per_second < 0.001) {
+        why = "must be 0 (off) or from 0.001 to 1e+06";
+        return out_of_range();
+      }
+    }
+    else if (a == "--rate-burst") { if (!bounded(v, s.collector.rate_burst, 1.0, 1e6, why)) return out_of_range(); }
+    else if (a == "--queue-size") { if (!bounded<std::size_t>(v, s.queue_size, 1, 10'000'000, why)) return out_of_range(); }
+    else if (a == "--batch-max") { if (!bounded<std::size_t>(v, s.batch_max, 1, 100'000, why)) return out_of_range(); }
     else if (a == "--vote-window-minutes") {
       long m = 0;
-      if (!to_number(v, m) || m <= 0 || m > 24 * 60) return bad();
+      if (!bounded(v, m, 1L, 24L * 60, why)) return out_of_range();
       s.collector.vote_rules.upload_window_ms = m * 60 * 1000;
-    } else if (a == "--vote-daily-bssids") {
-      if (!to_number(v, s.collector.vote_rules.daily_bssids) || s.collector.vote_rules.daily_bssids <= 0) return bad();
-    } else if (a == "--retention-days") {
-      if (!to_number(v, s.retention_days) || s.retention_days < 0 || s.retention_days > 100000) return bad();
-    } else if (a == "--request-timeout-ms") {
+    }
+    else if (a == "--vote-daily-bssids") { if (!bounded(v, s.collector.vote_rules.daily_bssids, 1L, 100'000L, why)) return out_of_range(); }
+    else if (a == "--retention-days") { if (!bounded(v, s.retention_days, 0L, 100'000L, why)) return out_of_range(); }
+    else if (a == "--request-timeout-ms" || a == "--tls-handshake-timeout-ms") {
       long ms = 0;
-      if (!to_number(v, ms) || ms <= 0) return bad();
-      s.collector.request_timeout = std::chrono::milliseconds(ms);
-    } else return SettingsError{"unknown setting: " + a};
+      if (!bounded(v, ms, 100L, 600'000L, why)) return out_of_range();
+      (a == "--request-timeout-ms" ? s.collector.request_timeout : s.collector.tls_handshake_timeout) =
+          std::chrono::milliseconds(ms);
+    }
+    else if (a == "--max-connections") { if (!bounded<std::size_t>(v, s.collector.max_connections, 1, 1'000'000, why)) return out_of_range(); }
+    else if (a == "--max-connections-per-client") { if (!bounded<std::size_t>(v, s.collector.max_connections_per_client, 1, 1'000'000, why)) return out_of_range(); }
+    else if (a == "--ndt7-max-tests") { if (!bounded<std::size_t>(v, s.ndt7_max_tests, 1, 1000, why)) return out_of_range(); }
+    else return SettingsError{"unknown setting: " + a};
   }
   if (s.secret_file.empty()) return SettingsError{"--secret-file is required"};
   if (!proxies_given)

@@ -16,6 +16,7 @@ struct ServerSettings {
   bool ndt7 = true;
   unsigned short ndt7_port = 4443;
   double ndt7_seconds = 10;
+  std::size_t ndt7_max_tests = 4;
   unsigned threads = 2;
   std::size_t queue_size = 20000;
   std::size_t batch_max = 2000;
@@ -24,10 +25,11 @@ struct ServerSettings {
 };
 
 struct ShowHelp {};
+struct ShowVersion {};
 struct SettingsError { std::string message; };
 
 // Parses argv (without argv[0]).
-std::variant<ServerSettings, ShowHelp, SettingsError> parse_settings(const std::vector<std::string>& args);
+std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_settings(const std::vector<std::string>& args);
 
 // The text printed by --help.
 extern const char* const HELP_TEXT;

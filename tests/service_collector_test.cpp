@@ -309,6 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, Collector, ::testing::Values("sqlite", "postgre
 TEST(CollectorConnection, SlowAndIdleClientsAreCutOffWithoutStallingOthers) {
   auto opt = Served::default_options();
   opt.request_timeout = std::chrono::milliseconds(400);
+  opt.tls_handshake_timeout = std::chrono::milliseconds(400);
   Served s("sqlite", opt);
   net::io_context io;
   // A raw TCP connection that never starts TLS, and one that sends half a
@@ -327,6 +328,12 @@ TEST(CollectorConnection, SlowAndIdleClientsAreCutOffWithoutStallingOthers) {
   char byte;
   beast::error_code ec1, ec2;
   idle.read_some(net::buffer(&byte, 1), ec1);
+  // The request that had begun is told why (408), then closed.
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(slow, buf, res, ec2);
+  EXPECT_FALSE(ec2) << ec2.message();
+  EXPECT_EQ(res.result_int(), 408u);
   slow.read_some(net::buffer(&byte, 1), ec2);
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(ec1) << "the idle connection was not closed";

@@ -380,6 +380,7 @@ TEST(Ndt7Client, FailsWithAReasonWhenNoServerIsLeft) {
   EXPECT_FALSE(out.ok);
   EXPECT_NE(out.error.find("no test server accepted"), std::string::npos) << out.error;
   EXPECT_NE(out.error.find("HTTP 503"), std::string::npos) << out.error;
+  EXPECT_NE(out.error.find("busy"), std::string::npos) << out.error;
 }
 
 TEST(Ndt7Client, LocateRepliesWithoutServers) {
@@ -390,6 +391,7 @@ TEST(Ndt7Client, LocateRepliesWithoutServers) {
   const Case cases[] = {
       {Reply::json(204, ""), "capacity"},
       {Reply::json(429, R"({"error":{"title":"Too Many Requests","status":429}})"), "429"},
+      {Reply::json(503, ""), "busy (503)"},
       {Reply::json(200, R"({"results":[{"machine":"x","urls":)"), "not JSON"},
       {Reply::html(200, "<html>captive portal</html>"), "not JSON"},
       {Reply::close(), "cannot reach"},

@@ -302,7 +302,8 @@ std::string ws_handshake(net::io_context& io, Ws& ws, const ndt7::Url& u, const 
   io.restart();
   io.run();
   if (ec == websocket::error::upgrade_declined) {
-    return "the server refused the test (HTTP " + std::to_string(res.result_int()) + ")";
+    const auto retry = res[http::field::retry_after];
+    return ndt7::refusal_reason(res.result_int(), std::string_view(retry.data(), retry.size()));
   }
   if (ec == beast::error::timeout) return "the server did not answer the WebSocket handshake";
   if (ec) return "the WebSocket handshake failed: " + ec.message();

@@ -201,7 +201,7 @@ Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool
     return out;
   }
   if (call->status != 101) {
-    out.error = "the server refused the test (HTTP " + std::to_string(call->status) + ")";
+    out.error = ndt7::refusal_reason(call->status, winhttp::reply_header(call->request.h, L"Retry-After"));
     return out;
   }
   if (winhttp::reply_header(call->request.h, L"Sec-WebSocket-Protocol") != ndt7::SUBPROTOCOL) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 namespace lumora::ndt7 {
@@ -191,6 +192,17 @@ std::string locate_request_url(const std::string& locate_url, const std::string&
   return locate_url + joiner + "client_name=" + client_name + "&client_version=" + client_version;
 }
 
+std::string refusal_reason(long status, std::string_view retry_after) {
+  const std::string code = "HTTP " + std::to_string(status);
+  if (status != 503 && status != 429) return "the server refused the test (" + code + ")";
+  std::string when;
+  long seconds = 0;
+  const auto [end, ec] = std::from_chars(retry_after.data(), retry_after.data() + retry_after.size(), seconds);
+  if (ec == std::errc{} && end == retry_after.data() + retry_after.size() && seconds > 0 && seconds < 86400)
+    when = "; it asks to retry after " + std::to_string(seconds) + " s";
+  return "the server is busy with other tests (" + code + when + ")";
+}
+
 LocateResult parse_locate_reply(long status, std::string_view body, bool loopback_only) {
   LocateResult out;
   if (status == 204) {
@@ -199,6 +211,10 @@ LocateResult parse_locate_reply(long status, std::string_view body, bool loopbac
   }
   if (status == 429) {
     out.error = "too many tests from this address: M-Lab's Locate service refused (429); try again later";
+    return out;
+  }
+  if (status == 503) {
+    out.error = "the server-locating service is busy (503); try again later";
     return out;
   }
   if (status != 200) {

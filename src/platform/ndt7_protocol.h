@@ -67,6 +67,10 @@ std::string locate_request_url(const std::string& locate_url, const std::string&
 // loopback_only also the ws:// ones when a result has no wss:// pair.
 LocateResult parse_locate_reply(long status, std::string_view body, bool loopback_only);
 
+// Why a test server declined the WebSocket upgrade with `status`; 503 and
+// 429 mean it is busy, with `retry_after` (the header, may be empty) told.
+std::string refusal_reason(long status, std::string_view retry_after);
+
 // The figures of one Measurement message that the client uses.
 struct Measurement {
   std::string origin;  // "server" or "client", may be empty

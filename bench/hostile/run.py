@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""Hostile clients against lumora-server on loopback, with an honest client
+beside them; prints one table.
+
+From 127.0.0.2-127.0.0.9, N connections (default 1,000) of each kind: slow
+headers, endless chunk lines, endless trailers, slow bodies, stalled TLS
+handshakes and idle keep-alives. A connection the server ends is opened again
+after --reopen-s. Meanwhile an honest client on 127.0.0.1 (a trusted proxy,
+naming 500 campus clients in X-Real-IP) uploads at 500/s and looks up at
+1,000/s over keep-alive TLS connections, open loop.
+
+Prints the server's peak RSS, the honest upload and lookup p50/p99, honest
+errors, acknowledged uploads found in the database afterwards, the server's
+CPU seconds, and what the hostile connections met.
+
+usage: run.py --server BUILD/service/lumora-server --pki DIR [--seconds 20]
+"""
+import argparse
+import asyncio
+import multiprocessing as mp
+import os
+import resource
+import signal
+import socket
+import sqlite3
+import ssl
+import subprocess
+import tempfile
+import time
+
+KINDS = ["slow-headers", "endless-chunk-line", "endless-trailer", "slow-body",
+         "stalled-handshake", "idle-keep-alive"]
+HOSTILE_SOURCES = [f"127.0.0.{i}" for i in range(2, 10)]
+BSSID = "aa:bb:cc:00:11:22"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def client_tls(pki):
+    ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+    return ctx
+
+
+async def open_tls(port, ctx, source):
+    return await asyncio.wait_for(asyncio.open_connection(
+        "127.0.0.1", port, ssl=ctx, server_hostname="127.0.0.1", local_addr=(source, 0)), 5)
+
+
+# ---- hostile ------------------------------------------------------------------
+
+async def hostile_once(kind, port, ctx, source, stats):
+    head = "POST /log-wifi HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    if kind == "stalled-handshake":
+        r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+        await r.read(1)  # until the server hangs up
+        w.close()
+        return
+    r, w = await open_tls(port, ctx, source)
+    try:
+        if kind == "slow-headers":
+            w.write(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+            while True:
+                await w.drain()
+                w.write(b"X: y\r\n")
+                try:
+                    data = await asyncio.wait_for(r.read(4096), 1.0)
+                    if data:
+                        stats["replies"] += 1
+                    return
+                except asyncio.TimeoutError:
+                    pass
+        elif kind in ("endless-chunk-line", "endless-trailer"):
+            prefix = "1;" if kind == "endless-chunk-line" else "2\r\n{}\r\n0\r\nX-T: "
+            w.write((head + "Transfer-Encoding: chunked\r\n\r\n" + prefix).encode())
+            filler = b"x" * 4096
+            reader = asyncio.ensure_future(r.read(4096))
+            while not reader.done():
+                w.write(filler)
+                try:
+                    await asyncio.wait_for(w.drain(), 2)
+                except Exception:
+                    break
+                await asyncio.sleep(0)
+            data = await reader
+            if data:
+                stats["replies"] += 1
+        elif kind == "slow-body":
+            w.write((head + "Content-Length: 1000\r\n\r\n{").encode())
+            while True:
+                await w.drain()
+                try:
+                    data = await asyncio.wait_for(r.read(4096), 1.0)
+                    if data:
+                        stats["replies"] += 1
+                    return
+                except asyncio.TimeoutError:
+                    w.write(b" ")
+        elif kind == "idle-keep-alive":
+            w.write(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            await w.drain()
+            await r.read(4096)
+            while await r.read(4096):
+                pass
+    finally:
+        w.close()
+
+
+async def hostile_slot(kind, i, port, ctx, stop_at, reopen_s, stats):
+    source = HOSTILE_SOURCES[i % len(HOSTILE_SOURCES)]
+    await asyncio.sleep(i * 0.002)  # the 1,000 of a kind open over 2 s
+    while time.monotonic() < stop_at:
+        stats["attempts"] += 1
+        try:
+            await hostile_once(kind, port, ctx, source, stats)
+        except (OSError, ssl.SSLError, asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError):
+            stats["refused"] += 1
+        else:
+            stats["ended"] += 1
+        await asyncio.sleep(reopen_s)
+
+
+def hostile_main(port, pki, n, seconds, reopen_s, q):
+    async def main():
+        ctx = client_tls(pki)
+        stop_at = time.monotonic() + seconds
+        stats = {k: {"attempts": 0, "refused": 0, "ended": 0, "replies": 0} for k in KINDS}
+        tasks = [asyncio.ensure_future(hostile_slot(k, i, port, ctx, stop_at, reopen_s, stats[k]))
+                 for i in range(n) for k in KINDS]
+        await asyncio.sleep(seconds)
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return stats
+    q.put(("hostile", asyncio.run(main())))
+
+
+# ---- honest -------------------------------------------------------------------
+
+def percentile(xs, p):
+    if not xs:
+        return float("nan")
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(len(xs) * p / 100))]
+
+
+async def read_response(r):
+    head = await r.readuntil(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    await r.readexactly(length)
+    return status
+
+
+def honest_main(kind, port, pki, rate, seconds, building, q):
+    async def worker(conn_id, interval, start, stop_at, lat, errs, acked):
+        ctx = client_tls(pki)
+        r = w = None
+        k = 0
+        while True:
+            due = start + k * interval
+            if due >= stop_at:
+                break
+            k += 1
+            await asyncio.sleep(max(0, due - time.monotonic()))
+            client = f"10.{conn_id}.{k % 50}.{(k // 50) % 10 + 1}"
+            if kind == "upload":
+                body = ('{"location": "%s", "download": 87.25, "upload": 21.5, "latency": 12.0, '
+                        '"jitter": 1.75, "packet_loss": 0.0, "score": 84.3, "ssid": "CampusNet", '
+                        '"bssid": "%s", "device_os": "Linux", "device_wifi_standard": "802.11ax"}'
+                        % (building, BSSID)).encode()
+                req = (f"POST /log-wifi HTTP/1.1\r\nHost: x\r\nX-Real-IP: {client}\r\n"
+                       f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+            else:
+                req = (f"GET /resolve-bssid/{BSSID} HTTP/1.1\r\nHost: x\r\nX-Real-IP: {client}\r\n"
+                       "ngrok-skip-browser-warning: true\r\n\r\n").encode()
+            t0 = time.monotonic()
+            try:
+                if w is None:
+                    r, w = await open_tls(port, ctx, "127.0.0.1")
+                w.write(req)
+                await w.drain()
+                status = await asyncio.wait_for(read_response(r), 10)
+                lat.append(time.monotonic() - t0)
+                if status != 200:
+                    errs.append(status)
+                elif kind == "upload":
+                    acked[0] += 1
+            except Exception as e:
+                errs.append(type(e).__name__)
+                if w is not None:
+                    w.close()
+                r = w = None
+        if w is not None:
+            w.close()
+
+    async def main():
+        conns = 8
+        interval = conns / rate
+        start = time.monotonic() + 0.5
+        stop_at = start + seconds
+        lat, errs, acked = [], [], [0]
+        await asyncio.gather(*[worker(i, interval, start + i * interval / conns, stop_at, lat, errs, acked)
+                               for i in range(conns)])
+        return {"n": len(lat), "p50": percentile(lat, 50), "p99": percentile(lat, 99),
+                "errors": len(errs), "error_kinds": sorted(set(map(str, errs)))[:5], "acked": acked[0]}
+    q.put((kind, asyncio.run(main())))
+
+
+# ---- the server -----------------------------------------------------------------
+
+def proc_stat(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / tick
+
+
+def rss_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--pki", required=True)
+    ap.add_argument("--building", required=True)
+    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--per-kind", type=int, default=1000)
+    ap.add_argument("--reopen-s", type=float, default=2.0)
+    ap.add_argument("--upload-rate", type=float, default=500)
+    ap.add_argument("--lookup-rate", type=float, default=1000)
+    a = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="lumora-hostile.")
+    with open(os.path.join(work, "secret"), "w") as f:
+        f.write(os.urandom(32).hex())
+    port = free_port()
+    db = os.path.join(work, "lumora.db")
+    log = open(os.path.join(work, "server.log"), "w")
+    server = subprocess.Popen([a.server, "--port", str(port), "--ndt7-port", "0", "--quiet",
+                               "--tls-cert", os.path.join(a.pki, "server.pem"),
+                               "--tls-key", os.path.join(a.pki, "server.key"),
+                               "--database", "sqlite:" + db, "--secret-file", os.path.join(work, "secret")],
+                              stderr=log)
+    ctx = client_tls(a.pki)
+    for _ in range(100):
+        try:
+            with socket.create_connection(("127.0.0.1", port), 1) as s:
+                with ctx.wrap_socket(s, server_hostname="127.0.0.1"):
+                    break
+        except OSError:
+            time.sleep(0.1)
+    cpu0 = proc_stat(server.pid)
+    q = mp.Queue()
+    procs = [mp.Process(target=hostile_main, args=(port, a.pki, a.per_kind, a.seconds, a.reopen_s, q)),
+             mp.Process(target=honest_main, args=("upload", port, a.pki, a.upload_rate, a.seconds, a.building, q)),
+             mp.Process(target=honest_main, args=("lookup", port, a.pki, a.lookup_rate, a.seconds, a.building, q))]
+    for p in procs:
+        p.start()
+    alive = True
+    peak_conns = 0
+    deadline = time.monotonic() + a.seconds + 30
+    results = {}
+    while len(results) < 3 and time.monotonic() < deadline:
+        try:
+            k, v = q.get(timeout=0.5)
+            results[k] = v
+        except Exception:
+            pass
+        if server.poll() is not None:
+            alive = False
+        else:
+            try:
+                peak_conns = max(peak_conns, len(os.listdir(f"/proc/{server.pid}/fd")))
+            except OSError:
+                pass
+    for p in procs:
+        p.join(5)
+    alive = alive and server.poll() is None
+    cpu = proc_stat(server.pid) - cpu0 if alive else float("nan")
+    peak = rss_kb(server.pid, "VmHWM") if alive else 0
+    server.send_signal(signal.SIGTERM)
+    server.wait(30)
+    stored = sqlite3.connect(db).execute("SELECT COUNT(*) FROM measurements").fetchone()[0]
+
+    up, lk = results.get("upload", {}), results.get("lookup", {})
+    print(f"{'figure':<44}{'value':>14}   goal")
+    rows = [
+        ("server alive throughout", "yes" if alive else "NO", "yes"),
+        ("server peak RSS (MB)", f"{peak / 1024:.1f}", "< 128"),
+        ("server CPU seconds", f"{cpu:.1f}", ""),
+        ("server peak descriptors", str(peak_conns), ""),
+        (f"honest uploads ({a.upload_rate:.0f}/s): sent", str(up.get("n", 0)), ""),
+        ("honest upload p50 / p99 (ms)", f"{up.get('p50', 0) * 1e3:.1f} / {up.get('p99', 0) * 1e3:.1f}", "p99 < 50"),
+        (f"honest lookups ({a.lookup_rate:.0f}/s): sent", str(lk.get("n", 0)), ""),
+        ("honest lookup p50 / p99 (ms)", f"{lk.get('p50', 0) * 1e3:.1f} / {lk.get('p99', 0) * 1e3:.1f}", "p99 < 50"),
+        ("honest errors", str(up.get("errors", 0) + lk.get("errors", 0)), "0"),
+        ("acknowledged uploads / found in database", f"{up.get('acked', 0)} / {stored}", "equal"),
+    ]
+    for name, v, goal in rows:
+        print(f"{name:<44}{v:>14}   {goal}")
+    kinds = up.get("error_kinds", []) + lk.get("error_kinds", [])
+    if kinds:
+        print("honest error kinds:", ", ".join(kinds))
+    h = results.get("hostile", {})
+    print(f"\n{'hostile kind (x' + str(a.per_kind) + ')':<24}{'attempts':>10}{'refused/reset':>15}"
+          f"{'closed':>8}{'replies':>9}{'held at end':>13}")
+    for k in KINDS:
+        s = h.get(k, {})
+        held = s.get('attempts', 0) - s.get('refused', 0) - s.get('ended', 0)
+        print(f"{k:<24}{s.get('attempts', 0):>10}{s.get('refused', 0):>15}{s.get('ended', 0):>8}"
+              f"{s.get('replies', 0):>9}{held:>13}")
+    print("(replies: an HTTP status sent back before the close: 400/408/431)")
+    print(f"\nserver log: {work}/server.log")
+
+
+if __name__ == "__main__":
+    main()

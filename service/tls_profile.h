@@ -1,0 +1,13 @@
+// The servers' TLS settings: the widely used "intermediate" profile.
+#pragma once
+#include <boost/asio/ssl/context.hpp>
+#include <string>
+
+namespace lumora::service {
+
+// TLS 1.2 and 1.3 only; in TLS 1.2 ECDHE key exchange with AEAD ciphers
+// (AES-GCM, ChaCha20-Poly1305) only; the server's order of preference; no
+// compression, no renegotiation. Returns an error text, or "" on success.
+std::string apply_server_tls_profile(boost::asio::ssl::context& ctx);
+
+}  // namespace lumora::service

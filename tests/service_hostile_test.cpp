@@ -1,0 +1,491 @@
+// Both servers against hostile clients on loopback, over real TLS with the
+// test CA: framing that never ends, bodies that never arrive, handshakes that
+// stall, too many connections from one address and ndt7 tests over the cap.
+// Each case names the status it must get (0: closed without a reply) and
+// whether the connection must be closed after it. Also the TLS profile and
+// the operator settings' bounds.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ndt7_server.h"
+#include "options.h"
+#include "platform/ndt7_protocol.h"
+#include "service_testkit.h"
+
+namespace lumora {
+namespace {
+
+using namespace lumora::testkit;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto REQUEST_LIMIT = milliseconds(1500);
+constexpr auto HANDSHAKE_LIMIT = milliseconds(600);
+constexpr std::size_t PER_CLIENT = 4;
+
+// What a hostile connection met.
+struct Outcome {
+  int status = 0;           // 0: no reply
+  std::string body;
+  std::string retry_after;
+  bool closed = false;      // the server ended the connection
+  double seconds = 0;       // from connect to the end of the reply (or the close)
+  std::string error;
+};
+
+// One hostile client: connects from `source`, does the TLS handshake unless
+// `handshake` is false, sends `prelude`, then `filler` over and over (up to
+// `max_filler` bytes) while reading whatever comes back. The write and the
+// read run side by side on one thread, as a real client would.
+struct Attack {
+  std::string prelude;
+  std::string filler;
+  std::size_t max_filler = 0;
+  bool handshake = true;
+  std::string source = "127.0.0.1";
+};
+
+Attack sending(std::string prelude, std::string filler = "", std::size_t max_filler = 0) {
+  Attack a;
+  a.prelude = std::move(prelude);
+  a.filler = std::move(filler);
+  a.max_filler = max_filler;
+  return a;
+}
+
+Outcome run_attack(unsigned short port, const Attack& a) {
+  Outcome out;
+  net::io_context io;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(std::string(LUMORA_TEST_PKI) + "/ca.pem");
+  ctx.set_verify_mode(ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  const auto t0 = Clock::now();
+  try {
+    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+    tcp_layer.socket().open(ep.protocol());
+    tcp_layer.socket().bind(tcp::endpoint(net::ip::make_address(a.source), 0));
+    tcp_layer.socket().connect(ep);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    return out;
+  }
+  tcp_layer.expires_after(std::chrono::seconds(12));
+  if (!a.handshake) {
+    // Say nothing; the server must hang up on its own.
+    char byte;
+    beast::error_code ec;
+    tcp_layer.socket().read_some(net::buffer(&byte, 1), ec);
+    out.closed = ec == net::error::eof || ec == net::error::connection_reset;
+    out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!ec) out.error = "the server sent bytes to a client that never said hello";
+    return out;
+  }
+  beast::error_code hec;
+  stream.handshake(ssl::stream_base::client, hec);
+  if (hec) {
+    out.closed = true;
+    out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    out.error = "handshake: " + hec.message();
+    return out;
+  }
+  std::size_t sent = 0;
+  bool write_done = false;
+  std::function<void()> write_more = [&] {
+    if (sent >= a.max_filler || a.filler.empty()) {
+      write_done = true;
+      return;
+    }
+    net::async_write(stream, net::buffer(a.filler), [&](beast::error_code ec, std::size_t n) {
+      sent += n;
+      if (ec) {
+        write_done = true;
+        return;
+      }
+      write_more();
+    });
+  };
+  net::async_write(stream, net::buffer(a.prelude), [&](beast::error_code ec, std::size_t) {
+    if (ec) {
+      write_done = true;
+      return;
+    }
+    write_more();
+  });
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  char byte = 0;
+  http::async_read(stream, buf, parser, [&](beast::error_code ec, std::size_t) {
+    out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (ec) {
+      out.closed = true;
+      out.error = "read: " + ec.message();
+      return;
+    }
+    const auto& res = parser.get();
+    out.status = static_cast<int>(res.result_int());
+    out.body = res.body();
+    out.retry_after = std::string(res[http::field::retry_after]);
+    if (out.status == 101) return;  // an ndt7 test began; not closed
+    // After the reply: the server closes (close_notify or FIN), not waits.
+    stream.async_read_some(net::buffer(&byte, 1), [&](beast::error_code e2, std::size_t) {
+      out.closed = e2 == net::error::eof || e2 == ssl::error::stream_truncated ||
+                   e2 == net::error::connection_reset;
+    });
+  });
+  io.run();
+  return out;
+}
+
+std::string post_head(const std::string& target, const std::string& framing) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         framing + "\r\n";
+}
+
+// ---- the servers, each on its own I/O thread --------------------------------
+
+struct Ndt7Served {
+  net::io_context io;
+  std::thread thread;
+  unsigned short port = 0;
+  explicit Ndt7Served(std::size_t max_tests) {
+    service::Ndt7Options opt;
+    opt.port = 0;
+    opt.test_seconds = 3;
+    opt.cert_file = std::string(LUMORA_TEST_PKI) + "/server.pem";
+    opt.key_file = std::string(LUMORA_TEST_PKI) + "/server.key";
+    opt.max_tests = max_tests;
+    opt.max_connections_per_client = PER_CLIENT;
+    opt.tls_handshake_timeout = HANDSHAKE_LIMIT;
+    opt.request_timeout = REQUEST_LIMIT;
+    const auto started = service::start_ndt7_server(io, opt);
+    EXPECT_EQ(started.error, "");
+    port = started.port;
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Ndt7Served() {
+    io.stop();
+    thread.join();
+  }
+};
+
+service::CollectorOptions hostile_options() {
+  auto o = Served::default_options();
+  o.request_timeout = REQUEST_LIMIT;
+  o.tls_handshake_timeout = HANDSHAKE_LIMIT;
+  o.max_connections_per_client = PER_CLIENT;
+  return o;
+}
+
+// ---- one table, both servers ----------------------------------------------
+
+struct HostileCase {
+  const char* name;
+  std::function<Attack(const std::string& target)> attack;
+  int status;          // expected; 0: closed without a reply
+  double at_least_s;   // the reply may not come before (time limits)
+  double at_most_s;
+};
+
+// 4 KiB of one byte, sent over and over.
+std::string endless(char c) { return std::string(4096, c); }
+
+TEST(Hostile, EachHostileRequestEndsWithItsStatusAndAClose) {
+  const double req = std::chrono::duration<double>(REQUEST_LIMIT).count();
+  const double hs = std::chrono::duration<double>(HANDSHAKE_LIMIT).count();
+  const HostileCase cases[] = {
+      {"endless chunk extension",
+       [](const std::string& t) {
+         return sending(post_head(t, "Transfer-Encoding: chunked\r\n") + "1;ext=", endless('x'), 1 << 20);
+       },
+       400, 0, 5},
+      {"endless chunk size",
+       [](const std::string& t) {
+         return sending(post_head(t, "Transfer-Encoding: chunked\r\n") + "1", endless('0'), 1 << 20);
+       },
+       400, 0, 5},
+      {"endless trailer",
+       [](const std::string& t) {
+         return sending(post_head(t, "Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\nX-Trailer: ",
+                       endless('y'), 1 << 20);
+       },
+       400, 0, 5},
+      {"oversized header",
+       [](const std::string& t) {
+         return sending("GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: ", endless('z'), 1 << 20);
+       },
+       431, 0, 5},
+      {"header line without end",
+       [](const std::string&) { return sending("GET /", endless('a'), 1 << 20); }, 431, 0, 5},
+      {"declared 16385-byte body",
+       [](const std::string& t) { return sending(post_head(t, "Content-Length: 16385\r\n"), "", 0); },
+       413, 0, 5},
+      {"chunked body past the limit",
+       [](const std::string& t) {
+         return sending(post_head(t, "Transfer-Encoding: chunked\r\n") + "4001\r\n", endless(' '), 1 << 20);
+       },
+       413, 0, 5},
+      {"stalled body",
+       [](const std::string& t) { return sending(post_head(t, "Content-Length: 100\r\n") + "{\"a\":", "", 0); },
+       408, req - 0.1, req + 1.5},
+      {"stalled header",
+       [](const std::string& t) { return sending("GET " + t + " HTTP/1.1\r\nHost: 1", "", 0); },
+       408, req - 0.1, req + 1.5},
+      {"stalled TLS handshake",
+       [](const std::string&) {
+         Attack a;
+         a.handshake = false;
+         return a;
+       },
+       0, hs - 0.1, hs + 1.5},
+  };
+  Served collector("sqlite", hostile_options());
+  Ndt7Served ndt7(4);
+  const struct {
+    const char* server;
+    unsigned short port;
+    std::string target;
+  } servers[] = {{"collector", collector.port, "/log-wifi"}, {"ndt7", ndt7.port, "/ndt/v7/upload"}};
+  for (const auto& srv : servers) {
+    for (const auto& c : cases) {
+      const Outcome o = run_attack(srv.port, c.attack(srv.target));
+      const std::string what = std::string(srv.server) + ", " + c.name + ": " + o.error + " " + o.body;
+      EXPECT_EQ(o.status, c.status) << what;
+      EXPECT_TRUE(o.closed) << what;
+      EXPECT_GE(o.seconds, c.at_least_s) << what;
+      EXPECT_LE(o.seconds, c.at_most_s) << what;
+      if (c.status != 0) {
+        EXPECT_NE(o.body.find(R"("status":"error")"), std::string::npos) << what;
+      }
+    }
+  }
+  // The honest are still served.
+  EXPECT_EQ(send(collector.port, Request{}).status, 200);
+}
+
+// ---- connection caps ----------------------------------------------------------
+
+// Opens `n` TCP connections from `source` that say nothing.
+std::vector<std::unique_ptr<tcp::socket>> idle_connections(net::io_context& io, unsigned short port,
+                                                           const std::string& source, std::size_t n) {
+  std::vector<std::unique_ptr<tcp::socket>> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(net::ip::make_address(source), 0));
+    s->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(Hostile, ConnectionsOverThePerAddressCapAreClosedAtOnce) {
+  auto opt = hostile_options();
+  opt.tls_handshake_timeout = milliseconds(5000);  // the held ones stay for the whole test
+  Served collector("sqlite", opt);
+  Ndt7Served ndt7(4);
+  for (unsigned short port : {collector.port, ndt7.port}) {
+    net::io_context io;
+    auto held = idle_connections(io, port, "127.0.0.5", PER_CLIENT);
+    std::this_thread::sleep_for(milliseconds(200));  // accepted and counted
+    Attack over;
+    over.source = "127.0.0.5";
+    over.prelude = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    const Outcome o = run_attack(port, over);
+    EXPECT_EQ(o.status, 0) << port;
+    EXPECT_TRUE(o.closed) << port << " " << o.error;
+    EXPECT_LT(o.seconds, 1.0) << "refused at accept, not after a time limit";
+    // Another address is served meanwhile; once the held ones go, so is the first.
+    Request healthz;
+    healthz.source = "127.0.0.6";
+    if (port == collector.port) {
+      EXPECT_EQ(send(port, healthz).status, 200);
+    }
+    held.clear();
+    std::this_thread::sleep_for(milliseconds(200));
+    healthz.source = "127.0.0.5";
+    if (port == collector.port) {
+      EXPECT_EQ(send(port, healthz).status, 200);
+    }
+  }
+}
+
+// ---- ndt7 test caps -----------------------------------------------------------
+
+// A download test from `source` that reads until the server closes it.
+struct RunningTest {
+  std::thread thread;
+  std::atomic<bool> up{false};
+  RunningTest(unsigned short port, const std::string& source) {
+    thread = std::thread([this, port, source] {
+      try {
+        net::io_context io;
+        ssl::context ctx(ssl::context::tls_client);
+        ctx.load_verify_file(std::string(LUMORA_TEST_PKI) + "/ca.pem");
+        websocket::stream<beast::ssl_stream<tcp::socket>> ws(io, ctx);
+        auto& s = beast::get_lowest_layer(ws);
+        s.open(tcp::v4());
+        s.bind(tcp::endpoint(net::ip::make_address(source), 0));
+        s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        ws.next_layer().handshake(ssl::stream_base::client);
+        ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+          r.set(http::field::sec_websocket_protocol, ndt7::SUBPROTOCOL);
+        }));
+        ws.read_message_max(ndt7::MAX_ACCEPTED_MESSAGE_BYTES);
+        ws.handshake("127.0.0.1", "/ndt/v7/download");
+        up = true;
+        beast::flat_buffer buf;
+        beast::error_code ec;
+        while (!ec) {
+          ws.read(buf, ec);
+          buf.consume(buf.size());
+        }
+      } catch (const std::exception&) {
+      }
+    });
+    for (int i = 0; i < 200 && !up; ++i) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ~RunningTest() { thread.join(); }
+};
+
+Attack upgrade_from(const std::string& source) {
+  Attack a;
+  a.source = source;
+  a.prelude = std::string("GET /ndt/v7/download HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n") +
+              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " +
+              ndt7::SUBPROTOCOL + "\r\n\r\n";
+  return a;
+}
+
+TEST(Hostile, Ndt7TestsOverTheCapAre503WithRetryAfterBeforeTheUpgrade) {
+  Ndt7Served ndt7(2);
+  RunningTest first(ndt7.port, "127.0.0.2");
+  ASSERT_TRUE(first.up);
+  const Outcome same = run_attack(ndt7.port, upgrade_from("127.0.0.2"));
+  RunningTest second(ndt7.port, "127.0.0.3");
+  EXPECT_TRUE(second.up) << "another address is let in while one test runs";
+  const Outcome over = run_attack(ndt7.port, upgrade_from("127.0.0.4"));
+  const struct {
+    const char* name;
+    const Outcome& o;
+  } refused[] = {{"a second test from the same address", same}, {"one test over the cap", over}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.o.status, 503) << r.name << ": " << r.o.error << r.o.body;
+    EXPECT_TRUE(r.o.closed) << r.name;
+    EXPECT_EQ(r.o.retry_after, "4") << r.name;  // the 3 s test and a second
+  }
+}
+
+TEST(Hostile, Ndt7ClientNamesTheBusyServer) {
+  EXPECT_EQ(ndt7::refusal_reason(503, "4"),
+            "the server is busy with other tests (HTTP 503; it asks to retry after 4 s)");
+  EXPECT_EQ(ndt7::refusal_reason(429, ""), "the server is busy with other tests (HTTP 429)");
+  EXPECT_EQ(ndt7::refusal_reason(503, "Wed, 21 Oct 2015 07:28:00 GMT"),
+            "the server is busy with other tests (HTTP 503)");
+  EXPECT_EQ(ndt7::refusal_reason(403, "4"), "the server refused the test (HTTP 403)");
+}
+
+// ---- the TLS profile ----------------------------------------------------------
+
+TEST(Hostile, TlsOffersOnlyModernVersionsAndForwardSecretAeadSuites) {
+  Served collector("sqlite", hostile_options());
+  Ndt7Served ndt7(4);
+  struct Case {
+    const char* name;
+    int min_version, max_version;
+    const char* ciphers;  // TLS 1.2 list
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, true},
+      {"TLS 1.2 ECDHE AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"TLS 1.2 CBC without forward secrecy", TLS1_2_VERSION, TLS1_2_VERSION, "AES128-SHA:AES256-GCM-SHA384", false},
+      {"TLS 1.2 ECDHE with CBC", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA", false},
+      {"TLS 1.1", TLS1_1_VERSION, TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", false},
+  };
+  for (unsigned short port : {collector.port, ndt7.port}) {
+    for (const auto& c : cases) {
+      net::io_context io;
+      ssl::context ctx(ssl::context::tls_client);
+      ctx.load_verify_file(std::string(LUMORA_TEST_PKI) + "/ca.pem");
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), c.min_version);
+      SSL_CTX_set_max_proto_version(ctx.native_handle(), c.max_version);
+      if (c.ciphers) SSL_CTX_set_cipher_list(ctx.native_handle(), c.ciphers);
+      beast::ssl_stream<beast::tcp_stream> st(io, ctx);
+      beast::get_lowest_layer(st).expires_after(std::chrono::seconds(5));
+      beast::get_lowest_layer(st).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+      beast::error_code ec;
+      st.handshake(ssl::stream_base::client, ec);
+      EXPECT_EQ(!ec, c.accepted) << port << " " << c.name << ": " << ec.message();
+    }
+  }
+}
+
+// ---- operator settings --------------------------------------------------------
+
+TEST(Hostile, OperatorSettingsAreBoundedWithClearMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;  // part of the refusal; empty: accepted
+  };
+  const Case cases[] = {
+      {{"--request-timeout-ms", "99999999999999"}, "from 100 to 600000"},
+      {{"--request-timeout-ms", "50"}, "from 100 to 600000"},
+      {{"--request-timeout-ms", "600000"}, ""},
+      {{"--tls-handshake-timeout-ms", "0"}, "from 100 to 600000"},
+      {{"--rate-limit", "1e-300"}, "0 (off) or from 0.001"},
+      {{"--rate-limit", "-1"}, "from 0 to"},
+      {{"--rate-limit", "nan"}, "from 0 to"},
+      {{"--rate-limit", "0"}, ""},
+      {{"--rate-burst", "1e300"}, "from 1 to"},
+      {{"--rate-burst", "inf"}, "from 1 to"},
+      {{"--queue-size", "0"}, "from 1 to"},
+      {{"--queue-size", "18446744073709551615"}, "from 1 to"},
+      {{"--batch-max", "1000000000"}, "from 1 to"},
+      {{"--threads", "65"}, "from 1 to 64"},
+      {{"--ndt7-seconds", "1e9"}, "from 0.1 to 60"},
+      {{"--ndt7-max-tests", "0"}, "from 1 to 1000"},
+      {{"--ndt7-max-tests", "8"}, ""},
+      {{"--max-connections", "0"}, "from 1 to"},
+      {{"--max-connections", "5000"}, ""},
+      {{"--max-connections-per-client", "-3"}, "from 1 to"},
+      {{"--max-connections-per-client", "16"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--secret-file", "/s"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = service::parse_settings(args);
+    const std::string label = c.args[0] + " " + c.args[1];
+    if (*c.message == '\0') {
+      EXPECT_TRUE(std::holds_alternative<service::ServerSettings>(r)) << label;
+      continue;
+    }
+    const auto* e = std::get_if<service::SettingsError>(&r);
+    ASSERT_NE(e, nullptr) << label;
+    EXPECT_NE(e->message.find(c.message), std::string::npos) << label << ": " << e->message;
+    EXPECT_NE(e->message.find(c.args[0]), std::string::npos) << e->message;
+  }
+  const auto d = service::parse_settings({"--secret-file", "/s"});
+  const auto& s = std::get<service::ServerSettings>(d);
+  EXPECT_EQ(s.collector.max_connections_per_client, 64u);
+  EXPECT_EQ(s.collector.tls_handshake_timeout, milliseconds(5000));
+  EXPECT_EQ(s.ndt7_max_tests, 4u);
+  EXPECT_TRUE(std::holds_alternative<service::ShowVersion>(service::parse_settings({"--version"})));
+}
+
+}  // namespace
+}  // namespace lumora
