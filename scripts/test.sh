@@ -3,7 +3,9 @@
 #   1. the Linux build with warnings as errors, against SQLite and a
 #      throwaway PostgreSQL cluster, with the ndt7 peer and browser tests;
 #   2. the same suite under AddressSanitizer and UBSan;
-#   3. the Windows program, cross-compiled with mingw-w64, its tests under wine.
+#   3. every fuzz target (clang, libFuzzer) once over its seed corpus and its
+#      saved crash inputs, no fuzzing;
+#   4. the Windows program, cross-compiled with mingw-w64, its tests under wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -30,6 +32,9 @@ echo "== AddressSanitizer + UBSan build"
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DLUMORA_WERROR=ON -DLUMORA_SANITIZE=ON
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest "${CTEST_ARGS[@]}")
+
+echo "== Fuzz targets over their corpora and saved crash inputs"
+bash scripts/fuzz-replay.sh build/fuzz
 
 echo "== Windows build under wine"
 LUMORA_SERVER_BIN="$root/build/release/service/lumora-server" bash scripts/test-windows.sh
