@@ -70,7 +70,7 @@ void check_routed(const http::request<http::string_body>& req) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t piece = data[0] == 0 ? size : data[0];
+  const std::size_t piece = data[0] == 0 ? size : static_cast<std::size_t>(data[0]);
   const std::string_view wire = fuzz::as_text(data + 1, size - 1);
   std::size_t arrived = 0;  // bytes of `wire` handed over so far
   std::string buffer;       // arrived, not yet consumed by the parser

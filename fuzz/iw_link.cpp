@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       "Linux");
   if (bssid) {
-    FUZZ_CHECK(!bssid->empty() && !has_upper_ascii(*bssid));
+    FUZZ_CHECK(!bssid->empty() && !fuzz::has_upper_ascii(*bssid));
     FUZZ_CHECK(bssid->find_first_of(" \t\n") == std::string::npos);
   }
   // The interface name reaches iw as one argument, never through a shell.

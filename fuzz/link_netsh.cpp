@@ -19,11 +19,11 @@ void check(std::string_view text) {
   // The signal is the text between the line's first and second ":".
   FUZZ_CHECK(info.signal == "N/A" ||
              (info.signal == trim_text(info.signal) && info.signal.find(':') == std::string::npos));
-  if (info.bssid) FUZZ_CHECK(!has_upper_ascii(*info.bssid) && *info.bssid == trim_text(*info.bssid));
+  if (info.bssid) FUZZ_CHECK(!fuzz::has_upper_ascii(*info.bssid) && *info.bssid == trim_text(*info.bssid));
   FUZZ_CHECK(STANDARDS.count(wifi_standard_from_netsh(text)) == 1);
   const auto bssid = get_bssid([&](const Command&) { return std::optional<std::string>(text); },
                                "Windows");
-  if (bssid) FUZZ_CHECK(!bssid->empty() && !has_upper_ascii(*bssid));
+  if (bssid) FUZZ_CHECK(!bssid->empty() && !fuzz::has_upper_ascii(*bssid));
 }
 }  // namespace
 

@@ -4,12 +4,13 @@
 # executions per second, coverage (features), new corpus entries, crashes.
 # The seed corpora in fuzz/corpus stay as they are; what a run adds goes to
 # build/fuzz/corpus/T. Crash inputs are saved in fuzz/crashes/T (commit them:
-# the test command replays them). LUMORA_FUZZ_ONLY="a b" limits the targets.
+# the test command replays them). LUMORA_FUZZ_ONLY="a b" limits the targets;
+# LUMORA_FUZZ_BUILT=1 runs the programs already in build/fuzz as they are.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-300}
 dir=$root/build/fuzz
-bash "$root/scripts/build-fuzz.sh" "$dir" >/dev/null
+[ -n "${LUMORA_FUZZ_BUILT:-}" ] || bash "$root/scripts/build-fuzz.sh" "$dir" >/dev/null
 source "$root/fuzz/targets.sh"
 targets=${LUMORA_FUZZ_ONLY:-$LUMORA_FUZZ_TARGETS}
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
