@@ -5,6 +5,7 @@
 #include <string>
 
 #include "probes.h"
+#include "upload.h"
 
 namespace lumora {
 namespace {
@@ -24,6 +25,23 @@ TEST(FuzzFound, PacketLossOnlyFromZeroToHundredPercent) {
       {"zero", "0.0% packet loss\n", 0.0},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_packet_loss(c.output), c.loss) << c.name;
+}
+
+// The server's reason for a rejection is printed as the one verdict line: it
+// may not break the line or send control sequences to the user's terminal.
+TEST(FuzzFound, RejectionReasonStaysOnePrintableLine) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string verdict;
+  } cases[] = {
+      {"line break", R"({"status":"error","message":"bad\nnext line"})", "[!] Rejected: bad?next line"},
+      {"escape sequence", R"({"status":"error","message":"\u001b[2Jgone"})", "[!] Rejected: ?[2Jgone"},
+      {"carriage return and DEL", R"({"status":"error","message":"a\rb\u007f"})", "[!] Rejected: a?b?"},
+      {"text beyond ASCII kept", R"({"status":"error","message":"bâtiment"})", "[!] Rejected: bâtiment"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(upload_verdict(HttpResult{true, 422, c.body, {}}), c.verdict) << c.name;
 }
 
 }  // namespace
