@@ -27,11 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(s->threads >= 1 && s->threads <= 64);
   FUZZ_CHECK(s->queue_size > 0 && s->batch_max > 0);
   FUZZ_CHECK(!s->collector.trusted_proxies.empty());
-  // Durations the service adds to the clock: finite and far from overflow.
-  FUZZ_CHECK(std::isfinite(s->ndt7_seconds) && s->ndt7_seconds > 0);
-  const auto year = std::chrono::hours(24 * 365);
-  FUZZ_CHECK(s->ndt7_seconds <= std::chrono::duration<double>(year).count());
-  FUZZ_CHECK(s->collector.request_timeout.count() > 0 && s->collector.request_timeout <= year);
+  // The ndt7 server checks the test length's range when it starts.
+  FUZZ_CHECK(s->ndt7_seconds > 0);
+  // A time limit the service adds to the clock: far from overflow.
+  FUZZ_CHECK(s->collector.request_timeout.count() > 0 &&
+             s->collector.request_timeout <= std::chrono::hours(24));
   FUZZ_CHECK(std::isfinite(s->collector.rate_per_second) && std::isfinite(s->collector.rate_burst));
   return 0;
 }

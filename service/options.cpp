@@ -40,7 +40,7 @@ POST /vote-bssid), and runs the ndt7 measurement server beside it.
   --queue-size N           writes waiting for the disk before 503 (default 20000)
   --batch-max N            writes per transaction at most (default 2000)
   --request-timeout-ms N   time limit of a handshake, a request or an idle
-                           keep-alive wait (default 10000)
+                           keep-alive wait (default 10000; at most a day)
   --quiet                  no per-request log lines
   --help                   show this text
 
@@ -98,7 +98,9 @@ std::variant<ServerSettings, ShowHelp, SettingsError> parse_settings(const std::
     else if (a == "--batch-max") { if (!to_number(v, s.batch_max) || s.batch_max == 0) return bad(); }
     else if (a == "--request-timeout-ms") {
       long ms = 0;
-      if (!to_number(v, ms) || ms <= 0) return bad();
+      // At most a day: the time limit is added to the clock, which a huge
+      // value would overflow.
+      if (!to_number(v, ms) || ms <= 0 || ms > 86'400'000) return bad();
       s.collector.request_timeout = std::chrono::milliseconds(ms);
     } else return SettingsError{"unknown setting: " + a};
   }
