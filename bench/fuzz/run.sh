@@ -23,7 +23,10 @@ for t in $targets; do
   mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
   : >"$log"
   before=$(find "$corpus" -type f | wc -l)
-  crashes_before=$(find "$crashes" -type f ! -name '.*' | wc -l)
+  count_crashes() {  # slow-unit files are timings, not failures
+  find "$crashes" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l
+}
+  crashes_before=$(count_crashes)
   execs=0 ft=0
   start=$(date +%s)
   # After a crash the target starts again on the corpus so far, until the
@@ -34,7 +37,7 @@ for t in $targets; do
     set +e
     "$bin" "$corpus" "$root/fuzz/corpus/$t" -max_total_time="$left" -timeout=10 -rss_limit_mb=2048 \
       -max_len="${LUMORA_FUZZ_MAX_LEN[$t]:-4096}" -dict="$root/fuzz/dict/${LUMORA_FUZZ_DICT[$t]}.dict" \
-      -artifact_prefix="$crashes/" -print_final_stats=1 >>"$log" 2>&1
+      -artifact_prefix="$crashes/" -report_slow_units=1000000 -print_final_stats=1 >>"$log" 2>&1
     rc=$?
     set -e
     n=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
@@ -49,6 +52,6 @@ for t in $targets; do
   elapsed=$(( $(date +%s) - start ))
   ((elapsed > 0)) || elapsed=1
   new=$(( $(find "$corpus" -type f | wc -l) - before ))
-  found=$(( $(find "$crashes" -type f ! -name '.*' | wc -l) - crashes_before ))
+  found=$(( $(count_crashes) - crashes_before ))
   printf '%-22s %12d %9d %9d %8d %8d\n' "$t" "$execs" $((execs / elapsed)) "$ft" "$new" "$found"
 done
