@@ -5,7 +5,9 @@
 #   2. the same suite under AddressSanitizer and UBSan;
 #   3. the Debian packages of that build, unpacked and run as installed, and
 #      two instances of its service behind nginx on one PostgreSQL database;
-#   4. the Windows program, cross-compiled with mingw-w64, its tests and its
+#   4. every fuzz target (clang, libFuzzer) once over its seed corpus and its
+#      saved crash inputs, no fuzzing;
+#   5. the Windows program, cross-compiled with mingw-w64, its tests and its
 #      installer under wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,6 +42,9 @@ echo "== AddressSanitizer + UBSan build"
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DLUMORA_WERROR=ON -DLUMORA_SANITIZE=ON
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest "${CTEST_ARGS[@]}")
+
+echo "== Fuzz targets over their corpora and saved crash inputs"
+bash scripts/fuzz-replay.sh build/fuzz
 
 echo "== Windows build under wine"
 LUMORA_SERVER_BIN="$root/build/release/service/lumora-server" bash scripts/test-windows.sh

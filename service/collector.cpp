@@ -23,6 +23,7 @@
 #include "conn_limit.h"
 #include "dashboard.h"
 #include "rate_limit.h"
+#include "request_route.h"
 #include "tls_profile.h"
 #include "validate.h"
 
@@ -66,17 +67,6 @@ std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
 std::string error_body(std::string_view message) {
   nlohmann::json j = {{"status", "error"}, {"message", std::string(message)}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Request target as logged: printable ASCII only, bounded.
-std::string loggable(std::string_view s) {
-  std::string out;
-  for (char ch : s.substr(0, 100)) {
-    const auto u = static_cast<unsigned char>(ch);
-    out.push_back(u > 0x20 && u < 0x7F ? ch : '?');
-  }
-  if (s.size() > 100) out += "...";
-  return out.empty() ? "-" : out;
 }
 
 // Request target as logged: the route, never a BSSID (a log line also
@@ -272,14 +262,12 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     const std::string_view path = target.substr(0, target.find('?'));
     const auto method = req.method();
 
-    if (path == "/healthz") {
+    const Endpoint endpoint = endpoint_of(path, c->opt.dashboard != nullptr);
+    if (endpoint == Endpoint::Health) {
       if (method != http::verb::get) return method_not_allowed("GET");
       return reply(http::status::ok, R"({"status":"ok"})");
     }
-    const bool upload = path == "/log-wifi", vote = path == "/vote-bssid";
-    const bool lookup = path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX;
-    const bool dashboard = c->opt.dashboard && is_dashboard_path(path);
-    if (!upload && !vote && !lookup && !dashboard)
+    if (endpoint == Endpoint::NotFound)
       return reply(http::status::not_found,
                    error_body("path: no such endpoint; received " + loggable(path)));
     if (const long wait = rate_take(*c->limiter, key, Clock::now())) {
@@ -290,20 +278,17 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                               std::to_string(wait) + " s"),
                    false, false);
     }
-    if (dashboard) return serve_dashboard();
-    if (lookup) {
-      if (method != http::verb::get) return method_not_allowed("GET");
-      std::string decoded;
-      if (!percent_decode(path.substr(LOOKUP_PREFIX.size()), decoded))
-        return reply(http::status::bad_request,
-                     error_body("bssid: path segment must be valid percent-encoding; received " +
-                                loggable(path.substr(LOOKUP_PREFIX.size()))));
-      auto b = parse_bssid(decoded, "bssid");
-      if (auto* e = std::get_if<ApiError>(&b))
-        return reply(http::status::bad_request, error_body(e->message));
+    if (endpoint == Endpoint::Dashboard) return serve_dashboard();
+    auto checked = check_request(endpoint, sv(req.method_string()), path,
+                                 sv(req[http::field::content_type]), req.body());
+    if (auto* r = std::get_if<Refusal>(&checked)) {
+      if (r->allow) return method_not_allowed(r->allow);
+      return reply(static_cast<http::status>(r->status), error_body(r->message));
+    }
+    if (auto* l = std::get_if<LookupOf>(&checked)) {
       // A PostgreSQL lookup answers on the store's reader threads; the
       // reply is written back on this session's strand.
-      store_lookup_async(c->store, std::get<std::string>(b),
+      store_lookup_async(c->store, l->bssid,
                          [self = this->shared_from_this()](Lookup found) mutable {
                            auto ex = self->stream.get_executor();
                            net::dispatch(ex, [self = std::move(self), found = std::move(found)] {
@@ -312,25 +297,13 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                          });
       return;
     }
-    if (method != http::verb::post) return method_not_allowed("POST");
-    if (!is_json_content_type(sv(req[http::field::content_type])))
-      return reply(http::status::unsupported_media_type,
-                   error_body("Content-Type: must be application/json; received \"" +
-                              loggable(sv(req[http::field::content_type])) + "\""));
-    Write w;
-    if (upload) {
-      auto m = parse_upload(req.body());
-      if (auto* e = std::get_if<ApiError>(&m))
-        return reply(static_cast<http::status>(e->status), error_body(e->message));
-      auto& rec = std::get<Measurement>(m);
-      rec.received_at_ms = now_ms();
-      rec.voter_key = key;
-      w = std::move(rec);
-    } else {
-      auto v = parse_vote(req.body());
-      if (auto* e = std::get_if<ApiError>(&v))
-        return reply(static_cast<http::status>(e->status), error_body(e->message));
-      auto& rec = std::get<Vote>(v);
+    Write w = std::move(std::get<Write>(checked));
+    if (auto* m = std::get_if<Measurement>(&w)) {
+      m->received_at_ms = now_ms();
+      m->voter_key = key;
+    } else if (auto* v = std::get_if<Vote>(&w)) {
+      // A client's vote is held to the registry's rules for voters.
+      Vote rec = std::move(*v);
       rec.received_at_ms = now_ms();
       rec.voter_key = key;
       w = ClientVote{std::move(rec), c->opt.vote_rules};

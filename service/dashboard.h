@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,15 @@ std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequ
 // hold up the service's I/O threads; `done` runs on a worker.
 void dashboard_handle_async(Dashboard& d, DashboardRequest req,
                             std::function<void(DashboardReply)> done);
+
+// The fields of a form body or query string (application/x-www-form-
+// urlencoded): "+" is a space, "%XX" a byte, a malformed escape stays as
+// text; a name without "=" has an empty value; the first of repeated names
+// counts.
+std::map<std::string, std::string> form_fields(std::string_view s);
+
+// The value of cookie `name` in a Cookie header; empty when it is absent.
+std::string cookie_value(std::string_view header, std::string_view name);
 
 // "pbkdf2-sha256$ITERATIONS$SALT_HEX$HASH_HEX" for `password`, random salt.
 std::string hash_password(const std::string& password, int iterations = 600000);

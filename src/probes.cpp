@@ -211,7 +211,9 @@ std::optional<double> summary_loss(std::string_view output) {
       }
       if (word.size() < 2 || word.back() != '%') continue;
       word.remove_suffix(1);
-      if (const std::optional<double> v = read_decimal(word)) return round_to(*v, 1);
+      // Only 0 to 100 is a share of the probes sent; "-5%" or "250%" is not the loss.
+      const std::optional<double> v = read_decimal(word);
+      if (v && *v >= 0 && *v <= 100) return round_to(*v, 1);
     }
   }
   return std::nullopt;

@@ -58,8 +58,14 @@ std::string upload_verdict(const HttpResult& reply) {
   if (reply.status == 200 && has_status && *status == "success") return SYNCED;
   if (has_status && *status == "error") {
     const auto message = doc.find("message");
-    const std::string reason =
+    std::string reason =
         message != doc.end() && message->is_string() ? message->get<std::string>() : "(no reason given)";
+    // The reason is printed as one console line: a line break or a terminal
+    // control sequence from the server is shown as "?".
+    for (char& ch : reason) {
+      const auto u = static_cast<unsigned char>(ch);
+      if (u < 0x20 || u == 0x7F) ch = '?';
+    }
     return "[!] Rejected: " + reason;
   }
   return "[!] Server error: " + std::to_string(reply.status);

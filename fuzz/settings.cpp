@@ -1,0 +1,37 @@
+// lumora-server's command line: the input is the argument vector, split at
+// NUL bytes. Accepted settings hold only values the service can run with.
+#include <chrono>
+#include <cmath>
+
+#include "fuzz_check.h"
+#include "options.h"
+
+using namespace lumora;
+using namespace lumora::service;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> args(1);
+  for (char c : fuzz::as_text(data, size)) {
+    if (c == '\0') args.emplace_back();
+    else args.back() += c;
+  }
+  if (args.size() > 64) return 0;
+  const auto r = parse_settings(args);
+  if (const auto* e = std::get_if<SettingsError>(&r)) {
+    FUZZ_CHECK(!e->message.empty());
+    return 0;
+  }
+  const auto* s = std::get_if<ServerSettings>(&r);
+  if (!s) return 0;  // --help
+  FUZZ_CHECK(!s->secret_file.empty());
+  FUZZ_CHECK(s->threads >= 1 && s->threads <= 64);
+  FUZZ_CHECK(s->queue_size > 0 && s->batch_max > 0);
+  FUZZ_CHECK(!s->collector.trusted_proxies.empty());
+  // The ndt7 server checks the test length's range when it starts.
+  FUZZ_CHECK(s->ndt7_seconds > 0);
+  // A time limit the service adds to the clock: far from overflow.
+  FUZZ_CHECK(s->collector.request_timeout.count() > 0 &&
+             s->collector.request_timeout <= std::chrono::hours(24));
+  FUZZ_CHECK(std::isfinite(s->collector.rate_per_second) && std::isfinite(s->collector.rate_burst));
+  return 0;
+}

@@ -1,0 +1,12 @@
+# Sourced by the fuzz scripts: each target and the dictionary it uses.
+declare -A LUMORA_FUZZ_DICT=(
+  [link_netsh]=tools [link_system_profiler]=tools [link_nmcli]=tools [iw_link]=tools
+  [ping]=tools [text_decode]=tools
+  [ndt7_measurement]=json [ndt7_locate]=json [cache_file]=json [registry_reply]=json
+  [upload_reply]=json [service_upload]=json [service_vote]=json
+  [bssid_path]=http [content_type]=http [http_request]=http
+  [dashboard_form]=form [settings]=form
+)
+# Longest input tried: the HTTP target needs room for a body at the limit.
+declare -A LUMORA_FUZZ_MAX_LEN=([http_request]=20000)
+LUMORA_FUZZ_TARGETS=$(printf '%s\n' "${!LUMORA_FUZZ_DICT[@]}" | sort)

@@ -1,0 +1,48 @@
+// What the collection endpoints make of one parsed request, decided from the
+// request alone (no socket, no store, no clock): which endpoint it names and,
+// for a lookup, an upload or a vote, the refusal or the checked record.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "records.h"
+
+namespace lumora::service {
+
+// Limits of one request as the HTTP parser enforces them.
+inline constexpr std::size_t MAX_HEADER_BYTES = 8 * 1024;
+
+enum class Endpoint { Health, Upload, Vote, Lookup, Dashboard, NotFound };
+
+// The endpoint of a path (the target without its query); Dashboard only
+// when the service serves one.
+Endpoint endpoint_of(std::string_view path, bool dashboard);
+
+// A request refused before the store is asked: the HTTP status and the
+// message; `allow` (for 405) names the accepted method.
+struct Refusal {
+  int status = 400;
+  std::string message;
+  const char* allow = nullptr;
+};
+
+// The BSSID a lookup asks for, lower-case.
+struct LookupOf {
+  std::string bssid;
+};
+
+// Checks the method, Content-Type and body of a request to Upload, Vote or
+// Lookup: a Refusal, the lookup, or the record to store (without its
+// received time and voter key).
+std::variant<Refusal, LookupOf, Write> check_request(Endpoint e, std::string_view method,
+                                                     std::string_view path,
+                                                     std::string_view content_type,
+                                                     std::string_view body);
+
+// Outside text as logged and quoted in messages: printable ASCII only, at
+// most 100 bytes then "...", "-" when empty.
+std::string loggable(std::string_view s);
+
+}  // namespace lumora::service
