@@ -18,6 +18,9 @@ struct Measurement {
   std::optional<std::string> device_wifi_standard;
   std::int64_t received_at_ms = 0;   // UTC, milliseconds since the epoch
   std::string voter_key;             // keyed hash of the client address
+  // Unique per upload (set when queued): a batch stored again after its
+  // COMMIT's outcome was lost adds no second copy.
+  std::string upload_id;
 };
 
 // One vote pairing a BSSID with a building.

@@ -5,13 +5,16 @@
 // Tables (both stores):
 //   measurements(id, received_at, voter_key, location, download, upload,
 //                latency, jitter, packet_loss, score, ssid, bssid,
-//                score_adjusted, device_os, device_wifi_standard)
-//                received_at is UTC milliseconds since the epoch.
+//                score_adjusted, device_os, device_wifi_standard, upload_id)
+//                received_at is UTC milliseconds since the epoch; upload_id
+//                unique (a batch stored twice keeps one copy).
+//   dashboard_sessions(token_hash, expires_at)  see store_sessions.h
 //   votes(bssid, voter_key, building, voted_at)  one live vote per voter/BSSID
 //   registry(bssid, building, confirmed_at, updated_at)  building NULL until
 //                confirmed
 //   schema_migrations(version, applied_at)
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,5 +58,14 @@ const char* store_kind(const Store& s);
 
 // Latest schema version known to this build.
 int store_schema_version();
+
+// PostgreSQL lookups waiting for a reader thread at most; one more is
+// answered at once with an error (the caller answers 503).
+inline constexpr std::size_t PG_LOOKUP_QUEUE_LIMIT = 1024;
+
+// Tests only: runs on the writer thread once a PostgreSQL COMMIT has been
+// sent and before its outcome is read, given the connection's socket (a
+// test may cut it there). Empty to remove.
+void set_pg_commit_sent_hook(std::function<void(int socket)> hook);
 
 }  // namespace lumora::service

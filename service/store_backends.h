@@ -22,6 +22,6 @@ void pg_close(PgStore* s);
 
 // Schema versions: index i holds the statements that bring a store from
 // version i to i + 1.
-inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr int SCHEMA_VERSION = 3;
 
 }  // namespace lumora::service
