@@ -425,7 +425,9 @@ TEST_F(DashboardTest, LoginFromAnotherSiteIsRefused) {
     auto got = dashboard_handle(*dash, r, FIX_NOW);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, c.status) << c.origin << " | " << c.fetch_site << " | " << c.host;
-    if (c.status == 403) EXPECT_EQ(header(*got, "Set-Cookie"), "");
+    if (c.status == 403) {
+      EXPECT_EQ(header(*got, "Set-Cookie"), "");
+    }
   }
   const std::string cookie = login();
   DashboardRequest out("POST", "/dashboard/logout", cookie);
