@@ -36,8 +36,9 @@ TEST_P(StoreKinds, MigrationsRunOnceAndANewerSchemaIsRefused) {
     auto opened = service::open_store(url);
     ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
   }
-  EXPECT_EQ(db_rows(url, "SELECT version FROM schema_migrations ORDER BY version"),
-            Rows{{std::to_string(service::store_schema_version())}});
+  Rows versions;  // every step once, in order
+  for (int v = 1; v <= service::store_schema_version(); ++v) versions.push_back({std::to_string(v)});
+  EXPECT_EQ(db_rows(url, "SELECT version FROM schema_migrations ORDER BY version"), versions);
   // The dashboard's columns exist under the names of the upload's members.
   db_rows(url, "SELECT location, download, upload, latency, jitter, packet_loss, score, ssid, bssid, "
                "score_adjusted, device_os, device_wifi_standard, received_at, voter_key FROM measurements");
