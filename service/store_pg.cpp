@@ -334,9 +334,17 @@ std::string pg_commit(PgStore& s, const std::vector<Write>& batch) {
     bool ok = exec(s.writer, "BEGIN", err);
     for (std::size_t i = 0; ok && i < batch.size(); ++i) ok = write_one(s.writer, batch[i], err, state);
     if (ok && commit(s.writer, err)) return {};
+    // An error without a SQLSTATE came from the connection, not the server
+    // (libpq may still call such a connection OK): it is replaced.
+    const bool lost = !ok ? state.empty() : true;
+    if (lost) {
+      PQfinish(s.writer);
+      s.writer = nullptr;
+      continue;
+    }
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
-    const bool retry = state == "40P01" || state == "40001" || PQstatus(s.writer) != CONNECTION_OK;
+    const bool retry = state == "40P01" || state == "40001";
     if (!retry) return err;
   }
   return err;

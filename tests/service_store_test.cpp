@@ -159,7 +159,11 @@ TEST(PostgresStore, ACommitWhoseAnswerIsLostStoresTheBatchOnce) {
     for (int i = 0; i < 500 && count_rows(url, "measurements") < 3; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     committed_before_cut = count_rows(url, "measurements") == 3;
-    ::shutdown(socket, SHUT_RDWR);
+    // The answer may already wait in the socket's buffer: put an
+    // unconnected socket in the connection's place, so it is never read.
+    const int dead = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::dup2(dead, socket);
+    ::close(dead);
   });
   const std::string err = service::store_commit(store, upload_batch("u"));
   service::set_pg_commit_sent_hook(nullptr);
