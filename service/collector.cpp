@@ -278,7 +278,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                               std::to_string(wait) + " s"),
                    false, false);
     }
-    if (endpoint == Endpoint::Dashboard) return serve_dashboard();
+    if (endpoint == Endpoint::Dashboard) return serve_dashboard(key);
     auto checked = check_request(endpoint, sv(req.method_string()), path,
                                  sv(req[http::field::content_type]), req.body());
     if (auto* r = std::get_if<Refusal>(&checked)) {
@@ -322,11 +322,16 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   }
 
   // The dashboard answers on its own threads; the reply comes back here.
-  void serve_dashboard() {
+  void serve_dashboard(const std::string& key) {
     auto& req = parser->get();
     DashboardRequest dr{std::string(sv(req.method_string())), std::string(sv(req.target())),
                         std::string(sv(req[http::field::cookie])),
                         std::string(sv(req[http::field::content_type])), req.body()};
+    dr.client = key;
+    dr.origin = std::string(sv(req[http::field::origin]));
+    dr.sec_fetch_site = std::string(sv(req["Sec-Fetch-Site"]));
+    dr.host = std::string(sv(req[http::field::host]));
+    dr.tls = TLS;
     dashboard_handle_async(*c->opt.dashboard, std::move(dr), [self = this->shared_from_this()](DashboardReply r) {
       net::post(self->stream.get_executor(), [self, r = std::move(r)]() mutable {
         self->res = {};

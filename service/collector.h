@@ -10,17 +10,11 @@
 #include <vector>
 
 #include "client_identity.h"
+#include "request_route.h"
 #include "store.h"
 #include "write_queue.h"
 
 namespace lumora::service {
-
-inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024;
-inline constexpr std::size_t MAX_HEADER_BYTES = 8 * 1024;
-// A connection's read buffer holds at most this much: a whole header and
-// body with a margin. A chunk line, chunk extension or trailer that would
-// need more is refused.
-inline constexpr std::size_t MAX_BUFFER_BYTES = MAX_HEADER_BYTES + MAX_BODY_BYTES + 1024;
 
 struct Dashboard;
 

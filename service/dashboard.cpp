@@ -7,6 +7,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <charconv>
@@ -22,6 +25,7 @@
 #include <thread>
 
 #include "stats.h"
+#include "store_sessions.h"
 
 namespace lumora::service {
 
@@ -40,7 +44,9 @@ using nlohmann::json;
 
 constexpr std::string_view ROOT = "/dashboard";
 constexpr std::string_view COOKIE_NAME = "lumora_dashboard";
-constexpr std::size_t MAX_SESSIONS = 1000;
+constexpr int MAX_SESSIONS = 1000;
+// Clients whose login failures are remembered at once.
+constexpr std::size_t MAX_LOGIN_CLIENTS = 10000;
 constexpr const char* HASH_SCHEME = "pbkdf2-sha256";
 
 struct CachedResult {
@@ -103,7 +109,8 @@ std::optional<ParsedHash> parse_hash(std::string_view line) {
   if (parts.size() != 4 || parts[0] != HASH_SCHEME) return std::nullopt;
   ParsedHash h;
   auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), h.iterations);
-  if (ec != std::errc{} || end != parts[1].data() + parts[1].size() || h.iterations < 1)
+  if (ec != std::errc{} || end != parts[1].data() + parts[1].size() ||
+      h.iterations < MIN_PASSWORD_ITERATIONS)
     return std::nullopt;
   auto salt = unhex(parts[2]);
   auto hash = unhex(parts[3]);
@@ -165,15 +172,30 @@ DashboardReply asset_reply(std::string_view name) {
   return r;
 }
 
+// Failed logins of one client: a token bucket of login_failures that refills
+// one token every login_failure_refill.
+struct LoginBucket {
+  double tokens = 0;
+  std::int64_t at_ms = 0;
+};
+
+void log_line(const std::string& s) {
+  const std::string line = "lumora-server: " + s + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace
 
 struct Dashboard {
   DashboardOptions opt;
   ParsedHash password;
   StatsDbPtr stats;
+  SessionDbPtr sessions;
   std::mutex m;
-  std::map<std::string, std::int64_t> sessions;  // SHA-256 of token -> expiry (ms)
   std::map<std::string, CachedResult> cache;
+  std::map<std::string, LoginBucket> login_failures;  // client key -> bucket, under m
+  std::atomic<int> checks_running{0};                  // password checks computing
+  std::atomic<std::size_t> queued{0};                  // requests waiting for a worker
   std::unique_ptr<boost::asio::thread_pool> pool;
   std::thread warmer;                 // keeps the views computed
   std::condition_variable wake_warmer;
@@ -183,39 +205,35 @@ struct Dashboard {
 
 namespace {
 
-std::string new_session(Dashboard& d, std::int64_t now_ms) {
+// A new session's token, stored by its hash; "" and the reason on failure.
+std::string new_session(Dashboard& d, std::int64_t now_ms, std::string& err) {
   unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) return {};
-  const std::string token = hex(raw, sizeof raw);
-  std::lock_guard lock(d.m);
-  std::erase_if(d.sessions, [&](const auto& s) { return s.second <= now_ms; });
-  if (d.sessions.size() >= MAX_SESSIONS) {
-    auto oldest = std::min_element(d.sessions.begin(), d.sessions.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    d.sessions.erase(oldest);
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    err = "no random bytes available";
+    return {};
   }
-  d.sessions[sha256_hex(token)] =
+  const std::string token = hex(raw, sizeof raw);
+  const std::int64_t expires =
       now_ms + std::chrono::duration_cast<std::chrono::milliseconds>(d.opt.session_lifetime).count();
-  return token;
+  err = session_put(*d.sessions, sha256_hex(token), expires, now_ms, MAX_SESSIONS);
+  return err.empty() ? token : std::string();
 }
 
-bool has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
+// Whether the request carries a live session; nullopt when the database
+// cannot say.
+std::optional<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
   const std::string token = cookie_value(req.cookie, COOKIE_NAME);
   if (token.size() != 64) return false;
-  std::lock_guard lock(d.m);
-  const auto it = d.sessions.find(sha256_hex(token));
-  if (it == d.sessions.end()) return false;
-  if (it->second <= now_ms) {
-    d.sessions.erase(it);
-    return false;
-  }
-  return true;
+  auto alive = session_alive(*d.sessions, sha256_hex(token), now_ms);
+  if (!alive) log_line("dashboard sessions: the database could not answer");
+  return alive;
 }
 
 void end_session(Dashboard& d, const DashboardRequest& req) {
   const std::string token = cookie_value(req.cookie, COOKIE_NAME);
-  std::lock_guard lock(d.m);
-  d.sessions.erase(sha256_hex(token));
+  if (token.size() != 64) return;
+  if (auto err = session_delete(*d.sessions, sha256_hex(token)); !err.empty())
+    log_line("dashboard logout: " + err);
 }
 
 std::string session_cookie(const std::string& token, std::chrono::seconds max_age) {
@@ -228,15 +246,100 @@ bool verify_password_parsed(Dashboard& d, const std::string& password) {
   return CRYPTO_memcmp(got.data(), d.password.hash.data(), got.size()) == 0;
 }
 
+// Whether a POST shows that another site's page sent it. Browsers send
+// Sec-Fetch-Site and Origin with every POST; a request with neither (a
+// command-line client) has no other site behind it. The Origin's host must
+// be the Host the request was sent to (the scheme may differ behind a proxy
+// that ends TLS).
+bool from_another_site(const DashboardRequest& req) {
+  if (!req.sec_fetch_site.empty() && req.sec_fetch_site != "same-origin" && req.sec_fetch_site != "none")
+    return true;
+  if (req.origin.empty()) return false;
+  const auto scheme_end = req.origin.find("://");
+  if (scheme_end == std::string::npos) return true;  // "null" and other opaque origins
+  const std::string_view host = std::string_view(req.origin).substr(scheme_end + 3);
+  if (req.host.empty() || host.size() != req.host.size()) return true;
+  return !std::equal(host.begin(), host.end(), req.host.begin(),
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                 std::tolower(static_cast<unsigned char>(b)); });
+}
+
+DashboardReply too_many(long wait_s, const std::string& message) {
+  DashboardReply r = error_reply(429, message + "; retry after " + std::to_string(wait_s) + " s");
+  r.headers.emplace_back("Retry-After", std::to_string(wait_s));
+  return r;
+}
+
+// Seconds until `client` may fail a login again; 0 when it may now.
+long login_wait(Dashboard& d, const std::string& client, std::int64_t now_ms) {
+  const double refill = static_cast<double>(d.opt.login_failure_refill.count());
+  std::lock_guard lock(d.m);
+  const auto it = d.login_failures.find(client);
+  if (it == d.login_failures.end()) return 0;
+  const double tokens = std::min<double>(
+      d.opt.login_failures, it->second.tokens + static_cast<double>(now_ms - it->second.at_ms) / refill);
+  if (tokens >= 1) return 0;
+  return std::max(1L, static_cast<long>(std::ceil((1 - tokens) * refill / 1000)));
+}
+
+// Spends one of the client's failures; returns those left.
+int record_failure(Dashboard& d, const std::string& client, std::int64_t now_ms) {
+  const double refill = static_cast<double>(d.opt.login_failure_refill.count());
+  const double full = d.opt.login_failures;
+  std::lock_guard lock(d.m);
+  auto refilled = [&](const LoginBucket& b) {
+    return std::min(full, b.tokens + static_cast<double>(now_ms - b.at_ms) / refill);
+  };
+  if (d.login_failures.size() >= MAX_LOGIN_CLIENTS && !d.login_failures.count(client)) {
+    std::erase_if(d.login_failures, [&](const auto& e) { return refilled(e.second) >= full; });
+    if (d.login_failures.size() >= MAX_LOGIN_CLIENTS) d.login_failures.erase(d.login_failures.begin());
+  }
+  LoginBucket& b = d.login_failures.try_emplace(client, LoginBucket{full, now_ms}).first->second;
+  b.tokens = std::max(0.0, refilled(b) - 1);
+  b.at_ms = now_ms;
+  return static_cast<int>(b.tokens);
+}
+
 DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
+  const std::string who = req.client.empty() ? "-" : req.client.substr(0, 12);
+  if (from_another_site(req)) {
+    log_line("dashboard login refused from client " + who + ": sent from another site");
+    return error_reply(403, "login: must be sent from the dashboard's own login page");
+  }
   if (req.content_type.rfind("application/x-www-form-urlencoded", 0) != 0)
     return error_reply(415, "Content-Type: must be application/x-www-form-urlencoded");
+  if (const long wait = login_wait(d, req.client, now_ms)) {
+    log_line("dashboard login refused from client " + who + ": too many failed logins");
+    return too_many(wait, "login: too many failed logins from this client");
+  }
+  // Each check costs a core a fraction of a second: a few at once, the
+  // rest are turned away rather than queued.
+  if (d.checks_running.fetch_add(1) >= d.opt.login_checks_at_once) {
+    d.checks_running.fetch_sub(1);
+    return too_many(1, "login: the dashboard is busy checking other logins");
+  }
   const auto fields = form_fields(req.body);
   const auto it = fields.find("password");
-  if (it == fields.end() || !verify_password_parsed(d, it->second))
+  bool ok = false;
+  try {
+    ok = it != fields.end() && verify_password_parsed(d, it->second);
+  } catch (...) {
+    d.checks_running.fetch_sub(1);
+    throw;
+  }
+  d.checks_running.fetch_sub(1);
+  if (!ok) {
+    const int left = record_failure(d, req.client, now_ms);
+    log_line("dashboard login failed from client " + who + " (" + std::to_string(left) +
+             " more before a wait)");
     return redirect(std::string(ROOT) + "/login?failed=1");
-  const std::string token = new_session(d, now_ms);
-  if (token.empty()) return error_reply(500, "session: no random bytes available");
+  }
+  std::string err;
+  const std::string token = new_session(d, now_ms, err);
+  if (token.empty()) {
+    log_line("dashboard login: cannot store the session: " + err);
+    return error_reply(503, "session: cannot be stored now; retry shortly");
+  }
   DashboardReply r = redirect(std::string(ROOT) + "/");
   r.headers.emplace_back("Set-Cookie", session_cookie(token, d.opt.session_lifetime));
   return r;
@@ -305,7 +408,15 @@ DashboardReply cached_stats(Dashboard& d, const std::string& key, std::int64_t n
     }
     if (start) {
       boost::asio::post(*d.pool, [&d, key, now_ms, version, compute = std::move(compute)] {
-        compute_and_keep(d, key, now_ms, version, compute);
+        // A refresh nobody waits for: a failure is logged, never thrown
+        // into the pool (which would end the process).
+        try {
+          compute_and_keep(d, key, now_ms, version, compute);
+        } catch (const std::exception& e) {
+          log_line(std::string("dashboard refresh failed: ") + e.what());
+          std::lock_guard lock(d.m);
+          if (auto it = d.cache.find(key); it != d.cache.end()) it->second.refreshing = false;
+        }
       });
     }
     return hit(have->body);
@@ -428,7 +539,15 @@ void run_warmer(Dashboard& d, int tz_minutes) {
   std::unique_lock lock(d.m);
   while (!d.closing) {
     lock.unlock();
-    warm_views(d, tz_minutes);
+    // A pass that fails is logged and the next one comes as planned.
+    try {
+      if (d.opt.warm_pass_hook) d.opt.warm_pass_hook();
+      warm_views(d, tz_minutes);
+    } catch (const std::exception& e) {
+      log_line(std::string("dashboard warmer: pass failed: ") + e.what());
+    } catch (...) {
+      log_line("dashboard warmer: pass failed");
+    }
     lock.lock();
     ++d.warm_passes;
     d.wake_warmer.wait_for(lock, period, [&d] { return d.closing; });
@@ -442,8 +561,9 @@ unsigned dashboard_warm_passes(Dashboard& d) {
   return d.warm_passes;
 }
 
-std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequest& req,
-                                               std::int64_t now_ms) {
+namespace {
+
+std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
   const std::string_view target = req.target;
   const auto qmark = target.find('?');
   const std::string_view path = target.substr(0, qmark);
@@ -465,6 +585,7 @@ std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequ
   }
   if (rest == "/logout") {
     if (req.method != "POST") return allow("POST");
+    if (from_another_site(req)) return error_reply(403, "logout: must be sent from the dashboard");
     end_session(d, req);
     DashboardReply r = redirect(std::string(ROOT) + "/login");
     r.headers.emplace_back("Set-Cookie", session_cookie("", std::chrono::seconds(0)));
@@ -479,7 +600,9 @@ std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequ
       return error_reply(404, "path: no such dashboard file");
     return asset_reply(name);
   }
-  const bool authed = has_session(d, req, now_ms);
+  const auto session = has_session(d, req, now_ms);
+  if (!session) return error_reply(503, "store: the database is unavailable; retry shortly");
+  const bool authed = *session;
   if (rest == "/") {
     if (!get) return allow("GET");
     if (!authed) return redirect(std::string(ROOT) + "/login");
@@ -497,9 +620,27 @@ std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequ
   return error_reply(404, "path: no such dashboard page");
 }
 
+}  // namespace
+
+std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequest& req,
+                                               std::int64_t now_ms) {
+  auto r = handle(d, req, now_ms);
+  // Browsers that once reached the dashboard over TLS keep to it.
+  if (r && req.tls) r->headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+  return r;
+}
+
 void dashboard_handle_async(Dashboard& d, DashboardRequest req,
                             std::function<void(DashboardReply)> done) {
+  if (d.queued.fetch_add(1) >= d.opt.queue_limit) {
+    d.queued.fetch_sub(1);
+    DashboardReply r = error_reply(503, "dashboard: busy; retry shortly");
+    r.headers.emplace_back("Retry-After", "1");
+    if (req.tls) r.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+    return done(std::move(r));
+  }
   boost::asio::post(*d.pool, [&d, req = std::move(req), done = std::move(done)] {
+    d.queued.fetch_sub(1);
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -511,7 +652,11 @@ void dashboard_handle_async(Dashboard& d, DashboardRequest req,
       std::fprintf(stderr, "dashboard error: %s\n", e.what());
       r = error_reply(500, "dashboard: internal error");
     }
-    done(std::move(r));
+    try {
+      done(std::move(r));
+    } catch (const std::exception& e) {
+      log_line(std::string("dashboard reply lost: ") + e.what());
+    }
   });
 }
 
@@ -531,8 +676,11 @@ std::variant<DashboardPtr, std::string> open_dashboard(const std::string& databa
            " must hold one line made by lumora-server --hash-password";
   auto stats = open_stats(database_url);
   if (auto* e = std::get_if<std::string>(&stats)) return "dashboard statistics: " + *e;
+  auto sessions = open_sessions(database_url);
+  if (auto* e = std::get_if<std::string>(&sessions)) return "dashboard sessions: " + *e;
   DashboardPtr d(new Dashboard);
   d->opt = opt;
+  d->sessions = std::move(std::get<SessionDbPtr>(sessions));
   d->password = std::move(*parsed);
   d->stats = std::move(std::get<StatsDbPtr>(stats));
   d->pool = std::make_unique<boost::asio::thread_pool>(std::max(1u, opt.threads));
@@ -556,8 +704,9 @@ void close_dashboard(Dashboard* d) {
 }
 
 std::string hash_password(const std::string& password, int iterations) {
+  if (iterations < MIN_PASSWORD_ITERATIONS) return {};
   std::vector<unsigned char> salt(16);
-  RAND_bytes(salt.data(), static_cast<int>(salt.size()));
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return {};
   const auto h = pbkdf2(password, salt, iterations, 32);
   return std::string(HASH_SCHEME) + "$" + std::to_string(iterations) + "$" +
          hex(salt.data(), salt.size()) + "$" + hex(h.data(), h.size());
@@ -581,7 +730,12 @@ int hash_password_command(std::istream& in, std::ostream& out, std::ostream& err
     err << "lumora-server: the dashboard password must be at least 12 characters\n";
     return 2;
   }
-  out << hash_password(password) << "\n";
+  const std::string line = hash_password(password);
+  if (line.empty()) {
+    err << "lumora-server: no random salt available from the system; nothing written\n";
+    return 1;
+  }
+  out << line << "\n";
   return 0;
 }
 

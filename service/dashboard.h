@@ -44,6 +44,16 @@ struct DashboardOptions {
   // old), so that they answer from memory even after a long idle time. Off
   // with 0 cache_for.
   std::optional<int> keep_warm_tz;
+  // Login brake, per client key: failed logins allowed in a burst, and their
+  // refill rate; over it a login is refused with 429 and Retry-After. Password
+  // checks computing at once, dashboard-wide; further logins get 429 at once.
+  int login_failures = 5;
+  std::chrono::milliseconds login_failure_refill{std::chrono::seconds(60) / 5};
+  int login_checks_at_once = 2;
+  // Requests waiting for a worker at once; further ones get 503 at once.
+  std::size_t queue_limit = 256;
+  // Tests only: runs at the start of every warmer pass (it may throw).
+  std::function<void()> warm_pass_hook;
 };
 
 struct DashboardRequest {
@@ -52,6 +62,18 @@ struct DashboardRequest {
   std::string cookie;                   // Cookie header
   std::string content_type;
   std::string body;
+  std::string client;                   // the client key (keyed hash of the address)
+  std::string origin;                   // Origin header
+  std::string sec_fetch_site;           // Sec-Fetch-Site header
+  std::string host;                     // Host header
+  bool tls = false;                     // served over TLS: replies carry HSTS
+
+  DashboardRequest() = default;
+  // The request line, cookie and body; the rest is set by name.
+  DashboardRequest(std::string method_in, std::string target_in, std::string cookie_in = {},
+                   std::string content_type_in = {}, std::string body_in = {})
+      : method(std::move(method_in)), target(std::move(target_in)), cookie(std::move(cookie_in)),
+        content_type(std::move(content_type_in)), body(std::move(body_in)) {}
 };
 
 struct DashboardReply {
@@ -99,7 +121,11 @@ std::map<std::string, std::string> form_fields(std::string_view s);
 // The value of cookie `name` in a Cookie header; empty when it is absent.
 std::string cookie_value(std::string_view header, std::string_view name);
 
-// "pbkdf2-sha256$ITERATIONS$SALT_HEX$HASH_HEX" for `password`, random salt.
+// Fewest PBKDF2 iterations a hash line may have; weaker lines are refused.
+inline constexpr int MIN_PASSWORD_ITERATIONS = 100000;
+
+// "pbkdf2-sha256$ITERATIONS$SALT_HEX$HASH_HEX" for `password`, random salt;
+// "" when no random salt could be had or iterations is below the minimum.
 std::string hash_password(const std::string& password, int iterations = 600000);
 
 // Checks `password` against a line made by hash_password; false for a

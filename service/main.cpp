@@ -108,10 +108,13 @@ int main(int argc, char** argv) {
     say("ndt7 measurement server listening on " + n.address + " port " + std::to_string(nd.port));
   }
 
-  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  // SIGHUP (a closed terminal, or an operator's reload habit) stops the same
+  // way: nothing acknowledged or queued is lost.
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
     if (ec) return;
-    say(std::string("signal ") + (sig == SIGTERM ? "TERM" : "INT") + ": finishing requests in flight");
+    const char* name = sig == SIGTERM ? "TERM" : sig == SIGINT ? "INT" : "HUP";
+    say(std::string("signal ") + name + ": finishing requests in flight");
     stop_collector(*started.collector, settings.shutdown_grace, [&io] { io.stop(); });
   });
 
@@ -119,8 +122,10 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < settings.threads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
+  // Queued writes are committed first: dashboard work still queued (long
+  // statistics) must not hold them up until a supervisor's kill.
+  queue.reset();
   dashboard.reset();  // its workers end before the I/O context goes
-  queue.reset();  // commits anything still queued
   store.reset();
   say("stopped; database closed");
   return 0;

@@ -21,6 +21,9 @@ struct Measurement {
   // it only goes, with the BSSID and building, into the short-lived upload
   // table that lets this client's vote count.
   std::string voter_key;
+  // Unique per upload (set when queued): a batch stored again after its
+  // COMMIT's outcome was lost adds no second copy.
+  std::string upload_id;
 };
 
 // One vote pairing a BSSID with a building.

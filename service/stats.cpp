@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "buildings_data.h"
+#include "pg_connect.h"
 
 namespace lumora::service {
 namespace {
@@ -36,6 +37,7 @@ struct Conn {
 };
 
 constexpr std::int64_t DAY_MS = 86400000;
+constexpr int STATEMENT_MS = 60000;
 
 // ---- percentile --------------------------------------------------------
 
@@ -164,24 +166,21 @@ std::string open_conn(StatsDb& db, Conn& c) {
     }
     return {};
   }
-  c.pg = PQconnectdb(db.target.c_str());
-  if (PQstatus(c.pg) != CONNECTION_OK) {
-    std::string err = std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(c.pg);
-    while (!err.empty() && err.back() == '\n') err.pop_back();
-    close_conn(c);
-    return err;
-  }
+  // A statistic over a million runs takes seconds; a minute means trouble.
+  std::string err;
+  c.pg = pg_connect_limited(db.target, STATEMENT_MS, err);
+  if (!c.pg) return err;
   // The session's table for a statistic's runs: filled inside a statistic's
   // transaction and emptied when it ends, so that read-only sessions can use it.
   const std::string setup = std::string("CREATE TEMP TABLE m ON COMMIT DELETE ROWS AS SELECT ") +
                             RUN_COLUMNS +
                             " FROM measurements WITH NO DATA; "
-                            "SET default_transaction_read_only = on; SET statement_timeout = 60000";
+                            "SET default_transaction_read_only = on";
   PGresult* r = PQexec(c.pg, setup.c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   PQclear(r);
   if (!ok) {
-    std::string err = std::string("PostgreSQL session settings: ") + PQerrorMessage(c.pg);
+    err = std::string("PostgreSQL session settings: ") + PQerrorMessage(c.pg);
     close_conn(c);
     return err;
   }

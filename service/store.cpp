@@ -1,7 +1,10 @@
 #include "store.h"
 
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
+
+#include <cstdio>
 
 #include "store_backends.h"
 
@@ -17,6 +20,7 @@ struct Store {
   SqliteStore* sqlite = nullptr;
   PgStore* pg = nullptr;
   std::unique_ptr<boost::asio::thread_pool> readers;  // PostgreSQL only
+  std::atomic<std::size_t> waiting{0};                // lookups queued for a reader
 };
 
 void close_store(Store* s) {
@@ -59,8 +63,24 @@ Lookup store_lookup(Store& s, const std::string& bssid) {
 
 void store_lookup_async(Store& s, std::string bssid, std::function<void(Lookup)> done) {
   if (s.sqlite) return done(sqlite_lookup(*s.sqlite, bssid));
+  if (s.waiting.fetch_add(1) >= PG_LOOKUP_QUEUE_LIMIT) {
+    s.waiting.fetch_sub(1);
+    return done({std::nullopt, "lookup queue full: " + std::to_string(PG_LOOKUP_QUEUE_LIMIT) +
+                                   " lookups already waiting"});
+  }
   boost::asio::post(*s.readers, [&s, bssid = std::move(bssid), done = std::move(done)]() mutable {
-    done(pg_lookup(*s.pg, bssid));
+    s.waiting.fetch_sub(1);
+    Lookup found;
+    try {
+      found = pg_lookup(*s.pg, bssid);
+    } catch (const std::exception& e) {
+      found.error = std::string("lookup failed: ") + e.what();
+    }
+    try {
+      done(std::move(found));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "lumora-server: a lookup's reply was lost: %s\n", e.what());
+    }
     done = nullptr;  // whatever the callback holds goes here, not in the pool's destructor
   });
 }

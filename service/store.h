@@ -5,17 +5,20 @@
 // Tables (both stores):
 //   measurements(id, received_at, location, download, upload,
 //                latency, jitter, packet_loss, score, ssid, bssid,
-//                score_adjusted, device_os, device_wifi_standard)
-//                received_at is UTC milliseconds since the epoch. No client
+//                score_adjusted, device_os, device_wifi_standard, upload_id)
+//                received_at is UTC milliseconds since the epoch; upload_id
+//                unique (a batch stored twice keeps one copy). No client
 //                key: a measurement cannot be traced back to its sender.
 //   uploads(voter_key, bssid, building, uploaded_at)  who uploaded from which
 //                access point lately; read by the vote rule, deleted once
 //                older than the upload window
+//   dashboard_sessions(token_hash, expires_at)  see store_sessions.h
 //   votes(bssid, voter_key, building, voted_at)  one live vote per voter/BSSID
 //   registry(bssid, building, confirmed_at, updated_at)  building NULL until
 //                confirmed
 //   schema_migrations(version, applied_at)
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,5 +83,14 @@ const char* store_kind(const Store& s);
 
 // Latest schema version known to this build.
 int store_schema_version();
+
+// PostgreSQL lookups waiting for a reader thread at most; one more is
+// answered at once with an error (the caller answers 503).
+inline constexpr std::size_t PG_LOOKUP_QUEUE_LIMIT = 1024;
+
+// Tests only: runs on the writer thread once a PostgreSQL COMMIT has been
+// sent and before its outcome is read, given the connection's socket (a
+// test may cut it there). Empty to remove.
+void set_pg_commit_sent_hook(std::function<void(int socket)> hook);
 
 }  // namespace lumora::service

@@ -26,6 +26,6 @@ void pg_close(PgStore* s);
 
 // Schema versions: index i holds the statements that bring a store from
 // version i to i + 1.
-inline constexpr int SCHEMA_VERSION = 3;
+inline constexpr int SCHEMA_VERSION = 5;
 
 }  // namespace lumora::service

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "pg_connect.h"
 #include "registry_rule.h"
+#include "store.h"
 #include "store_backends.h"
 
 namespace lumora::service {
@@ -70,6 +72,21 @@ CREATE INDEX votes_voted_at ON votes (voted_at);
     R"sql(
 ALTER TABLE measurements DROP COLUMN voter_key;
 )sql",
+    // Dashboard sessions, shared by every instance on the database: the
+    // SHA-256 of the cookie's token (never the token) and its expiry (UTC ms).
+    R"sql(
+CREATE TABLE dashboard_sessions (
+  token_hash TEXT PRIMARY KEY,
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX dashboard_sessions_expires_at ON dashboard_sessions (expires_at);
+)sql",
+    // Each upload's id: storing a batch again (its COMMIT's outcome was lost
+    // with the connection) adds nothing twice. Rows from before have none.
+    R"sql(
+ALTER TABLE measurements ADD COLUMN upload_id TEXT;
+CREATE UNIQUE INDEX measurements_upload_id ON measurements (upload_id);
+)sql",
 };
 
 // Prepared statements of the writer connection.
@@ -80,8 +97,9 @@ struct Prepared {
 constexpr std::array<Prepared, 12> WRITER_STATEMENTS = {{
     {"insert_measurement",
      "INSERT INTO measurements (received_at, location, download, upload, latency, "
-     "jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, device_wifi_standard) "
-     "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13)"},
+     "jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, device_wifi_standard, "
+     "upload_id) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14) "
+     "ON CONFLICT (upload_id) DO NOTHING"},
     {"note_upload",
      "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES ($1,$2,$3,$4) "
      "ON CONFLICT (voter_key, bssid, building) DO UPDATE SET "
@@ -167,15 +185,33 @@ struct Params {
   }
 };
 
-PGconn* connect(const std::string& url, std::string& err) {
-  PGconn* c = PQconnectdb(url.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    err = conn_error(c, "connect");
-    PQfinish(c);
-    return nullptr;
+// Statement time limits: a batch's statement each, and a lookup (a client
+// waits for it).
+constexpr int WRITER_STATEMENT_MS = 15000;
+constexpr int READER_STATEMENT_MS = 5000;
+
+std::function<void(int)>& commit_sent_hook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
+// COMMIT, sent and then awaited, so that a test can cut the connection in
+// between. False with `err` on failure, the outcome then unknown.
+bool commit(PGconn* c, std::string& err) {
+  if (!PQsendQuery(c, "COMMIT")) {
+    err = conn_error(c, "COMMIT");
+    return false;
   }
-  Result quiet(PQexec(c, "SET client_min_messages TO warning"));
-  return c;
+  if (const auto& hook = commit_sent_hook()) hook(PQsocket(c));
+  bool ok = true;
+  bool any = false;
+  while (PGresult* r = PQgetResult(c)) {
+    any = true;
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) ok = false;
+    PQclear(r);
+  }
+  if (!ok || !any) err = conn_error(c, "COMMIT");
+  return ok && any;
 }
 
 bool prepare_writer(PGconn* c, std::string& err) {
@@ -294,6 +330,7 @@ bool write_one(PGconn* c, const Write& w, std::string& err, std::string& state, 
     p.add(m->score_adjusted);
     p.add(m->device_os);
     p.add(m->device_wifi_standard);
+    p.add(m->upload_id.empty() ? std::nullopt : std::optional<std::string>(m->upload_id));
     if (!step(c, p, "insert_measurement", err, state)) return false;
     if (!m->bssid || m->voter_key.empty()) return true;
     Params u;
@@ -343,7 +380,7 @@ std::variant<PgStore*, std::string> pg_open(const std::string& url) {
   std::string err;
   auto* s = new PgStore;
   s->url = url;
-  s->writer = connect(url, err);
+  s->writer = pg_connect_limited(url, WRITER_STATEMENT_MS, err);
   if (!s->writer || !migrate(s->writer, err) || !prepare_writer(s->writer, err)) {
     pg_close(s);
     return err;
@@ -353,13 +390,18 @@ std::variant<PgStore*, std::string> pg_open(const std::string& url) {
 
 std::string pg_commit(PgStore& s, const std::vector<Write>& batch, std::vector<std::string>* refused) {
   std::string err;
-  // Deadlocks between instances and lost connections are retried a few times;
-  // the whole batch is one transaction, so a retry never duplicates a row.
+  // Deadlocks between instances and lost connections are retried a few times.
+  // A connection lost at COMMIT leaves its outcome unknown: the batch may
+  // have been stored. Storing it again is harmless: a measurement already
+  // there is skipped by its upload id, and a vote applied again changes
+  // nothing.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (PQstatus(s.writer) != CONNECTION_OK) {
-      PQreset(s.writer);
-      if (PQstatus(s.writer) != CONNECTION_OK || !prepare_writer(s.writer, err)) {
-        err = conn_error(s.writer, "reconnect");
+    if (!s.writer || PQstatus(s.writer) != CONNECTION_OK) {
+      if (s.writer) PQfinish(s.writer);
+      s.writer = pg_connect_limited(s.url, WRITER_STATEMENT_MS, err);
+      if (!s.writer || !prepare_writer(s.writer, err)) {
+        if (s.writer) PQfinish(s.writer);
+        s.writer = nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
         continue;
       }
@@ -369,10 +411,18 @@ std::string pg_commit(PgStore& s, const std::vector<Write>& batch, std::vector<s
     if (refused) refused->assign(batch.size(), std::string());
     for (std::size_t i = 0; ok && i < batch.size(); ++i)
       ok = write_one(s.writer, batch[i], err, state, refused ? &(*refused)[i] : nullptr);
-    if (ok && exec(s.writer, "COMMIT", err)) return {};
+    if (ok && commit(s.writer, err)) return {};
+    // An error without a SQLSTATE came from the connection, not the server
+    // (libpq may still call such a connection OK): it is replaced.
+    const bool lost = !ok ? state.empty() : true;
+    if (lost) {
+      PQfinish(s.writer);
+      s.writer = nullptr;
+      continue;
+    }
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
-    const bool retry = state == "40P01" || state == "40001" || PQstatus(s.writer) != CONNECTION_OK;
+    const bool retry = state == "40P01" || state == "40001";
     if (!retry) return err;
   }
   return err;
@@ -428,7 +478,7 @@ Lookup pg_lookup(PgStore& s, const std::string& bssid) {
   }
   std::string err;
   if (!c) {
-    c = connect(s.url, err);
+    c = pg_connect_limited(s.url, READER_STATEMENT_MS, err);
     if (!c) return {std::nullopt, err};
     Result r(PQprepare(c, "lookup", LOOKUP_SQL, 0, nullptr));
     if (!r.ok()) {
@@ -449,6 +499,10 @@ Lookup pg_lookup(PgStore& s, const std::string& bssid) {
   std::lock_guard lock(s.pool_mutex);
   s.idle_readers.push_back(c);
   return out;
+}
+
+void set_pg_commit_sent_hook(std::function<void(int socket)> hook) {
+  commit_sent_hook() = std::move(hook);
 }
 
 void pg_close(PgStore* s) {

@@ -69,6 +69,21 @@ CREATE INDEX votes_voted_at ON votes (voted_at);
     R"sql(
 ALTER TABLE measurements DROP COLUMN voter_key;
 )sql",
+    // Dashboard sessions, shared by every instance on the database: the
+    // SHA-256 of the cookie's token (never the token) and its expiry (UTC ms).
+    R"sql(
+CREATE TABLE dashboard_sessions (
+  token_hash TEXT PRIMARY KEY,
+  expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX dashboard_sessions_expires_at ON dashboard_sessions (expires_at);
+)sql",
+    // Each upload's id: storing a batch again adds nothing twice. Rows from
+    // before have none.
+    R"sql(
+ALTER TABLE measurements ADD COLUMN upload_id TEXT;
+CREATE UNIQUE INDEX measurements_upload_id ON measurements (upload_id);
+)sql",
 };
 
 std::int64_t now_ms() {
@@ -198,6 +213,7 @@ bool write_measurement(SqliteStore& s, const Measurement& m, std::string& err) {
   bind_opt(st, 11, m.score_adjusted);
   bind_opt(st, 12, m.device_os);
   bind_opt(st, 13, m.device_wifi_standard);
+  bind_opt(st, 14, m.upload_id.empty() ? std::nullopt : std::optional<std::string>(m.upload_id));
   if (sqlite3_step(st) != SQLITE_DONE) {
     err = errmsg(s.writer, "insert measurement");
     return false;
@@ -312,7 +328,9 @@ std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path) {
   if (!prepare(s->writer, s->insert_measurement,
                "INSERT INTO measurements (received_at, location, download, upload, "
                "latency, jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, "
-               "device_wifi_standard) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
+               "device_wifi_standard, upload_id) "
+               "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) "
+               "ON CONFLICT (upload_id) DO NOTHING",
                err) ||
       !prepare(s->writer, s->note_upload,
                "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES (?1,?2,?3,?4) "

@@ -1,9 +1,14 @@
 #include "write_queue.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -17,6 +22,8 @@ struct WriteQueue {
   std::condition_variable cv;
   std::deque<std::pair<Write, WriteDone>> pending;
   bool stopping = false;
+  std::string id_prefix;       // random per queue: upload ids unique across instances
+  std::uint64_t next_id = 0;   // under m
   WriteQueueStats stats;
   std::thread thread;
 };
@@ -39,7 +46,13 @@ void writer_loop(WriteQueue& q) {
     // One small housekeeping transaction when due: at most one between two
     // commits, so writes wait for one batch of deletes at the most.
     if (housekeeping && Clock::now() >= next_prune) {
-      const auto r = store_prune(*q.store, q.housekeeping, now_ms(), PRUNE_BATCH);
+      PruneResult r;
+      try {
+        r = store_prune(*q.store, q.housekeeping, now_ms(), PRUNE_BATCH);
+      } catch (const std::exception& e) {
+        r.error = e.what();
+        std::fprintf(stderr, "lumora-server: write queue: housekeeping failed: %s\n", e.what());
+      }
       next_prune = r.more && r.error.empty() ? Clock::now() : Clock::now() + PRUNE_INTERVAL;
       std::lock_guard lock(q.m);
       q.stats.pruned += r.deleted;
@@ -59,7 +72,15 @@ void writer_loop(WriteQueue& q) {
         q.pending.pop_front();
       }
     }
-    const std::string err = store_commit(*q.store, batch, &refused);
+    // The writer never dies: a fault in a commit fails its batch (every
+    // caller gets its answer) and the next batch goes on.
+    std::string err;
+    try {
+      err = store_commit(*q.store, batch, &refused);
+    } catch (const std::exception& e) {
+      err = std::string("internal error: ") + e.what();
+      std::fprintf(stderr, "lumora-server: write queue: commit failed: %s\n", e.what());
+    }
     {
       std::lock_guard lock(q.m);
       ++q.stats.commits;
@@ -67,7 +88,13 @@ void writer_loop(WriteQueue& q) {
       if (!err.empty()) q.stats.failed += batch.size();
       q.stats.largest_batch = std::max(q.stats.largest_batch, batch.size());
     }
-    for (std::size_t i = 0; i < done.size(); ++i) done[i](err, err.empty() ? refused[i] : std::string());
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      try {
+        done[i](err, err.empty() && i < refused.size() ? refused[i] : std::string());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumora-server: write queue: a reply was lost: %s\n", e.what());
+      }
+    }
     batch.clear();
     done.clear();
   }
@@ -92,6 +119,16 @@ WriteQueuePtr start_write_queue(Store& store, std::size_t capacity, std::size_t 
   q->store = &store;
   q->capacity = capacity;
   q->max_batch = max_batch == 0 ? 1 : max_batch;
+  unsigned char raw[12];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    std::random_device rd;
+    for (auto& b : raw) b = static_cast<unsigned char>(rd());
+  }
+  static const char* digits = "0123456789abcdef";
+  for (unsigned char b : raw) {
+    q->id_prefix.push_back(digits[b >> 4]);
+    q->id_prefix.push_back(digits[b & 15]);
+  }
   q->thread = std::thread([p = q.get()] { writer_loop(*p); });
   return q;
 }
@@ -103,6 +140,8 @@ bool enqueue_write(WriteQueue& q, Write w, WriteDone done) {
       ++q.stats.rejected;
       return false;
     }
+    if (auto* m = std::get_if<Measurement>(&w); m && m->upload_id.empty())
+      m->upload_id = q.id_prefix + "-" + std::to_string(q.next_id++);
     q.pending.emplace_back(std::move(w), std::move(done));
   }
   q.cv.notify_one();

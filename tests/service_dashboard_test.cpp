@@ -3,7 +3,9 @@
 // collection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -11,6 +13,7 @@
 
 #include "dashboard.h"
 #include "service_stats_fixture.h"
+#include "service_testkit.h"
 #include "stats.h"
 
 using namespace lumora::service;
@@ -51,7 +54,7 @@ class DashboardTest : public ::testing::Test {
     store = std::move(std::get<StorePtr>(s));
     ASSERT_EQ(store_commit(*store, fixture_writes()), "");
     pw_file = (db->dir / "dashboard.password").string();
-    std::ofstream(pw_file) << hash_password(PASSWORD, 1000) << "\n";
+    std::ofstream(pw_file) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS) << "\n";
   }
   void open(DashboardOptions opt = {}) {
     auto d = open_dashboard(db->url, pw_file, opt);
@@ -81,9 +84,10 @@ class DashboardTest : public ::testing::Test {
 };
 
 TEST(DashboardPassword, HashAndVerify) {
-  const std::string h = hash_password("s3cret-passphrase", 2000);
-  EXPECT_EQ(h.rfind("pbkdf2-sha256$2000$", 0), 0u);
-  EXPECT_NE(hash_password("s3cret-passphrase", 2000), h) << "salt must be random";
+  const std::string h = hash_password("s3cret-passphrase", MIN_PASSWORD_ITERATIONS);
+  EXPECT_EQ(h.rfind("pbkdf2-sha256$100000$", 0), 0u);
+  EXPECT_NE(hash_password("s3cret-passphrase", MIN_PASSWORD_ITERATIONS), h) << "salt must be random";
+  EXPECT_EQ(hash_password("s3cret-passphrase", MIN_PASSWORD_ITERATIONS - 1), "") << "too weak to make";
   const std::pair<std::string, bool> cases[] = {
       {"s3cret-passphrase", true},   {"s3cret-passphrasE", false}, {"", false},
       {"s3cret-passphrase ", false}, {"s3cret-passphras", false},
@@ -91,9 +95,24 @@ TEST(DashboardPassword, HashAndVerify) {
   for (const auto& [pw, ok] : cases) EXPECT_EQ(verify_password(h, pw), ok) << pw;
   const char* malformed[] = {"", "pbkdf2-sha256$2000$abcd", "md5$1$00112233445566778899$00",
                              "pbkdf2-sha256$0$0011223344556677$00112233445566778899aabbccddeeff",
+                             // A valid line for "" at 1 iteration: far too cheap to guess against.
+                             "pbkdf2-sha256$1$00112233445566778899aabbccddeeff$"
+                             "93ca875e0d7b30dd54ffa36f1475783ab6796bad8a8b346e28f578c2ace5c398",
+                             "pbkdf2-sha256$99999$0011223344556677$00112233445566778899aabbccddeeff",
                              "pbkdf2-sha256$x$0011223344556677$00112233445566778899aabbccddeeff",
                              "pbkdf2-sha256$10$zz11223344556677$00112233445566778899aabbccddeeff"};
   for (const char* m : malformed) EXPECT_FALSE(verify_password(m, "")) << m;
+}
+
+TEST(DashboardPassword, OpenRefusesAWeakHashLine) {
+  auto db = make_test_db("sqlite");
+  ASSERT_TRUE(std::holds_alternative<StorePtr>(open_store(db->url)));
+  const std::string pw = (db->dir / "weak.password").string();
+  std::ofstream(pw) << "pbkdf2-sha256$1$00112233445566778899aabbccddeeff$"
+                       "93ca875e0d7b30dd54ffa36f1475783ab6796bad8a8b346e28f578c2ace5c398\n";
+  auto d = open_dashboard(db->url, pw);
+  ASSERT_TRUE(std::holds_alternative<std::string>(d));
+  EXPECT_NE(std::get<std::string>(d).find("--hash-password"), std::string::npos);
 }
 
 TEST(DashboardPassword, HashCommandReadsOneLine) {
@@ -336,6 +355,199 @@ TEST_F(DashboardTest, AsyncHandlerAnswersOnItsWorkers) {
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(f.get().status, 200);
+}
+
+// A login as a browser on `client` sends it.
+DashboardRequest login_request(const std::string& client, const std::string& password) {
+  DashboardRequest r("POST", "/dashboard/login", "", "application/x-www-form-urlencoded",
+                     "password=" + form_encode(password));
+  r.client = client;
+  return r;
+}
+
+TEST_F(DashboardTest, FailedLoginsAreBrakedPerClientAndLoggedWithoutThePassword) {
+  open();
+  const std::string a(64, 'a'), b(64, 'b');
+  auto attempt = [&](const std::string& client, const std::string& pw, std::int64_t now) {
+    auto r = dashboard_handle(*dash, login_request(client, pw), now);
+    return r ? *r : DashboardReply{};
+  };
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) {
+    auto r = attempt(a, "wrong-guess-42", FIX_NOW + i);
+    EXPECT_EQ(r.status, 303) << "failure " << i;
+    EXPECT_EQ(header(r, "Location"), "/dashboard/login?failed=1");
+  }
+  // The sixth is refused unchecked, even with the right password.
+  auto over = attempt(a, PASSWORD, FIX_NOW + 5);
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(header(over, "Retry-After"), "12");
+  EXPECT_EQ(header(over, "Set-Cookie"), "");
+  // Another client is not held back; the first may try again after the wait.
+  EXPECT_EQ(header(attempt(b, PASSWORD, FIX_NOW + 6), "Location"), "/dashboard/");
+  EXPECT_EQ(header(attempt(a, PASSWORD, FIX_NOW + 12005), "Location"), "/dashboard/");
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::size_t failed = 0;
+  for (auto at = log.find("login failed from client aaaaaaaaaaaa "); at != std::string::npos;
+       at = log.find("login failed from client aaaaaaaaaaaa ", at + 1))
+    ++failed;
+  EXPECT_EQ(failed, 5u) << log;
+  EXPECT_EQ(log.find("wrong-guess"), std::string::npos) << "a password in the log";
+  EXPECT_EQ(log.find(std::string(13, 'a')), std::string::npos) << "more than the key's prefix in the log";
+}
+
+TEST_F(DashboardTest, LoginFromAnotherSiteIsRefused) {
+  open();
+  struct Case {
+    const char *origin, *fetch_site, *host;
+    int status;
+  };
+  const Case cases[] = {
+      {"", "", "dash.campus.example", 303},  // a command-line client
+      {"https://dash.campus.example", "same-origin", "dash.campus.example", 303},
+      {"https://DASH.campus.example:8443", "", "dash.campus.example:8443", 303},
+      {"http://dash.campus.example", "", "dash.campus.example", 303},  // TLS ended by a proxy
+      {"", "none", "dash.campus.example", 303},
+      {"https://evil.example", "", "dash.campus.example", 403},
+      {"https://dash.campus.example.evil.example", "", "dash.campus.example", 403},
+      {"https://dash.campus.example:444", "", "dash.campus.example", 403},
+      {"null", "", "dash.campus.example", 403},
+      {"", "cross-site", "dash.campus.example", 403},
+      {"", "same-site", "dash.campus.example", 403},
+      {"https://dash.campus.example", "cross-site", "dash.campus.example", 403},
+      {"https://dash.campus.example", "", "", 403},
+  };
+  for (const auto& c : cases) {
+    DashboardRequest r = login_request("", PASSWORD);
+    r.origin = c.origin;
+    r.sec_fetch_site = c.fetch_site;
+    r.host = c.host;
+    auto got = dashboard_handle(*dash, r, FIX_NOW);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.status) << c.origin << " | " << c.fetch_site << " | " << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(header(*got, "Set-Cookie"), "");
+    }
+  }
+  const std::string cookie = login();
+  DashboardRequest out("POST", "/dashboard/logout", cookie);
+  out.sec_fetch_site = "cross-site";
+  EXPECT_EQ(dashboard_handle(*dash, out, FIX_NOW)->status, 403);
+  EXPECT_EQ(call("GET", "/dashboard/", cookie).status, 200) << "a cross-site logout ended the session";
+}
+
+TEST_F(DashboardTest, OnlyAFewPasswordChecksComputeAtOnce) {
+  // A check costing a good part of a second, so that the logins overlap.
+  std::ofstream(pw_file) << hash_password(PASSWORD, 8 * MIN_PASSWORD_ITERATIONS) << "\n";
+  DashboardOptions opt;
+  opt.login_checks_at_once = 2;
+  open(opt);
+  constexpr int N = 6;
+  std::vector<DashboardReply> got(N);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < N; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < N) std::this_thread::yield();
+      got[static_cast<std::size_t>(i)] =
+          *dashboard_handle(*dash, login_request(std::string(64, static_cast<char>('a' + i)), PASSWORD), FIX_NOW);
+    });
+  for (auto& t : threads) t.join();
+  int in = 0, busy = 0;
+  for (const auto& r : got) {
+    if (r.status == 303 && header(r, "Location") == "/dashboard/") ++in;
+    if (r.status == 429) {
+      ++busy;
+      EXPECT_EQ(header(r, "Retry-After"), "1");
+    }
+  }
+  EXPECT_EQ(in + busy, N);
+  EXPECT_GE(in, 1);
+  EXPECT_GE(busy, 1) << N << " logins computed at once";
+  EXPECT_EQ(dashboard_handle(*dash, login_request("z", PASSWORD), FIX_NOW)->status, 303)
+      << "a check's place was not given back";
+}
+
+TEST_F(DashboardTest, RepliesOverTlsCarryStrictTransportSecurity) {
+  open();
+  const std::string cookie = login();
+  for (const char* target : {"/dashboard/login", "/dashboard/", "/dashboard/api/campus", "/dashboard/nothing"}) {
+    DashboardRequest r("GET", target, cookie);
+    EXPECT_EQ(header(*dashboard_handle(*dash, r, FIX_NOW), "Strict-Transport-Security"), "") << target;
+    r.tls = true;
+    EXPECT_EQ(header(*dashboard_handle(*dash, r, FIX_NOW), "Strict-Transport-Security"), "max-age=31536000")
+        << target;
+  }
+}
+
+TEST_F(DashboardTest, AThrowingWarmerPassIsLoggedAndTheNextOneRuns) {
+  std::atomic<int> calls{0};
+  DashboardOptions opt;
+  opt.cache_for = std::chrono::milliseconds(20);
+  opt.keep_warm_tz = 0;
+  opt.warm_pass_hook = [&calls] {
+    if (calls++ == 0) throw std::runtime_error("injected warmer fault");
+  };
+  testing::internal::CaptureStderr();
+  open(opt);
+  for (int i = 0; i < 9000 && dashboard_warm_passes(*dash) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(dashboard_warm_passes(*dash), 2u);
+  dash.reset();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("dashboard warmer: pass failed: injected warmer fault"), std::string::npos) << log;
+  EXPECT_GE(calls.load(), 2);
+}
+
+// Sessions live in the database: a new instance (a restart, or another
+// instance on the same PostgreSQL database) accepts them, and a logout at
+// one ends them at all.
+TEST(DashboardSessions, OutliveARestartAndAreSharedByInstancesOnOneDatabase) {
+  for (const char* kind : {"sqlite", "postgresql"}) {
+    SCOPED_TRACE(kind);
+    auto db = make_test_db(kind);
+    if (!db) continue;  // no PostgreSQL test server
+    ASSERT_EQ(db->error, "");
+    auto s = open_store(db->url);
+    ASSERT_TRUE(std::holds_alternative<StorePtr>(s)) << std::get<std::string>(s);
+    const std::string pw = (std::filesystem::temp_directory_path() /
+                            ("lumora_sessions_" + std::to_string(getpid()) + "_" + kind)).string();
+    std::ofstream(pw) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS) << "\n";
+    auto open = [&] {
+      auto d = open_dashboard(db->url, pw);
+      if (auto* e = std::get_if<std::string>(&d)) ADD_FAILURE() << *e;
+      return d.index() == 0 ? std::move(std::get<DashboardPtr>(d)) : DashboardPtr();
+    };
+    auto status = [](Dashboard& d, const std::string& method, const std::string& target,
+                     const std::string& cookie) {
+      return dashboard_handle(d, DashboardRequest(method, target, cookie), FIX_NOW)->status;
+    };
+    auto log_in = [](Dashboard& d) {
+      auto r = dashboard_handle(d, login_request("", PASSWORD), FIX_NOW);
+      const std::string c = header(*r, "Set-Cookie");
+      return c.substr(0, c.find(';'));
+    };
+    DashboardPtr one = open(), two = open();
+    ASSERT_TRUE(one && two);
+    const std::string cookie = log_in(*one);
+    EXPECT_EQ(status(*two, "GET", "/dashboard/", cookie), 200) << "another instance refused the session";
+    one.reset();
+    DashboardPtr restarted = open();
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(status(*restarted, "GET", "/dashboard/", cookie), 200) << "a restart ended the session";
+    EXPECT_EQ(status(*two, "POST", "/dashboard/logout", cookie), 303);
+    EXPECT_EQ(status(*restarted, "GET", "/dashboard/", cookie), 303) << "a logout did not reach every instance";
+    // Only the token's hash is kept.
+    const std::string other = log_in(*restarted);
+    const std::string sql = "SELECT token_hash FROM dashboard_sessions";
+    const auto rows = std::string(kind) == "sqlite" ? lumora::testkit::sqlite_rows(db->url.substr(7), sql)
+                                                    : lumora::testkit::pg_rows(db->url, sql);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].size(), 64u);
+    EXPECT_EQ(rows[0][0].find(other.substr(other.find('=') + 1)), std::string::npos);
+    std::filesystem::remove(pw);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "buildings_data.h"
+#include "dashboard.h"
 #include "service_testkit.h"
 
 extern char** environ;
@@ -154,27 +156,31 @@ TEST(ServerProcess, HelpListsEverySetting) {
 }
 
 TEST(ServerProcess, SigtermAnswersRequestsInFlightThenClosesTheStore) {
-  TempDir d;
-  const auto db = d.file("lumora.db");
-  Child server(base_args(d, "sqlite:" + db), d.file("server.log"));
-  ASSERT_GT(server.pid, 0);
-  UploadStream stream(server.port, "term", 4, "127.0.0.3");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  kill(server.pid, SIGTERM);
-  const int st = server.wait_exit();
-  stream.join();
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  const auto log = read_file(d.file("server.log"));
-  EXPECT_NE(log.find("database closed"), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-  EXPECT_NE(log.find("POST /log-wifi 200"), std::string::npos);
-  // No raw client address and no secret in the log.
-  EXPECT_EQ(log.find("127.0.0.3"), std::string::npos);
-  EXPECT_EQ(log.find(TEST_SECRET), std::string::npos);
-  ASSERT_FALSE(stream.acked.empty());
-  const auto stored = stored_ssids(db);
-  for (const auto& s : stream.acked) EXPECT_TRUE(stored.count(s)) << s << " was acknowledged but not stored";
-  // A clean stop checkpoints the WAL and removes it.
-  EXPECT_FALSE(std::filesystem::exists(db + "-wal") && std::filesystem::file_size(db + "-wal") > 0);
+  // SIGINT (Ctrl-C) and SIGHUP (a closed terminal) stop it the same way.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir d;
+    const auto db = d.file("lumora.db");
+    Child server(base_args(d, "sqlite:" + db), d.file("server.log"));
+    ASSERT_GT(server.pid, 0);
+    UploadStream stream(server.port, "term", 4, "127.0.0.3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(server.pid, sig);
+    const int st = server.wait_exit();
+    stream.join();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const auto log = read_file(d.file("server.log"));
+    EXPECT_NE(log.find("database closed"), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_NE(log.find("POST /log-wifi 200"), std::string::npos);
+    // No raw client address and no secret in the log.
+    EXPECT_EQ(log.find("127.0.0.3"), std::string::npos);
+    EXPECT_EQ(log.find(TEST_SECRET), std::string::npos);
+    ASSERT_FALSE(stream.acked.empty());
+    const auto stored = stored_ssids(db);
+    for (const auto& s : stream.acked) EXPECT_TRUE(stored.count(s)) << s << " was acknowledged but not stored";
+    // A clean stop checkpoints the WAL and removes it.
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal") && std::filesystem::file_size(db + "-wal") > 0);
+  }
 }
 
 TEST(ServerProcess, EveryAcknowledgedUploadSurvivesRepeatedKill9) {
@@ -204,6 +210,60 @@ TEST(ServerProcess, EveryAcknowledgedUploadSurvivesRepeatedKill9) {
   for (const auto& s : acked)
     if (!stored.count(s)) ++missing;
   EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged uploads";
+}
+
+// The dashboard's login through the real service over TLS: another site's
+// login refused, a client's failures braked and logged without the
+// password, HSTS on its replies, and a session that outlives a restart.
+TEST(ServerProcess, DashboardLoginHoldsUpAndItsSessionOutlivesARestart) {
+  TempDir d;
+  const auto db = d.file("lumora.db");
+  const std::string password = "process test password";
+  const std::string pw = d.file("dashboard.password");
+  std::ofstream(pw) << service::hash_password(password, service::MIN_PASSWORD_ITERATIONS) << "\n";
+  auto args = base_args(d, "sqlite:" + db);
+  args.insert(args.end(), {"--dashboard-password-file", pw});
+  auto login = [](const std::string& pass, const std::string& origin, const std::string& source) {
+    Request r;
+    r.method = "POST";
+    r.target = "/dashboard/login";
+    r.content_type = "application/x-www-form-urlencoded";
+    r.body = "password=" + std::regex_replace(pass, std::regex(" "), "+");
+    r.headers = {{"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}};
+    r.source = source;
+    return r;
+  };
+  std::string cookie;
+  {
+    Child server(args, d.file("server.log"));
+    ASSERT_GT(server.pid, 0);
+    auto evil = send(server.port, login(password, "https://evil.example", "127.0.0.4"));
+    EXPECT_EQ(evil.status, 403) << evil.body;
+    EXPECT_EQ(evil.headers.count("Set-Cookie"), 0u);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(send(server.port, login("zebra guess 42", "https://127.0.0.1", "127.0.0.5")).headers["Location"],
+                "/dashboard/login?failed=1");
+    auto over = send(server.port, login(password, "https://127.0.0.1", "127.0.0.5"));
+    EXPECT_EQ(over.status, 429);
+    EXPECT_FALSE(over.headers["Retry-After"].empty());
+    auto in = send(server.port, login(password, "https://127.0.0.1", "127.0.0.4"));
+    ASSERT_EQ(in.status, 303) << in.body;
+    EXPECT_EQ(in.headers["Strict-Transport-Security"], "max-age=31536000");
+    cookie = in.headers["Set-Cookie"].substr(0, in.headers["Set-Cookie"].find(';'));
+    ASSERT_FALSE(cookie.empty());
+    kill(server.pid, SIGTERM);
+    server.wait_exit();
+  }
+  Child again(args, d.file("server.log"));
+  ASSERT_GT(again.pid, 0);
+  Request page;
+  page.target = "/dashboard/";
+  page.headers = {{"Cookie", cookie}};
+  EXPECT_EQ(send(again.port, page).status, 200) << "the restart ended the session";
+  const auto log = read_file(d.file("server.log"));
+  EXPECT_NE(log.find("dashboard login failed from client "), std::string::npos) << log;
+  EXPECT_NE(log.find("sent from another site"), std::string::npos);
+  EXPECT_EQ(log.find("zebra"), std::string::npos) << "a password in the log";
 }
 
 }  // namespace

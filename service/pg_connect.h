@@ -1,0 +1,17 @@
+// PostgreSQL connections that cannot hang: a connect time limit, TCP
+// keep-alives and a TCP user timeout (a dead server or a cut network is
+// noticed within about half a minute rather than after the kernel's two
+// hours), and a statement time limit on the session.
+#pragma once
+#include <string>
+
+typedef struct pg_conn PGconn;
+
+namespace lumora::service {
+
+// Connects to the libpq URI `url`. The connect and keep-alive limits are
+// defaults that parameters written in the URI override; statement_timeout_ms
+// is set on the session. Returns nullptr with `err` set on failure.
+PGconn* pg_connect_limited(const std::string& url, int statement_timeout_ms, std::string& err);
+
+}  // namespace lumora::service

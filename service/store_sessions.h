@@ -1,0 +1,37 @@
+// Dashboard sessions kept in the database (table dashboard_sessions, made by
+// the store's migrations), so that a restart keeps everyone logged in and
+// several instances on one PostgreSQL database accept each other's sessions.
+// Only the SHA-256 of a session token is stored, with its expiry. Any thread.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace lumora::service {
+
+struct SessionDb;
+void close_sessions(SessionDb* s);
+struct SessionDbCloser {
+  void operator()(SessionDb* s) const { close_sessions(s); }
+};
+using SessionDbPtr = std::unique_ptr<SessionDb, SessionDbCloser>;
+
+// One connection to the database named by `url` (the forms of open_store);
+// the schema must exist.
+std::variant<SessionDbPtr, std::string> open_sessions(const std::string& url);
+
+// Stores a session; drops expired ones, and the earliest to expire beyond
+// `max_sessions`. "" or the error.
+std::string session_put(SessionDb& s, const std::string& token_hash, std::int64_t expires_ms,
+                        std::int64_t now_ms, int max_sessions);
+
+// Whether `token_hash` names a session alive at now_ms; nullopt when the
+// database could not answer.
+std::optional<bool> session_alive(SessionDb& s, const std::string& token_hash, std::int64_t now_ms);
+
+// Ends a session. "" or the error.
+std::string session_delete(SessionDb& s, const std::string& token_hash);
+
+}  // namespace lumora::service
