@@ -2,6 +2,7 @@
 // the BSSID rule, and the client's encoding of the segment.
 #include "bssid_resolver.h"
 #include "fuzz_check.h"
+#include "link.h"
 #include "validate.h"
 
 using namespace lumora;

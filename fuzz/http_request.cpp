@@ -88,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::beast::error_code ec;
     while (!parser.is_done()) {
       if (buffer.empty() && !arrive()) {
+        // The connection ended: between requests that is a plain close (the
+        // session stops reading); mid-request the parser judges it.
+        if (!parser.got_some()) return 0;
         parser.put_eof(ec);
         break;
       }
@@ -97,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (ec == http::error::need_more || (!ec && used == 0)) {
         ec = {};
         if (!arrive()) {
+          if (!parser.got_some()) return 0;
           parser.put_eof(ec);
           break;
         }

@@ -255,6 +255,9 @@ bool from_another_site(const DashboardRequest& req) {
   if (!req.sec_fetch_site.empty() && req.sec_fetch_site != "same-origin" && req.sec_fetch_site != "none")
     return true;
   if (req.origin.empty()) return false;
+  // Our pages send no referrer, which makes Chromium's form post say
+  // "Origin: null"; its Sec-Fetch-Site then still says same-origin.
+  if (req.origin == "null") return req.sec_fetch_site != "same-origin";
   const auto scheme_end = req.origin.find("://");
   if (scheme_end == std::string::npos) return true;  // "null" and other opaque origins
   const std::string_view host = std::string_view(req.origin).substr(scheme_end + 3);

@@ -54,7 +54,9 @@ TEST(WifiStandardNetsh, TokensAndPatternRules) {
       {"lone CR inside the value", "    Radio type             : 802.11\rac\n", "802.11ac"},
       {"value ends at LF", "    Radio type             : 802.11\nac\n", "unknown"},
       {"tab before the colon", "Radio type\t: 802.11n\n", "802.11n"},
-      {"case-sensitive label", "    radio type             : 802.11ax\r\n", "unknown"},
+      // Without the English label, the value that starts with 802.11 is the
+      // radio type (any display language).
+      {"label in another case or language", "    radio type             : 802.11ax\r\n", "802.11ax"},
       {"label without a colon", "    Radio type 802.11ax\r\n", "unknown"},
       {"first match wins", "Radio type : 802.11n\r\nRadio type : 802.11ax\r\n", "802.11n"},
   };

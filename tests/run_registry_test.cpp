@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "fixture.h"
 #include "run.h"
 #include "scripted_https_server.h"
 
@@ -60,9 +61,10 @@ class RunRegistry : public ::testing::Test {
       typed.pop_front();
       return line;
     };
-    // nmcli knows the link; every other tool (ping, iw) is missing.
+    // nmcli knows the link and ping answers; every other tool (iw) is missing.
     env.runner = [](const Command& c) -> std::optional<std::string> {
       if (c.shell_line.rfind("nmcli", 0) == 0) return "no:eduroam:84:8C\\:3B\\:AD\\:12\\:34\\:50\nyes:CampusNet:72:8C\\:3B\\:AD\\:12\\:34\\:56\n";
+      if (!c.argv.empty() && c.argv[0] == "ping") return lumora::testing::fixture("ping/linux_loss.txt");
       return std::nullopt;
     };
     env.http = std::move(http);

@@ -408,6 +408,9 @@ TEST_F(DashboardTest, LoginFromAnotherSiteIsRefused) {
       {"https://DASH.campus.example:8443", "", "dash.campus.example:8443", 303},
       {"http://dash.campus.example", "", "dash.campus.example", 303},  // TLS ended by a proxy
       {"", "none", "dash.campus.example", 303},
+      // Our own login page sends no referrer, so Chromium's form post says
+      // "Origin: null"; its Sec-Fetch-Site still says same-origin.
+      {"null", "same-origin", "dash.campus.example", 303},
       {"https://evil.example", "", "dash.campus.example", 403},
       {"https://dash.campus.example.evil.example", "", "dash.campus.example", 403},
       {"https://dash.campus.example:444", "", "dash.campus.example", 403},

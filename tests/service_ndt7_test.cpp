@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixture.h"
 #include "ndt7_server.h"
 #include "platform/ndt7_client.h"
 #include "probes.h"
@@ -520,7 +521,11 @@ TEST(Ndt7Client, WholeRunReportsNonZeroDownloadAndUpload) {
   RunEnv env;
   env.console.write = [&output](std::string_view t) { output += t; };
   env.console.read_line = []() -> std::optional<std::string> { return std::string("Nowhere"); };
-  env.runner = [](const Command&) -> std::optional<std::string> { return std::nullopt; };
+  // Only ping answers on this machine: no Wi-Fi tools.
+  env.runner = [](const Command& c) -> std::optional<std::string> {
+    if (!c.argv.empty() && c.argv[0] == "ping") return lumora::testing::fixture("ping/linux_loss.txt");
+    return std::nullopt;
+  };
   env.http = [](const HttpRequest&) {
     HttpResult r;
     r.error = "offline";

@@ -148,7 +148,7 @@ TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
   EXPECT_EQ(columns(url, "measurements"),
             (std::vector<std::string>{"id", "received_at", "location", "download", "upload", "latency",
                                       "jitter", "packet_loss", "score", "ssid", "bssid", "score_adjusted",
-                                      "device_os", "device_wifi_standard"}));
+                                      "device_os", "device_wifi_standard", "upload_id"}));
   EXPECT_EQ(db_rows(url, "SELECT received_at, location, download, upload, latency, jitter, packet_loss, "
                          "score, ssid, bssid, score_adjusted, device_os, device_wifi_standard "
                          "FROM measurements WHERE ssid <> 'New' ORDER BY id"),
