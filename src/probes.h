@@ -44,7 +44,7 @@ EchoReplies echo_replies(std::string_view output);
 // Jitter: the population standard deviation of the reply times, two
 // decimals; absent with fewer than two replies or a malformed one.
 std::optional<double> jitter_from_output(std::string_view output);
-// The same with the design's neutral 0.0 where it is absent.
+// The same with a neutral 0.0 where it is absent.
 double parse_jitter(std::string_view output);
 
 // The loss percentage of ping's own English summary (the first "N%" word

@@ -142,7 +142,7 @@ TEST(PacketLoss, EnglishSummaryElseCountOfReplies) {
 TEST(Jitter, ARunCutAtItsLimitIsReadAsFarAsItGot) {
   // 9, 12 and <1 ms before the limit.
   EXPECT_EQ(jitter_from_output(fixture("windows_german_cut_at_limit.txt")), 4.64);
-  // Fewer than two replies: no jitter, where the design's parse says 0.0.
+  // Fewer than two replies: no jitter, where the pure parse says 0.0.
   EXPECT_EQ(jitter_from_output("64 bytes: time=14.2 ms\n"), std::nullopt);
   EXPECT_EQ(parse_jitter("64 bytes: time=14.2 ms\n"), 0.0);
 }
