@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The local demo: builds the two programs (lumora and lumora-server, not the
-# tests) into build/release, starts lumora-server
+# tests) into build/demo, starts lumora-server
 # on loopback (collection service on 8443 with an SQLite database under
 # ./var/data, ndt7 measurement server on 4443, the local test certificate),
 # waits until it is healthy, runs one measurement with the lumora console
@@ -9,14 +9,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -- lumora lumora-server
+bash scripts/build.sh build/demo -DCMAKE_BUILD_TYPE=Release -- lumora lumora-server
 
 var="$root/var"
 mkdir -p "$var/data" "$var/pki"
 chmod 700 "$var"
 # The certificate the local build's CA bundle trusts (made when the build was
 # configured); the server reads its copy under ./var.
-pki=$(sed -n 's/^LUMORA_PKI_DIR:PATH=//p' build/release/CMakeCache.txt)
+pki=$(sed -n 's/^LUMORA_PKI_DIR:PATH=//p' build/demo/CMakeCache.txt)
 bash scripts/make-test-pki.sh "$pki"
 cp "$pki/server.pem" "$pki/server.key" "$pki/ca.pem" "$var/pki/"
 chmod 600 "$var/pki/server.key"
@@ -24,7 +24,7 @@ chmod 600 "$var/pki/server.key"
 [ -s "$var/secret" ] || (umask 077 && openssl rand -hex 32 >"$var/secret")
 
 server_log="$var/server.log"
-build/release/service/lumora-server \
+build/demo/service/lumora-server \
   --listen 127.0.0.1 --port 8443 --ndt7-port 4443 \
   --tls-cert "$var/pki/server.pem" --tls-key "$var/pki/server.key" \
   --database "sqlite:$var/data/lumora.db" --secret-file "$var/secret" \
@@ -56,4 +56,4 @@ echo "run: lumora-server is up (log: $server_log, database: $var/data/lumora.db)
 
 # The console program keeps its BSSID cache in its working directory.
 cd "$var"
-"$root/build/release/lumora"
+"$root/build/demo/lumora"
