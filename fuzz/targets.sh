@@ -5,7 +5,7 @@ declare -A LUMORA_FUZZ_DICT=(
   [ndt7_measurement]=json [ndt7_locate]=json [cache_file]=json [registry_reply]=json
   [upload_reply]=json [service_upload]=json [service_vote]=json
   [bssid_path]=http [content_type]=http [http_request]=http
-  [dashboard_form]=form [settings]=form
+  [dashboard_form]=form [settings]=form [password_hash]=form
 )
 # Longest input tried: the HTTP target needs room for a body at the limit.
 declare -A LUMORA_FUZZ_MAX_LEN=([http_request]=20000)

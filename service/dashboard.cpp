@@ -1,10 +1,7 @@
 // The campus dashboard: login, sessions, static files and the statistics API.
 #include "dashboard.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,7 +44,6 @@ constexpr std::string_view COOKIE_NAME = "lumora_dashboard";
 constexpr int MAX_SESSIONS = 1000;
 // Clients whose login failures are remembered at once.
 constexpr std::size_t MAX_LOGIN_CLIENTS = 10000;
-constexpr const char* HASH_SCHEME = "pbkdf2-sha256";
 
 struct CachedResult {
   std::string body;
@@ -55,70 +51,6 @@ struct CachedResult {
   std::string version;
   bool refreshing = false;  // a worker is recomputing it
 };
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 15]);
-  }
-  return s;
-}
-
-std::optional<std::vector<unsigned char>> unhex(std::string_view s) {
-  if (s.size() % 2) return std::nullopt;
-  std::vector<unsigned char> out;
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
-    if (ec != std::errc{} || end != s.data() + i + 2) return std::nullopt;
-    out.push_back(static_cast<unsigned char>(v));
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return hex(d, sizeof d);
-}
-
-std::vector<unsigned char> pbkdf2(const std::string& password, const std::vector<unsigned char>& salt,
-                                  int iterations, std::size_t len) {
-  std::vector<unsigned char> out(len);
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                    static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                    static_cast<int>(len), out.data());
-  return out;
-}
-
-struct ParsedHash {
-  int iterations = 0;
-  std::vector<unsigned char> salt, hash;
-};
-
-std::optional<ParsedHash> parse_hash(std::string_view line) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= line.size(); ++i)
-    if (i == line.size() || line[i] == '$') {
-      parts.push_back(line.substr(start, i - start));
-      start = i + 1;
-    }
-  if (parts.size() != 4 || parts[0] != HASH_SCHEME) return std::nullopt;
-  ParsedHash h;
-  auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), h.iterations);
-  if (ec != std::errc{} || end != parts[1].data() + parts[1].size() ||
-      h.iterations < MIN_PASSWORD_ITERATIONS)
-    return std::nullopt;
-  auto salt = unhex(parts[2]);
-  auto hash = unhex(parts[3]);
-  if (!salt || !hash || salt->size() < 8 || hash->size() < 16) return std::nullopt;
-  h.salt = std::move(*salt);
-  h.hash = std::move(*hash);
-  return h;
-}
 
 const char* content_type_of(std::string_view name) {
   auto ends = [&](std::string_view ext) {
@@ -188,7 +120,7 @@ void log_line(const std::string& s) {
 
 struct Dashboard {
   DashboardOptions opt;
-  ParsedHash password;
+  PasswordHash password;
   StatsDbPtr stats;
   SessionDbPtr sessions;
   std::mutex m;
@@ -212,7 +144,7 @@ std::string new_session(Dashboard& d, std::int64_t now_ms, std::string& err) {
     err = "no random bytes available";
     return {};
   }
-  const std::string token = hex(raw, sizeof raw);
+  const std::string token = hex_bytes(raw, sizeof raw);
   const std::int64_t expires =
       now_ms + std::chrono::duration_cast<std::chrono::milliseconds>(d.opt.session_lifetime).count();
   err = session_put(*d.sessions, sha256_hex(token), expires, now_ms, MAX_SESSIONS);
@@ -242,8 +174,7 @@ std::string session_cookie(const std::string& token, std::chrono::seconds max_ag
 }
 
 bool verify_password_parsed(Dashboard& d, const std::string& password) {
-  const auto got = pbkdf2(password, d.password.salt, d.password.iterations, d.password.hash.size());
-  return CRYPTO_memcmp(got.data(), d.password.hash.data(), got.size()) == 0;
+  return password_matches(d.password, password);
 }
 
 // Whether a POST shows that another site's page sent it. Browsers send
@@ -673,7 +604,7 @@ std::variant<DashboardPtr, std::string> open_dashboard(const std::string& databa
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (!line.empty()) break;
   }
-  auto parsed = parse_hash(line);
+  auto parsed = parse_password_hash(line);
   if (!parsed)
     return "the dashboard password file " + password_file +
            " must hold one line made by lumora-server --hash-password";
@@ -704,42 +635,6 @@ void close_dashboard(Dashboard* d) {
   if (d->warmer.joinable()) d->warmer.join();
   if (d->pool) d->pool->join();
   delete d;
-}
-
-std::string hash_password(const std::string& password, int iterations) {
-  if (iterations < MIN_PASSWORD_ITERATIONS) return {};
-  std::vector<unsigned char> salt(16);
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return {};
-  const auto h = pbkdf2(password, salt, iterations, 32);
-  return std::string(HASH_SCHEME) + "$" + std::to_string(iterations) + "$" +
-         hex(salt.data(), salt.size()) + "$" + hex(h.data(), h.size());
-}
-
-bool verify_password(const std::string& stored, const std::string& password) {
-  auto parsed = parse_hash(stored);
-  if (!parsed) return false;
-  const auto got = pbkdf2(password, parsed->salt, parsed->iterations, parsed->hash.size());
-  return CRYPTO_memcmp(got.data(), parsed->hash.data(), got.size()) == 0;
-}
-
-int hash_password_command(std::istream& in, std::ostream& out, std::ostream& err) {
-  std::string password;
-  if (!std::getline(in, password)) {
-    err << "lumora-server: --hash-password reads the password as one line on standard input\n";
-    return 2;
-  }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  if (password.size() < 12) {
-    err << "lumora-server: the dashboard password must be at least 12 characters\n";
-    return 2;
-  }
-  const std::string line = hash_password(password);
-  if (line.empty()) {
-    err << "lumora-server: no random salt available from the system; nothing written\n";
-    return 1;
-  }
-  out << line << "\n";
-  return 0;
 }
 
 }  // namespace lumora::service

@@ -28,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "password_hash.h"
+
 namespace lumora::service {
 
 struct DashboardOptions {
@@ -120,20 +122,5 @@ std::map<std::string, std::string> form_fields(std::string_view s);
 
 // The value of cookie `name` in a Cookie header; empty when it is absent.
 std::string cookie_value(std::string_view header, std::string_view name);
-
-// Fewest PBKDF2 iterations a hash line may have; weaker lines are refused.
-inline constexpr int MIN_PASSWORD_ITERATIONS = 100000;
-
-// "pbkdf2-sha256$ITERATIONS$SALT_HEX$HASH_HEX" for `password`, random salt;
-// "" when no random salt could be had or iterations is below the minimum.
-std::string hash_password(const std::string& password, int iterations = 600000);
-
-// Checks `password` against a line made by hash_password; false for a
-// malformed line.
-bool verify_password(const std::string& stored, const std::string& password);
-
-// `lumora-server --hash-password`: reads the password (one line) from `in`,
-// writes the hash line to `out`. Returns the exit status.
-int hash_password_command(std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace lumora::service

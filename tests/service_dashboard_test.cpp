@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,45 @@ TEST(DashboardPassword, HashAndVerify) {
                              "pbkdf2-sha256$x$0011223344556677$00112233445566778899aabbccddeeff",
                              "pbkdf2-sha256$10$zz11223344556677$00112233445566778899aabbccddeeff"};
   for (const char* m : malformed) EXPECT_FALSE(verify_password(m, "")) << m;
+}
+
+// Every login computes what the line asks for, so a line that would make
+// one attempt cost minutes is refused when the service starts, not obeyed.
+TEST(DashboardPassword, HashLinesAreBoundedInCost) {
+  const std::string salt16(32, 'a'), hash32(64, 'b');
+  auto line = [](const std::string& iterations, const std::string& salt, const std::string& hash) {
+    return "pbkdf2-sha256$" + iterations + "$" + salt + "$" + hash;
+  };
+  const struct {
+    std::string line;
+    bool accepted;
+  } cases[] = {
+      {line("100000", salt16, hash32), true},
+      {line("10000000", salt16, hash32), true},
+      {line("10000001", salt16, hash32), false},
+      {line("2147483647", salt16, hash32), false},
+      {line("2147483648", salt16, hash32), false},   // past int
+      {line("99999999999999999999", salt16, hash32), false},
+      {line("600000", std::string(16, 'c'), hash32), true},   // 8-byte salt
+      {line("600000", std::string(14, 'c'), hash32), false},
+      {line("600000", std::string(128, 'c'), hash32), true},  // 64-byte salt
+      {line("600000", std::string(130, 'c'), hash32), false},
+      {line("600000", salt16, std::string(128, 'D')), true},   // 64-byte hash, upper case
+      {line("600000", salt16, std::string(130, 'd')), false},  // 65 bytes: a third PBKDF2 block
+      {line("600000", salt16, std::string(8192, 'd')), false},
+      {line("600000", salt16, hash32) + "$", false},
+      {"PBKDF2-SHA256$600000$" + salt16 + "$" + hash32, false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_password_hash(c.line);
+    EXPECT_EQ(parsed.has_value(), c.accepted) << c.line.substr(0, 120);
+    if (parsed) {
+      std::string lower = c.line;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(format_password_hash(*parsed), lower);
+    }
+  }
+  EXPECT_EQ(hash_password("s3cret-passphrase", MAX_PASSWORD_ITERATIONS + 1), "") << "too costly to make";
 }
 
 TEST(DashboardPassword, OpenRefusesAWeakHashLine) {
@@ -306,7 +346,10 @@ TEST_F(DashboardTest, CachedResultsFollowNewRunsAfterTheirTime) {
 
 TEST_F(DashboardTest, KeepsEveryViewComputedWithoutBeingAsked) {
   DashboardOptions opt;
-  opt.cache_for = std::chrono::milliseconds(200);
+  // A pass stamps its views with its start, and an answer ten cache times
+  // old is computed on request: the cache time must be well above the length
+  // of a pass in a sanitizer build on a busy machine (2 s was not).
+  opt.cache_for = std::chrono::milliseconds(1000);
   opt.keep_warm_tz = 60;
   open(opt);
   auto wall = [] {
