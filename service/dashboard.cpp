@@ -285,6 +285,7 @@ using Compute = std::function<StatsResult()>;
 // reply when the database could not answer.
 DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64_t now_ms,
                                 const std::string& version, const Compute& compute) {
+  if (d.opt.compute_hook) d.opt.compute_hook();
   StatsResult res = compute();
   if (!res.error.empty()) {
     std::fprintf(stderr, "dashboard statistics error: %s\n", res.error.c_str());
@@ -344,10 +345,16 @@ DashboardReply cached_stats(Dashboard& d, const std::string& key, std::int64_t n
       boost::asio::post(*d.pool, [&d, key, now_ms, version, compute = std::move(compute)] {
         // A refresh nobody waits for: a failure is logged, never thrown
         // into the pool (which would end the process).
+        std::string failure;
         try {
           compute_and_keep(d, key, now_ms, version, compute);
         } catch (const std::exception& e) {
-          log_line(std::string("dashboard refresh failed: ") + e.what());
+          failure = e.what();
+        } catch (...) {
+          failure = "unknown error";
+        }
+        if (!failure.empty()) {
+          log_line("dashboard refresh failed: " + failure);
           std::lock_guard lock(d.m);
           if (auto it = d.cache.find(key); it != d.cache.end()) it->second.refreshing = false;
         }
@@ -583,7 +590,10 @@ void dashboard_handle_async(Dashboard& d, DashboardRequest req,
       auto out = dashboard_handle(d, req, now);
       r = out ? std::move(*out) : error_reply(404, "path: no such dashboard page");
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "dashboard error: %s\n", e.what());
+      log_line(std::string("dashboard error: ") + e.what());
+      r = error_reply(500, "dashboard: internal error");
+    } catch (...) {
+      log_line("dashboard error: unknown error");
       r = error_reply(500, "dashboard: internal error");
     }
     try {

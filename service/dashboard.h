@@ -54,8 +54,10 @@ struct DashboardOptions {
   int login_checks_at_once = 2;
   // Requests waiting for a worker at once; further ones get 503 at once.
   std::size_t queue_limit = 256;
-  // Tests only: runs at the start of every warmer pass (it may throw).
+  // Tests only: runs at the start of every warmer pass, and before every
+  // statistic is computed (either may throw).
   std::function<void()> warm_pass_hook;
+  std::function<void()> compute_hook;
 };
 
 struct DashboardRequest {

@@ -546,6 +546,61 @@ TEST_F(DashboardTest, AThrowingWarmerPassIsLoggedAndTheNextOneRuns) {
   EXPECT_GE(calls.load(), 2);
 }
 
+// A statistic that throws while a viewer waits gives that viewer a 500; one
+// that throws in a refresh nobody waits for is logged. Either way the process
+// goes on, and the next request computes again.
+TEST_F(DashboardTest, AThrowingStatisticIsLoggedAndComputedAgainLater) {
+  std::atomic<bool> fail{false};
+  std::atomic<int> thrown{0};
+  DashboardOptions opt;
+  opt.cache_for = std::chrono::milliseconds(1000);
+  opt.compute_hook = [&] {
+    if (fail) {
+      ++thrown;
+      throw std::runtime_error("injected statistics fault");
+    }
+  };
+  open(opt);
+  const std::string cookie = login();
+  testing::internal::CaptureStderr();
+  auto runs = [&](std::int64_t now) {
+    return json::parse(call("GET", "/dashboard/api/campus?range=all", cookie, "", now).body)["summary"]["runs"];
+  };
+  EXPECT_EQ(runs(FIX_NOW), 10);
+  ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
+  fail = true;
+  EXPECT_EQ(runs(FIX_NOW + 1000), 10) << "the last answer while a refresh runs (and throws)";
+  for (int i = 0; i < 3000 && thrown < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(thrown, 1) << "the refresh ran";
+  fail = false;
+  json got;
+  for (int i = 0; i < 500 && (got = runs(FIX_NOW + 1001)) != 11; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(got, 11) << "a refresh that threw must not block the next one";
+
+  // On the worker threads, at the wall clock's time (a new session for it).
+  const std::string wall_cookie = login(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count());
+  auto async_get = [&](const std::string& target) {
+    std::promise<DashboardReply> reply;
+    DashboardRequest req("GET", target, wall_cookie, "", "");
+    dashboard_handle_async(*dash, req, [&](DashboardReply r) { reply.set_value(std::move(r)); });
+    auto f = reply.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return f.get();
+  };
+  fail = true;
+  const auto waited = async_get("/dashboard/api/campus?range=all&tz=30");
+  EXPECT_EQ(waited.status, 500);
+  EXPECT_EQ(json::parse(waited.body)["status"], "error");
+  fail = false;
+  EXPECT_EQ(async_get("/dashboard/api/campus?range=all&tz=30").status, 200);
+  dash.reset();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("dashboard error: injected statistics fault"), std::string::npos) << log;
+  EXPECT_NE(log.find("dashboard refresh failed: injected statistics fault"), std::string::npos) << log;
+}
+
 // Sessions live in the database: a new instance (a restart, or another
 // instance on the same PostgreSQL database) accepts them, and a logout at
 // one ends them at all.
