@@ -234,7 +234,40 @@ int record_failure(Dashboard& d, const std::string& client, std::int64_t now_ms)
   return static_cast<int>(b.tokens);
 }
 
-DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
+// Returns one of the few password checks allowed at once, taken by
+// take_check_slot.
+struct CheckSlot {
+  Dashboard* d = nullptr;
+  CheckSlot() = default;
+  explicit CheckSlot(Dashboard& dash) : d(&dash) {}
+  CheckSlot(CheckSlot&& o) noexcept : d(std::exchange(o.d, nullptr)) {}
+  CheckSlot& operator=(CheckSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      d = std::exchange(o.d, nullptr);
+    }
+    return *this;
+  }
+  ~CheckSlot() { release(); }
+  void release() {
+    if (d) std::exchange(d, nullptr)->checks_running.fetch_sub(1);
+  }
+};
+
+// One of the password checks allowed at once; empty when all are taken.
+CheckSlot take_check_slot(Dashboard& d) {
+  if (d.checks_running.fetch_add(1) >= d.opt.login_checks_at_once) {
+    d.checks_running.fetch_sub(1);
+    return {};
+  }
+  return CheckSlot(d);
+}
+
+// What a login POST is refused for before its password is looked at (another
+// site's page, the wrong form type, too many failures, or every check slot
+// taken); nullopt, with `slot` held, when the password is to be checked.
+std::optional<DashboardReply> login_refusal(Dashboard& d, const DashboardRequest& req,
+                                            std::int64_t now_ms, CheckSlot& slot) {
   const std::string who = req.client.empty() ? "-" : req.client.substr(0, 12);
   if (from_another_site(req)) {
     log_line("dashboard login refused from client " + who + ": sent from another site");
@@ -248,20 +281,21 @@ DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now
   }
   // Each check costs a core a fraction of a second: a few at once, the
   // rest are turned away rather than queued.
-  if (d.checks_running.fetch_add(1) >= d.opt.login_checks_at_once) {
-    d.checks_running.fetch_sub(1);
-    return too_many(1, "login: the dashboard is busy checking other logins");
-  }
+  if (!slot.d) slot = take_check_slot(d);
+  if (!slot.d) return too_many(1, "login: the dashboard is busy checking other logins");
+  return std::nullopt;
+}
+
+// A login POST. `slot` is the check slot taken when the request was queued,
+// if it was.
+DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms,
+                     CheckSlot slot = {}) {
+  const std::string who = req.client.empty() ? "-" : req.client.substr(0, 12);
+  if (auto refused = login_refusal(d, req, now_ms, slot)) return std::move(*refused);
   const auto fields = form_fields(req.body);
   const auto it = fields.find("password");
-  bool ok = false;
-  try {
-    ok = it != fields.end() && verify_password_parsed(d, it->second);
-  } catch (...) {
-    d.checks_running.fetch_sub(1);
-    throw;
-  }
-  d.checks_running.fetch_sub(1);
+  const bool ok = it != fields.end() && verify_password_parsed(d, it->second);
+  slot.release();
   if (!ok) {
     const int left = record_failure(d, req.client, now_ms);
     log_line("dashboard login failed from client " + who + " (" + std::to_string(left) +
@@ -504,7 +538,9 @@ unsigned dashboard_warm_passes(Dashboard& d) {
 
 namespace {
 
-std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
+// `slot`: a password check slot taken for a login POST when it was queued.
+std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms,
+                                     CheckSlot slot) {
   const std::string_view target = req.target;
   const auto qmark = target.find('?');
   const std::string_view path = target.substr(0, qmark);
@@ -520,7 +556,7 @@ std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, 
 
   if (rest.empty()) return redirect(std::string(ROOT) + "/", 301);
   if (rest == "/login") {
-    if (req.method == "POST") return login(d, req, now_ms);
+    if (req.method == "POST") return login(d, req, now_ms, std::move(slot));
     if (!get) return allow("GET, POST");
     return asset_reply("login.html");
   }
@@ -561,33 +597,48 @@ std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, 
   return error_reply(404, "path: no such dashboard page");
 }
 
+// Browsers that once reached the dashboard over TLS keep to it.
+DashboardReply with_hsts(DashboardReply r, const DashboardRequest& req) {
+  if (req.tls) r.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+  return r;
+}
+
+std::optional<DashboardReply> handle_with_headers(Dashboard& d, const DashboardRequest& req,
+                                                  std::int64_t now_ms, CheckSlot slot) {
+  auto r = handle(d, req, now_ms, std::move(slot));
+  if (r) r = with_hsts(std::move(*r), req);
+  return r;
+}
+
 }  // namespace
 
 std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequest& req,
                                                std::int64_t now_ms) {
-  auto r = handle(d, req, now_ms);
-  // Browsers that once reached the dashboard over TLS keep to it.
-  if (r && req.tls) r->headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
-  return r;
+  return handle_with_headers(d, req, now_ms, {});
 }
 
 void dashboard_handle_async(Dashboard& d, DashboardRequest req,
                             std::function<void(DashboardReply)> done) {
+  // A login is refused (or its check slot taken) here, before it queues:
+  // while the workers compute password checks, a flood of logins would
+  // otherwise wait behind them only to be turned away.
+  CheckSlot slot;
+  if (req.method == "POST" && req.target.substr(0, req.target.find('?')) == std::string(ROOT) + "/login") {
+    if (auto refused = login_refusal(d, req, wall_ms(), slot)) return done(with_hsts(std::move(*refused), req));
+  }
   if (d.queued.fetch_add(1) >= d.opt.queue_limit) {
     d.queued.fetch_sub(1);
     DashboardReply r = error_reply(503, "dashboard: busy; retry shortly");
     r.headers.emplace_back("Retry-After", "1");
-    if (req.tls) r.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
-    return done(std::move(r));
+    return done(with_hsts(std::move(r), req));
   }
-  boost::asio::post(*d.pool, [&d, req = std::move(req), done = std::move(done)] {
+  boost::asio::post(*d.pool, [&d, req = std::move(req), done = std::move(done),
+                               slot = std::make_shared<CheckSlot>(std::move(slot))] {
     d.queued.fetch_sub(1);
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now = wall_ms();
     DashboardReply r;
     try {
-      auto out = dashboard_handle(d, req, now);
+      auto out = handle_with_headers(d, req, now, std::move(*slot));
       r = out ? std::move(*out) : error_reply(404, "path: no such dashboard page");
     } catch (const std::exception& e) {
       log_line(std::string("dashboard error: ") + e.what());

@@ -112,7 +112,8 @@ std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequ
                                                std::int64_t now_ms);
 
 // The same on the dashboard's own worker threads, so slow statistics never
-// hold up the service's I/O threads; `done` runs on a worker.
+// hold up the service's I/O threads; `done` runs on a worker (or at once,
+// on the caller's thread, for a login turned away before it queues).
 void dashboard_handle_async(Dashboard& d, DashboardRequest req,
                             std::function<void(DashboardReply)> done);
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -513,6 +515,36 @@ TEST_F(DashboardTest, OnlyAFewPasswordChecksComputeAtOnce) {
   EXPECT_GE(busy, 1) << N << " logins computed at once";
   EXPECT_EQ(dashboard_handle(*dash, login_request("z", PASSWORD), FIX_NOW)->status, 303)
       << "a check's place was not given back";
+}
+
+// The service hands logins to the dashboard's workers. While every check
+// slot is computing, further logins are turned away at once: they neither
+// wait for a worker nor hold up other dashboard requests behind them.
+TEST_F(DashboardTest, LoginsOverTheLimitAreTurnedAwayWithoutWaitingForAWorker) {
+  std::ofstream(pw_file) << hash_password(PASSWORD, 8 * MIN_PASSWORD_ITERATIONS) << "\n";
+  DashboardOptions opt;
+  opt.login_checks_at_once = 2;
+  opt.threads = 2;
+  open(opt);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> order;
+  auto send = [&](const std::string& client) {
+    dashboard_handle_async(*dash, login_request(client, PASSWORD), [&](DashboardReply r) {
+      std::lock_guard lock(m);
+      order.push_back(r.status);
+      cv.notify_all();
+    });
+  };
+  send(std::string(64, 'a'));
+  send(std::string(64, 'b'));
+  constexpr std::size_t FLOOD = 20;
+  for (std::size_t i = 0; i < FLOOD; ++i) send(std::string(64, static_cast<char>('c' + i)));
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return order.size() == FLOOD + 2; }));
+  for (std::size_t i = 0; i < FLOOD; ++i) EXPECT_EQ(order[i], 429) << "answer " << i;
+  EXPECT_EQ(order[FLOOD], 303);
+  EXPECT_EQ(order[FLOOD + 1], 303);
 }
 
 TEST_F(DashboardTest, RepliesOverTlsCarryStrictTransportSecurity) {

@@ -4,7 +4,8 @@ beside them; prints one table.
 
 From 127.0.0.2-127.0.0.9, N connections (default 1,000) of each kind: slow
 headers, endless chunk lines, endless trailers, slow bodies, stalled TLS
-handshakes and idle keep-alives. A connection the server ends is opened again
+handshakes, idle keep-alives and login floods (wrong passwords posted to the
+dashboard on keep-alive, as fast as the server answers). A connection the server ends is opened again
 after --reopen-s. Meanwhile an honest client on 127.0.0.1 (a trusted proxy,
 naming 500 campus clients in X-Real-IP) uploads at 500/s and looks up at
 1,000/s over keep-alive TLS connections, open loop.
@@ -29,7 +30,8 @@ import tempfile
 import time
 
 KINDS = ["slow-headers", "endless-chunk-line", "endless-trailer", "slow-body",
-         "stalled-handshake", "idle-keep-alive"]
+         "stalled-handshake", "idle-keep-alive", "login-flood"]
+LOGIN = b"password=wrong+guess+0000"
 HOSTILE_SOURCES = [f"127.0.0.{i}" for i in range(2, 10)]
 BSSID = "aa:bb:cc:00:11:22"
 
@@ -99,6 +101,16 @@ async def hostile_once(kind, port, ctx, source, stats):
                     return
                 except asyncio.TimeoutError:
                     w.write(b" ")
+        elif kind == "login-flood":
+            req = (b"POST /dashboard/login HTTP/1.1\r\nHost: x\r\n"
+                   b"Content-Type: application/x-www-form-urlencoded\r\nSec-Fetch-Site: same-origin\r\n"
+                   b"Content-Length: %d\r\n\r\n" % len(LOGIN)) + LOGIN
+            for _ in range(50):
+                w.write(req)
+                await w.drain()
+                status = await asyncio.wait_for(read_response(r), 10)
+                stats["replies"] += 1
+                stats["statuses"][status] = stats["statuses"].get(status, 0) + 1
         elif kind == "idle-keep-alive":
             w.write(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
             await w.drain()
@@ -127,7 +139,7 @@ def hostile_main(port, pki, n, seconds, reopen_s, q):
     async def main():
         ctx = client_tls(pki)
         stop_at = time.monotonic() + seconds
-        stats = {k: {"attempts": 0, "refused": 0, "ended": 0, "replies": 0} for k in KINDS}
+        stats = {k: {"attempts": 0, "refused": 0, "ended": 0, "replies": 0, "statuses": {}} for k in KINDS}
         tasks = [asyncio.ensure_future(hostile_slot(k, i, port, ctx, stop_at, reopen_s, stats[k]))
                  for i in range(n) for k in KINDS]
         await asyncio.sleep(seconds)
@@ -247,13 +259,19 @@ def main():
     work = tempfile.mkdtemp(prefix="lumora-hostile.")
     with open(os.path.join(work, "secret"), "w") as f:
         f.write(os.urandom(32).hex())
+    # The dashboard's password line, made by the server itself.
+    password_file = os.path.join(work, "dashboard.password")
+    with open(password_file, "w") as f:
+        f.write(subprocess.run([a.server, "--hash-password"], input="bench dashboard password\n",
+                               capture_output=True, text=True, check=True).stdout)
     port = free_port()
     db = os.path.join(work, "lumora.db")
     log = open(os.path.join(work, "server.log"), "w")
     server = subprocess.Popen([a.server, "--port", str(port), "--ndt7-port", "0", "--quiet",
                                "--tls-cert", os.path.join(a.pki, "server.pem"),
                                "--tls-key", os.path.join(a.pki, "server.key"),
-                               "--database", "sqlite:" + db, "--secret-file", os.path.join(work, "secret")],
+                               "--database", "sqlite:" + db, "--secret-file", os.path.join(work, "secret"),
+                               "--dashboard-password-file", password_file],
                               stderr=log)
     ctx = client_tls(a.pki)
     for _ in range(100):
@@ -323,7 +341,11 @@ def main():
         held = s.get('attempts', 0) - s.get('refused', 0) - s.get('ended', 0)
         print(f"{k:<24}{s.get('attempts', 0):>10}{s.get('refused', 0):>15}{s.get('ended', 0):>8}"
               f"{s.get('replies', 0):>9}{held:>13}")
-    print("(replies: an HTTP status sent back before the close: 400/408/431)")
+    print("(replies: an HTTP status sent back before the close: 400/408/431; for logins, every answer)")
+    logins = h.get("login-flood", {}).get("statuses", {})
+    if logins:
+        print("login-flood answers:", ", ".join(f"{n} x {st}" for st, n in sorted(logins.items())))
+
     print(f"\nserver log: {work}/server.log")
 
 
