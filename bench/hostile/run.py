@@ -254,6 +254,8 @@ def main():
     ap.add_argument("--reopen-s", type=float, default=2.0)
     ap.add_argument("--upload-rate", type=float, default=500)
     ap.add_argument("--lookup-rate", type=float, default=1000)
+    ap.add_argument("--per-client-cap", type=int, default=0,
+                    help="the server's --max-connections-per-client (0: its default, 64)")
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="lumora-hostile.")
@@ -271,7 +273,8 @@ def main():
                                "--tls-cert", os.path.join(a.pki, "server.pem"),
                                "--tls-key", os.path.join(a.pki, "server.key"),
                                "--database", "sqlite:" + db, "--secret-file", os.path.join(work, "secret"),
-                               "--dashboard-password-file", password_file],
+                               "--dashboard-password-file", password_file]
+                              + (["--max-connections-per-client", str(a.per_client_cap)] if a.per_client_cap else []),
                               stderr=log)
     ctx = client_tls(a.pki)
     for _ in range(100):
