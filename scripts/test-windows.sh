@@ -16,18 +16,8 @@ cd "$root"
 
 # ---- tools (idempotent) ------------------------------------------------------
 PKGS=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest openssl sqlite3 iproute2)
-missing=()
-for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "test-windows: installing ${missing[*]}" >&2
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source "$root/scripts/apt-install.sh"
+apt_install test-windows "${PKGS[@]}"
 # Debian's wine64 keeps its loader off PATH; the wine wrapper finds it.
 WINE=$(command -v wine || echo /usr/lib/wine/wine64)
 
