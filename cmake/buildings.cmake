@@ -13,4 +13,5 @@ add_custom_command(
   COMMENT "Compiling the campus building tables"
   VERBATIM)
 add_library(lumora_buildings STATIC "${LUMORA_BUILDINGS_CPP}")
-target_include_directories(lumora_buildings PUBLIC "${CMAKE_SOURCE_DIR}/src")
+# common/ holds what the program and the service must agree on.
+target_include_directories(lumora_buildings PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/common")

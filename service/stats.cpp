@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "buildings_data.h"
+#include "grade_bands.h"
 #include "pg_connect.h"
 
 namespace lumora::service {
@@ -343,14 +344,45 @@ std::vector<Rows> run_over_runs(StatsDb& db, const StatsQuery& q, const std::str
   return run(db, queries, &runs);
 }
 
+// The grade letter of `column`, from the one table of bands.
+std::string grade_sql(const std::string& column) {
+  std::string sql = "CASE";
+  for (const GradeBand& band : GRADE_BANDS)
+    sql += " WHEN " + column + " >= " + std::to_string(band.at_least) + " THEN '" +
+           std::string(band.letter) + "'";
+  return sql + " ELSE '" + std::string(LOWEST_GRADE.letter) + "' END";
+}
+
+// The share of runs whose `column` is graded D or F.
+std::string poor_share_sql(const std::string& column) {
+  return "AVG(CASE WHEN " + column + " < " + std::to_string(POOR_SCORE_BELOW) +
+         " THEN 1.0 ELSE 0.0 END)";
+}
+
+// Score figures the dashboard colours by grade: each gets "<name>_grade"
+// beside it, so that the page keeps no copy of the bands.
+void add_grade_letters(json& j) {
+  if (j.is_array()) {
+    for (auto& x : j) add_grade_letters(x);
+    return;
+  }
+  if (!j.is_object()) return;
+  for (const char* key : {"median_score", "p10_score", "median_adjusted"}) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_number())
+      j[std::string(key) + "_grade"] = std::string(grade_band(it->get<double>()).letter);
+  }
+  for (auto& [k, v] : j.items())
+    if (v.is_structured()) add_grade_letters(v);
+}
+
 // Summary columns shared by the building table and one building's header.
 // `prefix` defines `m` (see with_runs).
 std::string summary_sql(Dialect d, const std::string& prefix) {
   return prefix + "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
          ", " + pct(d, "download", "0.5") + ", " + pct(d, "upload", "0.5") + ", " +
          pct(d, "latency", "0.5") +
-         ", AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), MAX(received_at) "
-         "FROM m GROUP BY location";
+         ", " + poor_share_sql("score") + ", MAX(received_at) FROM m GROUP BY location";
 }
 
 std::string standards_sql(const std::string& prefix) {
@@ -420,15 +452,6 @@ std::optional<std::int64_t> range_length_ms(std::string_view name) {
   return std::nullopt;
 }
 
-const char* grade_of(double score) {
-  if (score >= 90) return "A+";
-  if (score >= 80) return "A";
-  if (score >= 70) return "B";
-  if (score >= 60) return "C";
-  if (score >= 45) return "D";
-  return "F";
-}
-
 std::string day_text(std::int64_t day) {
   // Civil date from a day count (proleptic Gregorian calendar).
   const std::int64_t z = day + 719468;
@@ -462,7 +485,9 @@ StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
     if (it != by_name.end()) by_name.erase(it);
   }
   for (const auto& [name, row] : by_name) list.push_back(summary_row(name, false, row, standards[name]));
-  return {{{"buildings", std::move(list)}}, {}};
+  json out = {{"buildings", std::move(list)}};
+  add_grade_letters(out);
+  return {std::move(out), {}};
 }
 
 StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
@@ -482,10 +507,7 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
       {"SELECT (" + local + " / 86400000 + 4) % 7, (" + local + " % 86400000) / 3600000, COUNT(*), " +
            pct(d, "score", "0.5") + " FROM m GROUP BY 1, 2 ORDER BY 1, 2",
        tz},
-      {"SELECT CASE WHEN score >= 90 THEN 'A+' WHEN score >= 80 THEN 'A' WHEN score >= 70 THEN 'B' "
-       "WHEN score >= 60 THEN 'C' WHEN score >= 45 THEN 'D' ELSE 'F' END, COUNT(*) "
-       "FROM m GROUP BY 1",
-       {}},
+      {"SELECT " + grade_sql("score") + ", COUNT(*) FROM m GROUP BY 1", {}},
       {"SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") +
            ", MAX(received_at) FROM m WHERE bssid IS NOT NULL GROUP BY bssid ORDER BY 3, 1",
        {}},
@@ -511,7 +533,8 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
     heat.push_back({{"dow", x[0]}, {"hour", x[1]}, {"runs", x[2]}, {"median", x[3]}});
   out["heatmap"] = std::move(heat);
   json grades = json::object();
-  for (const char* g : {"A+", "A", "B", "C", "D", "F"}) grades[g] = 0;
+  for (const GradeBand& band : GRADE_BANDS) grades[std::string(band.letter)] = 0;
+  grades[std::string(LOWEST_GRADE.letter)] = 0;
   for (const auto& x : r[4].rows) grades[x[0].get<std::string>()] = x[1];
   out["grades"] = std::move(grades);
   std::map<std::string, const Row*> reg;
@@ -533,6 +556,7 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
                    {"votes", v.is_null() ? json::array() : v}});
   }
   out["access_points"] = std::move(aps);
+  add_grade_letters(out);
   return {std::move(out), {}};
 }
 
@@ -543,8 +567,7 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
   // The hardware-relative score; where the adapter was not recognised there
   // is no ceiling to relate to and it equals the absolute score.
   const std::string rel = "COALESCE(score_adjusted, score)";
-  const std::string shares = "AVG(CASE WHEN score < 60 THEN 1.0 ELSE 0.0 END), AVG(CASE WHEN " +
-                             rel + " < 60 THEN 1.0 ELSE 0.0 END)";
+  const std::string shares = poor_share_sql("score") + ", " + poor_share_sql(rel);
   auto r = run_over_runs(db, q, "", {q.since_ms}, {
       {w + "SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares + " FROM m",
        {q.since_ms}},
@@ -582,6 +605,7 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
     worst.push_back({{"bssid", x[0]}, {"location", x[1]}, {"runs", x[2]}, {"median_score", x[3]},
                      {"registry_building", x[4]}});
   out["worst_access_points"] = std::move(worst);
+  add_grade_letters(out);
   return {std::move(out), {}};
 }
 

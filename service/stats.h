@@ -47,8 +47,8 @@ struct StatsResult {
 // length in ms, "all" gives 0; anything else nullopt.
 std::optional<std::int64_t> range_length_ms(std::string_view name);
 
-// Grade of a total score, as the client prints it.
-const char* grade_of(double score);
+// In every reply below, each non-null "median_score", "p10_score" and
+// "median_adjusted" has its grade letter beside it as "<name>_grade".
 
 // Table of buildings: every campus building in list order (runs 0 and null
 // figures when none), then any other location found in the data.

@@ -3,23 +3,10 @@
 
 #include <algorithm>
 
+#include "grade_bands.h"
 #include "numtext.h"
 
 namespace lumora {
-namespace {
-
-struct GradeRow {
-  double at_least;
-  const char* letter;
-  const char* label;
-};
-// Tested from the top; the first bound the score reaches wins.
-constexpr GradeRow GRADES[] = {
-    {90, "A+", "Excellent"}, {80, "A", "Great"}, {70, "B", "Good"},
-    {60, "C", "Fair"},       {45, "D", "Poor"},
-};
-
-}  // namespace
 
 double clamp(double val, double lo, double hi) { return std::max(lo, std::min(hi, val)); }
 
@@ -38,10 +25,8 @@ double weighted_total(const MetricValues& sub_scores) {
 }
 
 Grade grade(double score) {
-  for (const GradeRow& row : GRADES) {
-    if (score >= row.at_least) return {row.letter, row.label};
-  }
-  return {"F", "Very Poor"};
+  const GradeBand& band = grade_band(score);
+  return {std::string(band.letter), std::string(band.label)};
 }
 
 }  // namespace lumora

@@ -157,6 +157,11 @@ TEST_P(Stats, OneBuildingDailySpreadHeatMapGradesAndAccessPoints) {
   EXPECT_EQ(ap1["bssid"], AP1);
   EXPECT_EQ(ap1["runs"], 3);
   expect_num(ap1["median_score"], 50, "AP1 median");
+  // Every score figure carries its grade letter, so the page needs no bands.
+  EXPECT_EQ(ap1["median_score_grade"], "D");
+  EXPECT_EQ(b["access_points"][1]["median_score_grade"], "A");
+  EXPECT_EQ(b["summary"]["median_score_grade"], "C") << b["summary"];  // 65
+  EXPECT_EQ(b["summary"]["p10_score_grade"], "F") << b["summary"];
   EXPECT_EQ(ap1["registry_building"], building_a());
   EXPECT_EQ(ap1["confirmed_at"], MON + DAY);
   EXPECT_EQ(ap1["votes"], json::parse(R"([{"building":")" + building_a() + R"(","votes":3},{"building":")" +
@@ -272,10 +277,6 @@ TEST(StatsHelpers, RangesGradesAndDays) {
   EXPECT_EQ(range_length_ms("all"), 0);
   EXPECT_EQ(range_length_ms("1y"), std::nullopt);
   EXPECT_EQ(range_length_ms(""), std::nullopt);
-  const std::pair<double, const char*> grades[] = {{100, "A+"}, {90, "A+"}, {89.9, "A"}, {80, "A"},
-                                                   {70, "B"},   {60, "C"},  {59.9, "D"}, {45, "D"},
-                                                   {44.9, "F"}, {0, "F"}};
-  for (auto [score, g] : grades) EXPECT_STREQ(grade_of(score), g) << score;
   EXPECT_EQ(day_text(0), "1970-01-01");
   EXPECT_EQ(day_text(19786), "2024-03-04");
   EXPECT_EQ(day_text(11016), "2000-02-29");

@@ -40,14 +40,6 @@ function when(ms) {
   return d.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' }) + ' ' +
     d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
 }
-function grade(score) {
-  if (score >= 90) return 'A+';
-  if (score >= 80) return 'A';
-  if (score >= 70) return 'B';
-  if (score >= 60) return 'C';
-  if (score >= 45) return 'D';
-  return 'F';
-}
 const gradeClass = (g) => 'g-' + (g === 'A+' ? 'ap' : g.toLowerCase());
 // Red (0) to green (100) through amber.
 function scoreColor(s) {
@@ -55,9 +47,10 @@ function scoreColor(s) {
   const hue = Math.round(t * 125);
   return `hsl(${hue}, 65%, ${45 + 5 * (1 - t)}%)`;
 }
-function scoreCell(v) {
+// A score and its grade letter, as the service sends them.
+function scoreCell(v, letter) {
   const td = el('td', { class: 'num' }, fmt(v));
-  if (v !== null && v !== undefined) td.classList.add(gradeClass(grade(v)));
+  if (v !== null && v !== undefined && letter) td.classList.add(gradeClass(letter));
   return td;
 }
 
@@ -208,12 +201,12 @@ async function loadCampus() {
     { name: 'relative', values: c.daily.map((d) => d.median_adjusted), color: '#d2561d', dash: '5 3' },
   ]);
   document.querySelector('#standards tbody').replaceChildren(...c.standards.map((r) => el('tr', {},
-    el('td', {}, r.standard), el('td', { class: 'num' }, r.runs), scoreCell(r.median_score),
-    scoreCell(r.median_adjusted), el('td', { class: 'num' }, pct(r.poor_share)),
+    el('td', {}, r.standard), el('td', { class: 'num' }, r.runs), scoreCell(r.median_score, r.median_score_grade),
+    scoreCell(r.median_adjusted, r.median_adjusted_grade), el('td', { class: 'num' }, pct(r.poor_share)),
     el('td', { class: 'num' }, pct(r.poor_share_adjusted)))));
   document.querySelector('#worst tbody').replaceChildren(...c.worst_access_points.map((r) => el('tr', {},
     el('td', {}, r.bssid), el('td', {}, r.location), el('td', { class: 'num' }, r.runs),
-    scoreCell(r.median_score), el('td', {}, r.registry_building || 'not confirmed'))));
+    scoreCell(r.median_score, r.median_score_grade), el('td', {}, r.registry_building || 'not confirmed'))));
 }
 
 // ---- building table ------------------------------------------------------
@@ -242,7 +235,7 @@ function renderBuildings() {
     const tr = el('tr', { 'data-name': b.name, class: b.runs ? '' : 'norun' },
       el('td', {}, b.name),
       el('td', { class: 'num' }, b.runs || 'no runs'),
-      scoreCell(b.median_score), scoreCell(b.p10_score),
+      scoreCell(b.median_score, b.median_score_grade), scoreCell(b.p10_score, b.p10_score_grade),
       el('td', { class: 'num' }, fmt(b.median_download)),
       el('td', { class: 'num' }, fmt(b.median_upload)),
       el('td', { class: 'num' }, fmt(b.median_latency)),
@@ -290,7 +283,7 @@ async function loadBuilding() {
       { colors: ['#0b7a35', '#2e9e4f', '#7a9a0b', '#b7791f', '#d2561d', '#b42318'] });
   else empty(document.getElementById('chart-grades'));
   document.querySelector('#aps tbody').replaceChildren(...b.access_points.map((a) => el('tr', {},
-    el('td', {}, a.bssid), el('td', { class: 'num' }, a.runs), scoreCell(a.median_score),
+    el('td', {}, a.bssid), el('td', { class: 'num' }, a.runs), scoreCell(a.median_score, a.median_score_grade),
     el('td', {}, a.registry_building ? 'confirmed: ' + a.registry_building : 'not confirmed'),
     el('td', {}, a.votes.map((v) => `${v.building}: ${v.votes}`).join(', ') || '–'))));
 }
