@@ -24,6 +24,8 @@ void check(std::string_view text) {
   const auto bssid = get_bssid([&](const Command&) { return std::optional<std::string>(text); },
                                "Windows");
   if (bssid) FUZZ_CHECK(!bssid->empty() && !fuzz::has_upper_ascii(*bssid));
+  // The registry and the report read the same address.
+  FUZZ_CHECK(bssid == info.bssid);
 }
 }  // namespace
 

@@ -26,5 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bssid =
       get_bssid([&](const Command&) { return std::optional<std::string>(text); }, "Darwin");
   if (bssid) FUZZ_CHECK(!bssid->empty() && !fuzz::has_upper_ascii(*bssid));
+  // The registry and the report read the same address.
+  FUZZ_CHECK(bssid == info.bssid);
   return 0;
 }

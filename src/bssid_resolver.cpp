@@ -51,19 +51,6 @@ std::optional<std::string> lookup(const RegistryEnv& env, const std::string& bss
   return building->get<std::string>();
 }
 
-// The text after the first ":" of the first line containing "BSSID".
-std::optional<std::string> bssid_after_label(std::string_view text) {
-  for (std::string_view line : split_at(text, '\n')) {
-    if (line.find("BSSID") == std::string_view::npos) continue;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string value = ascii_lower(trim_text(line.substr(colon + 1)));
-    if (value.empty()) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;
-}
-
 // The first word after "Connected to" in an `iw dev IF link` report.
 std::optional<std::string> bssid_from_iw_link(std::string_view text) {
   static constexpr std::string_view LABEL = "Connected to";
@@ -180,13 +167,14 @@ std::optional<std::string> get_bssid(const CommandRunner& run, const std::string
       cmd.shell_line = NETSH_SHOW_INTERFACES;
       cmd.decoding = Decoding::Cp1252Lenient;
       const auto out = run(cmd);
-      return out ? bssid_after_label(*out) : std::nullopt;
+      // The link reader's own parser, so the two never disagree.
+      return out ? parse_netsh_interfaces(*out).bssid : std::nullopt;
     }
     if (os == "Darwin") {
       cmd.shell_line = SYSTEM_PROFILER_AIRPORT;
       cmd.decoding = Decoding::Utf8Lenient;
       const auto out = run(cmd);
-      return out ? bssid_after_label(*out) : std::nullopt;
+      return out ? parse_system_profiler(*out).bssid : std::nullopt;
     }
     if (os == "Linux") {
       cmd.shell_line = IW_INTERFACE_NAMES;

@@ -60,6 +60,8 @@ void submit_bssid_vote(const RegistryEnv& env, const std::optional<std::string>&
                        const std::string& building);
 // The connected access point's BSSID, lower-case, from the OS family's Wi-Fi
 // tool ("Windows", "Darwin", "Linux"); absent otherwise or on any failure.
+// netsh and system_profiler are read by the link parsers of link.h (so a
+// hidden or "<redacted>" address is absent here too); Linux asks iw.
 std::optional<std::string> get_bssid(const CommandRunner& run, const std::string& os);
 
 }  // namespace lumora

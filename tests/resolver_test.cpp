@@ -340,6 +340,9 @@ TEST(GetBssid, ReadsEachOsTool) {
       {"Windows", {"    State : disconnected\r\n"}, std::nullopt, 1},
       {"Windows", {"    AP BSSID\r\n"}, std::nullopt, 1},  // no colon
       {"Darwin", {PROFILER}, AP, 1},
+      // macOS 14.4+ without location access: no address to look up.
+      {"Darwin", {std::string(PROFILER).replace(std::string(PROFILER).find("8C:3B"), 17, "<redacted>")},
+       std::nullopt, 1},
       {"Linux", {"wlp2s0\nwlx001122\n", IW_LINK}, AP, 2},
       {"Linux", {"wlp2s0\n", "Not connected.\n"}, std::nullopt, 2},
       {"Linux", {"wlp2s0\n", "Connected to\n"}, std::nullopt, 2},
