@@ -13,5 +13,6 @@ add_custom_command(
   COMMENT "Compiling the campus building tables"
   VERBATIM)
 add_library(lumora_buildings STATIC "${LUMORA_BUILDINGS_CPP}")
-# common/ holds what the program and the service must agree on.
-target_include_directories(lumora_buildings PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/common")
+# common/ holds what the program and the service must agree on (the building
+# list among it); the service sees nothing else of the program's sources.
+target_include_directories(lumora_buildings PUBLIC "${CMAKE_SOURCE_DIR}/common")

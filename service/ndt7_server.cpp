@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "conn_limit.h"
+#include "ndt7_rules.h"
 #include "ndt7_tcpinfo.h"
 #include "tls_profile.h"
 
@@ -40,13 +41,14 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* SUBPROTOCOL = "net.measurementlab.ndt.v7";
-constexpr const char* DOWNLOAD_PATH = "/ndt/v7/download";
-constexpr const char* UPLOAD_PATH = "/ndt/v7/upload";
-constexpr const char* LOCATE_PATH = "/v2/nearest/ndt/ndt7";
-constexpr std::size_t MIN_MESSAGE = std::size_t{1} << 13;
-constexpr std::size_t MAX_MESSAGE = std::size_t{1} << 20;
-constexpr std::size_t MAX_ACCEPTED_MESSAGE = std::size_t{1} << 24;
+using ndt7::DOWNLOAD_PATH;
+using ndt7::LOCATE_PATH;
+using ndt7::MAX_ACCEPTED_MESSAGE_BYTES;
+using ndt7::MAX_MESSAGE_BYTES;
+using ndt7::MIN_MESSAGE_BYTES;
+using ndt7::next_message_size;
+using ndt7::SUBPROTOCOL;
+using ndt7::UPLOAD_PATH;
 constexpr auto WS_TIMEOUT = std::chrono::seconds(10);
 constexpr auto GRACE = std::chrono::seconds(5);
 constexpr std::size_t MAX_REQUEST_HEADER = 8192;
@@ -54,18 +56,10 @@ constexpr std::size_t MAX_REQUEST_BODY = 8192;
 // The read buffer's cap: a chunk line, extension or trailer cannot grow past it.
 constexpr std::size_t MAX_REQUEST_BUFFER = MAX_REQUEST_HEADER + MAX_REQUEST_BODY + 1024;
 
-// Binary messages double while they are smaller than 1/16 of the bytes
-// queued so far, from 8 KiB up to 1 MiB.
-std::size_t next_message_size(std::size_t current, std::uint64_t queued) {
-  std::size_t size = std::max(current, MIN_MESSAGE);
-  while (size < MAX_MESSAGE && size < queued / 16) size *= 2;
-  return std::min(size, MAX_MESSAGE);
-}
-
 struct Shared {
   Ndt7Options opt;
   std::shared_ptr<ssl::context> tls;  // null: plain ws://
-  std::vector<unsigned char> payload;  // MAX_MESSAGE random bytes
+  std::vector<unsigned char> payload;  // MAX_MESSAGE_BYTES random bytes
   unsigned short port = 0;
   std::chrono::microseconds test_length{0};
   std::chrono::microseconds interval{0};
@@ -135,7 +129,7 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
       res.set(http::field::sec_websocket_protocol, SUBPROTOCOL);
       res.set(http::field::server, "lumora-ndt7");
     }));
-    ws_.read_message_max(MAX_ACCEPTED_MESSAGE);
+    ws_.read_message_max(MAX_ACCEPTED_MESSAGE_BYTES);
     ws_.auto_fragment(false);
     ws_.async_accept(req_, beast::bind_front_handler(&TestSession::on_accept, this->shared_from_this()));
   }
@@ -286,7 +280,7 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
   std::string uuid_, client_, server_;
   std::string text_;
   std::array<unsigned char, 64 * 1024> read_buf_{};
-  std::size_t message_size_ = MIN_MESSAGE;
+  std::size_t message_size_ = MIN_MESSAGE_BYTES;
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
   bool finished_ = false;
@@ -401,8 +395,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     const std::string scheme = shared_->tls ? "wss" : "ws";
     nlohmann::json urls;
-    urls[scheme + ":///ndt/v7/download"] = scheme + "://" + host + DOWNLOAD_PATH;
-    urls[scheme + ":///ndt/v7/upload"] = scheme + "://" + host + UPLOAD_PATH;
+    urls[scheme + "://" + DOWNLOAD_PATH] = scheme + "://" + host + DOWNLOAD_PATH;
+    urls[scheme + "://" + UPLOAD_PATH] = scheme + "://" + host + UPLOAD_PATH;
     nlohmann::json result = {{"machine", shared_->opt.machine},
                              {"location", {{"city", "this machine"}, {"country", ""}}},
                              {"urls", urls}};
@@ -554,7 +548,7 @@ Ndt7Started start_ndt7_server(net::io_context& io, const Ndt7Options& opt) {
   shared->test_length = std::chrono::microseconds(static_cast<std::int64_t>(opt.test_seconds * 1e6));
   shared->interval = std::chrono::microseconds(static_cast<std::int64_t>(interval * 1e6));
 
-  shared->payload.resize(MAX_MESSAGE);
+  shared->payload.resize(MAX_MESSAGE_BYTES);
   std::mt19937_64 rng(std::random_device{}());
   for (std::size_t i = 0; i + 8 <= shared->payload.size(); i += 8) {
     const std::uint64_t v = rng();

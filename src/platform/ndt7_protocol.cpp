@@ -36,12 +36,6 @@ std::string string_member(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-std::size_t next_message_size(std::size_t current, std::uint64_t queued_bytes) {
-  std::size_t size = std::clamp(current, MIN_MESSAGE_BYTES, MAX_MESSAGE_BYTES);
-  while (size < MAX_MESSAGE_BYTES && size < queued_bytes / 16) size *= 2;
-  return size;
-}
-
 std::optional<Url> parse_url(std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return std::nullopt;

@@ -1,5 +1,6 @@
 // The ndt7 bandwidth-test protocol without any transport: URLs, the Locate
-// reply, Measurement messages and the message-scaling rule. Pure functions,
+// reply and Measurement messages (the constants and the message-scaling
+// rule are in ndt7_rules.h). Pure functions,
 // shared by every transport of the client.
 // Protocol: ndt7-protocol.md (m-lab/ndt-server, v0.11).
 #pragma once
@@ -9,20 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ndt7_rules.h"
+
 namespace lumora::ndt7 {
-
-inline constexpr const char* SUBPROTOCOL = "net.measurementlab.ndt.v7";
-inline constexpr const char* DOWNLOAD_PATH = "/ndt/v7/download";
-inline constexpr const char* UPLOAD_PATH = "/ndt/v7/upload";
-// Binary messages start at 8 KiB and grow up to 1 MiB.
-inline constexpr std::size_t MIN_MESSAGE_BYTES = std::size_t{1} << 13;
-inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{1} << 20;
-// The largest message a peer may send us (the protocol's limit).
-inline constexpr std::size_t MAX_ACCEPTED_MESSAGE_BYTES = std::size_t{1} << 24;
-
-// The size of the next binary message: doubles `current` while it is smaller
-// than 1/16 of the bytes queued so far, never past MAX_MESSAGE_BYTES.
-std::size_t next_message_size(std::size_t current, std::uint64_t queued_bytes);
 
 struct Url {
   std::string scheme;  // lower case: "wss", "ws", "https", "http"
