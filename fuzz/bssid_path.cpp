@@ -4,6 +4,7 @@
 #include "fuzz_check.h"
 #include "link.h"
 #include "validate.h"
+#include "text_util.h"
 
 using namespace lumora;
 using namespace lumora::service;

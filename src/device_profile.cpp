@@ -9,6 +9,7 @@
 #include "numtext.h"
 #include "platform/os_info.h"
 #include "platform/wifi_tools.h"
+#include "text_util.h"
 
 namespace lumora {
 

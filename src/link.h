@@ -55,13 +55,4 @@ LinkInfo parse_nmcli(std::string_view text);
 // whatever its exit status, so the consent message is seen.
 LinkInfo get_signal_info(const CommandRunner& run, const std::string& os);
 
-// Shared text helpers of the tool readers.
-// Strips leading and trailing whitespace (ASCII and Unicode spaces) from
-// UTF-8 text.
-std::string trim_text(std::string_view s);
-// ASCII lower case; other bytes unchanged.
-std::string ascii_lower(std::string_view s);
-// Splits at every `sep`; n separators give n + 1 pieces.
-std::vector<std::string_view> split_at(std::string_view s, char sep);
-
 }  // namespace lumora

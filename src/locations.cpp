@@ -4,6 +4,7 @@
 
 #include "link.h"
 #include "platform/unicode_case.h"
+#include "text_util.h"
 
 namespace lumora {
 

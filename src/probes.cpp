@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "numtext.h"
+#include "text_util.h"
 
 namespace lumora {
 namespace {
@@ -26,12 +27,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // A whole decimal number: optional sign, digits with an optional point,
@@ -148,7 +143,7 @@ std::string round_trip_field(std::string_view lower) {
 EchoReplies echo_replies(std::string_view output) {
   EchoReplies r;
   for (std::string_view line : split_lines(output)) {
-    const std::string lower = lower_ascii(line);
+    const std::string lower = ascii_lower(line);
     std::string sample;
     bool reply = false;
     for (const char* marker : {"time=", "time<"}) {
@@ -191,7 +186,7 @@ std::optional<double> jitter_from_output(std::string_view output) {
 double parse_jitter(std::string_view output) { return jitter_from_output(output).value_or(0.0); }
 
 std::optional<double> summary_loss(std::string_view output) {
-  const std::string lower = lower_ascii(output);
+  const std::string lower = ascii_lower(output);
   for (std::string_view line : split_lines(lower)) {
     if (line.find("loss") == std::string_view::npos && line.find("lost") == std::string_view::npos) {
       continue;

@@ -7,14 +7,10 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "text_util.h"
+
 namespace lumora::ndt7 {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::int64_t> int_member(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
@@ -40,7 +36,7 @@ std::optional<Url> parse_url(std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   Url url;
-  url.scheme = lower(text.substr(0, sep));
+  url.scheme = ascii_lower(text.substr(0, sep));
   std::string default_port;
   if (url.scheme == "wss" || url.scheme == "https") {
     default_port = "443";
@@ -159,7 +155,7 @@ bool is_ip_literal(std::string_view host) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (lower(host) == "localhost") return true;
+  if (ascii_lower(host) == "localhost") return true;
   if (const auto v4 = parse_ipv4(host)) return (*v4)[0] == 127;
   if (const auto v6 = parse_ipv6(host)) {
     return *v6 == std::array<unsigned, 8>{0, 0, 0, 0, 0, 0, 0, 1};

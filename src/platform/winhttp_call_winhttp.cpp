@@ -12,6 +12,7 @@
 
 #include "build_config.h"
 #include "platform/wide_text_win32.h"
+#include "text_util.h"
 
 namespace lumora::winhttp {
 namespace {
@@ -59,13 +60,6 @@ std::string ip_bytes(const std::string& host) {
     return std::string(reinterpret_cast<const char*>(&v6), 16);
   }
   return {};
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string check_host_name(PCCERT_CONTEXT cert, const std::string& host) {
@@ -221,8 +215,8 @@ std::string load_ca_bundle(const std::string& path, std::shared_ptr<CertStore>& 
 }
 
 bool dns_name_matches(const std::string& pattern_in, const std::string& host_in) {
-  std::string pattern = lower_ascii(pattern_in);
-  std::string host = lower_ascii(host_in);
+  std::string pattern = ascii_lower(pattern_in);
+  std::string host = ascii_lower(host_in);
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (!pattern.empty() && pattern.back() == '.') pattern.pop_back();
   if (pattern.empty() || host.empty()) return false;

@@ -1,0 +1,177 @@
+// The dashboard's login: password checks with their brakes, and sessions
+// kept in the store.
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "dashboard_parts.h"
+
+namespace lumora::service::dash {
+namespace {
+
+constexpr std::string_view COOKIE_NAME = "lumora_dashboard";
+constexpr int MAX_SESSIONS = 1000;
+// Clients whose login failures are remembered at once.
+constexpr std::size_t MAX_LOGIN_CLIENTS = 10000;
+
+}  // namespace
+
+// A new session's token, stored by its hash; "" and the reason on failure.
+std::string new_session(Dashboard& d, std::int64_t now_ms, std::string& err) {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    err = "no random bytes available";
+    return {};
+  }
+  const std::string token = hex_bytes(raw, sizeof raw);
+  const std::int64_t expires =
+      now_ms + std::chrono::duration_cast<std::chrono::milliseconds>(d.opt.session_lifetime).count();
+  err = session_put(*d.sessions, sha256_hex(token), expires, now_ms, MAX_SESSIONS);
+  return err.empty() ? token : std::string();
+}
+
+// Whether the request carries a live session; nullopt when the database
+// cannot say.
+std::optional<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
+  const std::string token = cookie_value(req.cookie, COOKIE_NAME);
+  if (token.size() != 64) return false;
+  auto alive = session_alive(*d.sessions, sha256_hex(token), now_ms);
+  if (!alive) log_line("dashboard sessions: the database could not answer");
+  return alive;
+}
+
+void end_session(Dashboard& d, const DashboardRequest& req) {
+  const std::string token = cookie_value(req.cookie, COOKIE_NAME);
+  if (token.size() != 64) return;
+  if (auto err = session_delete(*d.sessions, sha256_hex(token)); !err.empty())
+    log_line("dashboard logout: " + err);
+}
+
+std::string session_cookie(const std::string& token, std::chrono::seconds max_age) {
+  return std::string(COOKIE_NAME) + "=" + token + "; Path=" + std::string(ROOT) +
+         "; Max-Age=" + std::to_string(max_age.count()) + "; HttpOnly; Secure; SameSite=Strict";
+}
+
+bool verify_password_parsed(Dashboard& d, const std::string& password) {
+  return password_matches(d.password, password);
+}
+
+// Whether a POST shows that another site's page sent it. Browsers send
+// Sec-Fetch-Site and Origin with every POST; a request with neither (a
+// command-line client) has no other site behind it. The Origin's host must
+// be the Host the request was sent to (the scheme may differ behind a proxy
+// that ends TLS).
+bool from_another_site(const DashboardRequest& req) {
+  if (!req.sec_fetch_site.empty() && req.sec_fetch_site != "same-origin" && req.sec_fetch_site != "none")
+    return true;
+  if (req.origin.empty()) return false;
+  // Our pages send no referrer, which makes Chromium's form post say
+  // "Origin: null"; its Sec-Fetch-Site then still says same-origin.
+  if (req.origin == "null") return req.sec_fetch_site != "same-origin";
+  const auto scheme_end = req.origin.find("://");
+  if (scheme_end == std::string::npos) return true;  // "null" and other opaque origins
+  const std::string_view host = std::string_view(req.origin).substr(scheme_end + 3);
+  if (req.host.empty() || host.size() != req.host.size()) return true;
+  return !std::equal(host.begin(), host.end(), req.host.begin(),
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                 std::tolower(static_cast<unsigned char>(b)); });
+}
+
+DashboardReply too_many(long wait_s, const std::string& message) {
+  DashboardReply r = error_reply(429, message + "; retry after " + std::to_string(wait_s) + " s");
+  r.headers.emplace_back("Retry-After", std::to_string(wait_s));
+  return r;
+}
+
+// Seconds until `client` may fail a login again; 0 when it may now.
+long login_wait(Dashboard& d, const std::string& client, std::int64_t now_ms) {
+  const double refill = static_cast<double>(d.opt.login_failure_refill.count());
+  std::lock_guard lock(d.m);
+  const auto it = d.login_failures.find(client);
+  if (it == d.login_failures.end()) return 0;
+  const double tokens = std::min<double>(
+      d.opt.login_failures, it->second.tokens + static_cast<double>(now_ms - it->second.at_ms) / refill);
+  if (tokens >= 1) return 0;
+  return std::max(1L, static_cast<long>(std::ceil((1 - tokens) * refill / 1000)));
+}
+
+// Spends one of the client's failures; returns those left.
+int record_failure(Dashboard& d, const std::string& client, std::int64_t now_ms) {
+  const double refill = static_cast<double>(d.opt.login_failure_refill.count());
+  const double full = d.opt.login_failures;
+  std::lock_guard lock(d.m);
+  auto refilled = [&](const LoginBucket& b) {
+    return std::min(full, b.tokens + static_cast<double>(now_ms - b.at_ms) / refill);
+  };
+  if (d.login_failures.size() >= MAX_LOGIN_CLIENTS && !d.login_failures.count(client)) {
+    std::erase_if(d.login_failures, [&](const auto& e) { return refilled(e.second) >= full; });
+    if (d.login_failures.size() >= MAX_LOGIN_CLIENTS) d.login_failures.erase(d.login_failures.begin());
+  }
+  LoginBucket& b = d.login_failures.try_emplace(client, LoginBucket{full, now_ms}).first->second;
+  b.tokens = std::max(0.0, refilled(b) - 1);
+  b.at_ms = now_ms;
+  return static_cast<int>(b.tokens);
+}
+
+// One of the password checks allowed at once; empty when all are taken.
+CheckSlot take_check_slot(Dashboard& d) {
+  if (d.checks_running.fetch_add(1) >= d.opt.login_checks_at_once) {
+    d.checks_running.fetch_sub(1);
+    return {};
+  }
+  return CheckSlot(d);
+}
+
+// What a login POST is refused for before its password is looked at (another
+// site's page, the wrong form type, too many failures, or every check slot
+// taken); nullopt, with `slot` held, when the password is to be checked.
+std::optional<DashboardReply> login_refusal(Dashboard& d, const DashboardRequest& req,
+                                            std::int64_t now_ms, CheckSlot& slot) {
+  const std::string who = req.client.empty() ? "-" : req.client.substr(0, 12);
+  if (from_another_site(req)) {
+    log_line("dashboard login refused from client " + who + ": sent from another site");
+    return error_reply(403, "login: must be sent from the dashboard's own login page");
+  }
+  if (req.content_type.rfind("application/x-www-form-urlencoded", 0) != 0)
+    return error_reply(415, "Content-Type: must be application/x-www-form-urlencoded");
+  if (const long wait = login_wait(d, req.client, now_ms)) {
+    log_line("dashboard login refused from client " + who + ": too many failed logins");
+    return too_many(wait, "login: too many failed logins from this client");
+  }
+  // Each check costs a core a fraction of a second: a few at once, the
+  // rest are turned away rather than queued.
+  if (!slot.d) slot = take_check_slot(d);
+  if (!slot.d) return too_many(1, "login: the dashboard is busy checking other logins");
+  return std::nullopt;
+}
+
+// A login POST. `slot` is the check slot taken when the request was queued,
+// if it was.
+DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms,
+                     CheckSlot slot) {
+  const std::string who = req.client.empty() ? "-" : req.client.substr(0, 12);
+  if (auto refused = login_refusal(d, req, now_ms, slot)) return std::move(*refused);
+  const auto fields = form_fields(req.body);
+  const auto it = fields.find("password");
+  const bool ok = it != fields.end() && verify_password_parsed(d, it->second);
+  slot.release();
+  if (!ok) {
+    const int left = record_failure(d, req.client, now_ms);
+    log_line("dashboard login failed from client " + who + " (" + std::to_string(left) +
+             " more before a wait)");
+    return redirect(std::string(ROOT) + "/login?failed=1");
+  }
+  std::string err;
+  const std::string token = new_session(d, now_ms, err);
+  if (token.empty()) {
+    log_line("dashboard login: cannot store the session: " + err);
+    return error_reply(503, "session: cannot be stored now; retry shortly");
+  }
+  DashboardReply r = redirect(std::string(ROOT) + "/");
+  r.headers.emplace_back("Set-Cookie", session_cookie(token, d.opt.session_lifetime));
+  return r;
+}
+
+}  // namespace lumora::service::dash

@@ -1,0 +1,137 @@
+// The dashboard's state and the functions its parts share: the routes and
+// statistics cache (dashboard.cpp), login and sessions (dashboard_auth.cpp),
+// the warmer (dashboard_warmer.cpp). Internal to those files.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "dashboard.h"
+#include "password_hash.h"
+#include "stats.h"
+#include "store_sessions.h"
+
+namespace lumora::service {
+
+namespace dash {
+
+using nlohmann::json;
+
+inline constexpr std::string_view ROOT = "/dashboard";
+
+struct CachedResult {
+  std::string body;
+  std::int64_t at_ms = 0;
+  std::string version;
+  bool refreshing = false;  // a worker is recomputing it
+};
+
+// Failed logins of one client: a token bucket of login_failures that refills
+// one token every login_failure_refill.
+struct LoginBucket {
+  double tokens = 0;
+  std::int64_t at_ms = 0;
+};
+
+}  // namespace dash
+
+struct Dashboard {
+  DashboardOptions opt;
+  PasswordHash password;
+  StatsDbPtr stats;
+  SessionDbPtr sessions;
+  std::mutex m;
+  std::map<std::string, dash::CachedResult> cache;
+  std::map<std::string, dash::LoginBucket> login_failures;  // client key -> bucket, under m
+  std::atomic<int> checks_running{0};                  // password checks computing
+  std::atomic<std::size_t> queued{0};                  // requests waiting for a worker
+  std::unique_ptr<boost::asio::thread_pool> pool;
+  std::thread warmer;                 // keeps the views computed
+  std::condition_variable wake_warmer;
+  bool closing = false;               // under m
+  unsigned warm_passes = 0;           // under m
+};
+
+namespace dash {
+
+// ---- replies (dashboard.cpp) ----
+void security_headers(DashboardReply& r);
+DashboardReply json_reply(int status, const nlohmann::json& body);
+// {"status":"error","message":...}
+DashboardReply error_reply(int status, const std::string& message);
+DashboardReply redirect(const std::string& to, int status = 303);
+// One line on stderr, "lumora-server: " first.
+void log_line(const std::string& s);
+std::int64_t wall_ms();
+
+// ---- statistics cache (dashboard.cpp) ----
+using Compute = std::function<StatsResult()>;
+// Runs `compute` and keeps its answer under `key`; the reply, or the error
+// reply when the database could not answer.
+DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64_t now_ms,
+                                const std::string& version, const Compute& compute);
+// Cache keys of the statistics. The buildings table has no days or hours,
+// so the viewer's time zone does not change it.
+std::string buildings_key(const std::string& range);
+std::string campus_key(const std::string& range, const std::string& tz);
+std::string building_key(const std::string& name, const std::string& range, const std::string& tz);
+
+// ---- login and sessions (dashboard_auth.cpp) ----
+// Returns one of the few password checks allowed at once, taken by
+// take_check_slot.
+struct CheckSlot {
+  Dashboard* d = nullptr;
+  CheckSlot() = default;
+  explicit CheckSlot(Dashboard& dash) : d(&dash) {}
+  CheckSlot(CheckSlot&& o) noexcept : d(std::exchange(o.d, nullptr)) {}
+  CheckSlot& operator=(CheckSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      d = std::exchange(o.d, nullptr);
+    }
+    return *this;
+  }
+  ~CheckSlot() { release(); }
+  void release() {
+    if (d) std::exchange(d, nullptr)->checks_running.fetch_sub(1);
+  }
+};
+
+// One of the password checks allowed at once; empty when all are taken.
+CheckSlot take_check_slot(Dashboard& d);
+// What a login POST is refused for before its password is looked at (another
+// site's page, the wrong form type, too many failures, or every check slot
+// taken); nullopt, with `slot` held, when the password is to be checked.
+std::optional<DashboardReply> login_refusal(Dashboard& d, const DashboardRequest& req,
+                                            std::int64_t now_ms, CheckSlot& slot);
+// A login POST. `slot` is the check slot taken when the request was queued,
+// if it was.
+DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms,
+                     CheckSlot slot = {});
+// Whether the request carries a live session; nullopt when the database
+// cannot say.
+std::optional<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms);
+void end_session(Dashboard& d, const DashboardRequest& req);
+std::string session_cookie(const std::string& token, std::chrono::seconds max_age);
+// Whether a POST shows that another site's page sent it.
+bool from_another_site(const DashboardRequest& req);
+
+// ---- the warmer (dashboard_warmer.cpp) ----
+// Keeps the views computed until the dashboard closes; runs on its thread.
+void run_warmer(Dashboard& d, int tz_minutes);
+
+}  // namespace dash
+}  // namespace lumora::service
