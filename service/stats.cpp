@@ -17,20 +17,17 @@
 #include "buildings_data.h"
 #include "grade_bands.h"
 #include "pg_connect.h"
+#include "sql_db.h"
 
 namespace lumora::service {
 namespace {
 
 using nlohmann::json;
-using Param = std::variant<std::int64_t, std::string>;
-using Row = std::vector<json>;
+using Param = SqlParam;
+using Row = SqlRow;
+using Rows = SqlRows;
 
 enum class Dialect { sqlite, pg };
-
-struct Rows {
-  std::vector<Row> rows;
-  std::string error;
-};
 
 struct Conn {
   sqlite3* lite = nullptr;
@@ -118,12 +115,6 @@ std::string with_runs(const StatsQuery& q) {
   return "WITH m AS (" + runs_select(q, "") + ") ";
 }
 
-// ?N markers become $N for PostgreSQL.
-std::string dialect_sql(Dialect d, std::string sql) {
-  if (d == Dialect::pg) std::replace(sql.begin(), sql.end(), '?', '$');
-  return sql;
-}
-
 }  // namespace
 
 struct StatsDb {
@@ -188,90 +179,6 @@ std::string open_conn(StatsDb& db, Conn& c) {
   return {};
 }
 
-Rows run_sqlite(sqlite3* db, const std::string& sql, const std::vector<Param>& params) {
-  Rows out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    out.error = std::string("SQLite prepare: ") + sqlite3_errmsg(db);
-    return out;
-  }
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const int idx = static_cast<int>(i + 1);
-    if (const auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(st, idx, *n);
-    else {
-      const auto& s = std::get<std::string>(params[i]);
-      sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    }
-  }
-  const int cols = sqlite3_column_count(st);
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    Row row;
-    row.reserve(static_cast<std::size_t>(cols));
-    for (int c = 0; c < cols; ++c) {
-      switch (sqlite3_column_type(st, c)) {
-        case SQLITE_INTEGER: row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(st, c))); break;
-        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(st, c)); break;
-        case SQLITE_NULL: row.emplace_back(nullptr); break;
-        default: row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, c)));
-      }
-    }
-    out.rows.push_back(std::move(row));
-  }
-  if (rc != SQLITE_DONE) {
-    out.error = std::string("SQLite query: ") + sqlite3_errmsg(db);
-    out.rows.clear();
-  }
-  sqlite3_finalize(st);
-  return out;
-}
-
-Rows run_pg(PGconn* db, const std::string& sql, const std::vector<Param>& params) {
-  Rows out;
-  std::vector<std::string> text;
-  for (const auto& p : params)
-    text.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
-                                                           : std::get<std::string>(p));
-  std::vector<const char*> values;
-  for (const auto& t : text) values.push_back(t.c_str());
-  // Declared types (int8, text) let a query leave a parameter unused, as the
-  // queries over a statistic's copied runs do with its range and building.
-  std::vector<Oid> types;
-  for (const auto& p : params) types.push_back(std::holds_alternative<std::int64_t>(p) ? 20 : 25);
-  PGresult* r = PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), types.data(),
-                             values.data(), nullptr, nullptr, 0);
-  const auto status = PQresultStatus(r);
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    out.error = std::string("PostgreSQL query: ") + PQresultErrorMessage(r);
-    while (!out.error.empty() && out.error.back() == '\n') out.error.pop_back();
-    PQclear(r);
-    return out;
-  }
-  const int rows = PQntuples(r), cols = PQnfields(r);
-  for (int i = 0; i < rows; ++i) {
-    Row row;
-    for (int c = 0; c < cols; ++c) {
-      if (PQgetisnull(r, i, c)) {
-        row.emplace_back(nullptr);
-        continue;
-      }
-      const char* v = PQgetvalue(r, i, c);
-      switch (PQftype(r, c)) {
-        case 20: case 21: case 23:  // int8, int2, int4
-          row.emplace_back(static_cast<std::int64_t>(std::stoll(v)));
-          break;
-        case 700: case 701: case 1700:  // float4, float8, numeric
-          row.emplace_back(std::strtod(v, nullptr));
-          break;
-        default: row.emplace_back(v);
-      }
-    }
-    out.rows.push_back(std::move(row));
-  }
-  PQclear(r);
-  return out;
-}
-
 using Query = std::pair<std::string, std::vector<Param>>;
 
 std::string first_error(const std::vector<Rows>& r) {
@@ -302,7 +209,7 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
   }
   const bool lite = db.dialect == Dialect::sqlite;
   auto exec = [&](const std::string& sql, const std::vector<Param>& params) {
-    return lite ? run_sqlite(c.lite, sql, params) : run_pg(c.pg, dialect_sql(db.dialect, sql), params);
+    return lite ? sqlite_rows(c.lite, sql, params) : pg_rows(c.pg, sql, params);
   };
   bool healthy = true;
   if (runs) {
@@ -432,12 +339,9 @@ void close_stats(StatsDb* db) {
 
 std::variant<StatsDbPtr, std::string> open_stats(const std::string& url) {
   StatsDbPtr db(new StatsDb);
-  if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
-    db->dialect = Dialect::pg;
-    db->target = url;
-  } else {
-    db->target = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
-  }
+  const DatabaseAddress at = parse_database_address(url);
+  db->dialect = at.postgresql ? Dialect::pg : Dialect::sqlite;
+  db->target = at.target;
   // One connection up front proves the URL and the schema.
   auto probe = run(*db, {{"SELECT COUNT(*) FROM registry WHERE bssid = ?1", {std::string("-")}}});
   if (auto err = first_error(probe); !err.empty()) return err;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "sql_db.h"
 #include "store_backends.h"
 
 namespace lumora::service {
@@ -33,13 +34,14 @@ void close_store(Store* s) {
 
 std::variant<StorePtr, std::string> open_store(const std::string& url) {
   StorePtr store(new Store);
-  if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
-    auto r = pg_open(url);
+  const DatabaseAddress at = parse_database_address(url);
+  if (at.postgresql) {
+    auto r = pg_open(at.target);
     if (auto* e = std::get_if<std::string>(&r)) return *e;
     store->pg = std::get<PgStore*>(r);
     store->readers = std::make_unique<boost::asio::thread_pool>(PG_READER_THREADS);
   } else {
-    std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+    const std::string& path = at.target;
     if (path.empty()) return std::string("empty SQLite database path");
     auto r = sqlite_open(path);
     if (auto* e = std::get_if<std::string>(&r)) return *e;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pg_connect.h"
+#include "sql_db.h"
 
 namespace lumora::service {
 
@@ -41,12 +42,10 @@ constexpr Sql PG_SQL = {
     "DELETE FROM dashboard_sessions WHERE token_hash = $1",
 };
 
-using Param = std::variant<std::int64_t, std::string>;
-
-// Rows returned, or nullopt with `err` set.
+// Whether the statement ran (else `err` is set), and the rows it returned.
 struct Outcome {
   bool ok = false;
-  int rows = 0;
+  std::size_t rows = 0;
 };
 }  // namespace
 
@@ -59,36 +58,15 @@ struct SessionDb {
 
 namespace {
 
-Outcome run_sqlite(sqlite3* db, const char* sql, const std::vector<Param>& params, std::string& err) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-    err = std::string("SQLite sessions: ") + sqlite3_errmsg(db);
+Outcome outcome(const SqlRows& r, std::string& err) {
+  if (!r.error.empty()) {
+    err = "sessions: " + r.error;
     return {};
   }
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const int idx = static_cast<int>(i + 1);
-    if (const auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(st, idx, *n);
-    else {
-      const auto& s = std::get<std::string>(params[i]);
-      sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    }
-  }
-  Outcome out;
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) ++out.rows;
-  out.ok = rc == SQLITE_DONE;
-  if (!out.ok) err = std::string("SQLite sessions: ") + sqlite3_errmsg(db);
-  sqlite3_finalize(st);
-  return out;
+  return {true, r.rows.size()};
 }
 
-Outcome run_pg(SessionDb& s, const char* sql, const std::vector<Param>& params, std::string& err) {
-  std::vector<std::string> text;
-  for (const auto& p : params)
-    text.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
-                                                           : std::get<std::string>(p));
-  std::vector<const char*> values;
-  for (const auto& t : text) values.push_back(t.c_str());
+Outcome run_pg(SessionDb& s, const char* sql, const std::vector<SqlParam>& params, std::string& err) {
   // A connection lost since the last use is opened again once.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!s.pg || PQstatus(s.pg) != CONNECTION_OK) {
@@ -96,22 +74,14 @@ Outcome run_pg(SessionDb& s, const char* sql, const std::vector<Param>& params, 
       s.pg = pg_connect_limited(s.url, PG_SESSION_STATEMENT_MS, err);
       if (!s.pg) return {};
     }
-    PGresult* r = PQexecParams(s.pg, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                               nullptr, nullptr, 0);
-    const auto st = PQresultStatus(r);
-    Outcome out{st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK, 0};
-    if (out.ok) out.rows = PQntuples(r);
-    PQclear(r);
-    if (out.ok) return out;
-    err = std::string("PostgreSQL sessions: ") + PQerrorMessage(s.pg);
-    while (!err.empty() && err.back() == '\n') err.pop_back();
-    if (PQstatus(s.pg) == CONNECTION_OK) return {};
+    const Outcome out = outcome(pg_rows(s.pg, sql, params), err);
+    if (out.ok || PQstatus(s.pg) == CONNECTION_OK) return out;
   }
   return {};
 }
 
-Outcome run(SessionDb& s, const char* Sql::*which, const std::vector<Param>& params, std::string& err) {
-  if (s.lite) return run_sqlite(s.lite, SQLITE_SQL.*which, params, err);
+Outcome run(SessionDb& s, const char* Sql::*which, const std::vector<SqlParam>& params, std::string& err) {
+  if (s.lite) return outcome(sqlite_rows(s.lite, SQLITE_SQL.*which, params), err);
   return run_pg(s, PG_SQL.*which, params, err);
 }
 
@@ -127,12 +97,13 @@ void close_sessions(SessionDb* s) {
 std::variant<SessionDbPtr, std::string> open_sessions(const std::string& url) {
   SessionDbPtr s(new SessionDb);
   std::string err;
-  if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
-    s->url = url;
-    s->pg = pg_connect_limited(url, PG_SESSION_STATEMENT_MS, err);
+  const DatabaseAddress at = parse_database_address(url);
+  if (at.postgresql) {
+    s->url = at.target;
+    s->pg = pg_connect_limited(s->url, PG_SESSION_STATEMENT_MS, err);
     if (!s->pg) return err;
   } else {
-    const std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+    const std::string& path = at.target;
     if (sqlite3_open_v2(path.c_str(), &s->lite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)
       return "cannot open SQLite database " + path + ": " +

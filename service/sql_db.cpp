@@ -1,0 +1,103 @@
+// One statement on SQLite or PostgreSQL, its rows read back as JSON values.
+#include "sql_db.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace lumora::service {
+
+DatabaseAddress parse_database_address(const std::string& url) {
+  if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) return {true, url};
+  return {false, url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url};
+}
+
+SqlRows sqlite_rows(sqlite3* db, const std::string& sql, const std::vector<SqlParam>& params) {
+  SqlRows out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    out.error = std::string("SQLite prepare: ") + sqlite3_errmsg(db);
+    return out;
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int idx = static_cast<int>(i + 1);
+    if (const auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(st, idx, *n);
+    else {
+      const auto& s = std::get<std::string>(params[i]);
+      sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+  }
+  const int cols = sqlite3_column_count(st);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    SqlRow row;
+    row.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER: row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(st, c))); break;
+        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(st, c)); break;
+        case SQLITE_NULL: row.emplace_back(nullptr); break;
+        default: row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, c)));
+      }
+    }
+    out.rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) {
+    out.error = std::string("SQLite query: ") + sqlite3_errmsg(db);
+    out.rows.clear();
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+SqlRows pg_rows(PGconn* db, const std::string& sql_in, const std::vector<SqlParam>& params) {
+  std::string sql = sql_in;
+  std::replace(sql.begin(), sql.end(), '?', '$');
+  SqlRows out;
+  std::vector<std::string> text;
+  for (const auto& p : params)
+    text.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
+                                                           : std::get<std::string>(p));
+  std::vector<const char*> values;
+  for (const auto& t : text) values.push_back(t.c_str());
+  // Declared types (int8, text) let a query leave a parameter unused, as the
+  // queries over a statistic's copied runs do with its range and building.
+  std::vector<Oid> types;
+  for (const auto& p : params) types.push_back(std::holds_alternative<std::int64_t>(p) ? 20 : 25);
+  PGresult* r = PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), types.data(),
+                             values.data(), nullptr, nullptr, 0);
+  const auto status = PQresultStatus(r);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    out.error = std::string("PostgreSQL query: ") + PQresultErrorMessage(r);
+    while (!out.error.empty() && out.error.back() == '\n') out.error.pop_back();
+    PQclear(r);
+    return out;
+  }
+  const int rows = PQntuples(r), cols = PQnfields(r);
+  for (int i = 0; i < rows; ++i) {
+    SqlRow row;
+    for (int c = 0; c < cols; ++c) {
+      if (PQgetisnull(r, i, c)) {
+        row.emplace_back(nullptr);
+        continue;
+      }
+      const char* v = PQgetvalue(r, i, c);
+      switch (PQftype(r, c)) {
+        case 20: case 21: case 23:  // int8, int2, int4
+          row.emplace_back(static_cast<std::int64_t>(std::stoll(v)));
+          break;
+        case 700: case 701: case 1700:  // float4, float8, numeric
+          row.emplace_back(std::strtod(v, nullptr));
+          break;
+        default: row.emplace_back(v);
+      }
+    }
+    out.rows.push_back(std::move(row));
+  }
+  PQclear(r);
+  return out;
+}
+
+}  // namespace lumora::service

@@ -1,0 +1,41 @@
+// SQL access shared by the dashboard's statistics and its sessions: the
+// --database address, and one statement run on SQLite or PostgreSQL with its
+// rows read back as JSON values.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+typedef struct sqlite3 sqlite3;
+typedef struct pg_conn PGconn;
+
+namespace lumora::service {
+
+struct DatabaseAddress {
+  bool postgresql = false;
+  std::string target;  // the libpq URI, or the SQLite file's path
+};
+
+// "postgresql://..." and "postgres://..." name PostgreSQL; "sqlite:PATH" or a
+// bare PATH names an SQLite file.
+DatabaseAddress parse_database_address(const std::string& url);
+
+using SqlParam = std::variant<std::int64_t, std::string>;
+using SqlRow = std::vector<nlohmann::json>;
+
+// A statement's rows (integers, doubles, text or null), or its error.
+struct SqlRows {
+  std::vector<SqlRow> rows;
+  std::string error;
+};
+
+// Runs one statement with ?N parameter markers. On PostgreSQL the markers
+// are sent as $N, integers as int8 and text as text, so that a statement may
+// leave a parameter unused.
+SqlRows sqlite_rows(sqlite3* db, const std::string& sql, const std::vector<SqlParam>& params);
+SqlRows pg_rows(PGconn* db, const std::string& sql, const std::vector<SqlParam>& params);
+
+}  // namespace lumora::service
