@@ -115,9 +115,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_dashboard DB_PATH|POSTGRESQL_URL [RUNS] [REPEATS]\n");
     return 2;
   }
-  const std::string target = argv[1];
-  const bool pg = target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
-  const std::string url = pg ? target : "sqlite:" + target;
+  const std::string db_target = argv[1];
+  const bool pg = db_target.rfind("postgresql://", 0) == 0 || db_target.rfind("postgres://", 0) == 0;
+  const std::string url = pg ? db_target : "sqlite:" + db_target;
   const long runs = argc > 2 ? std::stol(argv[2]) : 1000000;
   const int repeats = argc > 3 ? std::stoi(argv[3]) : 3;
   {
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   for (auto& ch : busiest_query)
     if (ch == ' ') ch = '+';
 
-  const std::string pw = pg ? (std::filesystem::temp_directory_path() / "lumora-bench-dashboard.password").string() : target + ".password";
+  const std::string pw = pg ? (std::filesystem::temp_directory_path() / "lumora-bench-dashboard.password").string() : db_target + ".password";
   std::ofstream(pw) << hash_password("bench-password-123", MIN_PASSWORD_ITERATIONS) << "\n";
   auto dash = open_dashboard(url, pw, {});
   if (auto* e = std::get_if<std::string>(&dash)) {

@@ -10,11 +10,7 @@ build=${1:-$root/build/release}
 runs=${2:-1000000}
 repeats=${3:-3}
 source "$root/bench/compile.sh"
-bench_build "$build" lumora_service lumora_buildings
-g++ "${CXXFLAGS_BENCH[@]}" -I"$root/service" -I"$root/src" -I"$build/generated" -I/usr/include/postgresql \
-  -o "$root/bench/out/bench_dashboard" "$root/bench/dashboard/bench_dashboard.cpp" \
-  "$build/service/liblumora_service.a" "$build/liblumora_buildings.a" \
-  -lssl -lcrypto -lsqlite3 -lpq -lpthread
+bench_build "$build" bench_dashboard
 # LUMORA_BENCH_PG_URL (a PostgreSQL database to fill, e.g. one made by
 # scripts/pg-test-cluster.sh) measures that store in place of SQLite.
-"$root/bench/out/bench_dashboard" "${LUMORA_BENCH_PG_URL:-$root/bench/out/dashboard-$runs.db}" "$runs" "$repeats"
+"$build/bench/bench_dashboard" "${LUMORA_BENCH_PG_URL:-$root/bench/out/dashboard-$runs.db}" "$runs" "$repeats"

@@ -6,8 +6,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 source "$root/bench/compile.sh"
-bench_build "$build" lumora_core lumora_buildings
-g++ "${CXXFLAGS_BENCH[@]}" -I"$root/src" -I"$build/generated" \
-  -o "$root/bench/out/bench_names" "$root/bench/names/bench_names.cpp" \
-  "$build/liblumora_core.a" "$build/liblumora_buildings.a" -lcurl -lssl -lcrypto -lpthread
-"$root/bench/out/bench_names"
+bench_build "$build" bench_names
+"$build/bench/bench_names"

@@ -13,11 +13,13 @@ srcs=(
   "$root/bench/ndt7/ndt7_tool.cpp"
   "$root/src/platform/ndt7_protocol.cpp" "$root/src/platform/ndt7_client.cpp"
   "$root/src/platform/ndt7_client_beast.cpp" "$root/src/platform/http_client_curl.cpp"
-  "$root/service/ndt7_server.cpp" "$root/service/ndt7_tcpinfo.cpp"
+  "$root/src/text_util.cpp"
+  "$root/service/ndt7_server.cpp" "$root/service/ndt7_tcpinfo.cpp" "$root/service/conn_limit.cpp"
+  "$root/service/tls_profile.cpp"
 )
 newest=$(ls -t "${srcs[@]}" "$0" | head -1)
 if [ ! -x "$out/ndt7_tool" ] || [ "$newest" -nt "$out/ndt7_tool" ]; then
-  g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -I"$root/src" -I"$root/service" -I"$out/gen" \
+  g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -I"$root/src" -I"$root/common" -I"$root/service" -I"$out/gen" \
       "${srcs[@]}" -o "$out/ndt7_tool" -lcurl -lssl -lcrypto -pthread
 fi
 if [ ! -x "$out/delayline" ] || [ "$root/bench/ndt7/delayline.c" -nt "$out/delayline" ]; then

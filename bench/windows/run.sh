@@ -8,12 +8,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 win=${LUMORA_WIN_BUILD:-$root/build/windows}
 server=${LUMORA_SERVER_BIN:-$root/build/release/service/lumora-server}
 [ -f "$win/build.ninja" ] || { echo "run scripts/test-windows.sh first (no $win)" >&2; exit 1; }
-cmake --build "$win" --target lumora_core lumora_buildings lumora_ca_bundle
+cmake "$win" -DLUMORA_BENCH=ON >/dev/null
+cmake --build "$win" --target bench_windows lumora_ca_bundle
 out=$root/bench/out/windows
 mkdir -p "$out"
-x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -I"$root/src" -I"$win/generated" \
-  -isystem "$win/cross-include" -o "$out/bench_windows.exe" "$root/bench/windows/bench_windows.cpp" \
-  "$win/liblumora_core.a" "$win/liblumora_buildings.a" -lwinhttp -lcrypt32 -lws2_32
 export WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || wine wineboot -i >/dev/null 2>&1 || true
 pki=$win/pki
@@ -30,5 +28,5 @@ for _ in $(seq 1 100); do
 done
 svc=$(sed -n 's/.*collection service listening on .* port \([0-9]*\).*/\1/p' "$out/server.log")
 ndt=$(sed -n 's/.*ndt7 measurement server listening on .* port \([0-9]*\).*/\1/p' "$out/server.log")
-wine "$out/bench_windows.exe" "$win/lumora-ca-bundle.pem" "$pki/server.pem" \
+wine "$win/bench/bench_windows.exe" "$win/lumora-ca-bundle.pem" "$pki/server.pem" \
   "https://127.0.0.1:$svc" "https://127.0.0.1:$ndt"
