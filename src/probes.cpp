@@ -67,29 +67,31 @@ SpeedOutcome measure_speed(const SpeedTestClient& client) {
     out.error = "the bandwidth-test client is incomplete";
     return out;
   }
-  double down_bps = 0, up_bps = 0, latency_ms = 0;
   for (const auto& step : {client.create_secure, client.select_best_server}) {
-    if (std::string e = step(); !e.empty()) {
-      out.error = e;
+    if (const Status done = step(); !done) {
+      out.error = done.reason();
       return out;
     }
   }
-  if (std::string e = client.download(down_bps); !e.empty()) {
-    out.error = e;
+  const Result<double> down_bps = client.download();
+  if (!down_bps) {
+    out.error = down_bps.reason();
     return out;
   }
-  if (std::string e = client.upload(up_bps); !e.empty()) {
-    out.error = e;
+  const Result<double> up_bps = client.upload();
+  if (!up_bps) {
+    out.error = up_bps.reason();
     return out;
   }
-  if (std::string e = client.latency(latency_ms); !e.empty()) {
-    out.error = e;
+  const Result<double> latency_ms = client.latency();
+  if (!latency_ms) {
+    out.error = latency_ms.reason();
     return out;
   }
   out.ok = true;
-  out.download = round_to(down_bps / 1000000, 2);
-  out.upload = round_to(up_bps / 1000000, 2);
-  out.latency = round_to(latency_ms, 2);
+  out.download = round_to(*down_bps / 1000000, 2);
+  out.upload = round_to(*up_bps / 1000000, 2);
+  out.latency = round_to(*latency_ms, 2);
   return out;
 }
 

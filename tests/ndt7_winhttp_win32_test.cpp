@@ -37,12 +37,17 @@ TEST(Ndt7WinHttp, FiveOperationsAgainstTheRealServer) {
   if (origin.empty()) GTEST_SKIP() << "LUMORA_TEST_NDT7_URL is not set: run scripts/test-windows.sh";
   SpeedTestClient c = make_ndt7_client(options(origin, BUNDLE));
   ASSERT_TRUE(c.available);
-  ASSERT_EQ(c.create_secure(), "");
-  ASSERT_EQ(c.select_best_server(), "");
-  double down = 0, up = 0, latency = 0;
-  ASSERT_EQ(c.download(down), "");
-  ASSERT_EQ(c.upload(up), "");
-  ASSERT_EQ(c.latency(latency), "");
+  const Status created = c.create_secure();
+  ASSERT_TRUE(created) << created.reason();
+  const Status selected = c.select_best_server();
+  ASSERT_TRUE(selected) << selected.reason();
+  const Result<double> down_bps = c.download();
+  ASSERT_TRUE(down_bps) << down_bps.reason();
+  const Result<double> up_bps = c.upload();
+  ASSERT_TRUE(up_bps) << up_bps.reason();
+  const Result<double> latency_ms = c.latency();
+  ASSERT_TRUE(latency_ms) << latency_ms.reason();
+  const double down = *down_bps, up = *up_bps, latency = *latency_ms;
   // Loopback moves far more than 10 Mbit/s each way; a transport that counts
   // only the first message or stops early stays below that.
   EXPECT_GT(down, 10e6);
@@ -104,8 +109,8 @@ TEST(Ndt7WinHttp, RefusedServers) {
   }
   // The whole client: the bundle loads, but the Locate service is refused.
   SpeedTestClient rogue = make_ndt7_client(options(origin, ROGUE_CA));
-  EXPECT_EQ(rogue.create_secure(), "");
-  EXPECT_NE(rogue.select_best_server(), "");
+  EXPECT_TRUE(rogue.create_secure());
+  EXPECT_FALSE(rogue.select_best_server());
 }
 
 }  // namespace

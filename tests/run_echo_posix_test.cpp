@@ -51,11 +51,11 @@ struct FakeTools {
 SpeedTestClient fixed_speed() {
   SpeedTestClient c;
   c.available = true;
-  c.create_secure = [] { return std::string(); };
-  c.select_best_server = [] { return std::string(); };
-  c.download = [](double& v) { v = 45.67e6; return std::string(); };
-  c.upload = [](double& v) { v = 10.5e6; return std::string(); };
-  c.latency = [](double& v) { v = 20.0; return std::string(); };
+  c.create_secure = [] { return Status(Done{}); };
+  c.select_best_server = [] { return Status(Done{}); };
+  c.download = [] { return Result<double>(45.67e6); };
+  c.upload = [] { return Result<double>(10.5e6); };
+  c.latency = [] { return Result<double>(20.0); };
   return c;
 }
 

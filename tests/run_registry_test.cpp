@@ -69,11 +69,11 @@ class RunRegistry : public ::testing::Test {
     };
     env.http = std::move(http);
     env.speed.available = true;
-    env.speed.create_secure = [] { return std::string(); };
-    env.speed.select_best_server = [] { return std::string(); };
-    env.speed.download = [](double& bps) { bps = 91.35e6; return std::string(); };
-    env.speed.upload = [](double& bps) { bps = 20.5e6; return std::string(); };
-    env.speed.latency = [](double& ms) { ms = 12.0; return std::string(); };
+    env.speed.create_secure = [] { return Status(Done{}); };
+    env.speed.select_best_server = [] { return Status(Done{}); };
+    env.speed.download = [] { return Result<double>(91.35e6); };
+    env.speed.upload = [] { return Result<double>(20.5e6); };
+    env.speed.latency = [] { return Result<double>(12.0); };
     env.facts.os_family = [] { return std::string("Linux"); };
     env.facts.memory_bytes = [] { return std::optional<std::uint64_t>(8ull << 30); };
     env.facts.logical_processors = [] { return std::optional<unsigned>(4); };

@@ -23,14 +23,19 @@ SpeedTestClient fake_speed(double down_bps, double up_bps, double ms, std::strin
   SpeedTestClient c;
   c.available = true;
   c.notice = "[i] Speed test: fake";
-  const auto step = [fail_at](const std::string& name) {
-    return name == fail_at ? "no server reachable (" + name + ")" : std::string();
+  const auto step = [fail_at](const std::string& name) -> Status {
+    if (name == fail_at) return fail("no server reachable (" + name + ")");
+    return Done{};
+  };
+  const auto figure = [step](const std::string& name, double v) -> Result<double> {
+    if (const Status s = step(name); !s) return s.failure();
+    return v;
   };
   c.create_secure = [step] { return step("create"); };
   c.select_best_server = [step] { return step("select"); };
-  c.download = [step, down_bps](double& v) { v = down_bps; return step("download"); };
-  c.upload = [step, up_bps](double& v) { v = up_bps; return step("upload"); };
-  c.latency = [step, ms](double& v) { v = ms; return step("latency"); };
+  c.download = [figure, down_bps] { return figure("download", down_bps); };
+  c.upload = [figure, up_bps] { return figure("upload", up_bps); };
+  c.latency = [figure, ms] { return figure("latency", ms); };
   return c;
 }
 

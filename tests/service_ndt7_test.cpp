@@ -308,9 +308,9 @@ TEST(Ndt7Client, MeasuresBothDirectionsOverTlsThroughLocate) {
   EXPECT_GT(out.upload, 1.0);
   EXPECT_LT(out.latency, 100.0);
   // Loopback's round trip rounds to 0.00 ms; the kernel's figure itself is there.
-  double ms = 0;
-  EXPECT_EQ(client.latency(ms), "");
-  EXPECT_GT(ms, 0.0);
+  const Result<double> ms = client.latency();
+  ASSERT_TRUE(ms) << ms.reason();
+  EXPECT_GT(*ms, 0.0);
 }
 
 TEST(Ndt7Client, PlainWebSocketOnLoopbackBothDirections) {

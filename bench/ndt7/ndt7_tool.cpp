@@ -16,6 +16,15 @@
 #include "ndt7_server.h"
 #include "platform/ndt7_client.h"
 
+
+// The speed-test operations' failure reasons as text ("" for success).
+static std::string failure_text(const lumora::Status& s) { return s ? std::string() : s.reason(); }
+static std::string take_figure(const lumora::Result<double>& r, double& out) {
+  if (!r) return r.reason();
+  out = *r;
+  return {};
+}
+
 namespace {
 
 int serve(char** argv) {
@@ -48,11 +57,11 @@ int client(char** argv) {
   nlohmann::json out;
   const std::string phase = argv[3] != nullptr ? argv[3] : "both";
   double down = 0, up = 0, ms = 0;
-  std::string err = c.create_secure();
-  if (err.empty()) err = c.select_best_server();
-  if (err.empty() && phase != "upload") err = c.download(down);
-  if (err.empty() && phase != "download") err = c.upload(up);
-  if (err.empty() && phase != "upload") err = c.latency(ms);
+  std::string err = failure_text(c.create_secure());
+  if (err.empty()) err = failure_text(c.select_best_server());
+  if (err.empty() && phase != "upload") err = take_figure(c.download(), down);
+  if (err.empty() && phase != "download") err = take_figure(c.upload(), up);
+  if (err.empty() && phase != "upload") err = take_figure(c.latency(), ms);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   out["error"] = err;

@@ -14,6 +14,15 @@
 #include "platform/run_command.h"
 #include "platform/winhttp_call_winhttp.h"
 
+
+// The speed-test operations' failure reasons as text ("" for success).
+static std::string failure_text(const lumora::Status& s) { return s ? std::string() : s.reason(); }
+static std::string take_figure(const lumora::Result<double>& r, double& out) {
+  if (!r) return r.reason();
+  out = *r;
+  return {};
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -76,11 +85,11 @@ int main(int argc, char** argv) {
     opt.upload_s = 5;
     SpeedTestClient c = make_ndt7_client(opt);
     double down = 0, up = 0, lat = 0;
-    std::string e = c.create_secure();
-    if (e.empty()) e = c.select_best_server();
-    if (e.empty()) e = c.download(down);
-    if (e.empty()) e = c.upload(up);
-    if (e.empty()) e = c.latency(lat);
+    std::string e = failure_text(c.create_secure());
+    if (e.empty()) e = failure_text(c.select_best_server());
+    if (e.empty()) e = take_figure(c.download(), down);
+    if (e.empty()) e = take_figure(c.upload(), up);
+    if (e.empty()) e = take_figure(c.latency(), lat);
     if (!e.empty()) {
       std::printf("ndt7 over WinHTTP WebSocket         failed: %s\n", e.c_str());
       return 1;

@@ -64,21 +64,21 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
   c.available = true;
   c.notice = st->opt.notice;
 
-  c.create_secure = [st]() -> std::string {
+  c.create_secure = [st]() -> Status {
     const std::optional<ndt7::Url> locate = ndt7::parse_url(st->opt.locate_url);
     if (!locate || locate->scheme != "https") {
-      return "the server-locating address is not an https:// URL: " + st->opt.locate_url;
+      return fail("the server-locating address is not an https:// URL: " + st->opt.locate_url);
     }
     if (std::string why = ndt7::check_url_allowed(*locate, st->opt.loopback_only); !why.empty()) {
-      return why;
+      return fail(why);
     }
-    if (std::string why = ndt7_prepare_tls(st->opt); !why.empty()) return why;
+    if (std::string why = ndt7_prepare_tls(st->opt); !why.empty()) return fail(why);
     st->secure_ready = true;
-    return "";
+    return Done{};
   };
 
-  c.select_best_server = [st]() -> std::string {
-    if (!st->secure_ready) return "the client was not created in its secure mode";
+  c.select_best_server = [st]() -> Status {
+    if (!st->secure_ready) return fail("the client was not created in its secure mode");
     HttpRequest req;
     req.url = ndt7::locate_request_url(st->opt.locate_url, st->opt.client_name,
                                        st->opt.client_version);
@@ -88,58 +88,52 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
                    {"User-Agent", st->opt.client_name + "/" + st->opt.client_version +
                                       " (campus Wi-Fi quality meter; ndt7)"}};
     const HttpResult res = st->opt.http(req);
-    if (!res.ok) return "cannot reach the server-locating service: " + res.error;
+    if (!res.ok) return fail("cannot reach the server-locating service: " + res.error);
     ndt7::LocateResult located = ndt7::parse_locate_reply(res.status, res.body, st->opt.loopback_only);
-    if (!located.error.empty()) return located.error;
+    if (!located.error.empty()) return fail(located.error);
     st->targets = std::move(located.targets);
     st->selected = 0;
     st->have_download = false;
-    return "";
+    return Done{};
   };
 
-  c.download = [st](double& bps) -> std::string {
-    if (st->targets.empty()) return "no test server was selected";
+  c.download = [st]() -> Result<double> {
+    if (st->targets.empty()) return fail("no test server was selected");
     Ndt7Transfer t;
-    if (std::string e = run_on_servers(*st, true, t); !e.empty()) return e;
-    if (t.bytes == 0 || t.seconds <= 0) return "the download test received no data";
-    bps = 8.0 * static_cast<double>(t.bytes) / t.seconds;
+    if (std::string e = run_on_servers(*st, true, t); !e.empty()) return fail(e);
+    if (t.bytes == 0 || t.seconds <= 0) return fail("the download test received no data");
     st->have_download = true;
     st->min_rtt_us = t.min_rtt_us;
     st->connect_ms = t.connect_ms;
-    return "";
+    return 8.0 * static_cast<double>(t.bytes) / t.seconds;
   };
 
-  c.upload = [st](double& bps) -> std::string {
-    if (st->targets.empty()) return "no test server was selected";
+  c.upload = [st]() -> Result<double> {
+    if (st->targets.empty()) return fail("no test server was selected");
     Ndt7Transfer t;
-    if (std::string e = run_on_servers(*st, false, t); !e.empty()) return e;
+    if (std::string e = run_on_servers(*st, false, t); !e.empty()) return fail(e);
     double server_bps = 0;
     if (t.last_server && t.last_server->bytes_received && t.last_server->tcp_elapsed_us) {
       server_bps = ndt7::bits_per_second(*t.last_server->bytes_received,
                                          *t.last_server->tcp_elapsed_us);
     }
+    double bps = 0;
     if (server_bps > 0) {
       bps = server_bps;
     } else if (t.bytes > 0 && t.seconds > 0) {
       bps = 8.0 * static_cast<double>(t.bytes) / t.seconds;  // the server sent no figures
     } else {
-      return "the upload test sent no data";
+      return fail("the upload test sent no data");
     }
     if (st->connect_ms <= 0) st->connect_ms = t.connect_ms;
-    return "";
+    return bps;
   };
 
-  c.latency = [st](double& ms) -> std::string {
-    if (st->min_rtt_us && *st->min_rtt_us > 0) {
-      ms = static_cast<double>(*st->min_rtt_us) / 1000.0;
-      return "";
-    }
+  c.latency = [st]() -> Result<double> {
+    if (st->min_rtt_us && *st->min_rtt_us > 0) return static_cast<double>(*st->min_rtt_us) / 1000.0;
     // A server that sends no TCP figures: the TCP connect time is one round trip.
-    if (st->connect_ms > 0) {
-      ms = st->connect_ms;
-      return "";
-    }
-    return "no latency was measured";
+    if (st->connect_ms > 0) return st->connect_ms;
+    return fail("no latency was measured");
   };
   return c;
 }

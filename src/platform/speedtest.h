@@ -1,8 +1,10 @@
-// The bandwidth-test client, driven through five operations. Each operation
-// returns an empty text on success or the reason it failed.
+// The bandwidth-test client, driven through five operations. Each gives its
+// figure (or Done), or the reason it failed.
 #pragma once
 #include <functional>
 #include <string>
+
+#include "result.h"
 
 namespace lumora {
 
@@ -13,15 +15,15 @@ struct SpeedTestClient {
   // what they publish); empty for none.
   std::string notice;
   // 1. create the client in its secure mode (TLS for every request)
-  std::function<std::string()> create_secure;
+  std::function<Status()> create_secure;
   // 2. select the best (nearest) test server
-  std::function<std::string()> select_best_server;
+  std::function<Status()> select_best_server;
   // 3. download test: throughput in bits per second
-  std::function<std::string(double& bits_per_second)> download;
+  std::function<Result<double>()> download;
   // 4. upload test: throughput in bits per second
-  std::function<std::string(double& bits_per_second)> upload;
+  std::function<Result<double>()> upload;
   // 5. latency of the selected server in milliseconds
-  std::function<std::string(double& ms)> latency;
+  std::function<Result<double>()> latency;
 };
 
 // The program's real client for the profile's bandwidth-test network

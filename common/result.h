@@ -1,0 +1,40 @@
+// A value, or the reason it could not be had: how a call that can fail says
+// why. Failures are one line a person can read; the caller decides how to
+// show it.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace lumora {
+
+struct Failure {
+  std::string reason;
+};
+
+inline Failure fail(std::string reason) { return {std::move(reason)}; }
+
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}       // NOLINT: a value is a success
+  Result(Failure failure) : v_(std::move(failure)) {}  // NOLINT: and a failure is one
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  // Only when ok().
+  const T& value() const { return std::get<0>(v_); }
+  const T& operator*() const { return value(); }
+  // Only when !ok().
+  const std::string& reason() const { return std::get<1>(v_).reason; }
+  const Failure& failure() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Failure> v_;
+};
+
+// For a call that gives nothing back but may fail: `return Done{};`.
+struct Done {};
+using Status = Result<Done>;
+
+}  // namespace lumora
