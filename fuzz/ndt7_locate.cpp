@@ -1,7 +1,7 @@
 // The Locate reply and the URLs it carries. The first byte picks the HTTP
 // status and whether only loopback servers are allowed; the rest is the body.
 #include "fuzz_check.h"
-#include "platform/ndt7_protocol.h"
+#include "ndt7/ndt7_protocol.h"
 
 using namespace lumora;
 

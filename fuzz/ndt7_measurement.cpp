@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
-#include "platform/ndt7_protocol.h"
+#include "ndt7/ndt7_protocol.h"
 
 using namespace lumora;
 

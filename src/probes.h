@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/run_command.h"
-#include "platform/speedtest.h"
+#include "ndt7/speedtest.h"
 
 namespace lumora {
 

@@ -6,7 +6,7 @@
 #include "platform/console.h"
 #include "platform/http_client.h"
 #include "platform/run_command.h"
-#include "platform/speedtest.h"
+#include "ndt7/speedtest.h"
 #include "probes.h"
 
 namespace lumora {

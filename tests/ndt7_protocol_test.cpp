@@ -1,6 +1,6 @@
 // The transport-free ndt7 pieces: message scaling, URLs, the Locate reply
 // and Measurement messages.
-#include "platform/ndt7_protocol.h"
+#include "ndt7/ndt7_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/ndt7_client.h"
+#include "ndt7/ndt7_client.h"
 
 namespace lumora {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "ndt7_server.h"
 #include "options.h"
-#include "platform/ndt7_protocol.h"
+#include "ndt7/ndt7_protocol.h"
 #include "service_testkit.h"
 
 namespace lumora {

@@ -20,7 +20,7 @@
 
 #include "fixture.h"
 #include "ndt7_server.h"
-#include "platform/ndt7_client.h"
+#include "ndt7/ndt7_client.h"
 #include "probes.h"
 #include "run.h"
 #include "scripted_https_server.h"

@@ -11,7 +11,7 @@ sed -e 's/@LUMORA_PROFILE@/bench/' -e 's#@LUMORA_SERVER_BASE@#https://127.0.0.1:
     -e 's/@PROJECT_VERSION@/0.1.0/' "$root/src/build_config.h.in" > "$out/gen/build_config.h"
 srcs=(
   "$root/bench/ndt7/ndt7_tool.cpp"
-  "$root/src/platform/ndt7_protocol.cpp" "$root/src/platform/ndt7_client.cpp"
+  "$root/src/ndt7/ndt7_protocol.cpp" "$root/src/ndt7/ndt7_client.cpp"
   "$root/src/platform/ndt7_client_beast.cpp" "$root/src/platform/http_client_curl.cpp"
   "$root/src/text_util.cpp"
   "$root/service/ndt7_server.cpp" "$root/service/ndt7_tcpinfo.cpp" "$root/service/conn_limit.cpp"

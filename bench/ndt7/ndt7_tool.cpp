@@ -14,7 +14,7 @@
 #include <string>
 
 #include "ndt7_server.h"
-#include "platform/ndt7_client.h"
+#include "ndt7/ndt7_client.h"
 
 
 // The speed-test operations' failure reasons as text ("" for success).

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
-#include "platform/ndt7_client.h"
+#include "ndt7/ndt7_client.h"
 #include "platform/run_command.h"
 #include "platform/winhttp_call_winhttp.h"
 

@@ -23,7 +23,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/ndt7_client.h"
+#include "ndt7/ndt7_client.h"
 
 namespace lumora {
 namespace {

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/ndt7_client.h"
+#include "ndt7/ndt7_client.h"
 #include "platform/winhttp_call_winhttp.h"
 
 namespace lumora {

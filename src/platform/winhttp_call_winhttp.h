@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ndt7_protocol.h"
+#include "ndt7/ndt7_protocol.h"
 
 namespace lumora::winhttp {
 

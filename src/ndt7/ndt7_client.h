@@ -1,15 +1,16 @@
 // The ndt7 bandwidth-test client: server selection through a Locate
 // service, then a download and an upload over WebSocket. The five
 // operations are shared; the WebSocket transport is per platform
-// (ndt7_client_beast.cpp on Linux and macOS).
+// (platform/ndt7_client_beast.cpp on Linux and macOS,
+// platform/ndt7_client_winhttp.cpp on Windows).
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "platform/http_client.h"
-#include "platform/ndt7_protocol.h"
-#include "platform/speedtest.h"
+#include "ndt7/ndt7_protocol.h"
+#include "ndt7/speedtest.h"
 
 namespace lumora {
 

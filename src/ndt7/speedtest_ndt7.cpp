@@ -1,8 +1,8 @@
 // The program's bandwidth-test client: ndt7, found through the profile's
 // Locate service.
 #include "build_config.h"
-#include "platform/ndt7_client.h"
-#include "platform/speedtest.h"
+#include "ndt7/ndt7_client.h"
+#include "ndt7/speedtest.h"
 
 namespace lumora {
 

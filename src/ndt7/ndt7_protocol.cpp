@@ -1,5 +1,5 @@
 // The transport-free half of the ndt7 client.
-#include "platform/ndt7_protocol.h"
+#include "ndt7/ndt7_protocol.h"
 
 #include <algorithm>
 #include <array>

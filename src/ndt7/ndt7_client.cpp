@@ -1,6 +1,6 @@
 // The five operations of the ndt7 client over whichever transport this
 // platform has.
-#include "platform/ndt7_client.h"
+#include "ndt7/ndt7_client.h"
 
 #include <memory>
 #include <utility>
