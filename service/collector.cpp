@@ -505,8 +505,8 @@ CollectorStarted start_collector(net::io_context& io, const CollectorOptions& op
     }
   } else {
     c->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-    if (std::string e = apply_server_tls_profile(*c->tls); !e.empty()) {
-      out.error = e;
+    if (const Status tls = apply_server_tls_profile(*c->tls); !tls) {
+      out.error = tls.reason();
       return out;
     }
     c->tls->use_certificate_chain_file(opt.cert_file, ec);

@@ -18,18 +18,17 @@ constexpr std::size_t MAX_LOGIN_CLIENTS = 10000;
 
 }  // namespace
 
-// A new session's token, stored by its hash; "" and the reason on failure.
-std::string new_session(Dashboard& d, std::int64_t now_ms, std::string& err) {
+// A new session's token, stored by its hash.
+Result<std::string> new_session(Dashboard& d, std::int64_t now_ms) {
   unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    err = "no random bytes available";
-    return {};
-  }
+  if (RAND_bytes(raw, sizeof raw) != 1) return fail("no random bytes available");
   const std::string token = hex_bytes(raw, sizeof raw);
   const std::int64_t expires =
       now_ms + std::chrono::duration_cast<std::chrono::milliseconds>(d.opt.session_lifetime).count();
-  err = session_put(*d.sessions, sha256_hex(token), expires, now_ms, MAX_SESSIONS);
-  return err.empty() ? token : std::string();
+  if (const Status stored = session_put(*d.sessions, sha256_hex(token), expires, now_ms, MAX_SESSIONS);
+      !stored)
+    return stored.failure();
+  return token;
 }
 
 // Whether the request carries a live session; nullopt when the database
@@ -37,16 +36,19 @@ std::string new_session(Dashboard& d, std::int64_t now_ms, std::string& err) {
 std::optional<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
   const std::string token = cookie_value(req.cookie, COOKIE_NAME);
   if (token.size() != 64) return false;
-  auto alive = session_alive(*d.sessions, sha256_hex(token), now_ms);
-  if (!alive) log_line("dashboard sessions: the database could not answer");
-  return alive;
+  const Result<bool> alive = session_alive(*d.sessions, sha256_hex(token), now_ms);
+  if (!alive) {
+    log_line("dashboard sessions: the database could not answer: " + alive.reason());
+    return std::nullopt;
+  }
+  return *alive;
 }
 
 void end_session(Dashboard& d, const DashboardRequest& req) {
   const std::string token = cookie_value(req.cookie, COOKIE_NAME);
   if (token.size() != 64) return;
-  if (auto err = session_delete(*d.sessions, sha256_hex(token)); !err.empty())
-    log_line("dashboard logout: " + err);
+  if (const Status ended = session_delete(*d.sessions, sha256_hex(token)); !ended)
+    log_line("dashboard logout: " + ended.reason());
 }
 
 std::string session_cookie(const std::string& token, std::chrono::seconds max_age) {
@@ -163,14 +165,13 @@ DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now
              " more before a wait)");
     return redirect(std::string(ROOT) + "/login?failed=1");
   }
-  std::string err;
-  const std::string token = new_session(d, now_ms, err);
-  if (token.empty()) {
-    log_line("dashboard login: cannot store the session: " + err);
+  const Result<std::string> token = new_session(d, now_ms);
+  if (!token) {
+    log_line("dashboard login: cannot store the session: " + token.reason());
     return error_reply(503, "session: cannot be stored now; retry shortly");
   }
   DashboardReply r = redirect(std::string(ROOT) + "/");
-  r.headers.emplace_back("Set-Cookie", session_cookie(token, d.opt.session_lifetime));
+  r.headers.emplace_back("Set-Cookie", session_cookie(*token, d.opt.session_lifetime));
   return r;
 }
 

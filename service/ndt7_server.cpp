@@ -512,8 +512,8 @@ Ndt7Started start_ndt7_server(net::io_context& io, const Ndt7Options& opt) {
   }
   if (!opt.cert_file.empty() || !opt.key_file.empty()) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-    if (std::string e = apply_server_tls_profile(*ctx); !e.empty()) {
-      out.error = e;
+    if (const Status tls = apply_server_tls_profile(*ctx); !tls) {
+      out.error = tls.reason();
       return out;
     }
     ctx->use_certificate_chain_file(opt.cert_file, ec);

@@ -42,11 +42,6 @@ constexpr Sql PG_SQL = {
     "DELETE FROM dashboard_sessions WHERE token_hash = $1",
 };
 
-// Whether the statement ran (else `err` is set), and the rows it returned.
-struct Outcome {
-  bool ok = false;
-  std::size_t rows = 0;
-};
 }  // namespace
 
 struct SessionDb {
@@ -58,31 +53,31 @@ struct SessionDb {
 
 namespace {
 
-Outcome outcome(const SqlRows& r, std::string& err) {
-  if (!r.error.empty()) {
-    err = "sessions: " + r.error;
-    return {};
-  }
-  return {true, r.rows.size()};
+// The rows a statement returned, or why it failed.
+Result<std::size_t> outcome(const SqlRows& r) {
+  if (!r.error.empty()) return fail("sessions: " + r.error);
+  return r.rows.size();
 }
 
-Outcome run_pg(SessionDb& s, const char* sql, const std::vector<SqlParam>& params, std::string& err) {
+Result<std::size_t> run_pg(SessionDb& s, const char* sql, const std::vector<SqlParam>& params) {
   // A connection lost since the last use is opened again once.
+  Result<std::size_t> out = fail("sessions: no PostgreSQL connection");
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!s.pg || PQstatus(s.pg) != CONNECTION_OK) {
       if (s.pg) PQfinish(s.pg);
+      std::string err;
       s.pg = pg_connect_limited(s.url, PG_SESSION_STATEMENT_MS, err);
-      if (!s.pg) return {};
+      if (!s.pg) return fail(err);
     }
-    const Outcome out = outcome(pg_rows(s.pg, sql, params), err);
-    if (out.ok || PQstatus(s.pg) == CONNECTION_OK) return out;
+    out = outcome(pg_rows(s.pg, sql, params));
+    if (out || PQstatus(s.pg) == CONNECTION_OK) return out;
   }
-  return {};
+  return out;
 }
 
-Outcome run(SessionDb& s, const char* Sql::*which, const std::vector<SqlParam>& params, std::string& err) {
-  if (s.lite) return outcome(sqlite_rows(s.lite, SQLITE_SQL.*which, params), err);
-  return run_pg(s, PG_SQL.*which, params, err);
+Result<std::size_t> run(SessionDb& s, const char* Sql::*which, const std::vector<SqlParam>& params) {
+  if (s.lite) return outcome(sqlite_rows(s.lite, SQLITE_SQL.*which, params));
+  return run_pg(s, PG_SQL.*which, params);
 }
 
 }  // namespace
@@ -111,33 +106,34 @@ std::variant<SessionDbPtr, std::string> open_sessions(const std::string& url) {
     sqlite3_busy_timeout(s->lite, 5000);
   }
   // The table is the store's; a missing one means an unmigrated database.
-  if (!run(*s, &Sql::alive, {std::string(), std::int64_t{0}}, err).ok) return err;
+  if (const auto probe = run(*s, &Sql::alive, {std::string(), std::int64_t{0}}); !probe)
+    return probe.reason();
   return s;
 }
 
-std::string session_put(SessionDb& s, const std::string& token_hash, std::int64_t expires_ms,
-                        std::int64_t now_ms, int max_sessions) {
+Status session_put(SessionDb& s, const std::string& token_hash, std::int64_t expires_ms,
+                   std::int64_t now_ms, int max_sessions) {
   std::lock_guard lock(s.m);
-  std::string err;
-  if (run(s, &Sql::prune_expired, {now_ms}, err).ok &&
-      run(s, &Sql::prune_excess, {std::int64_t{max_sessions - 1}}, err).ok &&
-      run(s, &Sql::put, {token_hash, expires_ms}, err).ok)
-    return {};
-  return err;
+  for (const auto& [which, params] : {
+           std::pair{&Sql::prune_expired, std::vector<SqlParam>{now_ms}},
+           std::pair{&Sql::prune_excess, std::vector<SqlParam>{std::int64_t{max_sessions - 1}}},
+           std::pair{&Sql::put, std::vector<SqlParam>{token_hash, expires_ms}}}) {
+    if (const auto r = run(s, which, params); !r) return r.failure();
+  }
+  return Done{};
 }
 
-std::optional<bool> session_alive(SessionDb& s, const std::string& token_hash, std::int64_t now_ms) {
+Result<bool> session_alive(SessionDb& s, const std::string& token_hash, std::int64_t now_ms) {
   std::lock_guard lock(s.m);
-  std::string err;
-  const Outcome o = run(s, &Sql::alive, {token_hash, now_ms}, err);
-  if (!o.ok) return std::nullopt;
-  return o.rows > 0;
+  const auto rows = run(s, &Sql::alive, {token_hash, now_ms});
+  if (!rows) return rows.failure();
+  return *rows > 0;
 }
 
-std::string session_delete(SessionDb& s, const std::string& token_hash) {
+Status session_delete(SessionDb& s, const std::string& token_hash) {
   std::lock_guard lock(s.m);
-  std::string err;
-  return run(s, &Sql::remove, {token_hash}, err).ok ? std::string() : err;
+  if (const auto r = run(s, &Sql::remove, {token_hash}); !r) return r.failure();
+  return Done{};
 }
 
 }  // namespace lumora::service

@@ -9,6 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "result.h"
+
 namespace lumora::service {
 
 struct SessionDb;
@@ -23,15 +25,15 @@ using SessionDbPtr = std::unique_ptr<SessionDb, SessionDbCloser>;
 std::variant<SessionDbPtr, std::string> open_sessions(const std::string& url);
 
 // Stores a session; drops expired ones, and the earliest to expire beyond
-// `max_sessions`. "" or the error.
-std::string session_put(SessionDb& s, const std::string& token_hash, std::int64_t expires_ms,
-                        std::int64_t now_ms, int max_sessions);
+// `max_sessions`.
+Status session_put(SessionDb& s, const std::string& token_hash, std::int64_t expires_ms,
+                   std::int64_t now_ms, int max_sessions);
 
-// Whether `token_hash` names a session alive at now_ms; nullopt when the
-// database could not answer.
-std::optional<bool> session_alive(SessionDb& s, const std::string& token_hash, std::int64_t now_ms);
+// Whether `token_hash` names a session alive at now_ms, or why the database
+// could not answer.
+Result<bool> session_alive(SessionDb& s, const std::string& token_hash, std::int64_t now_ms);
 
-// Ends a session. "" or the error.
-std::string session_delete(SessionDb& s, const std::string& token_hash);
+// Ends a session.
+Status session_delete(SessionDb& s, const std::string& token_hash);
 
 }  // namespace lumora::service

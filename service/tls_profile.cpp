@@ -14,18 +14,18 @@ constexpr const char* TLS13_SUITES =
 constexpr const char* GROUPS = "X25519:prime256v1:secp384r1";
 }  // namespace
 
-std::string apply_server_tls_profile(boost::asio::ssl::context& ctx) {
+Status apply_server_tls_profile(boost::asio::ssl::context& ctx) {
   SSL_CTX* c = ctx.native_handle();
   if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1)
-    return "cannot limit TLS to versions 1.2 and 1.3";
-  if (SSL_CTX_set_cipher_list(c, TLS12_CIPHERS) != 1) return "cannot set the TLS 1.2 ciphers";
-  if (SSL_CTX_set_ciphersuites(c, TLS13_SUITES) != 1) return "cannot set the TLS 1.3 suites";
-  if (SSL_CTX_set1_groups_list(c, GROUPS) != 1) return "cannot set the key exchange groups";
+    return fail("cannot limit TLS to versions 1.2 and 1.3");
+  if (SSL_CTX_set_cipher_list(c, TLS12_CIPHERS) != 1) return fail("cannot set the TLS 1.2 ciphers");
+  if (SSL_CTX_set_ciphersuites(c, TLS13_SUITES) != 1) return fail("cannot set the TLS 1.3 suites");
+  if (SSL_CTX_set1_groups_list(c, GROUPS) != 1) return fail("cannot set the key exchange groups");
   SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
                              SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 |
                              SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
-  return "";
+  return Done{};
 }
 
 }  // namespace lumora::service

@@ -3,11 +3,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <string>
 
+#include "result.h"
+
 namespace lumora::service {
 
 // TLS 1.2 and 1.3 only; in TLS 1.2 ECDHE key exchange with AEAD ciphers
 // (AES-GCM, ChaCha20-Poly1305) only; the server's order of preference; no
-// compression, no renegotiation. Returns an error text, or "" on success.
-std::string apply_server_tls_profile(boost::asio::ssl::context& ctx);
+// compression, no renegotiation.
+Status apply_server_tls_profile(boost::asio::ssl::context& ctx);
 
 }  // namespace lumora::service

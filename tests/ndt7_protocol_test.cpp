@@ -96,7 +96,7 @@ TEST(Ndt7Url, SecureOnlyOnCampusLoopbackOnlyInLocalBuilds) {
   for (const Case& c : cases) {
     const auto u = parse_url(c.url);
     ASSERT_TRUE(u) << c.url;
-    EXPECT_EQ(check_url_allowed(*u, c.loopback_only).empty(), c.allowed) << c.url;
+    EXPECT_EQ(check_url_allowed(*u, c.loopback_only).ok(), c.allowed) << c.url;
   }
 }
 

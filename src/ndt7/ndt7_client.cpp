@@ -36,7 +36,8 @@ std::string run_on_servers(ClientState& st, bool download, Ndt7Transfer& out) {
     } else if (parsed->scheme != "ws" && parsed->scheme != "wss") {
       why = "not a WebSocket address";
     } else {
-      why = ndt7::check_url_allowed(*parsed, st.opt.loopback_only);
+      const Status allowed = ndt7::check_url_allowed(*parsed, st.opt.loopback_only);
+      if (!allowed) why = allowed.reason();
     }
     if (why.empty()) {
       out = download ? ndt7_download(st.opt, url) : ndt7_upload(st.opt, url);
@@ -69,10 +70,9 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
     if (!locate || locate->scheme != "https") {
       return fail("the server-locating address is not an https:// URL: " + st->opt.locate_url);
     }
-    if (std::string why = ndt7::check_url_allowed(*locate, st->opt.loopback_only); !why.empty()) {
-      return fail(why);
-    }
-    if (std::string why = ndt7_prepare_tls(st->opt); !why.empty()) return fail(why);
+    if (const Status allowed = ndt7::check_url_allowed(*locate, st->opt.loopback_only); !allowed)
+      return allowed;
+    if (const Status tls = ndt7_prepare_tls(st->opt); !tls) return tls;
     st->secure_ready = true;
     return Done{};
   };

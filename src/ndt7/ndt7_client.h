@@ -46,8 +46,8 @@ struct Ndt7Transfer {
   std::optional<ndt7::Measurement> last_server;  // the server's last Measurement
 };
 
-// Checks that TLS can be set up with the options' CA bundle; empty on success.
-std::string ndt7_prepare_tls(const Ndt7ClientOptions& opt);
+// Checks that TLS can be set up with the options' CA bundle.
+Status ndt7_prepare_tls(const Ndt7ClientOptions& opt);
 // Runs a download test against `url` (ws:// or wss://, used as given).
 Ndt7Transfer ndt7_download(const Ndt7ClientOptions& opt, const std::string& url);
 // Runs an upload test against `url`.

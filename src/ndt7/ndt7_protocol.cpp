@@ -163,17 +163,14 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
-std::string check_url_allowed(const Url& url, bool loopback_only) {
+Status check_url_allowed(const Url& url, bool loopback_only) {
   if (loopback_only) {
-    if (!is_loopback_host(url.host)) {
-      return "this build talks to loopback servers only, not " + url.host;
-    }
-    return "";
+    if (!is_loopback_host(url.host)) return fail("this build talks to loopback servers only, not " + url.host);
+    return Done{};
   }
-  if (url.scheme != "wss" && url.scheme != "https") {
-    return "refusing an unencrypted " + url.scheme + ":// address";
-  }
-  return "";
+  if (url.scheme != "wss" && url.scheme != "https")
+    return fail("refusing an unencrypted " + url.scheme + ":// address");
+  return Done{};
 }
 
 std::string locate_request_url(const std::string& locate_url, const std::string& client_name,

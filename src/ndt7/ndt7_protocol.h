@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ndt7_rules.h"
+#include "result.h"
 
 namespace lumora::ndt7 {
 
@@ -34,8 +35,8 @@ bool is_ip_literal(std::string_view host);
 
 // Whether the client may talk to `url`: with loopback_only, only loopback
 // hosts (plain or secure); otherwise only wss:// and https://.
-// Returns an empty text when allowed, else the reason.
-std::string check_url_allowed(const Url& url, bool loopback_only);
+// Done when allowed, else the reason.
+Status check_url_allowed(const Url& url, bool loopback_only);
 
 // One server from the Locate reply, nearest first.
 struct Target {

@@ -373,9 +373,10 @@ Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool
 
 }  // namespace
 
-std::string ndt7_prepare_tls(const Ndt7ClientOptions& opt) {
+Status ndt7_prepare_tls(const Ndt7ClientOptions& opt) {
   ssl::context ctx(ssl::context::tls_client);
-  return load_ca(ctx, opt);
+  if (std::string e = load_ca(ctx, opt); !e.empty()) return fail(e);
+  return Done{};
 }
 
 Ndt7Transfer ndt7_download(const Ndt7ClientOptions& opt, const std::string& url) {

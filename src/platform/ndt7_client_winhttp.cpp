@@ -286,11 +286,12 @@ Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool
 
 }  // namespace
 
-std::string ndt7_prepare_tls(const Ndt7ClientOptions& opt) {
+Status ndt7_prepare_tls(const Ndt7ClientOptions& opt) {
   const std::string ca = winhttp::ca_file_or_env(opt.ca_file);
-  if (ca.empty()) return "no CA bundle (SSL_CERT_FILE is not set)";
+  if (ca.empty()) return fail("no CA bundle (SSL_CERT_FILE is not set)");
   std::shared_ptr<winhttp::CertStore> roots;
-  return winhttp::load_ca_bundle(ca, roots);
+  if (std::string e = winhttp::load_ca_bundle(ca, roots); !e.empty()) return fail(e);
+  return Done{};
 }
 
 Ndt7Transfer ndt7_download(const Ndt7ClientOptions& opt, const std::string& url) {
