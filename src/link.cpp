@@ -14,6 +14,13 @@ bool contains(std::string_view s, std::string_view what) {
   return s.find(what) != std::string_view::npos;
 }
 
+// A BSSID field's value, lower-cased; an empty one is no address.
+std::optional<std::string> bssid_value(std::string_view field) {
+  std::string value = ascii_lower(trim_text(field));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
 // Reads an optionally signed decimal whole number, surrounding blanks allowed.
 std::optional<long long> whole_number(std::string_view s) {
   const std::string t = trim_text(s);
@@ -133,7 +140,7 @@ LinkInfo parse_netsh_interfaces(std::string_view text) {
     if (contains(line, "BSSID")) {
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return info;
-      info.bssid = ascii_lower(trim_text(line.substr(colon + 1)));
+      info.bssid = bssid_value(line.substr(colon + 1));
     }
   }
   return info;
@@ -176,12 +183,9 @@ LinkInfo parse_system_profiler(std::string_view text) {
       info.signal = std::to_string(quality) + "%";
     }
     if (contains(line, "BSSID:")) {
-      std::string bssid = trim_text(line.substr(line.find(':') + 1));
-      if (bssid == REDACTED) {
-        info.hidden = LinkHidden::MacosRedacted;
-      } else {
-        info.bssid = ascii_lower(bssid);
-      }
+      const std::string_view value = line.substr(line.find(':') + 1);
+      info.bssid = trim_text(value) == REDACTED ? std::nullopt : bssid_value(value);
+      if (!info.bssid) info.hidden = LinkHidden::MacosRedacted;
       bssid_line = true;
     }
   }
@@ -198,7 +202,7 @@ LinkInfo parse_nmcli(std::string_view text) {
     info.ssid = fields[1];
     if (fields.size() < 3) return info;
     info.signal = fields[2] + "%";
-    if (fields.size() > 3) info.bssid = ascii_lower(fields[3]);
+    if (fields.size() > 3) info.bssid = bssid_value(fields[3]);
   }
   return info;
 }

@@ -165,7 +165,11 @@ EchoReplies echo_replies(std::string_view output) {
     }
     if (!reply) continue;
     ++r.lines;
-    if (const std::optional<double> v = read_decimal(sample)) {
+    // No echo takes an hour: a longer time is not a reading, and the squares
+    // of absurd ones (1e300 ms) would make the jitter infinite.
+    constexpr double MAX_ROUND_TRIP_MS = 3600000;
+    const std::optional<double> v = read_decimal(sample);
+    if (v && *v <= MAX_ROUND_TRIP_MS) {
       r.times.push_back(*v);
     } else {
       r.malformed = true;  // such as "1.2.3"

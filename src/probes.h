@@ -37,7 +37,7 @@ Command echo_command(const std::string& os, const std::string& host, int count, 
 struct EchoReplies {
   std::vector<double> times;  // ms, one per reply that gave a number
   int lines = 0;              // reply lines, malformed ones included
-  bool malformed = false;     // a round-trip text such as "1.2.3"
+  bool malformed = false;     // a round-trip text such as "1.2.3", or over an hour
 };
 EchoReplies echo_replies(std::string_view output);
 

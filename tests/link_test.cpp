@@ -60,6 +60,8 @@ TEST(NetshReader, CapturedInterfaces) {
        {"CampusNet", "88%", "8c:3b:ad:12:34:56"}},
       {"address lower-cased, its colons kept", "    BSSID                  : 8C:3B:AD:12:34:56\r\n",
        {"Unknown", "N/A", "8c:3b:ad:12:34:56"}},
+      // Found by the fuzzer: an empty value is no address, never "".
+      {"empty address", "    BSSID                  :  \r\n", {"Unknown", "N/A", std::nullopt}},
       // The signal keeps the between-first-and-second-colon rule.
       {"signal cut at a second colon", "    Signal                 : 50%: weak\r\n",
        {"Unknown", "50%", std::nullopt}},
@@ -156,6 +158,11 @@ TEST(HiddenLink, ConsentAndRedactionAreNoValuesAndAreExplained) {
        {"Unknown", "32%", std::nullopt}, LinkHidden::MacosRedacted},
       {"macos redacted BSSID value", parse_system_profiler(fixture("system_profiler/redacted_bssid_value.txt")),
        {"Unknown", "32%", std::nullopt}, LinkHidden::MacosRedacted},
+      // An empty address is no value either, and is explained the same way.
+      {"macos empty BSSID value",
+       parse_system_profiler(replaced(fixture("system_profiler/connected_ax_with_others.txt"),
+                                      "BSSID: 8c:3b:ad:12:34:56", "BSSID: ")),
+       {"CampusNet", "32%", std::nullopt}, LinkHidden::MacosRedacted},
       {"macos connected", parse_system_profiler(fixture("system_profiler/connected_ax_with_others.txt")),
        {"CampusNet", "32%", "8c:3b:ad:12:34:56"}, LinkHidden::No},
       {"macos wi-fi off", parse_system_profiler(fixture("system_profiler/wifi_off.txt")), NEUTRAL,
@@ -236,6 +243,7 @@ TEST(NmcliReader, TerseListings) {
        {"Dorm\\", "31%", "a4:2b:b0:c1:d2:e3"}},
       {"hidden network", "yes::40:7A\\:11\\:22\\:33\\:44\\:55\n", {"", "40%", "7a:11:22:33:44:55"}},
       {"no address field", "yes:CampusNet:72\n", {"CampusNet", "72%", std::nullopt}},
+      {"empty address field", "yes:CampusNet:72:\n", {"CampusNet", "72%", std::nullopt}},
       {"two active lines: the later one wins",
        "yes:CampusNet:72:8C\\:3B\\:AD\\:12\\:34\\:56\nyes:CampusGuest:40:8C\\:3B\\:AD\\:12\\:34\\:57\n",
        {"CampusGuest", "40%", "8c:3b:ad:12:34:57"}},

@@ -40,6 +40,9 @@ TEST(Jitter, SamplesFromReplyLines) {
       {"single reply", "64 bytes: time=14.2 ms\n", 0.0},
       {"empty output", "", 0.0},
       {"malformed sample spoils the probe", "time=1.2.3 ms\ntime=4 ms\ntime=5 ms\n", 0.0},
+      // Found by the fuzzer: 300-digit times made the jitter infinite.
+      {"a time over an hour spoils the probe", "time=" + std::string(300, '4') + " ms\ntime=4 ms\ntime=5 ms\n", 0.0},
+      {"an hour is still a time", "time=3600000 ms\ntime=3599998 ms\n", 1.0},
       {"marker without a number", "time=? ms\ntime=4 ms\ntime=6 ms\n", 1.0},
       {"upper-case marker", "TIME=4ms\nTime=6ms\n", 1.0},
   };
