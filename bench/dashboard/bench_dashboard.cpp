@@ -17,6 +17,7 @@
 
 #include "buildings_data.h"
 #include "dashboard.h"
+#include "sql_db.h"
 #include "stats.h"
 #include "store.h"
 
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string db_target = argv[1];
-  const bool pg = db_target.rfind("postgresql://", 0) == 0 || db_target.rfind("postgres://", 0) == 0;
+  const bool pg = parse_database_address(db_target).postgresql;
   const std::string url = pg ? db_target : "sqlite:" + db_target;
   const long runs = argc > 2 ? std::stol(argv[2]) : 1000000;
   const int repeats = argc > 3 ? std::stoi(argv[3]) : 3;
