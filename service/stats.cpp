@@ -1,4 +1,7 @@
-// Dashboard statistics as SQL over the collection, on SQLite and PostgreSQL.
+// Dashboard statistics computed from the runs themselves, as SQL over the
+// collection on SQLite and PostgreSQL: the exact reference the kept
+// statistics are checked against, and the path for a viewer whose offset is
+// not a whole number of quarter hours. Also the statistics' connection pool.
 // The queries are written once; the dialects differ only in the percentile
 // expression, the parameter marker and how a connection is opened.
 #include "stats.h"
@@ -18,6 +21,7 @@
 #include "grade_bands.h"
 #include "pg_connect.h"
 #include "sql_db.h"
+#include "stats_parts.h"
 
 namespace lumora::service {
 namespace {
@@ -266,6 +270,8 @@ std::string poor_share_sql(const std::string& column) {
          " THEN 1.0 ELSE 0.0 END)";
 }
 
+}  // namespace
+
 // Score figures the dashboard colours by grade: each gets "<name>_grade"
 // beside it, so that the page keeps no copy of the bands.
 void add_grade_letters(json& j) {
@@ -282,6 +288,8 @@ void add_grade_letters(json& j) {
   for (auto& [k, v] : j.items())
     if (v.is_structured()) add_grade_letters(v);
 }
+
+namespace {
 
 // Summary columns shared by the building table and one building's header.
 // `prefix` defines `m` (see with_runs).
@@ -325,11 +333,41 @@ std::map<std::string, json> standards_by_location(const Rows& rows) {
   return out;
 }
 
+}  // namespace
+
 bool is_campus_building(const std::string& name) {
   return std::find(CAMPUS_BUILDINGS.begin(), CAMPUS_BUILDINGS.end(), name) != CAMPUS_BUILDINGS.end();
 }
 
-}  // namespace
+Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot&)>& fn) {
+  Conn c;
+  {
+    std::lock_guard lock(db.m);
+    if (!db.idle.empty()) {
+      c = db.idle.back();
+      db.idle.pop_back();
+    }
+  }
+  if (!c.lite && !c.pg) {
+    if (auto err = open_conn(db, c); !err.empty()) return fail(err);
+  }
+  const bool lite = db.dialect == Dialect::sqlite;
+  auto exec = [&](const char* sql) {
+    return (lite ? sqlite_rows(c.lite, sql, {}) : pg_rows(c.pg, sql, {})).error;
+  };
+  std::string err = exec(lite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
+  Status out = err.empty() ? fn({c.lite, c.pg}) : Status(fail(err));
+  // A connection that cannot end its transaction is not reused.
+  const bool healthy = err.empty() && exec(lite || out.ok() ? "COMMIT" : "ROLLBACK").empty() &&
+                       (lite || PQstatus(c.pg) == CONNECTION_OK);
+  if (healthy) {
+    std::lock_guard lock(db.m);
+    db.idle.push_back(c);
+  } else {
+    close_conn(c);
+  }
+  return out;
+}
 
 void close_stats(StatsDb* db) {
   if (!db) return;
@@ -373,7 +411,7 @@ std::string day_text(std::int64_t day) {
   return buf;
 }
 
-StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
+StatsResult exact_buildings(StatsDb& db, const StatsQuery& q) {
   const Dialect d = db.dialect;
   const std::string w = with_runs(q);
   auto r = run_over_runs(db, q, "", {q.since_ms},
@@ -394,7 +432,7 @@ StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
   return {std::move(out), {}};
 }
 
-StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
+StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
   const Dialect d = db.dialect;
   // The queries read the building's copied runs, selected by range and name.
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
@@ -464,7 +502,7 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
   return {std::move(out), {}};
 }
 
-StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
+StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
   const Dialect d = db.dialect;
   const std::string w = with_runs(q);
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;

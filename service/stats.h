@@ -1,6 +1,16 @@
-// Read-only statistics over the collection for the campus dashboard. Every
-// figure is computed by the database (SQL over measurements, votes and
-// registry); only the small aggregated result crosses into this process.
+// Read-only statistics over the collection for the campus dashboard.
+//
+// Every view is read from the kept statistics (rollup.h): buckets of a
+// quarter hour, a day and a month that the store's writer updates with each
+// commit. A range is its whole months, the whole days at its edges, and the
+// runs of its first part-day read one by one; days and hours in the viewer's
+// time zone are put together from quarter hours. The cost grows with the
+// buckets a view spans, not with the runs. Score percentiles are exact;
+// download, upload and latency percentiles are within 0.5 % (rollup.h).
+//
+// With from_runs, or an offset that is not a whole number of quarter hours,
+// a view is computed from the runs themselves instead, by SQL: exact, and
+// seconds at a million runs.
 //
 // Percentiles use linear interpolation between the two nearest ranks, as
 // PostgreSQL's percentile_cont does: for n sorted values v[0..n-1] and
@@ -35,6 +45,7 @@ std::variant<StatsDbPtr, std::string> open_stats(const std::string& url);
 struct StatsQuery {
   std::int64_t since_ms = 0;   // 0: all time
   int tz_minutes = 0;          // viewer's offset east of UTC, -840..840
+  bool from_runs = false;      // compute from the runs, not the kept statistics
 };
 
 // A computed statistic or the database's error.

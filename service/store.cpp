@@ -87,6 +87,10 @@ void store_lookup_async(Store& s, std::string bssid, std::function<void(Lookup)>
   });
 }
 
+lumora::Status store_verify_rollups(Store& s) {
+  return s.sqlite ? sqlite_verify_rollups(*s.sqlite) : pg_verify_rollups(*s.pg);
+}
+
 const char* store_kind(const Store& s) { return s.sqlite ? "sqlite" : "postgresql"; }
 
 int store_schema_version() { return SCHEMA_VERSION; }

@@ -16,6 +16,9 @@
 //   votes(bssid, voter_key, building, voted_at)  one live vote per voter/BSSID
 //   registry(bssid, building, confirmed_at, updated_at)  building NULL until
 //                confirmed
+//   rollups(kind, grain, start_ms, a, b, runs, h)  the dashboard's kept
+//                statistics (rollup_sql.h), changed in the transaction that
+//                adds or deletes the runs they count
 //   schema_migrations(version, applied_at)
 #pragma once
 #include <cstddef>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "records.h"
+#include "result.h"
 
 namespace lumora::service {
 
@@ -77,6 +81,12 @@ Lookup store_lookup(Store& s, const std::string& bssid);
 // returns; PostgreSQL lookups run on the store's own reader threads and
 // `done` runs there. Every `done` has run by the time the store is closed.
 void store_lookup_async(Store& s, std::string bssid, std::function<void(Lookup)> done);
+
+// Checks the kept statistics (the dashboard's rollups, updated with every
+// commit and prune) against a count of the stored runs; fails with the first
+// bucket that differs. Reads the whole collection: for tests and checks, not
+// while the writer runs.
+lumora::Status store_verify_rollups(Store& s);
 
 // "sqlite" or "postgresql".
 const char* store_kind(const Store& s);

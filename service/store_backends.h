@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "records.h"
+#include "result.h"
 #include "store.h"
 
 namespace lumora::service {
@@ -15,6 +16,7 @@ std::string sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
                           std::vector<std::string>* refused);
 PruneResult sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
 Lookup sqlite_lookup(SqliteStore& s, const std::string& bssid);
+lumora::Status sqlite_verify_rollups(SqliteStore& s);
 void sqlite_close(SqliteStore* s);
 
 struct PgStore;
@@ -22,10 +24,14 @@ std::variant<PgStore*, std::string> pg_open(const std::string& url);
 std::string pg_commit(PgStore& s, const std::vector<Write>& batch, std::vector<std::string>* refused);
 PruneResult pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
 Lookup pg_lookup(PgStore& s, const std::string& bssid);
+lumora::Status pg_verify_rollups(PgStore& s);
 void pg_close(PgStore* s);
 
 // Schema versions: index i holds the statements that bring a store from
 // version i to i + 1.
-inline constexpr int SCHEMA_VERSION = 5;
+inline constexpr int SCHEMA_VERSION = 6;
+// The migration to this version also counts the stored runs into the kept
+// statistics.
+inline constexpr int ROLLUP_SCHEMA_VERSION = 6;
 
 }  // namespace lumora::service

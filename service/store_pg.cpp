@@ -4,6 +4,7 @@
 // from different instances are applied one after the other.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -13,13 +14,14 @@
 
 #include "pg_connect.h"
 #include "registry_rule.h"
+#include "rollup_sql.h"
 #include "store.h"
 #include "store_backends.h"
 
 namespace lumora::service {
 namespace {
 
-constexpr std::array<const char*, SCHEMA_VERSION> MIGRATIONS = {
+const std::array<const char*, SCHEMA_VERSION> MIGRATIONS = {
     R"sql(
 CREATE TABLE measurements (
   id BIGSERIAL PRIMARY KEY,
@@ -87,6 +89,9 @@ CREATE INDEX dashboard_sessions_expires_at ON dashboard_sessions (expires_at);
 ALTER TABLE measurements ADD COLUMN upload_id TEXT;
 CREATE UNIQUE INDEX measurements_upload_id ON measurements (upload_id);
 )sql",
+    // The dashboard's kept statistics; the migration also counts every run
+    // already stored into them.
+    ROLLUP_SCHEMA_PG,
 };
 
 // Prepared statements of the writer connection.
@@ -114,7 +119,8 @@ constexpr std::array<Prepared, 12> WRITER_STATEMENTS = {{
      "LIMIT $2::bigint)"},
     {"prune_measurements",
      "DELETE FROM measurements WHERE id IN (SELECT id FROM measurements "
-     "WHERE received_at < $1::bigint ORDER BY received_at LIMIT $2::bigint)"},
+     "WHERE received_at < $1::bigint ORDER BY received_at LIMIT $2::bigint) RETURNING location, "
+     "received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard"},
     {"prune_votes",
      "DELETE FROM votes WHERE ctid IN (SELECT v.ctid FROM votes v WHERE v.voted_at < $1::bigint "
      "AND NOT EXISTS (SELECT 1 FROM registry r WHERE r.bssid = v.bssid AND r.building IS NOT NULL) "
@@ -222,6 +228,10 @@ bool prepare_writer(PGconn* c, std::string& err) {
       return false;
     }
   }
+  if (auto st = prepare_rollup_statements(c); !st) {
+    err = st.reason();
+    return false;
+  }
   return true;
 }
 
@@ -254,7 +264,13 @@ bool migrate(PGconn* c, std::string& err) {
     const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) +
                             ", " + std::to_string(now_ms()) + ")";
     ok = exec(c, "BEGIN", err) && exec(c, MIGRATIONS[static_cast<std::size_t>(v)], err) &&
-         exec(c, rec.c_str(), err) && exec(c, "COMMIT", err);
+         exec(c, rec.c_str(), err);
+    if (ok && v + 1 == ROLLUP_SCHEMA_VERSION) {
+      auto built = rebuild_rollups(c);
+      if (!built) err = built.reason();
+      ok = built.ok();
+    }
+    ok = ok && exec(c, "COMMIT", err);
     if (!ok) {
       std::string ignored;
       exec(c, "ROLLBACK", ignored);
@@ -311,7 +327,8 @@ bool check_vote(PGconn* c, const Vote& v, const VoteRules& rules, std::string& r
 
 bool write_vote(PGconn* c, const Vote& v, std::string& err, std::string& state);
 
-bool write_one(PGconn* c, const Write& w, std::string& err, std::string& state, std::string* refused) {
+bool write_one(PGconn* c, const Write& w, std::string& err, std::string& state, std::string* refused,
+               RollupDelta& counted) {
   if (const auto* cv = std::get_if<ClientVote>(&w)) {
     std::string why;
     if (!check_vote(c, cv->vote, cv->rules, why, err, state)) return false;
@@ -331,7 +348,10 @@ bool write_one(PGconn* c, const Write& w, std::string& err, std::string& state, 
     p.add(m->device_os);
     p.add(m->device_wifi_standard);
     p.add(m->upload_id.empty() ? std::nullopt : std::optional<std::string>(m->upload_id));
-    if (!step(c, p, "insert_measurement", err, state)) return false;
+    Result inserted(nullptr);
+    if (!step(c, p, "insert_measurement", err, state, &inserted)) return false;
+    // Not inserted: the upload was stored before (same upload id).
+    if (std::string_view(PQcmdTuples(inserted.r)) == "1") add_run(counted, run_row_of(*m), +1);
     if (!m->bssid || m->voter_key.empty()) return true;
     Params u;
     u.add(m->voter_key);
@@ -408,9 +428,20 @@ std::string pg_commit(PgStore& s, const std::vector<Write>& batch, std::vector<s
     }
     std::string state;
     bool ok = exec(s.writer, "BEGIN", err);
+    // A batch with runs takes the kept statistics' lock first, before any
+    // registry row: instances then never wait on each other in a cycle.
+    const bool has_runs = std::any_of(batch.begin(), batch.end(),
+                                      [](const Write& w) { return std::holds_alternative<Measurement>(w); });
+    if (ok && has_runs) ok = exec(s.writer, ROLLUP_WRITE_LOCK, err);
     if (refused) refused->assign(batch.size(), std::string());
+    RollupDelta counted;
     for (std::size_t i = 0; ok && i < batch.size(); ++i)
-      ok = write_one(s.writer, batch[i], err, state, refused ? &(*refused)[i] : nullptr);
+      ok = write_one(s.writer, batch[i], err, state, refused ? &(*refused)[i] : nullptr, counted);
+    if (ok) {
+      auto kept = write_rollups(s.writer, counted);
+      if (!kept) err = kept.reason();
+      ok = kept.ok();
+    }
     if (ok && commit(s.writer, err)) return {};
     // An error without a SQLSTATE came from the connection, not the server
     // (libpq may still call such a connection OK): it is replaced.
@@ -439,6 +470,12 @@ PruneResult pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std
   }
   std::string state;
   if (!exec(s.writer, "BEGIN", out.error)) return out;
+  if (h.retention_ms > 0 && !exec(s.writer, ROLLUP_WRITE_LOCK, out.error)) {
+    std::string ignored;
+    exec(s.writer, "ROLLBACK", ignored);
+    return {0, false, out.error};
+  }
+  RollupDelta removed;
   const std::pair<const char*, std::int64_t> parts[] = {
       {"prune_uploads", h.upload_window_ms},
       {"prune_measurements", h.retention_ms},
@@ -456,8 +493,16 @@ PruneResult pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std
       return {0, false, out.error};
     }
     const auto n = static_cast<std::size_t>(std::strtoull(PQcmdTuples(r.r), nullptr, 10));
+    // Runs deleted are taken out of the kept statistics in the same transaction.
+    for (int i = 0; i < PQntuples(r.r); ++i) add_run(removed, pg_run_row(r.r, i), -1);
     out.deleted += n;
     out.more = out.more || n >= limit;
+  }
+  if (auto kept = write_rollups(s.writer, removed); !kept) {
+    out.error = kept.reason();
+    std::string ignored;
+    exec(s.writer, "ROLLBACK", ignored);
+    return {0, false, out.error};
   }
   if (!exec(s.writer, "COMMIT", out.error)) {
     std::string ignored;
@@ -504,6 +549,8 @@ Lookup pg_lookup(PgStore& s, const std::string& bssid) {
 void set_pg_commit_sent_hook(std::function<void(int socket)> hook) {
   commit_sent_hook() = std::move(hook);
 }
+
+lumora::Status pg_verify_rollups(PgStore& s) { return verify_rollups(s.writer); }
 
 void pg_close(PgStore* s) {
   if (!s) return;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "registry_rule.h"
+#include "rollup_sql.h"
 #include "store_backends.h"
 
 namespace lumora::service {
@@ -84,6 +85,9 @@ CREATE INDEX dashboard_sessions_expires_at ON dashboard_sessions (expires_at);
 ALTER TABLE measurements ADD COLUMN upload_id TEXT;
 CREATE UNIQUE INDEX measurements_upload_id ON measurements (upload_id);
 )sql",
+    // The dashboard's kept statistics; the migration also counts every run
+    // already stored into them.
+    ROLLUP_SCHEMA_SQLITE,
 };
 
 std::int64_t now_ms() {
@@ -188,7 +192,13 @@ bool migrate(sqlite3* db, std::string& err) {
   for (int v = have; v < SCHEMA_VERSION; ++v) {
     const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) +
                             ", " + std::to_string(now_ms()) + ")";
-    if (!exec(db, MIGRATIONS[static_cast<std::size_t>(v)], err) || !exec(db, rec.c_str(), err)) {
+    bool ok = exec(db, MIGRATIONS[static_cast<std::size_t>(v)], err) && exec(db, rec.c_str(), err);
+    if (ok && v + 1 == ROLLUP_SCHEMA_VERSION) {
+      auto built = rebuild_rollups(db);
+      if (!built) err = built.reason();
+      ok = built.ok();
+    }
+    if (!ok) {
       std::string ignored;
       exec(db, "ROLLBACK", ignored);
       return false;
@@ -197,7 +207,8 @@ bool migrate(sqlite3* db, std::string& err) {
   return exec(db, "COMMIT", err);
 }
 
-bool write_measurement(SqliteStore& s, const Measurement& m, std::string& err) {
+// Sets `inserted` unless the upload was stored before (same upload id).
+bool write_measurement(SqliteStore& s, const Measurement& m, bool& inserted, std::string& err) {
   sqlite3_stmt* st = s.insert_measurement.s;
   sqlite3_reset(st);
   sqlite3_bind_int64(st, 1, m.received_at_ms);
@@ -218,6 +229,7 @@ bool write_measurement(SqliteStore& s, const Measurement& m, std::string& err) {
     err = errmsg(s.writer, "insert measurement");
     return false;
   }
+  inserted = sqlite3_changes(s.writer) == 1;
   if (!m.bssid || m.voter_key.empty()) return true;
   st = s.note_upload.s;
   sqlite3_reset(st);
@@ -349,8 +361,9 @@ std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path) {
                "bssid, building FROM uploads WHERE uploaded_at < ?1 LIMIT ?2)",
                err) ||
       !prepare(s->writer, s->prune_measurements,
-               "DELETE FROM measurements WHERE id IN (SELECT id FROM measurements "
-               "WHERE received_at < ?1 ORDER BY received_at LIMIT ?2)",
+               (std::string("DELETE FROM measurements WHERE id IN (SELECT id FROM measurements "
+                            "WHERE received_at < ?1 ORDER BY received_at LIMIT ?2) RETURNING ") +
+                RUN_ROW_COLUMNS).c_str(),
                err) ||
       !prepare(s->writer, s->prune_votes,
                "DELETE FROM votes WHERE (bssid, voter_key) IN (SELECT v.bssid, v.voter_key "
@@ -393,11 +406,14 @@ std::string sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
                           std::vector<std::string>* refused) {
   std::string err;
   if (!exec(s.writer, "BEGIN IMMEDIATE", err)) return err;
+  RollupDelta counted;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const Write& w = batch[i];
     bool ok;
     if (const auto* m = std::get_if<Measurement>(&w)) {
-      ok = write_measurement(s, *m, err);
+      bool inserted = false;
+      ok = write_measurement(s, *m, inserted, err);
+      if (ok && inserted) add_run(counted, run_row_of(*m), +1);
     } else if (const auto* v = std::get_if<Vote>(&w)) {
       ok = write_vote(s, *v, err);
     } else {
@@ -412,6 +428,11 @@ std::string sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
       exec(s.writer, "ROLLBACK", ignored);
       return err;
     }
+  }
+  if (auto kept = write_rollups(s.writer, counted); !kept) {
+    std::string ignored;
+    exec(s.writer, "ROLLBACK", ignored);
+    return kept.reason();
   }
   if (!exec(s.writer, "COMMIT", err)) {
     std::string ignored;
@@ -429,12 +450,16 @@ PruneResult sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now
       {&s.prune_measurements, h.retention_ms},
       {&s.prune_votes, h.retention_ms},
   };
+  // Runs deleted are taken out of the kept statistics in the same transaction.
+  RollupDelta removed;
   for (const auto& [st, age] : parts) {
     if (age <= 0) continue;
     sqlite3_reset(st->s);
     sqlite3_bind_int64(st->s, 1, now_ms - age);
     sqlite3_bind_int64(st->s, 2, static_cast<sqlite3_int64>(limit));
-    if (sqlite3_step(st->s) != SQLITE_DONE) {
+    int rc;
+    while ((rc = sqlite3_step(st->s)) == SQLITE_ROW) add_run(removed, sqlite_run_row(st->s), -1);
+    if (rc != SQLITE_DONE) {
       out.error = errmsg(s.writer, "prune");
       std::string ignored;
       exec(s.writer, "ROLLBACK", ignored);
@@ -443,6 +468,12 @@ PruneResult sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now
     const auto n = static_cast<std::size_t>(sqlite3_changes(s.writer));
     out.deleted += n;
     out.more = out.more || n >= limit;
+  }
+  if (auto kept = write_rollups(s.writer, removed); !kept) {
+    out.error = kept.reason();
+    std::string ignored;
+    exec(s.writer, "ROLLBACK", ignored);
+    return {0, false, out.error};
   }
   if (!exec(s.writer, "COMMIT", out.error)) {
     std::string ignored;
@@ -487,6 +518,8 @@ Lookup sqlite_lookup(SqliteStore& s, const std::string& bssid) {
   s.idle_readers.push_back(r);
   return out;
 }
+
+lumora::Status sqlite_verify_rollups(SqliteStore& s) { return verify_rollups(s.writer); }
 
 void sqlite_close(SqliteStore* s) {
   if (!s) return;

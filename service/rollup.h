@@ -1,0 +1,123 @@
+// Kept statistics: every run is also counted into buckets of time (a quarter
+// hour, a UTC day, a UTC month) per building, campus-wide, per adapter
+// standard and per access point, each bucket holding the histograms the
+// dashboard's figures are read from. A statistic then costs the number of
+// buckets its range spans, not the number of runs in it.
+//
+// Histograms:
+//   score and the hardware-relative score: one bin per 0.1 point (0..1000).
+//     The client rounds every score to 0.1, so percentiles read from these
+//     bins are exact (the same interpolation as percentile_cont); a score off
+//     that grid is counted at the nearest tenth.
+//   download, upload, latency: the value rounded to three significant digits
+//     (900 bins per power of ten), so a value read back is within 0.5 % of
+//     the one counted (ROLLUP_RELATIVE_ERROR), and equal to it when it had no
+//     more digits; a percentile interpolates between two such values and
+//     keeps the bound. Values under 0.001 count as 0.
+//
+// This file is the arithmetic only: which buckets a run belongs to, the
+// bucket's contents and their encoding. rollup_sql.h reads and writes them.
+#pragma once
+#include <compare>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records.h"
+#include "result.h"
+
+namespace lumora::service {
+
+inline constexpr double ROLLUP_RELATIVE_ERROR = 0.005;
+inline constexpr std::int64_t QUARTER_MS = 15 * 60000;
+inline constexpr std::int64_t ROLLUP_DAY_MS = 86400000;
+
+// A histogram over non-negative bin numbers, dense from `lo`.
+struct Bins {
+  std::int32_t lo = 0;
+  std::vector<std::int64_t> counts;
+  std::int64_t total = 0;
+  void add(std::int32_t bin, std::int64_t n);
+  void merge(const Bins& other);
+  std::int64_t at(std::int32_t bin) const;
+};
+
+std::int32_t score_bin(double score);
+double score_of_bin(std::int32_t bin);
+std::int32_t sig_bin(double value);
+double sig_value_of_bin(std::int32_t bin);
+
+// The p-th percentile (0..1) of the values in `b`, each read as value_of(bin),
+// interpolated between the ranks around p*(n-1); nullopt when empty.
+std::optional<double> bins_percentile(const Bins& b, double p, double (*value_of)(std::int32_t));
+// Values counted in bins below `bin`.
+std::int64_t bins_below(const Bins& b, std::int32_t bin);
+
+// One bucket's contents. Which histograms a bucket keeps depends on its kind
+// (see rollup_parts in rollup.cpp); the others stay empty.
+struct RunSummary {
+  std::int64_t runs = 0;
+  std::int64_t last_run = 0;  // newest received_at counted (0: not kept)
+  Bins score, rel, down, up, lat;
+  std::map<std::string, std::int64_t> standards;  // "unknown" for none
+};
+void merge_summary(RunSummary& into, const RunSummary& d);
+
+// The bucket's stored form, and reading it back (merged into `into`).
+std::string encode_summary(const RunSummary& s);
+Status decode_summary(std::string_view blob, RunSummary& into);
+
+enum class RollupKind : int { building = 0, campus = 1, standard = 2, access_point = 3 };
+enum class Grain : int { quarter = 0, day = 1, month = 2 };
+
+// a: the building (building, access point), the standard, or "" (campus);
+// b: the access point's BSSID, else "".
+struct RollupKey {
+  int kind = 0;
+  int grain = 0;
+  std::int64_t start_ms = 0;
+  std::string a, b;
+  auto operator<=>(const RollupKey&) const = default;
+};
+
+// What a run contributes: the columns the statistics read.
+struct RunRow {
+  std::string location;
+  std::int64_t received_at = 0;
+  double score = 0;
+  std::optional<double> score_adjusted;
+  double download = 0, upload = 0, latency = 0;
+  std::optional<std::string> bssid, standard;
+};
+
+RunRow run_row_of(const Measurement& m);
+
+// Changes to apply to the stored buckets: counts to add (sign +1) or take
+// away (sign -1, a run deleted).
+using RollupDelta = std::map<RollupKey, RunSummary>;
+void add_run(RollupDelta& d, const RunRow& r, int sign);
+
+// Bucket starts (UTC): the quarter hour, day and calendar month holding `ms`,
+// and the start of the next month after the one starting at `month_ms`.
+std::int64_t quarter_start(std::int64_t ms);
+std::int64_t day_start(std::int64_t ms);
+std::int64_t month_start(std::int64_t ms);
+std::int64_t next_month(std::int64_t month_ms);
+
+// Applies `d` to the stored buckets through `get` (the stored blob, or
+// nullopt) and `put` (runs 0: delete the bucket). One call per key, in key
+// order.
+struct RollupIo {
+  std::function<Result<std::optional<std::string>>(const RollupKey&)> get;
+  std::function<Status(const RollupKey&, std::int64_t runs, const std::string& blob)> put;
+};
+Status apply_delta(const RollupDelta& d, const RollupIo& io);
+
+// The first difference between two sets of buckets, or nullopt when equal.
+std::optional<std::string> rollup_difference(const RollupDelta& stored, const RollupDelta& expected);
+
+}  // namespace lumora::service

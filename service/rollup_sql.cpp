@@ -1,0 +1,440 @@
+// The kept statistics' table on SQLite and PostgreSQL (see rollup_sql.h).
+// PostgreSQL values travel as text: numbers in their exact shortest form,
+// the bucket blobs as bytea hex.
+#include "rollup_sql.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace lumora::service {
+
+const char* const RUN_ROW_COLUMNS =
+    "location, received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard";
+
+// Instances sharing a PostgreSQL database update the buckets one at a time.
+const char* const ROLLUP_WRITE_LOCK = "SELECT pg_advisory_xact_lock(72410932)";
+
+namespace {
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+struct PgResultCloser {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResultPtr = std::unique_ptr<PGresult, PgResultCloser>;
+
+Result<StmtPtr> prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+    return fail(std::string("SQLite kept statistics: ") + sqlite3_errmsg(db));
+  return StmtPtr(s);
+}
+
+Failure sqlite_failure(sqlite3* db, const char* what) {
+  return fail(std::string("SQLite kept statistics, ") + what + ": " + sqlite3_errmsg(db));
+}
+
+std::string column_text(sqlite3_stmt* s, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
+}
+
+std::optional<std::string> column_opt_text(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+  return column_text(s, i);
+}
+
+}  // namespace
+
+RunRow sqlite_run_row(sqlite3_stmt* s) {
+  RunRow r;
+  r.location = column_text(s, 0);
+  r.received_at = sqlite3_column_int64(s, 1);
+  r.score = sqlite3_column_double(s, 2);
+  if (sqlite3_column_type(s, 3) != SQLITE_NULL) r.score_adjusted = sqlite3_column_double(s, 3);
+  r.download = sqlite3_column_double(s, 4);
+  r.upload = sqlite3_column_double(s, 5);
+  r.latency = sqlite3_column_double(s, 6);
+  r.bssid = column_opt_text(s, 7);
+  r.standard = column_opt_text(s, 8);
+  return r;
+}
+
+namespace {
+
+// ---- PostgreSQL -----------------------------------------------------------
+
+Failure pg_failure(PGconn* db, const PGresult* r, const char* what) {
+  std::string m = r ? PQresultErrorMessage(r) : PQerrorMessage(db);
+  if (m.empty()) m = PQerrorMessage(db);
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return fail(std::string("PostgreSQL kept statistics, ") + what + ": " + m);
+}
+
+bool pg_ok(const PGresult* r) {
+  const auto st = PQresultStatus(r);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+}
+
+Result<PgResultPtr> pg_exec(PGconn* db, const char* what, const std::string& sql,
+                            const std::vector<std::string>& params, const char* prepared = nullptr) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  PgResultPtr r(prepared ? PQexecPrepared(db, prepared, static_cast<int>(values.size()), values.data(),
+                                          nullptr, nullptr, 0)
+                         : PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                        values.data(), nullptr, nullptr, 0));
+  if (!r || !pg_ok(r.get())) return pg_failure(db, r.get(), what);
+  return r;
+}
+
+std::int64_t pg_int(const PGresult* r, int row, int col) {
+  return std::strtoll(PQgetvalue(r, row, col), nullptr, 10);
+}
+double pg_double(const PGresult* r, int row, int col) { return std::strtod(PQgetvalue(r, row, col), nullptr); }
+std::optional<std::string> pg_opt_text(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col)) return std::nullopt;
+  return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
+}
+
+// bytea's text form "\x0a1b..." to bytes.
+Result<std::string> pg_bytes(const PGresult* r, int row, int col) {
+  const std::string_view hex(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
+  if (hex.size() < 2 || hex.substr(0, 2) != "\\x" || hex.size() % 2 != 0)
+    return fail("PostgreSQL kept statistics: bucket not in hex form");
+  std::string out;
+  out.reserve(hex.size() / 2 - 1);
+  for (std::size_t i = 2; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+    if (ec != std::errc{} || end != hex.data() + i + 2) return fail("PostgreSQL kept statistics: bad hex");
+    out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+RunRow pg_run_row(const PGresult* r, int i) {
+  RunRow x;
+  x.location = PQgetvalue(r, i, 0);
+  x.received_at = pg_int(r, i, 1);
+  x.score = pg_double(r, i, 2);
+  if (!PQgetisnull(r, i, 3)) x.score_adjusted = pg_double(r, i, 3);
+  x.download = pg_double(r, i, 4);
+  x.upload = pg_double(r, i, 5);
+  x.latency = pg_double(r, i, 6);
+  x.bssid = pg_opt_text(r, i, 7);
+  x.standard = pg_opt_text(r, i, 8);
+  return x;
+}
+
+namespace {
+
+std::vector<std::string> key_params(const RollupKey& k) {
+  return {std::to_string(k.kind), std::to_string(k.grain), std::to_string(k.start_ms), k.a, k.b};
+}
+
+constexpr const char* PG_GET = "rollup_get";
+constexpr const char* PG_PUT = "rollup_put";
+constexpr const char* PG_DEL = "rollup_del";
+
+// Reads every bucket (verify) into a delta.
+template <class ReadAll>
+Status verify_with(ReadAll read_all, const RollupDelta& expected) {
+  RollupDelta stored;
+  if (auto st = read_all(stored); !st) return st;
+  if (auto diff = rollup_difference(stored, expected)) return fail("kept statistics disagree with the runs: " + *diff);
+  return Done{};
+}
+
+// Rebuild: a month of runs at a time, from the oldest run's month.
+template <class Db>
+Status rebuild_with(Db* db, std::int64_t first, std::int64_t last) {
+  for (std::int64_t m = month_start(first); m <= last; m = next_month(m)) {
+    auto runs = read_runs(db, m, next_month(m), nullptr);
+    if (!runs) return runs.failure();
+    RollupDelta d;
+    for (const auto& r : *runs) add_run(d, r, +1);
+    if (auto st = write_rollups(db, d); !st) return st;
+  }
+  return Done{};
+}
+
+}  // namespace
+
+// ---- SQLite ---------------------------------------------------------------
+
+Result<std::vector<RollupRow>> read_rollups(sqlite3* db, RollupKind kind, Grain grain, std::int64_t from,
+                                            std::int64_t to, const std::string* a) {
+  auto st = prepare(db, std::string("SELECT start_ms, a, b, runs, h FROM rollups WHERE kind = ?1 AND grain = ?2 "
+                                    "AND start_ms >= ?3 AND start_ms < ?4") +
+                            (a ? " AND a = ?5" : ""));
+  if (!st) return st.failure();
+  sqlite3_stmt* s = st.value().get();
+  sqlite3_bind_int(s, 1, static_cast<int>(kind));
+  sqlite3_bind_int(s, 2, static_cast<int>(grain));
+  sqlite3_bind_int64(s, 3, from);
+  sqlite3_bind_int64(s, 4, to);
+  if (a) sqlite3_bind_text(s, 5, a->data(), static_cast<int>(a->size()), SQLITE_STATIC);
+  std::vector<RollupRow> out;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    RollupRow r;
+    r.key = {static_cast<int>(kind), static_cast<int>(grain), sqlite3_column_int64(s, 0), column_text(s, 1),
+             column_text(s, 2)};
+    r.runs = sqlite3_column_int64(s, 3);
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 4));
+    r.blob.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 4)));
+    out.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) return sqlite_failure(db, "read buckets");
+  return out;
+}
+
+Result<std::vector<RunRow>> read_runs(sqlite3* db, std::int64_t from, std::int64_t to,
+                                      const std::string* location) {
+  auto st = prepare(db, std::string("SELECT ") + RUN_ROW_COLUMNS +
+                            " FROM measurements WHERE received_at >= ?1 AND received_at < ?2" +
+                            (location ? " AND location = ?3" : ""));
+  if (!st) return st.failure();
+  sqlite3_stmt* s = st.value().get();
+  sqlite3_bind_int64(s, 1, from);
+  sqlite3_bind_int64(s, 2, to);
+  if (location) sqlite3_bind_text(s, 3, location->data(), static_cast<int>(location->size()), SQLITE_STATIC);
+  std::vector<RunRow> out;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(sqlite_run_row(s));
+  if (rc != SQLITE_DONE) return sqlite_failure(db, "read runs");
+  return out;
+}
+
+Status write_rollups(sqlite3* db, const RollupDelta& d) {
+  if (d.empty()) return Done{};
+  auto get = prepare(db, "SELECT h FROM rollups WHERE kind = ?1 AND grain = ?2 AND start_ms = ?3 AND a = ?4 AND b = ?5");
+  auto put = prepare(db, "INSERT OR REPLACE INTO rollups (kind, grain, start_ms, a, b, runs, h) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  auto del = prepare(db, "DELETE FROM rollups WHERE kind = ?1 AND grain = ?2 AND start_ms = ?3 AND a = ?4 AND b = ?5");
+  if (!get) return get.failure();
+  if (!put) return put.failure();
+  if (!del) return del.failure();
+  auto bind_key = [](sqlite3_stmt* s, const RollupKey& k) {
+    sqlite3_reset(s);
+    sqlite3_bind_int(s, 1, k.kind);
+    sqlite3_bind_int(s, 2, k.grain);
+    sqlite3_bind_int64(s, 3, k.start_ms);
+    sqlite3_bind_text(s, 4, k.a.data(), static_cast<int>(k.a.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 5, k.b.data(), static_cast<int>(k.b.size()), SQLITE_TRANSIENT);
+  };
+  RollupIo io;
+  io.get = [&](const RollupKey& k) -> Result<std::optional<std::string>> {
+    sqlite3_stmt* s = get.value().get();
+    bind_key(s, k);
+    const int rc = sqlite3_step(s);
+    std::optional<std::string> blob;
+    if (rc == SQLITE_ROW) {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 0));
+      blob.emplace(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_failure(db, "read bucket");
+    return blob;
+  };
+  io.put = [&](const RollupKey& k, std::int64_t runs, const std::string& blob) -> Status {
+    sqlite3_stmt* s = (runs == 0 ? del : put).value().get();
+    bind_key(s, k);
+    if (runs != 0) {
+      sqlite3_bind_int64(s, 6, runs);
+      sqlite3_bind_blob(s, 7, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    }
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return sqlite_failure(db, "write bucket");
+    return Done{};
+  };
+  return apply_delta(d, io);
+}
+
+Status rebuild_rollups(sqlite3* db) {
+  if (sqlite3_exec(db, "DELETE FROM rollups", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return sqlite_failure(db, "empty table");
+  auto st = prepare(db, "SELECT MIN(received_at), MAX(received_at) FROM measurements");
+  if (!st) return st.failure();
+  sqlite3_stmt* s = st.value().get();
+  if (sqlite3_step(s) != SQLITE_ROW) return sqlite_failure(db, "range of runs");
+  if (sqlite3_column_type(s, 0) == SQLITE_NULL) return Done{};
+  return rebuild_with(db, sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1));
+}
+
+Status verify_rollups(sqlite3* db) {
+  RollupDelta expected;
+  auto runs = read_runs(db, INT64_MIN, INT64_MAX, nullptr);
+  if (!runs) return runs.failure();
+  for (const auto& r : *runs) add_run(expected, r, +1);
+  return verify_with(
+      [db](RollupDelta& stored) -> Status {
+        auto st = prepare(db, "SELECT kind, grain, start_ms, a, b, runs, h FROM rollups");
+        if (!st) return st.failure();
+        sqlite3_stmt* s = st.value().get();
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+          const RollupKey k{sqlite3_column_int(s, 0), sqlite3_column_int(s, 1), sqlite3_column_int64(s, 2),
+                            column_text(s, 3), column_text(s, 4)};
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 6));
+          RunSummary& into = stored[k];
+          if (auto d = decode_summary({p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 6))}, into); !d)
+            return d;
+          if (into.runs != sqlite3_column_int64(s, 5)) return fail("kept statistics: a bucket's run count disagrees with its histograms");
+        }
+        if (rc != SQLITE_DONE) return sqlite_failure(db, "read buckets");
+        return Done{};
+      },
+      expected);
+}
+
+// ---- PostgreSQL -----------------------------------------------------------
+
+Result<std::vector<RollupRow>> read_rollups(PGconn* db, RollupKind kind, Grain grain, std::int64_t from,
+                                            std::int64_t to, const std::string* a) {
+  std::vector<std::string> params = {std::to_string(static_cast<int>(kind)), std::to_string(static_cast<int>(grain)),
+                                     std::to_string(from), std::to_string(to)};
+  if (a) params.push_back(*a);
+  auto r = pg_exec(db, "read buckets",
+                   std::string("SELECT start_ms, a, b, runs, h FROM rollups WHERE kind = $1::int AND grain = $2::int "
+                               "AND start_ms >= $3::bigint AND start_ms < $4::bigint") +
+                       (a ? " AND a = $5::text" : ""),
+                   params);
+  if (!r) return r.failure();
+  const PGresult* res = r.value().get();
+  std::vector<RollupRow> out;
+  const int n = PQntuples(res);
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    RollupRow row;
+    row.key = {static_cast<int>(kind), static_cast<int>(grain), pg_int(res, i, 0), PQgetvalue(res, i, 1),
+               PQgetvalue(res, i, 2)};
+    row.runs = pg_int(res, i, 3);
+    auto blob = pg_bytes(res, i, 4);
+    if (!blob) return blob.failure();
+    row.blob = *blob;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<std::vector<RunRow>> read_runs(PGconn* db, std::int64_t from, std::int64_t to,
+                                      const std::string* location) {
+  std::vector<std::string> params = {std::to_string(from), std::to_string(to)};
+  if (location) params.push_back(*location);
+  auto r = pg_exec(db, "read runs",
+                   std::string("SELECT ") + RUN_ROW_COLUMNS +
+                       " FROM measurements WHERE received_at >= $1::bigint AND received_at < $2::bigint" +
+                       (location ? " AND location = $3::text" : ""),
+                   params);
+  if (!r) return r.failure();
+  const PGresult* res = r.value().get();
+  std::vector<RunRow> out;
+  for (int i = 0; i < PQntuples(res); ++i) out.push_back(pg_run_row(res, i));
+  return out;
+}
+
+Status prepare_rollup_statements(PGconn* db) {
+  const std::pair<const char*, const char*> statements[] = {
+      {PG_GET, "SELECT h FROM rollups WHERE kind = $1::int AND grain = $2::int AND start_ms = $3::bigint "
+               "AND a = $4::text AND b = $5::text"},
+      {PG_PUT, "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) VALUES ($1::int, $2::int, "
+               "$3::bigint, $4::text, $5::text, $6::bigint, $7::bytea) ON CONFLICT (kind, grain, start_ms, a, b) "
+               "DO UPDATE SET runs = EXCLUDED.runs, h = EXCLUDED.h"},
+      {PG_DEL, "DELETE FROM rollups WHERE kind = $1::int AND grain = $2::int AND start_ms = $3::bigint "
+               "AND a = $4::text AND b = $5::text"},
+  };
+  // Asked of the catalogue: describing a missing statement is an error,
+  // which would end the migration's transaction.
+  for (const auto& [name, sql] : statements) {
+    auto have = pg_exec(db, "prepared statements", "SELECT 1 FROM pg_prepared_statements WHERE name = $1", {name});
+    if (!have) return have.failure();
+    if (PQntuples(have.value().get()) > 0) continue;
+    PgResultPtr r(PQprepare(db, name, sql, 0, nullptr));
+    if (!r || !pg_ok(r.get())) return pg_failure(db, r.get(), name);
+  }
+  return Done{};
+}
+
+Status write_rollups(PGconn* db, const RollupDelta& d) {
+  if (d.empty()) return Done{};
+  RollupIo io;
+  io.get = [db](const RollupKey& k) -> Result<std::optional<std::string>> {
+    auto r = pg_exec(db, "read bucket", {}, key_params(k), PG_GET);
+    if (!r) return r.failure();
+    if (PQntuples(r.value().get()) == 0) return std::optional<std::string>();
+    auto blob = pg_bytes(r.value().get(), 0, 0);
+    if (!blob) return blob.failure();
+    return std::optional<std::string>(*blob);
+  };
+  io.put = [db](const RollupKey& k, std::int64_t runs, const std::string& blob) -> Status {
+    auto params = key_params(k);
+    if (runs != 0) {
+      params.push_back(std::to_string(runs));
+      params.push_back(to_hex(blob));
+    }
+    auto r = pg_exec(db, "write bucket", {}, params, runs == 0 ? PG_DEL : PG_PUT);
+    if (!r) return r.failure();
+    return Done{};
+  };
+  return apply_delta(d, io);
+}
+
+Status rebuild_rollups(PGconn* db) {
+  if (auto st = prepare_rollup_statements(db); !st) return st;
+  auto cleared = pg_exec(db, "empty table", "DELETE FROM rollups", {});
+  if (!cleared) return cleared.failure();
+  auto r = pg_exec(db, "range of runs", "SELECT MIN(received_at), MAX(received_at) FROM measurements", {});
+  if (!r) return r.failure();
+  const PGresult* res = r.value().get();
+  if (PQgetisnull(res, 0, 0)) return Done{};
+  return rebuild_with(db, pg_int(res, 0, 0), pg_int(res, 0, 1));
+}
+
+Status verify_rollups(PGconn* db) {
+  RollupDelta expected;
+  auto runs = read_runs(db, INT64_MIN, INT64_MAX, nullptr);
+  if (!runs) return runs.failure();
+  for (const auto& r : *runs) add_run(expected, r, +1);
+  return verify_with(
+      [db](RollupDelta& stored) -> Status {
+        auto r = pg_exec(db, "read buckets", "SELECT kind, grain, start_ms, a, b, runs, h FROM rollups", {});
+        if (!r) return r.failure();
+        const PGresult* res = r.value().get();
+        for (int i = 0; i < PQntuples(res); ++i) {
+          const RollupKey k{static_cast<int>(pg_int(res, i, 0)), static_cast<int>(pg_int(res, i, 1)),
+                            pg_int(res, i, 2), PQgetvalue(res, i, 3), PQgetvalue(res, i, 4)};
+          auto blob = pg_bytes(res, i, 6);
+          if (!blob) return blob.failure();
+          RunSummary& into = stored[k];
+          if (auto d = decode_summary(*blob, into); !d) return d;
+          if (into.runs != pg_int(res, i, 5)) return fail("kept statistics: a bucket's run count disagrees with its histograms");
+        }
+        return Done{};
+      },
+      expected);
+}
+
+}  // namespace lumora::service

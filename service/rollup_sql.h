@@ -1,0 +1,93 @@
+// The kept statistics' table on SQLite and PostgreSQL: reading buckets and
+// runs for the dashboard, applying a batch's changes inside the writer's
+// transaction, building the table from the runs, and checking it against
+// them.
+//
+//   rollups(kind, grain, start_ms, a, b, runs, h)  primary key (kind, grain,
+//     start_ms, a, b); h is the bucket's encoded RunSummary (rollup.h).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "result.h"
+#include "rollup.h"
+
+typedef struct sqlite3 sqlite3;
+typedef struct pg_conn PGconn;
+typedef struct sqlite3_stmt sqlite3_stmt;
+typedef struct pg_result PGresult;
+
+namespace lumora::service {
+
+// The statement creating the table, per store.
+inline constexpr const char* ROLLUP_SCHEMA_SQLITE = R"sql(
+CREATE TABLE rollups (
+  kind INTEGER NOT NULL,
+  grain INTEGER NOT NULL,
+  start_ms INTEGER NOT NULL,
+  a TEXT NOT NULL,
+  b TEXT NOT NULL,
+  runs INTEGER NOT NULL,
+  h BLOB NOT NULL,
+  PRIMARY KEY (kind, grain, start_ms, a, b)
+) WITHOUT ROWID;
+)sql";
+inline constexpr const char* ROLLUP_SCHEMA_PG = R"sql(
+CREATE TABLE rollups (
+  kind INTEGER NOT NULL,
+  grain INTEGER NOT NULL,
+  start_ms BIGINT NOT NULL,
+  a TEXT NOT NULL,
+  b TEXT NOT NULL,
+  runs BIGINT NOT NULL,
+  h BYTEA NOT NULL,
+  PRIMARY KEY (kind, grain, start_ms, a, b)
+);
+)sql";
+
+// The columns of measurements a RunRow is read from, in order.
+extern const char* const RUN_ROW_COLUMNS;
+
+// A run row as read by a statement selecting RUN_ROW_COLUMNS first (text
+// results on PostgreSQL).
+RunRow sqlite_run_row(sqlite3_stmt* s);
+RunRow pg_run_row(const PGresult* r, int row);
+
+struct RollupRow {
+  RollupKey key;
+  std::int64_t runs = 0;
+  std::string blob;
+};
+
+// Buckets of one kind and grain starting in [from, to); of building (or
+// access points of building) `a` when a is not null.
+Result<std::vector<RollupRow>> read_rollups(sqlite3* db, RollupKind kind, Grain grain, std::int64_t from,
+                                            std::int64_t to, const std::string* a);
+Result<std::vector<RollupRow>> read_rollups(PGconn* db, RollupKind kind, Grain grain, std::int64_t from,
+                                            std::int64_t to, const std::string* a);
+
+// Runs received in [from, to), of `location` when not null.
+Result<std::vector<RunRow>> read_runs(sqlite3* db, std::int64_t from, std::int64_t to,
+                                      const std::string* location);
+Result<std::vector<RunRow>> read_runs(PGconn* db, std::int64_t from, std::int64_t to,
+                                      const std::string* location);
+
+// Applies `d` inside the caller's open transaction. On PostgreSQL the caller
+// holds ROLLUP_WRITE_LOCK (instances sharing a database apply theirs one
+// after the other) and has called prepare_rollup_statements on `db`.
+Status write_rollups(sqlite3* db, const RollupDelta& d);
+Status write_rollups(PGconn* db, const RollupDelta& d);
+Status prepare_rollup_statements(PGconn* db);
+extern const char* const ROLLUP_WRITE_LOCK;
+
+// Replaces the table's contents with buckets counted from every run, a
+// month of runs at a time, inside the caller's open transaction.
+Status rebuild_rollups(sqlite3* db);
+Status rebuild_rollups(PGconn* db);
+
+// Fails with the first bucket that differs from a count of the runs.
+Status verify_rollups(sqlite3* db);
+Status verify_rollups(PGconn* db);
+
+}  // namespace lumora::service

@@ -1,0 +1,403 @@
+// Dashboard statistics read from the kept statistics (see stats.h): a view
+// gathers the buckets its range spans, merges their histograms and reads its
+// figures from them.
+#include <algorithm>
+#include <climits>
+#include <map>
+
+#include "buildings_data.h"
+#include "grade_bands.h"
+#include "rollup_sql.h"
+#include "sql_db.h"
+#include "stats.h"
+#include "stats_parts.h"
+
+namespace lumora::service {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t HOUR_MS = 3600000;
+constexpr std::int64_t NO_END = INT64_MAX;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// How a range [since, now] is read: runs in [since, day_from) one by one,
+// then day buckets up to month_from, then month buckets. Views by the
+// viewer's hour read quarter-hour buckets from quarter_from, and the runs
+// before it one by one.
+struct Cover {
+  std::int64_t since = 0;
+  std::int64_t day_from = INT64_MIN, month_from = INT64_MIN, quarter_from = INT64_MIN;
+};
+
+Cover cover_of(std::int64_t since) {
+  Cover c;
+  if (since <= 0) return c;  // all time: every month and quarter bucket
+  c.since = since;
+  c.quarter_from = quarter_start(since) == since ? since : quarter_start(since) + QUARTER_MS;
+  c.day_from = day_start(since) == since ? since : day_start(since) + ROLLUP_DAY_MS;
+  c.month_from = month_start(c.day_from) == c.day_from ? c.day_from : next_month(month_start(c.day_from));
+  return c;
+}
+
+// The runs of a range that no bucket read covers, already counted into
+// buckets of their own.
+struct Edge {
+  RollupDelta whole;     // runs in [since, day_from): day and month grains
+  RollupDelta quarters;  // runs in [since, quarter_from): quarter grain
+};
+
+Result<Edge> read_edge(const StatsSnapshot& s, const Cover& c, const std::string* location) {
+  Edge e;
+  if (c.since <= 0) return e;
+  auto runs = s.lite ? read_runs(s.lite, c.since, c.day_from, location)
+                     : read_runs(s.pg, c.since, c.day_from, location);
+  if (!runs) return runs.failure();
+  for (const auto& r : *runs) {
+    add_run(e.whole, r, +1);
+    if (r.received_at < c.quarter_from) add_run(e.quarters, r, +1);
+  }
+  return e;
+}
+
+Result<std::vector<RollupRow>> read_span(const StatsSnapshot& s, RollupKind kind, Grain grain, std::int64_t from,
+                                         std::int64_t to, const std::string* a) {
+  if (from >= to) return std::vector<RollupRow>{};
+  return s.lite ? read_rollups(s.lite, kind, grain, from, to, a) : read_rollups(s.pg, kind, grain, from, to, a);
+}
+
+using Visit = std::function<Status(const RollupKey&, std::string_view blob, const RunSummary* edge)>;
+
+// Calls `visit` for every bucket of `kind` in the range (of `a` when given):
+// with its stored blob, or with a bucket counted from the edge runs.
+Status visit_whole(const StatsSnapshot& s, RollupKind kind, const Cover& c, const Edge& e, const std::string* a,
+                   const Visit& visit) {
+  const std::pair<Grain, std::pair<std::int64_t, std::int64_t>> spans[] = {
+      {Grain::day, {c.day_from, c.month_from}}, {Grain::month, {c.month_from, NO_END}}};
+  for (const auto& [grain, span] : spans) {
+    auto rows = read_span(s, kind, grain, span.first, span.second, a);
+    if (!rows) return rows.failure();
+    for (const auto& r : *rows)
+      if (auto st = visit(r.key, r.blob, nullptr); !st) return st;
+  }
+  for (const auto& [key, sum] : e.whole)
+    if (key.kind == static_cast<int>(kind) && key.grain == static_cast<int>(Grain::day))
+      if (auto st = visit(key, {}, &sum); !st) return st;
+  return Done{};
+}
+
+Status visit_quarters(const StatsSnapshot& s, RollupKind kind, const Cover& c, const Edge& e, const std::string* a,
+                      const Visit& visit) {
+  auto rows = read_span(s, kind, Grain::quarter, c.quarter_from, NO_END, a);
+  if (!rows) return rows.failure();
+  for (const auto& r : *rows)
+    if (auto st = visit(r.key, r.blob, nullptr); !st) return st;
+  for (const auto& [key, sum] : e.quarters)
+    if (key.kind == static_cast<int>(kind) && key.grain == static_cast<int>(Grain::quarter))
+      if (auto st = visit(key, {}, &sum); !st) return st;
+  return Done{};
+}
+
+// Adds a visited bucket to `into`.
+Status take(RunSummary& into, std::string_view blob, const RunSummary* edge) {
+  if (edge) {
+    merge_summary(into, *edge);
+    return Done{};
+  }
+  return decode_summary(blob, into);
+}
+
+json figure(std::optional<double> v) { return v ? json(*v) : json(nullptr); }
+json score_pct(const Bins& b, double p) { return figure(bins_percentile(b, p, score_of_bin)); }
+json sig_pct(const Bins& b, double p) { return figure(bins_percentile(b, p, sig_value_of_bin)); }
+json poor_share(const Bins& b) {
+  if (b.total <= 0) return nullptr;
+  return static_cast<double>(bins_below(b, score_bin(POOR_SCORE_BELOW))) / static_cast<double>(b.total);
+}
+
+// At most three standards, most common first.
+json top_standards(const RunSummary& s) {
+  std::vector<std::pair<std::string, std::int64_t>> list(s.standards.begin(), s.standards.end());
+  std::stable_sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  json out = json::array();
+  for (std::size_t i = 0; i < list.size() && i < 3; ++i)
+    if (list[i].second > 0) out.push_back({{"standard", list[i].first}, {"runs", list[i].second}});
+  return out;
+}
+
+json summary_row(const std::string& name, bool listed, const RunSummary* s) {
+  json j = {{"name", name}, {"listed", listed}};
+  if (!s || s->runs <= 0) {
+    j.update({{"runs", 0}, {"median_score", nullptr}, {"p10_score", nullptr},
+              {"median_download", nullptr}, {"median_upload", nullptr},
+              {"median_latency", nullptr}, {"poor_share", nullptr},
+              {"standards", json::array()}, {"last_run", nullptr}});
+    return j;
+  }
+  j.update({{"runs", s->runs}, {"median_score", score_pct(s->score, 0.5)}, {"p10_score", score_pct(s->score, 0.1)},
+            {"median_download", sig_pct(s->down, 0.5)}, {"median_upload", sig_pct(s->up, 0.5)},
+            {"median_latency", sig_pct(s->lat, 0.5)}, {"poor_share", poor_share(s->score)},
+            {"standards", top_standards(*s)}, {"last_run", s->last_run}});
+  return j;
+}
+
+// The viewer's day and hour of a quarter-hour bucket.
+struct LocalTime {
+  std::int64_t day;
+  int dow, hour;
+};
+LocalTime local_time(std::int64_t start_ms, int tz_minutes) {
+  const std::int64_t local = start_ms + std::int64_t{tz_minutes} * 60000;
+  const std::int64_t day = floor_div(local, ROLLUP_DAY_MS);
+  return {day, static_cast<int>(((day + 4) % 7 + 7) % 7),
+          static_cast<int>((local - day * ROLLUP_DAY_MS) / HOUR_MS)};
+}
+
+template <class T>
+Result<T> with(StatsDb& db, const std::function<Status(const StatsSnapshot&, T&)>& fn) {
+  T out{};
+  auto st = with_snapshot(db, [&](const StatsSnapshot& s) { return fn(s, out); });
+  if (!st) return st.failure();
+  return out;
+}
+
+Result<SqlRows> query(const StatsSnapshot& s, const std::string& sql, const std::vector<SqlParam>& params) {
+  SqlRows r = s.lite ? sqlite_rows(s.lite, sql, params) : pg_rows(s.pg, sql, params);
+  if (!r.error.empty()) return fail(r.error);
+  return r;
+}
+
+bool exact_only(const StatsQuery& q) { return q.from_runs || q.tz_minutes % 15 != 0; }
+
+StatsResult answer(Result<json> r) {
+  if (!r) return {nullptr, r.reason()};
+  json body = *r;
+  add_grade_letters(body);
+  return {std::move(body), {}};
+}
+
+}  // namespace
+
+StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
+  if (q.from_runs) return exact_buildings(db, q);
+  return answer(with<json>(db, [&](const StatsSnapshot& s, json& out) -> Status {
+    const Cover c = cover_of(q.since_ms);
+    auto edge = read_edge(s, c, nullptr);
+    if (!edge) return edge.failure();
+    std::map<std::string, RunSummary> by_name;
+    auto st = visit_whole(s, RollupKind::building, c, *edge, nullptr,
+                          [&](const RollupKey& k, std::string_view blob, const RunSummary* e) {
+                            return take(by_name[k.a], blob, e);
+                          });
+    if (!st) return st;
+    json list = json::array();
+    for (const auto& b : CAMPUS_BUILDINGS) {
+      auto it = by_name.find(b);
+      list.push_back(summary_row(b, true, it == by_name.end() ? nullptr : &it->second));
+      if (it != by_name.end()) by_name.erase(it);
+    }
+    for (const auto& [name, sum] : by_name)
+      if (sum.runs > 0) list.push_back(summary_row(name, false, &sum));
+    out = {{"buildings", std::move(list)}};
+    return Done{};
+  }));
+}
+
+StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
+  if (exact_only(q)) return exact_building(db, name, q);
+  return answer(with<json>(db, [&](const StatsSnapshot& s, json& out) -> Status {
+    const Cover c = cover_of(q.since_ms);
+    auto edge = read_edge(s, c, &name);
+    if (!edge) return edge.failure();
+    RunSummary sum;
+    auto st = visit_whole(s, RollupKind::building, c, *edge, &name,
+                          [&](const RollupKey&, std::string_view blob, const RunSummary* e) { return take(sum, blob, e); });
+    if (!st) return st;
+    const bool listed = is_campus_building(name);
+    if (!listed && sum.runs <= 0) {
+      out = nullptr;
+      return Done{};
+    }
+    out["summary"] = summary_row(name, listed, &sum);
+
+    std::map<std::int64_t, RunSummary> days;
+    std::map<std::pair<int, int>, RunSummary> cells;
+    st = visit_quarters(s, RollupKind::building, c, *edge, &name,
+                        [&](const RollupKey& k, std::string_view blob, const RunSummary* e) -> Status {
+                          RunSummary one;
+                          if (auto d = take(one, blob, e); !d) return d;
+                          const LocalTime t = local_time(k.start_ms, q.tz_minutes);
+                          merge_summary(days[t.day], one);
+                          merge_summary(cells[{t.dow, t.hour}], one);
+                          return Done{};
+                        });
+    if (!st) return st;
+    json daily = json::array();
+    for (const auto& [day, d] : days)
+      if (d.runs > 0)
+        daily.push_back({{"day", day_text(day)}, {"runs", d.runs}, {"p10", score_pct(d.score, 0.1)},
+                         {"p25", score_pct(d.score, 0.25)}, {"median", score_pct(d.score, 0.5)},
+                         {"p75", score_pct(d.score, 0.75)}, {"p90", score_pct(d.score, 0.9)}});
+    out["daily"] = std::move(daily);
+    json heat = json::array();
+    for (const auto& [cell, d] : cells)
+      if (d.runs > 0)
+        heat.push_back({{"dow", cell.first}, {"hour", cell.second}, {"runs", d.runs}, {"median", score_pct(d.score, 0.5)}});
+    out["heatmap"] = std::move(heat);
+
+    json grades = json::object();
+    for (const GradeBand& band : GRADE_BANDS) grades[std::string(band.letter)] = 0;
+    grades[std::string(LOWEST_GRADE.letter)] = 0;
+    for (std::size_t i = 0; i < sum.score.counts.size(); ++i) {
+      const std::int64_t n = sum.score.counts[i];
+      if (n <= 0) continue;
+      auto& g = grades[std::string(grade_band(score_of_bin(sum.score.lo + static_cast<std::int32_t>(i))).letter)];
+      g = g.get<std::int64_t>() + n;
+    }
+    out["grades"] = std::move(grades);
+
+    std::map<std::string, RunSummary> aps;
+    st = visit_whole(s, RollupKind::access_point, c, *edge, &name,
+                     [&](const RollupKey& k, std::string_view blob, const RunSummary* e) { return take(aps[k.b], blob, e); });
+    if (!st) return st;
+    // Registry state and votes of the building's access points.
+    const std::string of_building = "(SELECT b FROM rollups WHERE kind = 3 AND grain = 2 AND a = ?1)";
+    auto reg = query(s, "SELECT bssid, building, confirmed_at FROM registry WHERE bssid IN " + of_building, {name});
+    if (!reg) return reg.failure();
+    auto vote_rows = query(s, "SELECT bssid, building, COUNT(*) FROM votes WHERE bssid IN " + of_building +
+                                  " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
+                           {name});
+    if (!vote_rows) return vote_rows.failure();
+    std::map<std::string, const SqlRow*> state;
+    for (const auto& x : reg.value().rows) state[x[0].get<std::string>()] = &x;
+    std::map<std::string, json> votes;
+    for (const auto& x : vote_rows.value().rows) {
+      json& v = votes[x[0].get<std::string>()];
+      if (v.is_null()) v = json::array();
+      v.push_back({{"building", x[1]}, {"votes", x[2]}});
+    }
+    struct Ap {
+      std::string bssid;
+      double median;
+      const RunSummary* sum;
+    };
+    std::vector<Ap> order;
+    for (const auto& [bssid, a] : aps)
+      if (a.runs > 0) order.push_back({bssid, bins_percentile(a.score, 0.5, score_of_bin).value_or(0), &a});
+    std::stable_sort(order.begin(), order.end(), [](const Ap& x, const Ap& y) { return x.median < y.median; });
+    json list = json::array();
+    for (const auto& ap : order) {
+      const auto it = state.find(ap.bssid);
+      json& v = votes[ap.bssid];
+      list.push_back({{"bssid", ap.bssid}, {"runs", ap.sum->runs}, {"median_score", score_pct(ap.sum->score, 0.5)},
+                      {"last_run", ap.sum->last_run},
+                      {"registry_building", it == state.end() ? json(nullptr) : (*it->second)[1]},
+                      {"confirmed_at", it == state.end() ? json(nullptr) : (*it->second)[2]},
+                      {"votes", v.is_null() ? json::array() : v}});
+    }
+    out["access_points"] = std::move(list);
+    return Done{};
+  }));
+}
+
+StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
+  if (exact_only(q)) return exact_campus(db, q, min_ap_runs);
+  return answer(with<json>(db, [&](const StatsSnapshot& s, json& out) -> Status {
+    const Cover c = cover_of(q.since_ms);
+    auto edge = read_edge(s, c, nullptr);
+    if (!edge) return edge.failure();
+    RunSummary all;
+    auto st = visit_whole(s, RollupKind::campus, c, *edge, nullptr,
+                          [&](const RollupKey&, std::string_view blob, const RunSummary* e) { return take(all, blob, e); });
+    if (!st) return st;
+    out["summary"] = {{"runs", all.runs}, {"median_score", score_pct(all.score, 0.5)},
+                      {"median_adjusted", score_pct(all.rel, 0.5)}, {"poor_share", poor_share(all.score)},
+                      {"poor_share_adjusted", poor_share(all.rel)}};
+
+    std::map<std::int64_t, RunSummary> days;
+    st = visit_quarters(s, RollupKind::campus, c, *edge, nullptr,
+                        [&](const RollupKey& k, std::string_view blob, const RunSummary* e) {
+                          return take(days[local_time(k.start_ms, q.tz_minutes).day], blob, e);
+                        });
+    if (!st) return st;
+    json daily = json::array();
+    for (const auto& [day, d] : days)
+      if (d.runs > 0)
+        daily.push_back({{"day", day_text(day)}, {"runs", d.runs}, {"median_score", score_pct(d.score, 0.5)},
+                         {"median_adjusted", score_pct(d.rel, 0.5)}});
+    out["daily"] = std::move(daily);
+
+    std::map<std::string, RunSummary> standards;
+    st = visit_whole(s, RollupKind::standard, c, *edge, nullptr,
+                     [&](const RollupKey& k, std::string_view blob, const RunSummary* e) { return take(standards[k.a], blob, e); });
+    if (!st) return st;
+    std::vector<std::pair<std::string, const RunSummary*>> by_runs;
+    for (const auto& [name, sum] : standards)
+      if (sum.runs > 0) by_runs.emplace_back(name, &sum);
+    std::stable_sort(by_runs.begin(), by_runs.end(),
+                     [](const auto& x, const auto& y) { return x.second->runs > y.second->runs; });
+    json list = json::array();
+    for (const auto& [name, sum] : by_runs)
+      list.push_back({{"standard", name}, {"runs", sum->runs}, {"median_score", score_pct(sum->score, 0.5)},
+                      {"median_adjusted", score_pct(sum->rel, 0.5)}, {"poor_share", poor_share(sum->score)},
+                      {"poor_share_adjusted", poor_share(sum->rel)}});
+    out["standards"] = std::move(list);
+
+    // Access points over every building: the lowest medians among those
+    // with enough runs, each named by the first building it was seen in.
+    struct Ap {
+      RunSummary sum;
+      std::string location;
+    };
+    std::map<std::string, Ap> aps;
+    st = visit_whole(s, RollupKind::access_point, c, *edge, nullptr,
+                     [&](const RollupKey& k, std::string_view blob, const RunSummary* e) -> Status {
+                       Ap& ap = aps[k.b];
+                       RunSummary one;
+                       if (auto d = take(one, blob, e); !d) return d;
+                       if (one.runs > 0 && (ap.location.empty() || k.a < ap.location)) ap.location = k.a;
+                       merge_summary(ap.sum, one);
+                       return Done{};
+                     });
+    if (!st) return st;
+    struct Worst {
+      std::string bssid;
+      const Ap* ap;
+      double median;
+    };
+    std::vector<Worst> worst;
+    for (const auto& [bssid, ap] : aps)
+      if (ap.sum.runs >= min_ap_runs && ap.sum.runs > 0)
+        worst.push_back({bssid, &ap, bins_percentile(ap.sum.score, 0.5, score_of_bin).value_or(0)});
+    std::sort(worst.begin(), worst.end(), [](const Worst& x, const Worst& y) {
+      if (x.median != y.median) return x.median < y.median;
+      if (x.ap->sum.runs != y.ap->sum.runs) return x.ap->sum.runs > y.ap->sum.runs;
+      return x.bssid < y.bssid;
+    });
+    if (worst.size() > 10) worst.resize(10);
+    std::string in;
+    std::vector<SqlParam> params;
+    for (const auto& w : worst) {
+      in += (in.empty() ? "?" : ", ?") + std::to_string(params.size() + 1);
+      params.emplace_back(w.bssid);
+    }
+    std::map<std::string, json> registered;
+    if (!worst.empty()) {
+      auto reg = query(s, "SELECT bssid, building FROM registry WHERE bssid IN (" + in + ")", params);
+      if (!reg) return reg.failure();
+      for (const auto& x : reg.value().rows) registered[x[0].get<std::string>()] = x[1];
+    }
+    json wl = json::array();
+    for (const auto& w : worst) {
+      auto it = registered.find(w.bssid);
+      wl.push_back({{"bssid", w.bssid}, {"location", w.ap->location}, {"runs", w.ap->sum.runs},
+                    {"median_score", score_pct(w.ap->sum.score, 0.5)},
+                    {"registry_building", it == registered.end() ? json(nullptr) : it->second}});
+    }
+    out["worst_access_points"] = std::move(wl);
+    return Done{};
+  }));
+}
+
+}  // namespace lumora::service
