@@ -1,6 +1,10 @@
-// Fills a SQLite collection with synthetic runs (a million by default) and
-// times each dashboard statistic for each time range, computed afresh by the
-// database, then answered through the dashboard with its result cache warm.
+// Fills a SQLite (or PostgreSQL) collection with synthetic runs (a million by
+// default) and, for each dashboard statistic and time range, prints: its time
+// computed afresh from the kept statistics, from the runs themselves (the
+// exact reference, once), and through the dashboard with its result cache
+// warm; how far the kept figures are from the exact ones; what keeping the
+// buckets costs per upload; the database's size; and how soon a dashboard
+// that keeps every view computed has them all after a start.
 //
 //   bench_dashboard DB_PATH|POSTGRESQL_URL [RUNS] [REPEATS]
 #include <algorithm>
@@ -15,8 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include "buildings_data.h"
 #include "dashboard.h"
+#include "rollup_sql.h"
 #include "sql_db.h"
 #include "stats.h"
 #include "store.h"
@@ -35,8 +43,130 @@ std::int64_t now_ms() {
 long count_runs(const std::string& url) {
   auto st = open_stats(url);
   if (!std::holds_alternative<StatsDbPtr>(st)) return -1;
-  auto r = stats_campus(*std::get<StatsDbPtr>(st), {0, 0}, 1000000000);
+  auto r = stats_campus(*std::get<StatsDbPtr>(st), {0, 0, true}, 1000000000);
   return r.error.empty() ? r.body["summary"]["runs"].get<long>() : -1;
+}
+
+// How far the kept figures are from the exact ones: the largest difference
+// of a score figure (percentiles, shares), and the largest relative
+// difference of a throughput or latency figure. Also whether the two have
+// the same shape (rows, names, counts).
+struct Gap {
+  double score = 0, other = 0;
+  bool same_shape = true;
+  std::string first_mismatch;
+};
+
+bool approximate(const std::string& key) {
+  return key.find("download") != std::string::npos || key.find("upload") != std::string::npos ||
+         key.find("latency") != std::string::npos;
+}
+
+void compare(const nlohmann::json& kept, const nlohmann::json& exact, const std::string& key, const std::string& path,
+             Gap& g) {
+  auto mismatch = [&] {
+    if (g.same_shape) g.first_mismatch = path + ": kept " + kept.dump().substr(0, 80) + ", exact " + exact.dump().substr(0, 80);
+    g.same_shape = false;
+  };
+  if (kept.is_number_float() || exact.is_number_float()) {
+    if (!kept.is_number() || !exact.is_number()) return mismatch();
+    const double a = kept.get<double>(), b = exact.get<double>();
+    if (approximate(key)) g.other = std::max(g.other, b == 0 ? std::abs(a) : std::abs(a - b) / std::abs(b));
+    else g.score = std::max(g.score, std::abs(a - b));
+    return;
+  }
+  if (kept.type() != exact.type()) return mismatch();
+  if (kept.is_object()) {
+    if (kept.size() != exact.size()) return mismatch();
+    for (const auto& [k, v] : exact.items()) {
+      if (!kept.contains(k)) return mismatch();
+      if (k == "generated_at") continue;
+      compare(kept[k], v, k, path + "." + k, g);
+    }
+  } else if (kept.is_array()) {
+    if (kept.size() != exact.size()) return mismatch();
+    for (std::size_t i = 0; i < kept.size(); ++i) compare(kept[i], exact[i], key, path + "[" + std::to_string(i) + "]", g);
+  } else if (kept != exact) {
+    mismatch();
+  }
+}
+
+// Bytes the collection takes: the SQLite file (with its WAL), or
+// PostgreSQL's runs and buckets with their indexes.
+std::string database_size(const std::string& target, bool pg) {
+  char buf[160];
+  if (!pg) {
+    std::uintmax_t bytes = 0;
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(target + suffix, ec);
+      if (!ec) bytes += n;
+    }
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / 1048576);
+    return buf;
+  }
+  PGconn* c = PQconnectdb(target.c_str());
+  PGresult* r = PQexec(c, "SELECT pg_total_relation_size('measurements'), pg_total_relation_size('rollups')");
+  if (PQresultStatus(r) == PGRES_TUPLES_OK)
+    std::snprintf(buf, sizeof buf, "runs %.1f MiB, kept statistics %.1f MiB",
+                  std::strtod(PQgetvalue(r, 0, 0), nullptr) / 1048576, std::strtod(PQgetvalue(r, 0, 1), nullptr) / 1048576);
+  else
+    std::snprintf(buf, sizeof buf, "unknown (%s)", PQerrorMessage(c));
+  PQclear(r);
+  PQfinish(c);
+  return buf;
+}
+
+// What keeping the buckets costs a commit: `batches` batches of 64 runs like
+// the fill's, counted and written into a scratch copy of the rollups table
+// inside their own transactions. Microseconds per run.
+double rollup_cost_us(const std::string& target, bool pg, int batches) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0, 1);
+  const auto& buildings = lumora::CAMPUS_BUILDINGS;
+  const std::int64_t start = now_ms() + 400LL * 86400000;  // clear of the real buckets
+  std::vector<RollupDelta> deltas;
+  long n = 0;
+  for (int b = 0; b < batches; ++b) {
+    RollupDelta d;
+    for (int i = 0; i < 64; ++i, ++n) {
+      RunRow r;
+      r.location = buildings[static_cast<std::size_t>(u(rng) * 20)];
+      r.received_at = start + n * 600;
+      r.score = std::round(u(rng) * 1000) / 10;
+      r.score_adjusted = r.score;
+      r.download = std::round(u(rng) * 30000) / 100;
+      r.upload = std::round(u(rng) * 10000) / 100;
+      r.latency = std::round(u(rng) * 20000) / 100;
+      r.bssid = "02:00:00:00:" + std::to_string(10 + static_cast<int>(u(rng) * 80));
+      r.standard = "Wi-Fi 6";
+      add_run(d, r, +1);
+    }
+    deltas.push_back(std::move(d));
+  }
+  const auto t0 = Clock::now();
+  if (!pg) {
+    sqlite3* db = nullptr;
+    sqlite3_open(target.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    for (const auto& d : deltas) {
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      if (auto st = write_rollups(db, d); !st) std::fprintf(stderr, "%s\n", st.reason().c_str());
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+  } else {
+    PGconn* c = PQconnectdb(target.c_str());
+    prepare_rollup_statements(c);
+    for (const auto& d : deltas) {
+      PQclear(PQexec(c, "BEGIN"));
+      if (auto st = write_rollups(c, d); !st) std::fprintf(stderr, "%s\n", st.reason().c_str());
+      PQclear(PQexec(c, "ROLLBACK"));
+    }
+    PQfinish(c);
+  }
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  return us / static_cast<double>(n);
 }
 
 // A year of runs, in arrival order: buildings differ in popularity and quality, evenings are
@@ -140,6 +270,9 @@ int main(int argc, char** argv) {
       std::printf("filled in %.1f s\n", ms_since(t) / 1000);
     }
   }
+  std::printf("database size: %s\n", database_size(db_target, pg).c_str());
+  std::printf("keeping the buckets: %.1f us per run (batches of 64 runs, rolled back)\n",
+              rollup_cost_us(db_target, pg, 200));
   auto st = open_stats(url);
   if (auto* e = std::get_if<std::string>(&st)) {
     std::fprintf(stderr, "%s\n", e->c_str());
@@ -161,37 +294,52 @@ int main(int argc, char** argv) {
   Dashboard& d = *std::get<DashboardPtr>(dash);
   const std::string cookie = login(d);
 
-  std::printf("\n%ld runs; times in ms: fresh = computed by the database (best and worst of %d),\n"
-              "cached = through the dashboard with its result cache warm\n\n", runs, repeats);
-  std::printf("%-10s %-5s %10s %10s %10s %10s\n", "endpoint", "range", "fresh.best", "fresh.worst",
-              "cached", "KiB");
+  std::printf("\n%ld runs; times in ms: fresh = computed from the kept statistics (best and worst of %d),\n"
+              "exact = computed from the runs, cached = through the dashboard with its result cache warm;\n"
+              "score.gap = largest difference of a score figure from the exact one, other.gap = largest\n"
+              "relative difference of a download, upload or latency figure\n\n", runs, repeats);
+  std::printf("%-10s %-5s %10s %10s %10s %8s %10s %10s %8s\n", "endpoint", "range", "fresh.best", "fresh.worst",
+              "exact", "cached", "score.gap", "other.gap", "KiB");
   for (const char* range : {"24h", "7d", "30d", "all"}) {
     const std::int64_t len = *range_length_ms(range);
     const StatsQuery q{len ? now_ms() - len : 0, 60};
+    StatsQuery exact_q = q;
+    exact_q.from_runs = true;
     struct Ep {
       const char* name;
-      std::function<StatsResult()> run;
+      std::function<StatsResult(const StatsQuery&)> run;
       std::string target;
     };
     const std::vector<Ep> eps = {
-        {"buildings", [&] { return stats_buildings(db, q); }, "/dashboard/api/buildings?range=" + std::string(range) + "&tz=60"},
-        {"building", [&] { return stats_building(db, busiest, q); },
+        {"buildings", [&](const StatsQuery& x) { return stats_buildings(db, x); }, "/dashboard/api/buildings?range=" + std::string(range) + "&tz=60"},
+        {"building", [&](const StatsQuery& x) { return stats_building(db, busiest, x); },
          "/dashboard/api/building?range=" + std::string(range) + "&tz=60&name=" + busiest_query},
-        {"campus", [&] { return stats_campus(db, q); }, "/dashboard/api/campus?range=" + std::string(range) + "&tz=60"},
+        {"campus", [&](const StatsQuery& x) { return stats_campus(db, x); }, "/dashboard/api/campus?range=" + std::string(range) + "&tz=60"},
     };
     for (const auto& ep : eps) {
       std::vector<double> t;
       std::size_t bytes = 0;
+      nlohmann::json kept_body;
       for (int i = 0; i < repeats; ++i) {
         const auto t0 = Clock::now();
-        auto r = ep.run();
+        auto r = ep.run(q);
         t.push_back(ms_since(t0));
         if (!r.error.empty()) {
           std::fprintf(stderr, "%s: %s\n", ep.name, r.error.c_str());
           return 1;
         }
         bytes = r.body.dump().size();
+        kept_body = std::move(r.body);
       }
+      const auto e0 = Clock::now();
+      auto exact = ep.run(exact_q);
+      const double exact_ms = ms_since(e0);
+      if (!exact.error.empty()) {
+        std::fprintf(stderr, "%s (exact): %s\n", ep.name, exact.error.c_str());
+        return 1;
+      }
+      Gap gap;
+      compare(kept_body, exact.body, "", ep.name, gap);
       const std::string& target = ep.target;
       dashboard_handle(d, {"GET", target, cookie, "", ""}, now_ms());
       const auto t0 = Clock::now();
@@ -201,9 +349,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: dashboard answered %d\n", ep.name, cached ? cached->status : 0);
         return 1;
       }
-      std::printf("%-10s %-5s %10.1f %10.1f %10.2f %10.1f\n", ep.name, range,
-                  *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()), c,
-                  static_cast<double>(bytes) / 1024);
+      std::printf("%-10s %-5s %10.1f %10.1f %10.1f %8.2f %10.2g %9.3f%% %8.1f%s\n", ep.name, range,
+                  *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()), exact_ms, c,
+                  gap.score, gap.other * 100, static_cast<double>(bytes) / 1024,
+                  gap.same_shape ? "" : ("  DIFFERENT: " + gap.first_mismatch).c_str());
       std::fflush(stdout);
     }
   }

@@ -1,0 +1,372 @@
+// The dashboard's kept statistics: the bucket arithmetic on its own, then on
+// both stores that the buckets always agree with a recount of the runs
+// (inserts, an upload stored twice, retention, a migration, a killed writer)
+// and that every view read from them matches the view computed from the
+// runs themselves.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "rollup.h"
+#include "service_stats_fixture.h"
+#include "service_testkit.h"
+#include "stats.h"
+
+namespace lumora {
+namespace {
+
+using namespace lumora::service;
+using lumora::testkit::TempDir;
+using nlohmann::json;
+
+// ---- the arithmetic -------------------------------------------------------
+
+TEST(Rollup, ThroughputBinsKeepThreeDigitsWithinHalfAPercent) {
+  struct Case {
+    double value, read_back;
+  };
+  const Case cases[] = {
+      {30, 30},           {6.5, 6.5},       {6.0123, 6.01},   {0.001, 0.001},  {0.0004, 0},
+      {0, 0},             {999.6, 1000},    {100000, 100000}, {250000, 100000}, {0.0123456, 0.0123},
+      {87654.3, 87700},   {1, 1},           {10, 10},          {0.1, 0.1},       {99.95, 100},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sig_value_of_bin(sig_bin(c.value)), c.read_back) << c.value;
+  // Every value from 0.001 up: read back within the stated bound.
+  double worst = 0;
+  for (double v = 0.001; v <= 100000; v *= 1.00037) {
+    const double back = sig_value_of_bin(sig_bin(v));
+    worst = std::max(worst, std::abs(back - v) / v);
+  }
+  EXPECT_LE(worst, ROLLUP_RELATIVE_ERROR);
+  EXPECT_GT(worst, 0.004);  // the sweep reached the bins' widest point
+}
+
+// percentile_cont of the values themselves.
+double reference_percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const double pos = p * static_cast<double>(v.size() - 1);
+  const double lo = std::floor(pos);
+  const auto i = static_cast<std::size_t>(lo);
+  if (i + 1 >= v.size() || pos == lo) return v[i];
+  return v[i] + (v[i + 1] - v[i]) * (pos - lo);
+}
+
+TEST(Rollup, ScorePercentilesFromBinsAreTheRunsOwn) {
+  std::mt19937 rng(11);
+  for (int n : {1, 2, 3, 5, 10, 11, 97, 1000}) {
+    std::vector<double> scores;
+    Bins b;
+    for (int i = 0; i < n; ++i) {
+      const double s = static_cast<double>(rng() % 1001) / 10;
+      scores.push_back(s);
+      b.add(score_bin(s), 1);
+    }
+    for (double p : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0})
+      EXPECT_EQ(*bins_percentile(b, p, score_of_bin), reference_percentile(scores, p)) << n << " runs, p " << p;
+  }
+  EXPECT_FALSE(bins_percentile(Bins{}, 0.5, score_of_bin));
+}
+
+RunSummary full_summary() {
+  RollupDelta d;
+  RunRow r{"Library", 1710158400000, 72.4, 80.1, 312.5, 41.25, 18.5, "00:11:22:33:44:55", "Wi-Fi 6"};
+  add_run(d, r, +1);
+  r.score = 0;
+  r.download = 0;
+  r.standard.reset();
+  add_run(d, r, +1);
+  return d.at(RollupKey{static_cast<int>(RollupKind::building), static_cast<int>(Grain::day),
+                        day_start(r.received_at), "Library", ""});
+}
+
+TEST(Rollup, BucketsReadBackAndDamagedOnesAreRefused) {
+  const RunSummary s = full_summary();
+  ASSERT_EQ(s.runs, 2);
+  const std::string blob = encode_summary(s);
+  RunSummary back;
+  ASSERT_TRUE(decode_summary(blob, back));
+  EXPECT_EQ(encode_summary(back), blob);
+  EXPECT_EQ(back.standards, (std::map<std::string, std::int64_t>{{"Wi-Fi 6", 1}, {"unknown", 1}}));
+  EXPECT_EQ(back.last_run, 1710158400000);
+
+  // Cut short anywhere, or with a byte too many: refused, never half read.
+  for (std::size_t n = 0; n < blob.size(); ++n) {
+    RunSummary x;
+    EXPECT_FALSE(decode_summary(blob.substr(0, n), x)) << "cut at " << n;
+  }
+  struct Damaged {
+    const char* what;
+    std::string blob;
+  };
+  std::string oversized = "\x01\x02\x00\x01";  // score histogram with
+  oversized += "\x01\xff\xff\x03\x02";           // one bin far out of range
+  const Damaged damaged[] = {
+      {"a byte too many", blob + '\0'},
+      {"unknown format", "\x07" + blob.substr(1)},
+      {"bin beyond the largest", oversized},
+      {"unknown part", std::string("\x01\x02\x00\x7f", 4)},
+  };
+  for (const auto& d : damaged) {
+    RunSummary x;
+    EXPECT_FALSE(decode_summary(d.blob, x)) << d.what;
+  }
+}
+
+TEST(Rollup, BucketStartsFollowTheCalendar) {
+  constexpr std::int64_t DAY = 86400000;
+  const std::int64_t feb29_2024 = 19782 * DAY;  // 2024-02-29
+  EXPECT_EQ(day_text(19782), "2024-02-29");
+  EXPECT_EQ(month_start(feb29_2024 + 5000), 19754 * DAY);          // 2024-02-01
+  EXPECT_EQ(next_month(19754 * DAY), 19783 * DAY);                  // 2024-03-01
+  EXPECT_EQ(next_month(month_start(19722 * DAY)), 19723 * DAY);     // 2023-12 -> 2024-01-01
+  EXPECT_EQ(day_text(19723), "2024-01-01");
+  EXPECT_EQ(quarter_start(feb29_2024 + 14 * 60000 + 59999), feb29_2024);
+  EXPECT_EQ(quarter_start(feb29_2024 + 15 * 60000), feb29_2024 + 15 * 60000);
+}
+
+TEST(Rollup, ARunTakenAwayLeavesNoBucketBehind) {
+  std::map<RollupKey, std::string> stored;
+  RollupIo io;
+  io.get = [&](const RollupKey& k) -> Result<std::optional<std::string>> {
+    auto it = stored.find(k);
+    return it == stored.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+  };
+  io.put = [&](const RollupKey& k, std::int64_t runs, const std::string& blob) -> Status {
+    if (runs == 0) stored.erase(k);
+    else stored[k] = blob;
+    return Done{};
+  };
+  const RunRow r{"Library", 1710158400000, 72.4, std::nullopt, 312.5, 41.25, 18.5, "00:11:22:33:44:55", std::nullopt};
+  RollupDelta add, take;
+  add_run(add, r, +1);
+  add_run(take, r, -1);
+  ASSERT_TRUE(apply_delta(add, io));
+  // Quarter, day and month of the building and the campus, day and month of
+  // the standard and the access point.
+  EXPECT_EQ(stored.size(), 10u);
+  ASSERT_TRUE(apply_delta(take, io));
+  EXPECT_TRUE(stored.empty());
+  // Taking it away twice would leave fewer than no runs: refused.
+  ASSERT_TRUE(apply_delta(add, io));
+  ASSERT_TRUE(apply_delta(take, io));
+  EXPECT_FALSE(apply_delta(take, io));
+}
+
+// ---- on the stores --------------------------------------------------------
+
+// Runs spread over `days` days before FIX_NOW: scores on the client's 0.1
+// grid, throughputs with two decimals, some without access point, standard
+// or adjusted score, a few in a building not on the list.
+std::vector<Write> random_runs(int n, int days, unsigned seed, const std::string& id_prefix = "") {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  const std::string places[] = {CAMPUS_BUILDINGS[0], CAMPUS_BUILDINGS[1], CAMPUS_BUILDINGS[3], test::ANNEX};
+  const char* standards[] = {"Wi-Fi 6", "Wi-Fi 5", "Wi-Fi 4"};
+  std::vector<Write> out;
+  for (int i = 0; i < n; ++i) {
+    const auto at = test::FIX_NOW - static_cast<std::int64_t>(u(rng) * days * test::DAY);
+    const auto p = static_cast<std::size_t>(u(rng) * 4);
+    std::optional<std::string> bssid;
+    if (u(rng) < 0.8) bssid = "00:11:22:33:4" + std::to_string(p) + ":0" + std::to_string(static_cast<int>(u(rng) * 6));
+    std::optional<std::string> standard;
+    if (u(rng) < 0.7) standard = standards[static_cast<std::size_t>(u(rng) * 3)];
+    std::optional<double> adjusted;
+    const double score = std::round(u(rng) * 1000) / 10;
+    if (u(rng) < 0.6) adjusted = std::min(100.0, score + 5);
+    Measurement m = test::run(places[p], at, score, std::round(u(rng) * 40000) / 100,
+                              std::round(u(rng) * 9000) / 100, std::round(u(rng) * 30000) / 100, bssid, standard,
+                              adjusted);
+    if (!id_prefix.empty()) m.upload_id = id_prefix + std::to_string(i);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Changes either store's database behind the store's back.
+void change_db(const std::string& url, const std::string& sql) {
+  if (url.rfind("postgres", 0) == 0) {
+    testkit::pg_rows(url, sql);
+    return;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(url.substr(7).c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << " in " << sql;
+  sqlite3_free(msg);
+  sqlite3_close(db);
+}
+
+class KeptStats : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgresql" && testkit::pg_base_url().empty())
+      GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
+    url = GetParam() == "postgresql" ? testkit::pg_fresh_database() : "sqlite:" + dir.file("lumora.db");
+  }
+  StorePtr open() {
+    auto s = open_store(url);
+    if (auto* e = std::get_if<std::string>(&s)) {
+      ADD_FAILURE() << *e;
+      return nullptr;
+    }
+    return std::move(std::get<StorePtr>(s));
+  }
+  TempDir dir;
+  std::string url;
+};
+
+TEST_P(KeptStats, AgreeWithARecountAfterEveryChange) {
+  StorePtr store = open();
+  ASSERT_TRUE(store);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const auto batch = random_runs(400, 75, 3, "upload-");
+  const Step steps[] = {
+      {"inserts over three months", [&] { ASSERT_EQ(store_commit(*store, batch), ""); }},
+      {"the same uploads stored again", [&] { ASSERT_EQ(store_commit(*store, batch), ""); }},
+      {"more runs with votes among them",
+       [&] {
+         auto more = random_runs(150, 10, 4);
+         more.push_back(Vote{"00:11:22:33:40:01", CAMPUS_BUILDINGS[0], "voter", test::FIX_NOW});
+         ASSERT_EQ(store_commit(*store, more), "");
+       }},
+      {"retention in small batches, cutting through a month",
+       [&] {
+         Housekeeping h;
+         h.retention_ms = 40 * test::DAY;
+         for (int round = 0; round < 100; ++round) {
+           auto r = store_prune(*store, h, test::FIX_NOW, 7);
+           ASSERT_EQ(r.error, "");
+           if (!r.more) break;
+         }
+         EXPECT_EQ(std::stol(testkit::db_rows(url, "SELECT COUNT(*) FROM measurements WHERE received_at < " +
+                                                       std::to_string(test::FIX_NOW - 40 * test::DAY))[0][0]),
+                   0);
+       }},
+      {"a store from before the kept statistics, migrated",
+       [&] {
+         store.reset();
+         change_db(url, "DROP TABLE rollups");
+         change_db(url, "DELETE FROM schema_migrations WHERE version = 6");
+         store = open();
+         ASSERT_TRUE(store);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto st = store_verify_rollups(*store);
+    EXPECT_TRUE(st) << st.reason();
+  }
+  EXPECT_GT(std::stol(testkit::db_rows(url, "SELECT COUNT(*) FROM rollups")[0][0]), 100);
+  // The check has teeth: a bucket lost.
+  change_db(url, "DELETE FROM rollups WHERE kind = 3 AND grain = 1 AND start_ms = (SELECT MAX(start_ms) FROM "
+                        "rollups WHERE kind = 3 AND grain = 1)");
+  auto lost = store_verify_rollups(*store);
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.reason().find("missing"), std::string::npos) << lost.reason();
+}
+
+TEST_P(KeptStats, AWriterKilledInTheMiddleOfABatchLeavesThemWithTheRuns) {
+  ASSERT_TRUE(open());  // creates the schema before the writer starts
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A writer that commits batches of runs until it is killed.
+    auto s = open_store(url);
+    if (!std::holds_alternative<StorePtr>(s)) _exit(2);
+    for (unsigned i = 0;; ++i)
+      if (!store_commit(*std::get<StorePtr>(s), random_runs(300, 60, 100 + i)).empty()) _exit(3);
+  }
+  // Kill it once a few batches are in, at a moment unrelated to its commits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testkit::count_rows(url, "measurements") < 900 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+  std::this_thread::sleep_for(std::chrono::milliseconds(13));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+  StorePtr store = open();
+  ASSERT_TRUE(store);
+  EXPECT_GE(testkit::count_rows(url, "measurements"), 900);
+  auto st = store_verify_rollups(*store);
+  EXPECT_TRUE(st) << st.reason();
+}
+
+// Numbers equal (scores and shares to 1e-9, the percentile of the same
+// values either way) or, for throughputs and latency, within the bound.
+void expect_same(const json& kept, const json& exact, const std::string& key, const std::string& path) {
+  if (exact.is_number_float() || kept.is_number_float()) {
+    ASSERT_TRUE(kept.is_number() && exact.is_number()) << path << ": " << kept << " against " << exact;
+    const double a = kept.get<double>(), b = exact.get<double>();
+    const bool approximate = key.find("download") != std::string::npos || key.find("upload") != std::string::npos ||
+                             key.find("latency") != std::string::npos;
+    if (approximate) EXPECT_LE(std::abs(a - b), ROLLUP_RELATIVE_ERROR * std::abs(b) + 1e-12) << path;
+    else EXPECT_NEAR(a, b, 1e-9) << path;
+    return;
+  }
+  ASSERT_EQ(kept.type(), exact.type()) << path << ": " << kept << " against " << exact;
+  if (exact.is_object()) {
+    ASSERT_EQ(kept.size(), exact.size()) << path << ": " << kept << " against " << exact;
+    for (const auto& [k, v] : exact.items()) {
+      ASSERT_TRUE(kept.contains(k)) << path << "." << k;
+      expect_same(kept[k], v, k, path + "." + k);
+    }
+  } else if (exact.is_array()) {
+    ASSERT_EQ(kept.size(), exact.size()) << path << ": " << kept << " against " << exact;
+    for (std::size_t i = 0; i < exact.size(); ++i) expect_same(kept[i], exact[i], key, path + "[" + std::to_string(i) + "]");
+  } else {
+    EXPECT_EQ(kept, exact) << path;
+  }
+}
+
+TEST_P(KeptStats, EveryViewMatchesTheOneComputedFromTheRuns) {
+  StorePtr store = open();
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store_commit(*store, random_runs(600, 70, 9)), "");
+  ASSERT_EQ(store_commit(*store, test::fixture_writes()), "");
+  auto opened = open_stats(url);
+  ASSERT_TRUE(std::holds_alternative<StatsDbPtr>(opened)) << std::get<std::string>(opened);
+  StatsDb& db = *std::get<StatsDbPtr>(opened);
+  // Offsets of real time zones, on and off the hour; 7 minutes is none, and
+  // is answered from the runs.
+  for (int tz : {0, 60, 330, -210, 345, -600, 7}) {
+    for (std::int64_t length : {test::DAY, 7 * test::DAY, 30 * test::DAY, std::int64_t{0}}) {
+      SCOPED_TRACE("tz " + std::to_string(tz) + ", range " + std::to_string(length / test::DAY) + " days");
+      const StatsQuery q{length ? test::FIX_NOW - length : 0, tz};
+      StatsQuery exact = q;
+      exact.from_runs = true;
+      auto a = stats_buildings(db, q), b = stats_buildings(db, exact);
+      ASSERT_EQ(a.error, "");
+      ASSERT_EQ(b.error, "");
+      expect_same(a.body, b.body, "", "buildings");
+      for (const std::string& name : {CAMPUS_BUILDINGS[0], test::ANNEX, CAMPUS_BUILDINGS[5], std::string("Nowhere")}) {
+        auto x = stats_building(db, name, q), y = stats_building(db, name, exact);
+        ASSERT_EQ(x.error, "");
+        expect_same(x.body, y.body, "", "building " + name);
+      }
+      for (int min_runs : {1, 3}) {
+        auto x = stats_campus(db, q, min_runs), y = stats_campus(db, exact, min_runs);
+        ASSERT_EQ(x.error, "");
+        expect_same(x.body, y.body, "", "campus");
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KeptStats, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& p) { return p.param; });
+
+}  // namespace
+}  // namespace lumora
