@@ -84,15 +84,22 @@ void put_bins(std::string& out, const Bins& b) {
   }
 }
 
-bool get_bins(Reader& r, Bins& into) {
+bool get_bins(Reader& r, Bins& into, int sign) {
   const std::uint64_t entries = r.varint();
   if (r.bad || entries > static_cast<std::uint64_t>(MAX_BIN) + 1) return false;
   std::int64_t bin = 0;
   for (std::uint64_t i = 0; i < entries; ++i) {
     bin += static_cast<std::int64_t>(r.varint());
-    const std::int64_t n = r.signed_varint();
+    const std::int64_t n = sign * r.signed_varint();
     if (r.bad || bin > MAX_BIN) return false;
-    into.add(static_cast<std::int32_t>(bin), n);
+    const auto b = static_cast<std::int32_t>(bin);
+    // Within the range already held: no growth to check.
+    if (!into.counts.empty() && b >= into.lo && static_cast<std::size_t>(b - into.lo) < into.counts.size()) {
+      into.counts[static_cast<std::size_t>(b - into.lo)] += n;
+      into.total += n;
+    } else {
+      into.add(b, n);
+    }
   }
   return true;
 }
@@ -132,8 +139,12 @@ void Bins::add(std::int32_t bin, std::int64_t n) {
     lo = bin;
     counts.assign(1, 0);
   } else if (bin < lo) {
-    counts.insert(counts.begin(), static_cast<std::size_t>(lo - bin), 0);
-    lo = bin;
+    // Grown downwards with room to spare, as a vector grows upwards: bins
+    // often arrive highest first.
+    const std::int32_t room = std::max<std::int32_t>(lo - bin, static_cast<std::int32_t>(counts.size()));
+    const std::int32_t new_lo = std::max<std::int32_t>(0, std::min(bin, lo - room));
+    counts.insert(counts.begin(), static_cast<std::size_t>(lo - new_lo), 0);
+    lo = new_lo;
   } else if (static_cast<std::size_t>(bin - lo) >= counts.size()) {
     counts.resize(static_cast<std::size_t>(bin - lo) + 1, 0);
   }
@@ -263,19 +274,20 @@ std::string encode_summary(const RunSummary& s) {
   return out;
 }
 
-Status decode_summary(std::string_view blob, RunSummary& into) {
+Status decode_summary(std::string_view blob, RunSummary& into, int sign) {
   Reader r{blob};
   if (blob.empty() || static_cast<unsigned char>(blob[0]) != FORMAT)
     return fail("kept statistics: unknown bucket format");
   r.at = 1;
-  RunSummary s;
-  s.runs = r.signed_varint();
-  s.last_run = r.signed_varint();
+  // Read straight into `into`: a view merges thousands of buckets.
+  into.runs += sign * r.signed_varint();
+  const std::int64_t last = r.signed_varint();
+  if (sign > 0) into.last_run = std::max(into.last_run, last);
   const std::uint64_t mask = r.varint();
   if (r.bad || mask >= 64) return fail("kept statistics: damaged bucket header");
-  Bins* parts[] = {&s.score, &s.rel, &s.down, &s.up, &s.lat};
+  Bins* parts[] = {&into.score, &into.rel, &into.down, &into.up, &into.lat};
   for (unsigned i = 0; i < 5; ++i)
-    if ((mask & (1u << i)) && !get_bins(r, *parts[i])) return fail("kept statistics: damaged histogram");
+    if ((mask & (1u << i)) && !get_bins(r, *parts[i], sign)) return fail("kept statistics: damaged histogram");
   if (mask & STANDARDS) {
     const std::uint64_t n = r.varint();
     if (r.bad || n > MAX_STANDARDS) return fail("kept statistics: damaged standards");
@@ -284,11 +296,12 @@ Status decode_summary(std::string_view blob, RunSummary& into) {
       if (r.bad || len > MAX_NAME || len > blob.size() - r.at) return fail("kept statistics: damaged standard");
       std::string name(blob.substr(r.at, len));
       r.at += len;
-      s.standards[name] += r.signed_varint();
+      auto& have = into.standards[name];
+      have += sign * r.signed_varint();
+      if (have == 0) into.standards.erase(name);
     }
   }
   if (r.bad || r.at != blob.size()) return fail("kept statistics: damaged bucket");
-  merge_summary(into, s);
   return Done{};
 }
 
@@ -308,36 +321,52 @@ RunRow run_row_of(const Measurement& m) {
           m.bssid, m.device_wifi_standard};
 }
 
-void add_run(RollupDelta& d, const RunRow& r, int sign) {
-  const std::string standard = r.standard.value_or("unknown");
-  const double rel = r.score_adjusted.value_or(r.score);
-  auto count = [&](RollupKind kind, Grain grain, std::int64_t start, const std::string& a,
-                   const std::string& b) {
-    RunSummary& s = d[RollupKey{static_cast<int>(kind), static_cast<int>(grain), start, a, b}];
-    const unsigned parts = rollup_parts(kind, grain);
-    s.runs += sign;
-    if ((parts & LAST) && sign > 0) s.last_run = std::max(s.last_run, r.received_at);
-    if (parts & SCORE) s.score.add(score_bin(r.score), sign);
-    if (parts & REL) s.rel.add(score_bin(rel), sign);
-    if (parts & DOWN) s.down.add(sig_bin(r.download), sign);
-    if (parts & UP) s.up.add(sig_bin(r.upload), sign);
-    if (parts & LAT) s.lat.add(sig_bin(r.latency), sign);
-    if (parts & STANDARDS) {
-      auto& n = s.standards[standard];
-      n += sign;
-      if (n == 0) s.standards.erase(standard);
-    }
-  };
-  const std::int64_t q = quarter_start(r.received_at), day = day_start(r.received_at),
-                     month = month_start(r.received_at);
-  count(RollupKind::building, Grain::quarter, q, r.location, "");
-  count(RollupKind::campus, Grain::quarter, q, "", "");
-  for (auto [grain, start] : {std::pair{Grain::day, day}, std::pair{Grain::month, month}}) {
-    count(RollupKind::building, grain, start, r.location, "");
-    count(RollupKind::campus, grain, start, "", "");
-    count(RollupKind::standard, grain, start, standard, "");
-    if (r.bssid) count(RollupKind::access_point, grain, start, r.location, *r.bssid);
+std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& r) {
+  const std::int64_t at = r.received_at;
+  const std::int64_t start = grain == Grain::quarter ? quarter_start(at)
+                             : grain == Grain::day   ? day_start(at)
+                                                     : month_start(at);
+  RollupKey k{static_cast<int>(kind), static_cast<int>(grain), start, {}, {}};
+  switch (kind) {
+    case RollupKind::building: k.a = r.location; break;
+    case RollupKind::campus: break;
+    case RollupKind::standard: k.a = r.standard.value_or("unknown"); break;
+    case RollupKind::access_point:
+      if (!r.bssid) return std::nullopt;
+      k.a = r.location;
+      k.b = *r.bssid;
+      break;
   }
+  return k;
+}
+
+void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign) {
+  const unsigned parts = rollup_parts(kind, grain);
+  s.runs += sign;
+  if ((parts & LAST) && sign > 0) s.last_run = std::max(s.last_run, r.received_at);
+  if (parts & SCORE) s.score.add(score_bin(r.score), sign);
+  if (parts & REL) s.rel.add(score_bin(r.score_adjusted.value_or(r.score)), sign);
+  if (parts & DOWN) s.down.add(sig_bin(r.download), sign);
+  if (parts & UP) s.up.add(sig_bin(r.upload), sign);
+  if (parts & LAT) s.lat.add(sig_bin(r.latency), sign);
+  if (parts & STANDARDS) {
+    const std::string standard = r.standard.value_or("unknown");
+    auto& n = s.standards[standard];
+    n += sign;
+    if (n == 0) s.standards.erase(standard);
+  }
+}
+
+void add_run(RollupDelta& d, const RunRow& r, int sign) {
+  static constexpr std::pair<RollupKind, Grain> KEPT[] = {
+      {RollupKind::building, Grain::quarter},     {RollupKind::campus, Grain::quarter},
+      {RollupKind::building, Grain::day},         {RollupKind::campus, Grain::day},
+      {RollupKind::standard, Grain::day},         {RollupKind::access_point, Grain::day},
+      {RollupKind::building, Grain::month},       {RollupKind::campus, Grain::month},
+      {RollupKind::standard, Grain::month},       {RollupKind::access_point, Grain::month},
+  };
+  for (const auto& [kind, grain] : KEPT)
+    if (auto key = rollup_key(kind, grain, r)) count_run(d[*key], r, kind, grain, sign);
 }
 
 Status apply_delta(const RollupDelta& d, const RollupIo& io) {

@@ -67,12 +67,15 @@ struct RunSummary {
 };
 void merge_summary(RunSummary& into, const RunSummary& d);
 
-// The bucket's stored form, and reading it back (merged into `into`).
+// The bucket's stored form, and reading it back: merged into `into` (which a
+// damaged blob leaves partly merged), or with sign -1 taken out of it.
 std::string encode_summary(const RunSummary& s);
-Status decode_summary(std::string_view blob, RunSummary& into);
+Status decode_summary(std::string_view blob, RunSummary& into, int sign = 1);
 
 enum class RollupKind : int { building = 0, campus = 1, standard = 2, access_point = 3 };
 enum class Grain : int { quarter = 0, day = 1, month = 2 };
+// Buckets kept: building and campus by quarter hour, day and month; adapter
+// standard and access point by day and month.
 
 // a: the building (building, access point), the standard, or "" (campus);
 // b: the access point's BSSID, else "".
@@ -96,8 +99,13 @@ struct RunRow {
 
 RunRow run_row_of(const Measurement& m);
 
+// The bucket of `kind` and `grain` holding `r` (none: an access point's
+// bucket for a run without one), and counting `r` into such a bucket.
+std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& r);
+void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign);
+
 // Changes to apply to the stored buckets: counts to add (sign +1) or take
-// away (sign -1, a run deleted).
+// away (sign -1, a run deleted). add_run counts `r` into every bucket kept.
 using RollupDelta = std::map<RollupKey, RunSummary>;
 void add_run(RollupDelta& d, const RunRow& r, int sign);
 

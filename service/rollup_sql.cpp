@@ -183,31 +183,45 @@ Status rebuild_with(Db* db, std::int64_t first, std::int64_t last) {
 
 // ---- SQLite ---------------------------------------------------------------
 
-Result<std::vector<RollupRow>> read_rollups(sqlite3* db, RollupKind kind, Grain grain, std::int64_t from,
-                                            std::int64_t to, const std::string* a) {
-  auto st = prepare(db, std::string("SELECT start_ms, a, b, runs, h FROM rollups WHERE kind = ?1 AND grain = ?2 "
-                                    "AND start_ms >= ?3 AND start_ms < ?4") +
-                            (a ? " AND a = ?5" : ""));
+namespace {
+
+// The WHERE clause of a BucketRange, with ?1..?7 (PostgreSQL: $ and casts).
+std::string bucket_where(const BucketRange& r, bool pg) {
+  auto p = [pg](int n, const char* type) {
+    return pg ? "$" + std::to_string(n) + "::" + type : "?" + std::to_string(n);
+  };
+  std::string w = " WHERE kind = " + p(1, "int") + " AND grain = " + p(2, "int") + " AND start_ms >= " +
+                  p(3, "bigint") + " AND start_ms < " + p(4, "bigint");
+  if (r.a) w += " AND a = " + p(5, "text");
+  if (r.time_of_day_from > 0 || r.time_of_day_to < ROLLUP_DAY_MS)
+    w += " AND start_ms % 86400000 >= " + p(6, "bigint") + " AND start_ms % 86400000 < " + p(7, "bigint");
+  return w;
+}
+
+}  // namespace
+
+Status read_rollups(sqlite3* db, const BucketRange& br, const BucketVisit& visit) {
+  auto st = prepare(db, "SELECT start_ms, a, b, h FROM rollups" + bucket_where(br, false));
   if (!st) return st.failure();
   sqlite3_stmt* s = st.value().get();
-  sqlite3_bind_int(s, 1, static_cast<int>(kind));
-  sqlite3_bind_int(s, 2, static_cast<int>(grain));
-  sqlite3_bind_int64(s, 3, from);
-  sqlite3_bind_int64(s, 4, to);
-  if (a) sqlite3_bind_text(s, 5, a->data(), static_cast<int>(a->size()), SQLITE_STATIC);
-  std::vector<RollupRow> out;
+  sqlite3_bind_int(s, 1, static_cast<int>(br.kind));
+  sqlite3_bind_int(s, 2, static_cast<int>(br.grain));
+  sqlite3_bind_int64(s, 3, br.from);
+  sqlite3_bind_int64(s, 4, br.to);
+  if (br.a) sqlite3_bind_text(s, 5, br.a->data(), static_cast<int>(br.a->size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 6, br.time_of_day_from);
+  sqlite3_bind_int64(s, 7, br.time_of_day_to);
+  RollupKey key{static_cast<int>(br.kind), static_cast<int>(br.grain), 0, {}, {}};
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    RollupRow r;
-    r.key = {static_cast<int>(kind), static_cast<int>(grain), sqlite3_column_int64(s, 0), column_text(s, 1),
-             column_text(s, 2)};
-    r.runs = sqlite3_column_int64(s, 3);
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 4));
-    r.blob.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 4)));
-    out.push_back(std::move(r));
+    key.start_ms = sqlite3_column_int64(s, 0);
+    key.a.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
+    key.b.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 2)), static_cast<std::size_t>(sqlite3_column_bytes(s, 2)));
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 3));
+    if (auto v = visit(key, {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 3))}); !v) return v;
   }
   if (rc != SQLITE_DONE) return sqlite_failure(db, "read buckets");
-  return out;
+  return Done{};
 }
 
 Result<std::vector<RunRow>> read_runs(sqlite3* db, std::int64_t from, std::int64_t to,
@@ -230,8 +244,10 @@ Result<std::vector<RunRow>> read_runs(sqlite3* db, std::int64_t from, std::int64
 Status write_rollups(sqlite3* db, const RollupDelta& d) {
   if (d.empty()) return Done{};
   auto get = prepare(db, "SELECT h FROM rollups WHERE kind = ?1 AND grain = ?2 AND start_ms = ?3 AND a = ?4 AND b = ?5");
-  auto put = prepare(db, "INSERT OR REPLACE INTO rollups (kind, grain, start_ms, a, b, runs, h) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  // An update in place: the key, and so the index on time, stays as it is.
+  auto put = prepare(db, "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (kind, grain, a, start_ms, b) "
+                         "DO UPDATE SET runs = excluded.runs, h = excluded.h");
   auto del = prepare(db, "DELETE FROM rollups WHERE kind = ?1 AND grain = ?2 AND start_ms = ?3 AND a = ?4 AND b = ?5");
   if (!get) return get.failure();
   if (!put) return put.failure();
@@ -312,32 +328,31 @@ Status verify_rollups(sqlite3* db) {
 
 // ---- PostgreSQL -----------------------------------------------------------
 
-Result<std::vector<RollupRow>> read_rollups(PGconn* db, RollupKind kind, Grain grain, std::int64_t from,
-                                            std::int64_t to, const std::string* a) {
-  std::vector<std::string> params = {std::to_string(static_cast<int>(kind)), std::to_string(static_cast<int>(grain)),
-                                     std::to_string(from), std::to_string(to)};
-  if (a) params.push_back(*a);
-  auto r = pg_exec(db, "read buckets",
-                   std::string("SELECT start_ms, a, b, runs, h FROM rollups WHERE kind = $1::int AND grain = $2::int "
-                               "AND start_ms >= $3::bigint AND start_ms < $4::bigint") +
-                       (a ? " AND a = $5::text" : ""),
-                   params);
+Status read_rollups(PGconn* db, const BucketRange& br, const BucketVisit& visit) {
+  std::vector<std::string> params = {std::to_string(static_cast<int>(br.kind)), std::to_string(static_cast<int>(br.grain)),
+                                     std::to_string(br.from), std::to_string(br.to)};
+  // Every marker the clause names is sent; unnamed ones are left out, as
+  // PostgreSQL must know each parameter's type.
+  const bool tod = br.time_of_day_from > 0 || br.time_of_day_to < ROLLUP_DAY_MS;
+  params.push_back(br.a ? *br.a : std::string());
+  params.push_back(std::to_string(br.time_of_day_from));
+  params.push_back(std::to_string(br.time_of_day_to));
+  if (!tod) params.resize(br.a ? 5 : 4);
+  std::string where = bucket_where(br, true);
+  if (tod && !br.a) where += " AND $5::text IS NOT NULL";
+  auto r = pg_exec(db, "read buckets", "SELECT start_ms, a, b, h FROM rollups" + where, params);
   if (!r) return r.failure();
   const PGresult* res = r.value().get();
-  std::vector<RollupRow> out;
-  const int n = PQntuples(res);
-  out.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    RollupRow row;
-    row.key = {static_cast<int>(kind), static_cast<int>(grain), pg_int(res, i, 0), PQgetvalue(res, i, 1),
-               PQgetvalue(res, i, 2)};
-    row.runs = pg_int(res, i, 3);
-    auto blob = pg_bytes(res, i, 4);
+  RollupKey key{static_cast<int>(br.kind), static_cast<int>(br.grain), 0, {}, {}};
+  for (int i = 0; i < PQntuples(res); ++i) {
+    key.start_ms = pg_int(res, i, 0);
+    key.a.assign(PQgetvalue(res, i, 1), static_cast<std::size_t>(PQgetlength(res, i, 1)));
+    key.b.assign(PQgetvalue(res, i, 2), static_cast<std::size_t>(PQgetlength(res, i, 2)));
+    auto blob = pg_bytes(res, i, 3);
     if (!blob) return blob.failure();
-    row.blob = *blob;
-    out.push_back(std::move(row));
+    if (auto v = visit(key, *blob); !v) return v;
   }
-  return out;
+  return Done{};
 }
 
 Result<std::vector<RunRow>> read_runs(PGconn* db, std::int64_t from, std::int64_t to,
@@ -361,7 +376,7 @@ Status prepare_rollup_statements(PGconn* db) {
       {PG_GET, "SELECT h FROM rollups WHERE kind = $1::int AND grain = $2::int AND start_ms = $3::bigint "
                "AND a = $4::text AND b = $5::text"},
       {PG_PUT, "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) VALUES ($1::int, $2::int, "
-               "$3::bigint, $4::text, $5::text, $6::bigint, $7::bytea) ON CONFLICT (kind, grain, start_ms, a, b) "
+               "$3::bigint, $4::text, $5::text, $6::bigint, $7::bytea) ON CONFLICT (kind, grain, a, start_ms, b) "
                "DO UPDATE SET runs = EXCLUDED.runs, h = EXCLUDED.h"},
       {PG_DEL, "DELETE FROM rollups WHERE kind = $1::int AND grain = $2::int AND start_ms = $3::bigint "
                "AND a = $4::text AND b = $5::text"},

@@ -4,9 +4,13 @@
 // them.
 //
 //   rollups(kind, grain, start_ms, a, b, runs, h)  primary key (kind, grain,
-//     start_ms, a, b); h is the bucket's encoded RunSummary (rollup.h).
+//     a, start_ms, b): one building's buckets are read in one stretch; an
+//     index on (kind, grain, start_ms) serves a range over every building.
+//     h is the bucket's encoded RunSummary (rollup.h).
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -30,8 +34,9 @@ CREATE TABLE rollups (
   b TEXT NOT NULL,
   runs INTEGER NOT NULL,
   h BLOB NOT NULL,
-  PRIMARY KEY (kind, grain, start_ms, a, b)
+  PRIMARY KEY (kind, grain, a, start_ms, b)
 ) WITHOUT ROWID;
+CREATE INDEX rollups_by_time ON rollups (kind, grain, start_ms);
 )sql";
 inline constexpr const char* ROLLUP_SCHEMA_PG = R"sql(
 CREATE TABLE rollups (
@@ -42,8 +47,9 @@ CREATE TABLE rollups (
   b TEXT NOT NULL,
   runs BIGINT NOT NULL,
   h BYTEA NOT NULL,
-  PRIMARY KEY (kind, grain, start_ms, a, b)
+  PRIMARY KEY (kind, grain, a, start_ms, b)
 );
+CREATE INDEX rollups_by_time ON rollups (kind, grain, start_ms);
 )sql";
 
 // The columns of measurements a RunRow is read from, in order.
@@ -54,18 +60,21 @@ extern const char* const RUN_ROW_COLUMNS;
 RunRow sqlite_run_row(sqlite3_stmt* s);
 RunRow pg_run_row(const PGresult* r, int row);
 
-struct RollupRow {
-  RollupKey key;
-  std::int64_t runs = 0;
-  std::string blob;
+// Which buckets to read: one kind and grain starting in [from, to), of
+// building (or access points of building) `a` when not null, and starting
+// within [time_of_day_from, time_of_day_to) ms of their UTC day.
+struct BucketRange {
+  RollupKind kind;
+  Grain grain;
+  std::int64_t from, to;
+  const std::string* a = nullptr;
+  std::int64_t time_of_day_from = 0, time_of_day_to = ROLLUP_DAY_MS;
 };
-
-// Buckets of one kind and grain starting in [from, to); of building (or
-// access points of building) `a` when a is not null.
-Result<std::vector<RollupRow>> read_rollups(sqlite3* db, RollupKind kind, Grain grain, std::int64_t from,
-                                            std::int64_t to, const std::string* a);
-Result<std::vector<RollupRow>> read_rollups(PGconn* db, RollupKind kind, Grain grain, std::int64_t from,
-                                            std::int64_t to, const std::string* a);
+// Calls `visit` with each bucket in `r`; the blob is valid during the call
+// only. Stops at visit's failure.
+using BucketVisit = std::function<Status(const RollupKey& key, std::string_view blob)>;
+Status read_rollups(sqlite3* db, const BucketRange& r, const BucketVisit& visit);
+Status read_rollups(PGconn* db, const BucketRange& r, const BucketVisit& visit);
 
 // Runs received in [from, to), of `location` when not null.
 Result<std::vector<RunRow>> read_runs(sqlite3* db, std::int64_t from, std::int64_t to,

@@ -41,71 +41,93 @@ Cover cover_of(std::int64_t since) {
   return c;
 }
 
-// The runs of a range that no bucket read covers, already counted into
-// buckets of their own.
-struct Edge {
-  RollupDelta whole;     // runs in [since, day_from): day and month grains
-  RollupDelta quarters;  // runs in [since, quarter_from): quarter grain
-};
-
-Result<Edge> read_edge(const StatsSnapshot& s, const Cover& c, const std::string* location) {
-  Edge e;
-  if (c.since <= 0) return e;
-  auto runs = s.lite ? read_runs(s.lite, c.since, c.day_from, location)
-                     : read_runs(s.pg, c.since, c.day_from, location);
-  if (!runs) return runs.failure();
-  for (const auto& r : *runs) {
-    add_run(e.whole, r, +1);
-    if (r.received_at < c.quarter_from) add_run(e.quarters, r, +1);
-  }
-  return e;
+// The runs of a range before its first whole day, read one by one.
+Result<std::vector<RunRow>> read_edge(const StatsSnapshot& s, const Cover& c, const std::string* location) {
+  if (c.since <= 0) return std::vector<RunRow>{};
+  return s.lite ? read_runs(s.lite, c.since, c.day_from, location) : read_runs(s.pg, c.since, c.day_from, location);
 }
 
-Result<std::vector<RollupRow>> read_span(const StatsSnapshot& s, RollupKind kind, Grain grain, std::int64_t from,
-                                         std::int64_t to, const std::string* a) {
-  if (from >= to) return std::vector<RollupRow>{};
-  return s.lite ? read_rollups(s.lite, kind, grain, from, to, a) : read_rollups(s.pg, kind, grain, from, to, a);
+Status read_span(const StatsSnapshot& s, const BucketRange& r, const BucketVisit& visit) {
+  if (r.from >= r.to) return Done{};
+  return s.lite ? read_rollups(s.lite, r, visit) : read_rollups(s.pg, r, visit);
 }
 
-using Visit = std::function<Status(const RollupKey&, std::string_view blob, const RunSummary* edge)>;
+// One thing a view counts: a stored bucket (its blob), or one run of the edge
+// (`run`, with the key of the bucket it belongs to).
+using Visit = std::function<Status(const RollupKey&, std::string_view blob, const RunRow* run)>;
 
-// Calls `visit` for every bucket of `kind` in the range (of `a` when given):
-// with its stored blob, or with a bucket counted from the edge runs.
-Status visit_whole(const StatsSnapshot& s, RollupKind kind, const Cover& c, const Edge& e, const std::string* a,
-                   const Visit& visit) {
-  const std::pair<Grain, std::pair<std::int64_t, std::int64_t>> spans[] = {
-      {Grain::day, {c.day_from, c.month_from}}, {Grain::month, {c.month_from, NO_END}}};
-  for (const auto& [grain, span] : spans) {
-    auto rows = read_span(s, kind, grain, span.first, span.second, a);
-    if (!rows) return rows.failure();
-    for (const auto& r : *rows)
-      if (auto st = visit(r.key, r.blob, nullptr); !st) return st;
-  }
-  for (const auto& [key, sum] : e.whole)
-    if (key.kind == static_cast<int>(kind) && key.grain == static_cast<int>(Grain::day))
-      if (auto st = visit(key, {}, &sum); !st) return st;
-  return Done{};
-}
-
-Status visit_quarters(const StatsSnapshot& s, RollupKind kind, const Cover& c, const Edge& e, const std::string* a,
-                      const Visit& visit) {
-  auto rows = read_span(s, kind, Grain::quarter, c.quarter_from, NO_END, a);
-  if (!rows) return rows.failure();
-  for (const auto& r : *rows)
-    if (auto st = visit(r.key, r.blob, nullptr); !st) return st;
-  for (const auto& [key, sum] : e.quarters)
-    if (key.kind == static_cast<int>(kind) && key.grain == static_cast<int>(Grain::quarter))
-      if (auto st = visit(key, {}, &sum); !st) return st;
-  return Done{};
-}
-
-// Adds a visited bucket to `into`.
-Status take(RunSummary& into, std::string_view blob, const RunSummary* edge) {
-  if (edge) {
-    merge_summary(into, *edge);
+// Adds what was visited to `into`, or takes it away (sign -1).
+Status take(RunSummary& into, const RollupKey& k, std::string_view blob, const RunRow* run, int sign = 1) {
+  if (run) {
+    count_run(into, *run, static_cast<RollupKind>(k.kind), static_cast<Grain>(k.grain), sign);
     return Done{};
   }
-  return decode_summary(blob, into);
+  return decode_summary(blob, into, sign);
+}
+
+// The edge runs, each as a member of its bucket of `kind` and `grain`.
+Status visit_runs(const std::vector<RunRow>& runs, RollupKind kind, Grain grain, std::int64_t before,
+                  const Visit& visit) {
+  for (const auto& r : runs) {
+    if (r.received_at >= before) continue;
+    auto key = rollup_key(kind, grain, r);
+    if (!key) continue;
+    if (auto st = visit(*key, {}, &r); !st) return st;
+  }
+  return Done{};
+}
+
+// Every bucket of `kind` in the range (of `a` when given), as day and month
+// buckets and the edge's runs.
+Status visit_whole(const StatsSnapshot& s, RollupKind kind, const Cover& c, const std::vector<RunRow>& edge,
+                   const std::string* a, const Visit& visit) {
+  auto stored = [&](const RollupKey& k, std::string_view blob) { return visit(k, blob, nullptr); };
+  if (auto st = read_span(s, {kind, Grain::day, c.day_from, c.month_from, a}, stored); !st) return st;
+  if (auto st = read_span(s, {kind, Grain::month, c.month_from, NO_END, a}, stored); !st) return st;
+  return visit_runs(edge, kind, Grain::day, NO_END, visit);
+}
+
+// The same by quarter hour, for views by the viewer's hour.
+Status visit_quarters(const StatsSnapshot& s, RollupKind kind, const Cover& c, const std::vector<RunRow>& edge,
+                      const std::string* a, const Visit& visit) {
+  auto stored = [&](const RollupKey& k, std::string_view blob) { return visit(k, blob, nullptr); };
+  if (auto st = read_span(s, {kind, Grain::quarter, c.quarter_from, NO_END, a}, stored); !st) return st;
+  return visit_runs(edge, kind, Grain::quarter, c.quarter_from, visit);
+}
+
+// The range's buckets of `kind` by the viewer's day: `visit(day, ...)` adds
+// each into that day with its sign. A viewer's day is mostly one UTC day: it
+// takes that day's bucket, less the quarter hours at one end of it, which
+// belong to the viewer's day before or after and go there instead (at most
+// 56 quarter hours per day; none in UTC).
+using DayVisit = std::function<Status(std::int64_t day, const RollupKey&, std::string_view, const RunRow*, int sign)>;
+Status visit_local_days(const StatsSnapshot& s, RollupKind kind, const Cover& c, const std::vector<RunRow>& edge,
+                        const std::string* a, int tz_minutes, const DayVisit& visit) {
+  const std::int64_t tz_ms = std::int64_t{tz_minutes} * 60000;
+  auto local_day = [tz_ms](std::int64_t utc_ms) { return floor_div(utc_ms + tz_ms, ROLLUP_DAY_MS); };
+  auto whole_day = [&](const RollupKey& k, std::string_view blob) {
+    return visit(floor_div(k.start_ms, ROLLUP_DAY_MS), k, blob, nullptr, +1);
+  };
+  if (auto st = read_span(s, {kind, Grain::day, c.day_from, NO_END, a}, whole_day); !st) return st;
+  if (tz_ms != 0) {
+    // East of UTC the last tz of each UTC day is the next local day; west,
+    // the first |tz| is the local day before.
+    BucketRange moved{kind, Grain::quarter, c.day_from, NO_END, a};
+    if (tz_ms > 0) moved.time_of_day_from = ROLLUP_DAY_MS - tz_ms;
+    else moved.time_of_day_to = -tz_ms;
+    auto move = [&](const RollupKey& k, std::string_view blob) -> Status {
+      const std::int64_t own = floor_div(k.start_ms, ROLLUP_DAY_MS);
+      if (auto st = visit(own, k, blob, nullptr, -1); !st) return st;
+      return visit(local_day(k.start_ms), k, blob, nullptr, +1);
+    };
+    if (auto st = read_span(s, moved, move); !st) return st;
+  }
+  for (const auto& r : edge) {
+    auto key = rollup_key(kind, Grain::day, r);
+    if (key)
+      if (auto st = visit(local_day(r.received_at), *key, {}, &r, +1); !st) return st;
+  }
+  return Done{};
 }
 
 json figure(std::optional<double> v) { return v ? json(*v) : json(nullptr); }
@@ -187,8 +209,8 @@ StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
     if (!edge) return edge.failure();
     std::map<std::string, RunSummary> by_name;
     auto st = visit_whole(s, RollupKind::building, c, *edge, nullptr,
-                          [&](const RollupKey& k, std::string_view blob, const RunSummary* e) {
-                            return take(by_name[k.a], blob, e);
+                          [&](const RollupKey& k, std::string_view blob, const RunRow* e) {
+                            return take(by_name[k.a], k, blob, e);
                           });
     if (!st) return st;
     json list = json::array();
@@ -212,7 +234,7 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
     if (!edge) return edge.failure();
     RunSummary sum;
     auto st = visit_whole(s, RollupKind::building, c, *edge, &name,
-                          [&](const RollupKey&, std::string_view blob, const RunSummary* e) { return take(sum, blob, e); });
+                          [&](const RollupKey& k, std::string_view blob, const RunRow* e) { return take(sum, k, blob, e); });
     if (!st) return st;
     const bool listed = is_campus_building(name);
     if (!listed && sum.runs <= 0) {
@@ -223,14 +245,15 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
 
     std::map<std::int64_t, RunSummary> days;
     std::map<std::pair<int, int>, RunSummary> cells;
+    st = visit_local_days(s, RollupKind::building, c, *edge, &name, q.tz_minutes,
+                          [&](std::int64_t day, const RollupKey& k, std::string_view blob, const RunRow* e, int sign) {
+                            return take(days[day], k, blob, e, sign);
+                          });
+    if (!st) return st;
     st = visit_quarters(s, RollupKind::building, c, *edge, &name,
-                        [&](const RollupKey& k, std::string_view blob, const RunSummary* e) -> Status {
-                          RunSummary one;
-                          if (auto d = take(one, blob, e); !d) return d;
-                          const LocalTime t = local_time(k.start_ms, q.tz_minutes);
-                          merge_summary(days[t.day], one);
-                          merge_summary(cells[{t.dow, t.hour}], one);
-                          return Done{};
+                        [&](const RollupKey& k, std::string_view blob, const RunRow* e) -> Status {
+                          const LocalTime t = local_time(e ? e->received_at : k.start_ms, q.tz_minutes);
+                          return take(cells[{t.dow, t.hour}], k, blob, e);
                         });
     if (!st) return st;
     json daily = json::array();
@@ -259,7 +282,7 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
 
     std::map<std::string, RunSummary> aps;
     st = visit_whole(s, RollupKind::access_point, c, *edge, &name,
-                     [&](const RollupKey& k, std::string_view blob, const RunSummary* e) { return take(aps[k.b], blob, e); });
+                     [&](const RollupKey& k, std::string_view blob, const RunRow* e) { return take(aps[k.b], k, blob, e); });
     if (!st) return st;
     // Registry state and votes of the building's access points.
     const std::string of_building = "(SELECT b FROM rollups WHERE kind = 3 AND grain = 2 AND a = ?1)";
@@ -309,17 +332,17 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
     if (!edge) return edge.failure();
     RunSummary all;
     auto st = visit_whole(s, RollupKind::campus, c, *edge, nullptr,
-                          [&](const RollupKey&, std::string_view blob, const RunSummary* e) { return take(all, blob, e); });
+                          [&](const RollupKey& k, std::string_view blob, const RunRow* e) { return take(all, k, blob, e); });
     if (!st) return st;
     out["summary"] = {{"runs", all.runs}, {"median_score", score_pct(all.score, 0.5)},
                       {"median_adjusted", score_pct(all.rel, 0.5)}, {"poor_share", poor_share(all.score)},
                       {"poor_share_adjusted", poor_share(all.rel)}};
 
     std::map<std::int64_t, RunSummary> days;
-    st = visit_quarters(s, RollupKind::campus, c, *edge, nullptr,
-                        [&](const RollupKey& k, std::string_view blob, const RunSummary* e) {
-                          return take(days[local_time(k.start_ms, q.tz_minutes).day], blob, e);
-                        });
+    st = visit_local_days(s, RollupKind::campus, c, *edge, nullptr, q.tz_minutes,
+                          [&](std::int64_t day, const RollupKey& k, std::string_view blob, const RunRow* e, int sign) {
+                            return take(days[day], k, blob, e, sign);
+                          });
     if (!st) return st;
     json daily = json::array();
     for (const auto& [day, d] : days)
@@ -330,7 +353,7 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
 
     std::map<std::string, RunSummary> standards;
     st = visit_whole(s, RollupKind::standard, c, *edge, nullptr,
-                     [&](const RollupKey& k, std::string_view blob, const RunSummary* e) { return take(standards[k.a], blob, e); });
+                     [&](const RollupKey& k, std::string_view blob, const RunRow* e) { return take(standards[k.a], k, blob, e); });
     if (!st) return st;
     std::vector<std::pair<std::string, const RunSummary*>> by_runs;
     for (const auto& [name, sum] : standards)
@@ -352,12 +375,11 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
     };
     std::map<std::string, Ap> aps;
     st = visit_whole(s, RollupKind::access_point, c, *edge, nullptr,
-                     [&](const RollupKey& k, std::string_view blob, const RunSummary* e) -> Status {
+                     [&](const RollupKey& k, std::string_view blob, const RunRow* e) -> Status {
                        Ap& ap = aps[k.b];
-                       RunSummary one;
-                       if (auto d = take(one, blob, e); !d) return d;
-                       if (one.runs > 0 && (ap.location.empty() || k.a < ap.location)) ap.location = k.a;
-                       merge_summary(ap.sum, one);
+                       const std::int64_t before = ap.sum.runs;
+                       if (auto d = take(ap.sum, k, blob, e); !d) return d;
+                       if (ap.sum.runs > before && (ap.location.empty() || k.a < ap.location)) ap.location = k.a;
                        return Done{};
                      });
     if (!st) return st;

@@ -252,7 +252,9 @@ int main(int argc, char** argv) {
   const long runs = argc > 2 ? std::stol(argv[2]) : 1000000;
   const int repeats = argc > 3 ? std::stoi(argv[3]) : 3;
   {
+    const auto opening = Clock::now();
     auto opened = open_store(url);
+    std::printf("store opened (and migrated, if it was older) in %.1f s\n", ms_since(opening) / 1000);
     if (auto* e = std::get_if<std::string>(&opened)) {
       std::fprintf(stderr, "%s\n", e->c_str());
       return 1;

@@ -35,12 +35,19 @@ openssl rand -hex 32 >"$work/secret"
 port=$(free_port)
 building=$(grep -m1 -P '^building\t' "$root/data/buildings.tsv" | cut -f2)
 "$build/service/lumora-server" --listen 127.0.0.1 --port "$port" --no-ndt7 --quiet --rate-limit 0 \
+  --trusted-proxy 127.0.0.1/32 \
   --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
   --database "sqlite:$work/lumora.db" --secret-file "$work/secret" 2>"$work/server.log" &
 server=$!
 for _ in $(seq 100); do curl -fsS --cacert "$pki/ca.pem" "https://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
 bssid="aa:bb:cc:00:11:22"
+# Three clients (named by X-Real-IP, from the trusted local proxy) each
+# upload from the access point and then vote for its building: the registry
+# confirms it, and the lookups below find it.
 for ip in 198.51.100.1 198.51.100.2 198.51.100.3; do
+  curl -fsS --cacert "$pki/ca.pem" -H 'Content-Type: application/json' -H "X-Real-IP: $ip" \
+    -d "{\"location\": \"$building\", \"download\": 50, \"upload\": 10, \"latency\": 20, \"jitter\": 2, \"packet_loss\": 0, \"score\": 70, \"ssid\": \"CampusNet\", \"bssid\": \"$bssid\"}" \
+    "https://127.0.0.1:$port/log-wifi" >/dev/null
   curl -fsS --cacert "$pki/ca.pem" -H 'Content-Type: application/json' -H "X-Real-IP: $ip" \
     -d "{\"bssid\":\"$bssid\",\"building\":\"$building\"}" "https://127.0.0.1:$port/vote-bssid" >/dev/null
 done
