@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <variant>
 
 namespace lumora::service {
 
@@ -185,32 +186,48 @@ Status rebuild_with(Db* db, std::int64_t first, std::int64_t last) {
 
 namespace {
 
-// The WHERE clause of a BucketRange, with ?1..?7 (PostgreSQL: $ and casts).
-std::string bucket_where(const BucketRange& r, bool pg) {
-  auto p = [pg](int n, const char* type) {
-    return pg ? "$" + std::to_string(n) + "::" + type : "?" + std::to_string(n);
+// The WHERE clause of a BucketRange and its parameters (integers or text),
+// numbered from 1. Kind and grain are written out, so that the planner sees
+// when the index on time (of day and month buckets only) applies.
+struct Where {
+  std::string sql;
+  std::vector<std::variant<std::int64_t, std::string>> params;
+};
+Where bucket_where(const BucketRange& r, bool pg) {
+  Where w;
+  auto p = [&](std::variant<std::int64_t, std::string> v) {
+    const bool text = std::holds_alternative<std::string>(v);
+    w.params.push_back(std::move(v));
+    const std::string n = std::to_string(w.params.size());
+    return pg ? "$" + n + (text ? "::text" : "::bigint") : "?" + n;
   };
-  std::string w = " WHERE kind = " + p(1, "int") + " AND grain = " + p(2, "int") + " AND start_ms >= " +
-                  p(3, "bigint") + " AND start_ms < " + p(4, "bigint");
-  if (r.a) w += " AND a = " + p(5, "text");
-  if (r.time_of_day_from > 0 || r.time_of_day_to < ROLLUP_DAY_MS)
-    w += " AND start_ms % 86400000 >= " + p(6, "bigint") + " AND start_ms % 86400000 < " + p(7, "bigint");
+  w.sql = " WHERE kind = " + std::to_string(static_cast<int>(r.kind)) +
+          " AND grain = " + std::to_string(static_cast<int>(r.grain));
+  w.sql += " AND start_ms >= " + p(r.from);
+  w.sql += " AND start_ms < " + p(r.to);
+  if (r.a) w.sql += " AND a = " + p(*r.a);
+  if (r.time_of_day_from > 0 || r.time_of_day_to < ROLLUP_DAY_MS) {
+    w.sql += " AND start_ms % 86400000 >= " + p(r.time_of_day_from);
+    w.sql += " AND start_ms % 86400000 < " + p(r.time_of_day_to);
+  }
   return w;
 }
 
 }  // namespace
 
 Status read_rollups(sqlite3* db, const BucketRange& br, const BucketVisit& visit) {
-  auto st = prepare(db, "SELECT start_ms, a, b, h FROM rollups" + bucket_where(br, false));
+  const Where w = bucket_where(br, false);
+  auto st = prepare(db, "SELECT start_ms, a, b, h FROM rollups" + w.sql);
   if (!st) return st.failure();
   sqlite3_stmt* s = st.value().get();
-  sqlite3_bind_int(s, 1, static_cast<int>(br.kind));
-  sqlite3_bind_int(s, 2, static_cast<int>(br.grain));
-  sqlite3_bind_int64(s, 3, br.from);
-  sqlite3_bind_int64(s, 4, br.to);
-  if (br.a) sqlite3_bind_text(s, 5, br.a->data(), static_cast<int>(br.a->size()), SQLITE_STATIC);
-  sqlite3_bind_int64(s, 6, br.time_of_day_from);
-  sqlite3_bind_int64(s, 7, br.time_of_day_to);
+  for (std::size_t i = 0; i < w.params.size(); ++i) {
+    const int n = static_cast<int>(i + 1);
+    if (const auto* v = std::get_if<std::int64_t>(&w.params[i])) sqlite3_bind_int64(s, n, *v);
+    else {
+      const auto& t = std::get<std::string>(w.params[i]);
+      sqlite3_bind_text(s, n, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    }
+  }
   RollupKey key{static_cast<int>(br.kind), static_cast<int>(br.grain), 0, {}, {}};
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -329,18 +346,12 @@ Status verify_rollups(sqlite3* db) {
 // ---- PostgreSQL -----------------------------------------------------------
 
 Status read_rollups(PGconn* db, const BucketRange& br, const BucketVisit& visit) {
-  std::vector<std::string> params = {std::to_string(static_cast<int>(br.kind)), std::to_string(static_cast<int>(br.grain)),
-                                     std::to_string(br.from), std::to_string(br.to)};
-  // Every marker the clause names is sent; unnamed ones are left out, as
-  // PostgreSQL must know each parameter's type.
-  const bool tod = br.time_of_day_from > 0 || br.time_of_day_to < ROLLUP_DAY_MS;
-  params.push_back(br.a ? *br.a : std::string());
-  params.push_back(std::to_string(br.time_of_day_from));
-  params.push_back(std::to_string(br.time_of_day_to));
-  if (!tod) params.resize(br.a ? 5 : 4);
-  std::string where = bucket_where(br, true);
-  if (tod && !br.a) where += " AND $5::text IS NOT NULL";
-  auto r = pg_exec(db, "read buckets", "SELECT start_ms, a, b, h FROM rollups" + where, params);
+  const Where w = bucket_where(br, true);
+  std::vector<std::string> params;
+  for (const auto& v : w.params)
+    params.push_back(std::holds_alternative<std::int64_t>(v) ? std::to_string(std::get<std::int64_t>(v))
+                                                             : std::get<std::string>(v));
+  auto r = pg_exec(db, "read buckets", "SELECT start_ms, a, b, h FROM rollups" + w.sql, params);
   if (!r) return r.failure();
   const PGresult* res = r.value().get();
   RollupKey key{static_cast<int>(br.kind), static_cast<int>(br.grain), 0, {}, {}};

@@ -5,7 +5,9 @@
 //
 //   rollups(kind, grain, start_ms, a, b, runs, h)  primary key (kind, grain,
 //     a, start_ms, b): one building's buckets are read in one stretch; an
-//     index on (kind, grain, start_ms) serves a range over every building.
+//     index on (kind, grain, start_ms) of the day and month buckets serves a
+//     range over every building (quarter hours are read one building, or
+//     the campus, at a time).
 //     h is the bucket's encoded RunSummary (rollup.h).
 #pragma once
 #include <cstdint>
@@ -36,7 +38,7 @@ CREATE TABLE rollups (
   h BLOB NOT NULL,
   PRIMARY KEY (kind, grain, a, start_ms, b)
 ) WITHOUT ROWID;
-CREATE INDEX rollups_by_time ON rollups (kind, grain, start_ms);
+CREATE INDEX rollups_by_time ON rollups (kind, grain, start_ms) WHERE grain > 0;
 )sql";
 inline constexpr const char* ROLLUP_SCHEMA_PG = R"sql(
 CREATE TABLE rollups (
@@ -49,7 +51,7 @@ CREATE TABLE rollups (
   h BYTEA NOT NULL,
   PRIMARY KEY (kind, grain, a, start_ms, b)
 );
-CREATE INDEX rollups_by_time ON rollups (kind, grain, start_ms);
+CREATE INDEX rollups_by_time ON rollups (kind, grain, start_ms) WHERE grain > 0;
 )sql";
 
 // The columns of measurements a RunRow is read from, in order.

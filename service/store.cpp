@@ -50,7 +50,7 @@ std::variant<StorePtr, std::string> open_store(const std::string& url) {
   return store;
 }
 
-std::string store_commit(Store& s, const std::vector<Write>& batch, std::vector<std::string>* refused) {
+lumora::Status store_commit(Store& s, const std::vector<Write>& batch, std::vector<std::string>* refused) {
   if (refused) refused->assign(batch.size(), std::string());
   return s.sqlite ? sqlite_commit(*s.sqlite, batch, refused) : pg_commit(*s.pg, batch, refused);
 }

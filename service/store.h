@@ -52,11 +52,11 @@ std::variant<StorePtr, std::string> open_store(const std::string& url);
 // votes replace the voter's earlier vote for the BSSID and update the
 // registry state. A ClientVote that breaks its rules changes nothing; its
 // reason goes to (*refused)[i] when `refused` is given (resized to the
-// batch, "" for every write that was applied). Returns "" once durable, or
-// the error (nothing committed). Called from one thread at a time (the
-// writer).
-std::string store_commit(Store& s, const std::vector<Write>& batch,
-                         std::vector<std::string>* refused = nullptr);
+// batch, "" for every write that was applied). Succeeds once durable, or
+// fails with the error (nothing committed). Called from one thread at a time
+// (the writer).
+lumora::Status store_commit(Store& s, const std::vector<Write>& batch,
+                            std::vector<std::string>* refused = nullptr);
 
 // What the writer deletes as it goes. 0 turns a part off.
 struct Housekeeping {

@@ -408,7 +408,7 @@ std::variant<PgStore*, std::string> pg_open(const std::string& url) {
   return s;
 }
 
-std::string pg_commit(PgStore& s, const std::vector<Write>& batch, std::vector<std::string>* refused) {
+lumora::Status pg_commit(PgStore& s, const std::vector<Write>& batch, std::vector<std::string>* refused) {
   std::string err;
   // Deadlocks between instances and lost connections are retried a few times.
   // A connection lost at COMMIT leaves its outcome unknown: the batch may
@@ -442,7 +442,7 @@ std::string pg_commit(PgStore& s, const std::vector<Write>& batch, std::vector<s
       if (!kept) err = kept.reason();
       ok = kept.ok();
     }
-    if (ok && commit(s.writer, err)) return {};
+    if (ok && commit(s.writer, err)) return Done{};
     // An error without a SQLSTATE came from the connection, not the server
     // (libpq may still call such a connection OK): it is replaced.
     const bool lost = !ok ? state.empty() : true;
@@ -454,9 +454,9 @@ std::string pg_commit(PgStore& s, const std::vector<Write>& batch, std::vector<s
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
     const bool retry = state == "40P01" || state == "40001";
-    if (!retry) return err;
+    if (!retry) return fail(err);
   }
-  return err;
+  return fail(err);
 }
 
 PruneResult pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {

@@ -402,10 +402,10 @@ std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path) {
   return s;
 }
 
-std::string sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
-                          std::vector<std::string>* refused) {
+lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
+                             std::vector<std::string>* refused) {
   std::string err;
-  if (!exec(s.writer, "BEGIN IMMEDIATE", err)) return err;
+  if (!exec(s.writer, "BEGIN IMMEDIATE", err)) return fail(err);
   RollupDelta counted;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const Write& w = batch[i];
@@ -426,20 +426,20 @@ std::string sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
     if (!ok) {
       std::string ignored;
       exec(s.writer, "ROLLBACK", ignored);
-      return err;
+      return fail(err);
     }
   }
   if (auto kept = write_rollups(s.writer, counted); !kept) {
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
-    return kept.reason();
+    return kept;
   }
   if (!exec(s.writer, "COMMIT", err)) {
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
-    return err;
+    return fail(err);
   }
-  return {};
+  return Done{};
 }
 
 PruneResult sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {

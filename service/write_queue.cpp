@@ -76,7 +76,7 @@ void writer_loop(WriteQueue& q) {
     // caller gets its answer) and the next batch goes on.
     std::string err;
     try {
-      err = store_commit(*q.store, batch, &refused);
+      if (auto st = store_commit(*q.store, batch, &refused); !st) err = st.reason();
     } catch (const std::exception& e) {
       err = std::string("internal error: ") + e.what();
       std::fprintf(stderr, "lumora-server: write queue: commit failed: %s\n", e.what());

@@ -55,7 +55,7 @@ class DashboardTest : public ::testing::Test {
     auto s = open_store(db->url);
     ASSERT_TRUE(std::holds_alternative<StorePtr>(s)) << std::get<std::string>(s);
     store = std::move(std::get<StorePtr>(s));
-    ASSERT_EQ(store_commit(*store, fixture_writes()), "");
+    ASSERT_EQ(failure_of(store_commit(*store, fixture_writes())), "");
     pw_file = (db->dir / "dashboard.password").string();
     std::ofstream(pw_file) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS) << "\n";
   }
@@ -332,17 +332,17 @@ TEST_F(DashboardTest, CachedResultsFollowNewRunsAfterTheirTime) {
     return got;
   };
   EXPECT_EQ(runs(FIX_NOW), 10);
-  ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
+  ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
   EXPECT_EQ(runs(FIX_NOW + 999), 10) << "reused within its time";
   EXPECT_EQ(runs(FIX_NOW + 1000), 10) << "the data changed: the last answer is shown while a worker recomputes it";
   EXPECT_EQ(settled_runs(FIX_NOW + 1001, 11), 11) << "then the new answer";
   EXPECT_EQ(runs(FIX_NOW + 5000), 11) << "unchanged data is reused longer";
-  ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 92, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
+  ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 92, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
   EXPECT_EQ(runs(FIX_NOW + 1000 + 10000), 12) << "an answer ten times its time old is never shown";
   opt.cache_for = std::chrono::milliseconds(0);
   open(opt);
   const std::string c2 = login();
-  ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 91, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
+  ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 91, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
   EXPECT_EQ(json::parse(call("GET", "/dashboard/api/campus?range=all", c2).body)["summary"]["runs"], 13);
 }
 
@@ -385,7 +385,7 @@ TEST_F(DashboardTest, KeepsEveryViewComputedWithoutBeingAsked) {
   // New runs: a pass begun after them (every five cache times) recomputes
   // the views before anyone asks; by then the last answer is too old to be
   // shown while one is computed on request.
-  ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
+  ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
   const unsigned before = dashboard_warm_passes(*dash);
   ASSERT_GE(passes(before + 2), before + 2);
   EXPECT_EQ(view("/dashboard/api/campus?range=all&tz=60")["summary"]["runs"], 11);
@@ -599,7 +599,7 @@ TEST_F(DashboardTest, AThrowingStatisticIsLoggedAndComputedAgainLater) {
     return json::parse(call("GET", "/dashboard/api/campus?range=all", cookie, "", now).body)["summary"]["runs"];
   };
   EXPECT_EQ(runs(FIX_NOW), 10);
-  ASSERT_EQ(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
+  ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
   fail = true;
   EXPECT_EQ(runs(FIX_NOW + 1000), 10) << "the last answer while a refresh runs (and throws)";
   for (int i = 0; i < 3000 && thrown < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -232,13 +232,13 @@ TEST_P(KeptStats, AgreeWithARecountAfterEveryChange) {
   };
   const auto batch = random_runs(400, 75, 3, "upload-");
   const Step steps[] = {
-      {"inserts over three months", [&] { ASSERT_EQ(store_commit(*store, batch), ""); }},
-      {"the same uploads stored again", [&] { ASSERT_EQ(store_commit(*store, batch), ""); }},
+      {"inserts over three months", [&] { ASSERT_EQ(failure_of(store_commit(*store, batch)), ""); }},
+      {"the same uploads stored again", [&] { ASSERT_EQ(failure_of(store_commit(*store, batch)), ""); }},
       {"more runs with votes among them",
        [&] {
          auto more = random_runs(150, 10, 4);
          more.push_back(Vote{"00:11:22:33:40:01", CAMPUS_BUILDINGS[0], "voter", test::FIX_NOW});
-         ASSERT_EQ(store_commit(*store, more), "");
+         ASSERT_EQ(failure_of(store_commit(*store, more)), "");
        }},
       {"retention in small batches, cutting through a month",
        [&] {
@@ -286,7 +286,7 @@ TEST_P(KeptStats, AWriterKilledInTheMiddleOfABatchLeavesThemWithTheRuns) {
     auto s = open_store(url);
     if (!std::holds_alternative<StorePtr>(s)) _exit(2);
     for (unsigned i = 0;; ++i)
-      if (!store_commit(*std::get<StorePtr>(s), random_runs(300, 60, 100 + i)).empty()) _exit(3);
+      if (!store_commit(*std::get<StorePtr>(s), random_runs(300, 60, 100 + i))) _exit(3);
   }
   // Kill it once a few batches are in, at a moment unrelated to its commits.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -334,8 +334,8 @@ void expect_same(const json& kept, const json& exact, const std::string& key, co
 TEST_P(KeptStats, EveryViewMatchesTheOneComputedFromTheRuns) {
   StorePtr store = open();
   ASSERT_TRUE(store);
-  ASSERT_EQ(store_commit(*store, random_runs(600, 70, 9)), "");
-  ASSERT_EQ(store_commit(*store, test::fixture_writes()), "");
+  ASSERT_EQ(failure_of(store_commit(*store, random_runs(600, 70, 9))), "");
+  ASSERT_EQ(failure_of(store_commit(*store, test::fixture_writes())), "");
   auto opened = open_stats(url);
   ASSERT_TRUE(std::holds_alternative<StatsDbPtr>(opened)) << std::get<std::string>(opened);
   StatsDb& db = *std::get<StatsDbPtr>(opened);

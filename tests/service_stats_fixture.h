@@ -15,6 +15,7 @@
 
 #include "buildings_data.h"
 #include "store.h"
+#include "result_text.h"
 
 namespace lumora::test {
 

@@ -29,7 +29,7 @@ class Stats : public ::testing::TestWithParam<std::string> {
     auto s = open_store(o.db->url);
     ASSERT_TRUE(std::holds_alternative<StorePtr>(s)) << std::get<std::string>(s);
     o.store = std::move(std::get<StorePtr>(s));
-    ASSERT_EQ(store_commit(*o.store, fixture_writes()), "");
+    ASSERT_EQ(failure_of(store_commit(*o.store, fixture_writes())), "");
     auto st = open_stats(o.db->url);
     ASSERT_TRUE(std::holds_alternative<StatsDbPtr>(st)) << std::get<std::string>(st);
     o.stats = std::move(std::get<StatsDbPtr>(st));
@@ -242,10 +242,10 @@ TEST_P(Stats, VersionChangesWithNewRunsAndVotes) {
   const std::string v0 = stats_version(*o.stats);
   ASSERT_FALSE(v0.empty());
   EXPECT_EQ(stats_version(*o.stats), v0);
-  ASSERT_EQ(store_commit(*o.store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)}), "");
+  ASSERT_EQ(failure_of(store_commit(*o.store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
   const std::string v1 = stats_version(*o.stats);
   EXPECT_NE(v1, v0);
-  ASSERT_EQ(store_commit(*o.store, {Vote{AP3, building_b(), "v9", FIX_NOW + 5}}), "");
+  ASSERT_EQ(failure_of(store_commit(*o.store, {Vote{AP3, building_b(), "v9", FIX_NOW + 5}})), "");
   EXPECT_NE(stats_version(*o.stats), v1);
 }
 

@@ -143,7 +143,7 @@ TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
     m.ssid = "New";
     m.received_at_ms = 3000;
     m.voter_key = key;
-    ASSERT_EQ(service::store_commit(store, {m}), "");
+    ASSERT_EQ(failure_of(service::store_commit(store, {m})), "");
   }
   EXPECT_EQ(columns(url, "measurements"),
             (std::vector<std::string>{"id", "received_at", "location", "download", "upload", "latency",
@@ -244,9 +244,9 @@ TEST_P(StoreKinds, AVoteCountsOnlyAfterAMatchingUploadAndWithinTheDailyCap) {
       std::snprintf(other, sizeof other, "0a:00:00:00:%02x:%02lx", n, p + 1);
       const std::int64_t at = T0 - c.so_far_age + p;
       std::vector<std::string> refused;
-      ASSERT_EQ(service::store_commit(store, {upload_from(first, other, CAMPUS_BUILDINGS.at(2), at),
+      ASSERT_EQ(failure_of(service::store_commit(store, {upload_from(first, other, CAMPUS_BUILDINGS.at(2), at),
                                               client_vote(first, other, CAMPUS_BUILDINGS.at(2), at)},
-                                      &refused), "");
+                                      &refused)), "");
       ASSERT_EQ(refused, (std::vector<std::string>{"", ""}));
     }
     std::int64_t at = T0;
@@ -269,7 +269,7 @@ TEST_P(StoreKinds, AVoteCountsOnlyAfterAMatchingUploadAndWithinTheDailyCap) {
       }
       batch.push_back(client_vote(key(b.voter), target, building, at));
       std::vector<std::string> refused;
-      ASSERT_EQ(service::store_commit(store, batch, &refused), "");
+      ASSERT_EQ(failure_of(service::store_commit(store, batch, &refused)), "");
       ASSERT_EQ(refused.size(), batch.size());
       EXPECT_EQ(refused.back().empty(), b.counts) << b.voter << ": " << refused.back();
       if (!b.counts) {
@@ -318,7 +318,7 @@ TEST_P(StoreKinds, RetentionDeletesOnlyWhatIsOlderThanTheSettingInSmallBatches) 
   for (const char* k : {"k1", "k2", "k3"}) batch.push_back(service::Vote{confirmed, a, k, T0 - 500 * DAY});
   batch.push_back(service::Vote{unconfirmed, a, "old", T0 - 401 * DAY});
   batch.push_back(service::Vote{unconfirmed, a, "new", T0 - DAY});
-  ASSERT_EQ(service::store_commit(store, batch), "");
+  ASSERT_EQ(failure_of(service::store_commit(store, batch)), "");
 
   service::Housekeeping h;
   h.retention_ms = 400 * DAY;
@@ -353,7 +353,7 @@ TEST_P(StoreKinds, RetentionDeletesOnlyWhatIsOlderThanTheSettingInSmallBatches) 
                        std::chrono::system_clock::now().time_since_epoch()).count();
   auto old = upload_from("", unconfirmed, a, now - 401 * DAY);
   old.ssid = "queue old";
-  ASSERT_EQ(service::store_commit(store, {old}), "");
+  ASSERT_EQ(failure_of(service::store_commit(store, {old})), "");
   auto queue = service::start_write_queue(store, 10, 10, h);
   auto fresh = upload_from("", unconfirmed, a, now);
   fresh.ssid = "queue new";
@@ -396,7 +396,7 @@ TEST(PostgresStore, TwoInstancesSharingOneDatabaseCountEveryVoteOnce) {
             batch.push_back(service::Vote{bssid, CAMPUS_BUILDINGS.at(voter % 4 == 3 ? 1 : 0),
                                           "voter-" + std::to_string(voter), 1000 + voter});
         }
-        if (!service::store_commit(*stores[static_cast<std::size_t>(inst)], batch).empty()) ++failures;
+        if (!service::store_commit(*stores[static_cast<std::size_t>(inst)], batch)) ++failures;
       }
     });
   for (auto& t : writers) t.join();
@@ -447,12 +447,12 @@ TEST_P(StoreKinds, ABatchStoredAgainKeepsOneCopyOfEachUpload) {
   auto opened = service::open_store(url);
   ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
   auto& store = *std::get<service::StorePtr>(opened);
-  ASSERT_EQ(service::store_commit(store, upload_batch("u")), "");
+  ASSERT_EQ(failure_of(service::store_commit(store, upload_batch("u"))), "");
   const Rows once = stored_state(url);
   ASSERT_EQ(once.size(), 5u);
-  ASSERT_EQ(service::store_commit(store, upload_batch("u")), "");
+  ASSERT_EQ(failure_of(service::store_commit(store, upload_batch("u"))), "");
   EXPECT_EQ(stored_state(url), once);
-  ASSERT_EQ(service::store_commit(store, upload_batch("w")), "");
+  ASSERT_EQ(failure_of(service::store_commit(store, upload_batch("w"))), "");
   EXPECT_EQ(count_rows(url, "measurements"), 6);
 }
 
@@ -479,7 +479,7 @@ TEST(PostgresStore, ACommitWhoseAnswerIsLostStoresTheBatchOnce) {
     ::dup2(dead, socket);
     ::close(dead);
   });
-  const std::string err = service::store_commit(store, upload_batch("u"));
+  const std::string err = failure_of(service::store_commit(store, upload_batch("u")));
   service::set_pg_commit_sent_hook(nullptr);
   EXPECT_EQ(err, "");
   EXPECT_TRUE(committed_before_cut);
@@ -487,7 +487,7 @@ TEST(PostgresStore, ACommitWhoseAnswerIsLostStoresTheBatchOnce) {
   EXPECT_EQ(count_rows(url, "measurements"), 3);
   EXPECT_EQ(db_rows(url, "SELECT COUNT(*) FROM votes"), Rows{{"1"}});
   // The writer goes on over its new connection.
-  EXPECT_EQ(service::store_commit(store, upload_batch("w")), "");
+  EXPECT_EQ(failure_of(service::store_commit(store, upload_batch("w"))), "");
   EXPECT_EQ(count_rows(url, "measurements"), 6);
 }
 

@@ -26,6 +26,7 @@
 
 #include "collector.h"
 #include "store.h"
+#include "result_text.h"
 #include "write_queue.h"
 
 namespace lumora::testkit {

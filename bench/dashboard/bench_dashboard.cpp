@@ -216,14 +216,15 @@ void fill(Store& store, long runs) {
     batch.push_back(std::move(m));
     if (i % 97 == 0) batch.push_back(Vote{bssid, buildings[b], "bench-" + std::to_string(i % 5000), at});
     if (batch.size() >= 20000) {
-      if (auto err = store_commit(store, batch); !err.empty()) {
-        std::fprintf(stderr, "fill: %s\n", err.c_str());
+      if (auto st = store_commit(store, batch); !st) {
+        std::fprintf(stderr, "fill: %s\n", st.reason().c_str());
         std::exit(1);
       }
       batch.clear();
     }
   }
-  if (!batch.empty()) store_commit(store, batch);
+  if (!batch.empty())
+    if (auto st = store_commit(store, batch); !st) std::fprintf(stderr, "fill: %s\n", st.reason().c_str());
 }
 
 // Logs in to `d` and returns the Cookie header to send.
