@@ -28,7 +28,8 @@ enum Part : unsigned {
 unsigned rollup_parts(RollupKind kind, Grain grain) {
   switch (kind) {
     case RollupKind::building:
-      return grain == Grain::quarter ? SCORE : SCORE | DOWN | UP | LAT | STANDARDS | LAST;
+      return grain == Grain::quarter || grain == Grain::week_quarter ? SCORE
+                                                                     : SCORE | DOWN | UP | LAT | STANDARDS | LAST;
     case RollupKind::campus:
     case RollupKind::standard: return SCORE | REL;
     case RollupKind::access_point: return SCORE | LAST;
@@ -305,6 +306,12 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign) {
   return Done{};
 }
 
+int week_quarter(std::int64_t ms) {
+  // Day 0 (1970-01-01) was a Thursday: day 4 of a week from Sunday.
+  const std::int64_t q = floor_div(ms, QUARTER_MS) + 4 * 96;
+  return static_cast<int>(((q % WEEK_QUARTERS) + WEEK_QUARTERS) % WEEK_QUARTERS);
+}
+
 std::int64_t quarter_start(std::int64_t ms) { return floor_div(ms, QUARTER_MS) * QUARTER_MS; }
 std::int64_t day_start(std::int64_t ms) { return floor_div(ms, ROLLUP_DAY_MS) * ROLLUP_DAY_MS; }
 std::int64_t month_start(std::int64_t ms) {
@@ -327,6 +334,7 @@ std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& 
                              : grain == Grain::day   ? day_start(at)
                                                      : month_start(at);
   RollupKey k{static_cast<int>(kind), static_cast<int>(grain), start, {}, {}};
+  if (grain == Grain::week_quarter) k.b = std::to_string(week_quarter(at));
   switch (kind) {
     case RollupKind::building: k.a = r.location; break;
     case RollupKind::campus: break;
@@ -364,6 +372,7 @@ void add_run(RollupDelta& d, const RunRow& r, int sign) {
       {RollupKind::standard, Grain::day},         {RollupKind::access_point, Grain::day},
       {RollupKind::building, Grain::month},       {RollupKind::campus, Grain::month},
       {RollupKind::standard, Grain::month},       {RollupKind::access_point, Grain::month},
+      {RollupKind::building, Grain::week_quarter},
   };
   for (const auto& [kind, grain] : KEPT)
     if (auto key = rollup_key(kind, grain, r)) count_run(d[*key], r, kind, grain, sign);

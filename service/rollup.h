@@ -73,9 +73,13 @@ std::string encode_summary(const RunSummary& s);
 Status decode_summary(std::string_view blob, RunSummary& into, int sign = 1);
 
 enum class RollupKind : int { building = 0, campus = 1, standard = 2, access_point = 3 };
-enum class Grain : int { quarter = 0, day = 1, month = 2 };
+// week_quarter: a month's runs by their quarter hour of the UTC week (b is
+// its number, 0 = Sunday 00:00), for the heat map: a viewer's weekday and
+// hour is a whole number of quarter hours away in every time zone.
+enum class Grain : int { quarter = 0, day = 1, month = 2, week_quarter = 3 };
+inline constexpr int WEEK_QUARTERS = 7 * 96;
 // Buckets kept: building and campus by quarter hour, day and month; adapter
-// standard and access point by day and month.
+// standard and access point by day and month; building by week quarter.
 
 // a: the building (building, access point), the standard, or "" (campus);
 // b: the access point's BSSID, else "".
@@ -110,7 +114,9 @@ using RollupDelta = std::map<RollupKey, RunSummary>;
 void add_run(RollupDelta& d, const RunRow& r, int sign);
 
 // Bucket starts (UTC): the quarter hour, day and calendar month holding `ms`,
-// and the start of the next month after the one starting at `month_ms`.
+// and the start of the next month after the one starting at `month_ms`; the
+// quarter hour of the UTC week holding `ms`.
+int week_quarter(std::int64_t ms);
 std::int64_t quarter_start(std::int64_t ms);
 std::int64_t day_start(std::int64_t ms);
 std::int64_t month_start(std::int64_t ms);

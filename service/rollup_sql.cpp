@@ -167,6 +167,57 @@ Status verify_with(ReadAll read_all, const RollupDelta& expected) {
   return Done{};
 }
 
+// Buckets known to be new (a rebuild's month: every bucket of a month lies
+// within it), inserted without reading first; PostgreSQL takes them a
+// thousand rows per statement.
+Status insert_new(sqlite3* db, const RollupDelta& d) {
+  auto put = prepare(db, "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!put) return put.failure();
+  sqlite3_stmt* s = put.value().get();
+  for (const auto& [k, sum] : d) {
+    if (sum.runs == 0) continue;
+    const std::string blob = encode_summary(sum);
+    sqlite3_reset(s);
+    sqlite3_bind_int(s, 1, k.kind);
+    sqlite3_bind_int(s, 2, k.grain);
+    sqlite3_bind_int64(s, 3, k.start_ms);
+    sqlite3_bind_text(s, 4, k.a.data(), static_cast<int>(k.a.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 5, k.b.data(), static_cast<int>(k.b.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 6, sum.runs);
+    sqlite3_bind_blob(s, 7, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_DONE) return sqlite_failure(db, "insert bucket");
+  }
+  return Done{};
+}
+
+Status insert_new(PGconn* db, const RollupDelta& d) {
+  constexpr std::size_t ROWS_PER_STATEMENT = 1000;
+  std::vector<std::string> params;
+  std::string sql;
+  auto flush = [&]() -> Status {
+    if (params.empty()) return Done{};
+    auto r = pg_exec(db, "insert buckets", "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) VALUES " + sql,
+                     params);
+    params.clear();
+    sql.clear();
+    if (!r) return r.failure();
+    return Done{};
+  };
+  for (const auto& [k, sum] : d) {
+    if (sum.runs == 0) continue;
+    const std::size_t n = params.size();
+    auto at = [n](std::size_t i, const char* type) { return "$" + std::to_string(n + i) + "::" + type; };
+    sql += std::string(sql.empty() ? "" : ", ") + "(" + at(1, "int") + ", " + at(2, "int") + ", " + at(3, "bigint") +
+           ", " + at(4, "text") + ", " + at(5, "text") + ", " + at(6, "bigint") + ", " + at(7, "bytea") + ")";
+    for (auto& p : key_params(k)) params.push_back(std::move(p));
+    params.push_back(std::to_string(sum.runs));
+    params.push_back(to_hex(encode_summary(sum)));
+    if (params.size() >= 7 * ROWS_PER_STATEMENT)
+      if (auto st = flush(); !st) return st;
+  }
+  return flush();
+}
+
 // Rebuild: a month of runs at a time, from the oldest run's month.
 template <class Db>
 Status rebuild_with(Db* db, std::int64_t first, std::int64_t last) {
@@ -175,7 +226,7 @@ Status rebuild_with(Db* db, std::int64_t first, std::int64_t last) {
     if (!runs) return runs.failure();
     RollupDelta d;
     for (const auto& r : *runs) add_run(d, r, +1);
-    if (auto st = write_rollups(db, d); !st) return st;
+    if (auto st = insert_new(db, d); !st) return st;
   }
   return Done{};
 }

@@ -5,9 +5,9 @@
 //
 //   rollups(kind, grain, start_ms, a, b, runs, h)  primary key (kind, grain,
 //     a, start_ms, b): one building's buckets are read in one stretch; an
-//     index on (kind, grain, start_ms) of the day and month buckets serves a
-//     range over every building (quarter hours are read one building, or
-//     the campus, at a time).
+//     index on (kind, start_ms) of the day buckets serves a range of days
+//     over every building (month buckets are few; quarter hours are read one
+//     building, or the campus, at a time).
 //     h is the bucket's encoded RunSummary (rollup.h).
 #pragma once
 #include <cstdint>
@@ -38,7 +38,7 @@ CREATE TABLE rollups (
   h BLOB NOT NULL,
   PRIMARY KEY (kind, grain, a, start_ms, b)
 ) WITHOUT ROWID;
-CREATE INDEX rollups_by_time ON rollups (kind, grain, start_ms) WHERE grain > 0;
+CREATE INDEX rollups_by_day ON rollups (kind, start_ms) WHERE grain = 1;
 )sql";
 inline constexpr const char* ROLLUP_SCHEMA_PG = R"sql(
 CREATE TABLE rollups (
@@ -51,7 +51,7 @@ CREATE TABLE rollups (
   h BYTEA NOT NULL,
   PRIMARY KEY (kind, grain, a, start_ms, b)
 );
-CREATE INDEX rollups_by_time ON rollups (kind, grain, start_ms) WHERE grain > 0;
+CREATE INDEX rollups_by_day ON rollups (kind, start_ms) WHERE grain = 1;
 )sql";
 
 // The columns of measurements a RunRow is read from, in order.

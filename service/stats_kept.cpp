@@ -2,6 +2,7 @@
 // gathers the buckets its range spans, merges their histograms and reads its
 // figures from them.
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <map>
 
@@ -17,7 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t HOUR_MS = 3600000;
 constexpr std::int64_t NO_END = INT64_MAX;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
@@ -87,12 +87,29 @@ Status visit_whole(const StatsSnapshot& s, RollupKind kind, const Cover& c, cons
   return visit_runs(edge, kind, Grain::day, NO_END, visit);
 }
 
-// The same by quarter hour, for views by the viewer's hour.
-Status visit_quarters(const StatsSnapshot& s, RollupKind kind, const Cover& c, const std::vector<RunRow>& edge,
-                      const std::string* a, const Visit& visit) {
-  auto stored = [&](const RollupKey& k, std::string_view blob) { return visit(k, blob, nullptr); };
-  if (auto st = read_span(s, {kind, Grain::quarter, c.quarter_from, NO_END, a}, stored); !st) return st;
-  return visit_runs(edge, kind, Grain::quarter, c.quarter_from, visit);
+// The range's buckets of `kind` by quarter hour of the UTC week, for the
+// heat map: whole months from their week-quarter buckets, the rest of the
+// range from quarter-hour buckets and the edge's runs. visit(slot, ...).
+using SlotVisit = std::function<Status(int slot, const RollupKey&, std::string_view, const RunRow*)>;
+Status visit_week(const StatsSnapshot& s, RollupKind kind, const Cover& c, const std::vector<RunRow>& edge,
+                  const std::string* a, const SlotVisit& visit) {
+  auto by_slot = [&](const RollupKey& k, std::string_view blob) -> Status {
+    int slot = -1;
+    std::from_chars(k.b.data(), k.b.data() + k.b.size(), slot);
+    if (slot < 0 || slot >= WEEK_QUARTERS) return fail("kept statistics: bad quarter of the week \"" + k.b + "\"");
+    return visit(slot, k, blob, nullptr);
+  };
+  if (auto st = read_span(s, {kind, Grain::week_quarter, c.month_from, NO_END, a}, by_slot); !st) return st;
+  auto by_quarter = [&](const RollupKey& k, std::string_view blob) {
+    return visit(week_quarter(k.start_ms), k, blob, nullptr);
+  };
+  if (auto st = read_span(s, {kind, Grain::quarter, c.quarter_from, c.month_from, a}, by_quarter); !st) return st;
+  for (const auto& r : edge) {
+    if (r.received_at >= c.quarter_from) continue;
+    if (auto key = rollup_key(kind, Grain::quarter, r))
+      if (auto st = visit(week_quarter(r.received_at), *key, {}, &r); !st) return st;
+  }
+  return Done{};
 }
 
 // The range's buckets of `kind` by the viewer's day: `visit(day, ...)` adds
@@ -162,18 +179,6 @@ json summary_row(const std::string& name, bool listed, const RunSummary* s) {
             {"median_latency", sig_pct(s->lat, 0.5)}, {"poor_share", poor_share(s->score)},
             {"standards", top_standards(*s)}, {"last_run", s->last_run}});
   return j;
-}
-
-// The viewer's day and hour of a quarter-hour bucket.
-struct LocalTime {
-  std::int64_t day;
-  int dow, hour;
-};
-LocalTime local_time(std::int64_t start_ms, int tz_minutes) {
-  const std::int64_t local = start_ms + std::int64_t{tz_minutes} * 60000;
-  const std::int64_t day = floor_div(local, ROLLUP_DAY_MS);
-  return {day, static_cast<int>(((day + 4) % 7 + 7) % 7),
-          static_cast<int>((local - day * ROLLUP_DAY_MS) / HOUR_MS)};
 }
 
 template <class T>
@@ -250,11 +255,12 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
                             return take(days[day], k, blob, e, sign);
                           });
     if (!st) return st;
-    st = visit_quarters(s, RollupKind::building, c, *edge, &name,
-                        [&](const RollupKey& k, std::string_view blob, const RunRow* e) -> Status {
-                          const LocalTime t = local_time(e ? e->received_at : k.start_ms, q.tz_minutes);
-                          return take(cells[{t.dow, t.hour}], k, blob, e);
-                        });
+    st = visit_week(s, RollupKind::building, c, *edge, &name,
+                    [&](int slot, const RollupKey& k, std::string_view blob, const RunRow* e) -> Status {
+                      // The viewer's offset is a whole number of quarter hours.
+                      const int local = ((slot + q.tz_minutes / 15) % WEEK_QUARTERS + WEEK_QUARTERS) % WEEK_QUARTERS;
+                      return take(cells[{local / 96, local % 96 / 4}], k, blob, e);
+                    });
     if (!st) return st;
     json daily = json::array();
     for (const auto& [day, d] : days)

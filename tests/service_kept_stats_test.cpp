@@ -130,6 +130,10 @@ TEST(Rollup, BucketStartsFollowTheCalendar) {
   EXPECT_EQ(day_text(19723), "2024-01-01");
   EXPECT_EQ(quarter_start(feb29_2024 + 14 * 60000 + 59999), feb29_2024);
   EXPECT_EQ(quarter_start(feb29_2024 + 15 * 60000), feb29_2024 + 15 * 60000);
+  // 2024-02-29 was a Thursday: its 10:15 is quarter 4 * 96 + 41 of the week.
+  EXPECT_EQ(week_quarter(feb29_2024 + 10 * 3600000 + 15 * 60000), 4 * 96 + 41);
+  EXPECT_EQ(week_quarter(feb29_2024 + 3 * DAY - 1), 6 * 96 + 95);  // Saturday 23:59
+  EXPECT_EQ(week_quarter(feb29_2024 + 3 * DAY), 0);                // Sunday 00:00
 }
 
 TEST(Rollup, ARunTakenAwayLeavesNoBucketBehind) {
@@ -150,8 +154,8 @@ TEST(Rollup, ARunTakenAwayLeavesNoBucketBehind) {
   add_run(take, r, -1);
   ASSERT_TRUE(apply_delta(add, io));
   // Quarter, day and month of the building and the campus, day and month of
-  // the standard and the access point.
-  EXPECT_EQ(stored.size(), 10u);
+  // the standard and the access point, the building's quarter of the week.
+  EXPECT_EQ(stored.size(), 11u);
   ASSERT_TRUE(apply_delta(take, io));
   EXPECT_TRUE(stored.empty());
   // Taking it away twice would leave fewer than no runs: refused.
