@@ -258,8 +258,20 @@ Where bucket_where(const BucketRange& r, bool pg) {
   w.sql += " AND start_ms < " + p(r.to);
   if (r.a) w.sql += " AND a = " + p(*r.a);
   if (r.time_of_day_from > 0 || r.time_of_day_to < ROLLUP_DAY_MS) {
-    w.sql += " AND start_ms % 86400000 >= " + p(r.time_of_day_from);
-    w.sql += " AND start_ms % 86400000 < " + p(r.time_of_day_to);
+    if (pg && r.days) {
+      // Every quarter-hour start of those days within the time of day.
+      std::string list = "{";
+      for (std::int64_t day : *r.days)
+        for (std::int64_t t = r.time_of_day_from; t < r.time_of_day_to; t += QUARTER_MS) {
+          if (list.size() > 1) list += ',';
+          list += std::to_string(day + t);
+        }
+      w.params.emplace_back(list + "}");
+      w.sql += " AND start_ms = ANY($" + std::to_string(w.params.size()) + "::bigint[])";
+    } else {
+      w.sql += " AND start_ms % 86400000 >= " + p(r.time_of_day_from);
+      w.sql += " AND start_ms % 86400000 < " + p(r.time_of_day_to);
+    }
   }
   return w;
 }

@@ -71,6 +71,11 @@ struct BucketRange {
   std::int64_t from, to;
   const std::string* a = nullptr;
   std::int64_t time_of_day_from = 0, time_of_day_to = ROLLUP_DAY_MS;
+  // With a time of day: the UTC days (their starts) whose buckets may be
+  // read. PostgreSQL then looks those buckets up by their starts, as its
+  // table is not kept in key order and a scan of a building's quarter hours
+  // would visit a page per bucket; SQLite's table is, and scans them.
+  const std::vector<std::int64_t>* days = nullptr;
 };
 // Calls `visit` with each bucket in `r`; the blob is valid during the call
 // only. Stops at visit's failure.

@@ -122,14 +122,17 @@ Status visit_local_days(const StatsSnapshot& s, RollupKind kind, const Cover& c,
                         const std::string* a, int tz_minutes, const DayVisit& visit) {
   const std::int64_t tz_ms = std::int64_t{tz_minutes} * 60000;
   auto local_day = [tz_ms](std::int64_t utc_ms) { return floor_div(utc_ms + tz_ms, ROLLUP_DAY_MS); };
+  std::vector<std::int64_t> days;  // UTC days with runs, in any order
   auto whole_day = [&](const RollupKey& k, std::string_view blob) {
+    days.push_back(k.start_ms);
     return visit(floor_div(k.start_ms, ROLLUP_DAY_MS), k, blob, nullptr, +1);
   };
   if (auto st = read_span(s, {kind, Grain::day, c.day_from, NO_END, a}, whole_day); !st) return st;
-  if (tz_ms != 0) {
+  if (tz_ms != 0 && !days.empty()) {
     // East of UTC the last tz of each UTC day is the next local day; west,
     // the first |tz| is the local day before.
     BucketRange moved{kind, Grain::quarter, c.day_from, NO_END, a};
+    moved.days = &days;
     if (tz_ms > 0) moved.time_of_day_from = ROLLUP_DAY_MS - tz_ms;
     else moved.time_of_day_to = -tz_ms;
     auto move = [&](const RollupKey& k, std::string_view blob) -> Status {
