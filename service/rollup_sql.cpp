@@ -158,13 +158,27 @@ constexpr const char* PG_GET = "rollup_get";
 constexpr const char* PG_PUT = "rollup_put";
 constexpr const char* PG_DEL = "rollup_del";
 
-// Reads every bucket (verify) into a delta.
-template <class ReadAll>
-Status verify_with(ReadAll read_all, const RollupDelta& expected) {
+// Recounts every run of `db` and compares the buckets read by `read_all`.
+template <class Db, class ReadAll>
+Status verify_with(Db* db, ReadAll read_all) {
+  RollupDelta expected;
+  auto runs = read_runs(db, INT64_MIN, INT64_MAX, nullptr);
+  if (!runs) return runs.failure();
+  for (const auto& r : *runs) add_run(expected, r, +1);
   RollupDelta stored;
   if (auto st = read_all(stored); !st) return st;
   if (auto diff = rollup_difference(stored, expected)) return fail("kept statistics disagree with the runs: " + *diff);
   return Done{};
+}
+
+// Resets `s` and binds a bucket's key to ?1..?5.
+void bind_key(sqlite3_stmt* s, const RollupKey& k) {
+  sqlite3_reset(s);
+  sqlite3_bind_int(s, 1, k.kind);
+  sqlite3_bind_int(s, 2, k.grain);
+  sqlite3_bind_int64(s, 3, k.start_ms);
+  sqlite3_bind_text(s, 4, k.a.data(), static_cast<int>(k.a.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 5, k.b.data(), static_cast<int>(k.b.size()), SQLITE_TRANSIENT);
 }
 
 // Buckets known to be new (a rebuild's month: every bucket of a month lies
@@ -177,12 +191,7 @@ Status insert_new(sqlite3* db, const RollupDelta& d) {
   for (const auto& [k, sum] : d) {
     if (sum.runs == 0) continue;
     const std::string blob = encode_summary(sum);
-    sqlite3_reset(s);
-    sqlite3_bind_int(s, 1, k.kind);
-    sqlite3_bind_int(s, 2, k.grain);
-    sqlite3_bind_int64(s, 3, k.start_ms);
-    sqlite3_bind_text(s, 4, k.a.data(), static_cast<int>(k.a.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 5, k.b.data(), static_cast<int>(k.b.size()), SQLITE_TRANSIENT);
+    bind_key(s, k);
     sqlite3_bind_int64(s, 6, sum.runs);
     sqlite3_bind_blob(s, 7, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(s) != SQLITE_DONE) return sqlite_failure(db, "insert bucket");
@@ -332,14 +341,6 @@ Status write_rollups(sqlite3* db, const RollupDelta& d) {
   if (!get) return get.failure();
   if (!put) return put.failure();
   if (!del) return del.failure();
-  auto bind_key = [](sqlite3_stmt* s, const RollupKey& k) {
-    sqlite3_reset(s);
-    sqlite3_bind_int(s, 1, k.kind);
-    sqlite3_bind_int(s, 2, k.grain);
-    sqlite3_bind_int64(s, 3, k.start_ms);
-    sqlite3_bind_text(s, 4, k.a.data(), static_cast<int>(k.a.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 5, k.b.data(), static_cast<int>(k.b.size()), SQLITE_TRANSIENT);
-  };
   RollupIo io;
   io.get = [&](const RollupKey& k) -> Result<std::optional<std::string>> {
     sqlite3_stmt* s = get.value().get();
@@ -381,12 +382,8 @@ Status rebuild_rollups(sqlite3* db) {
 }
 
 Status verify_rollups(sqlite3* db) {
-  RollupDelta expected;
-  auto runs = read_runs(db, INT64_MIN, INT64_MAX, nullptr);
-  if (!runs) return runs.failure();
-  for (const auto& r : *runs) add_run(expected, r, +1);
   return verify_with(
-      [db](RollupDelta& stored) -> Status {
+      db, [db](RollupDelta& stored) -> Status {
         auto st = prepare(db, "SELECT kind, grain, start_ms, a, b, runs, h FROM rollups");
         if (!st) return st.failure();
         sqlite3_stmt* s = st.value().get();
@@ -402,8 +399,7 @@ Status verify_rollups(sqlite3* db) {
         }
         if (rc != SQLITE_DONE) return sqlite_failure(db, "read buckets");
         return Done{};
-      },
-      expected);
+      });
 }
 
 // ---- PostgreSQL -----------------------------------------------------------
@@ -503,12 +499,8 @@ Status rebuild_rollups(PGconn* db) {
 }
 
 Status verify_rollups(PGconn* db) {
-  RollupDelta expected;
-  auto runs = read_runs(db, INT64_MIN, INT64_MAX, nullptr);
-  if (!runs) return runs.failure();
-  for (const auto& r : *runs) add_run(expected, r, +1);
   return verify_with(
-      [db](RollupDelta& stored) -> Status {
+      db, [db](RollupDelta& stored) -> Status {
         auto r = pg_exec(db, "read buckets", "SELECT kind, grain, start_ms, a, b, runs, h FROM rollups", {});
         if (!r) return r.failure();
         const PGresult* res = r.value().get();
@@ -522,8 +514,7 @@ Status verify_rollups(PGconn* db) {
           if (into.runs != pg_int(res, i, 5)) return fail("kept statistics: a bucket's run count disagrees with its histograms");
         }
         return Done{};
-      },
-      expected);
+      });
 }
 
 }  // namespace lumora::service

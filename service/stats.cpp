@@ -136,6 +136,22 @@ void close_conn(Conn& c) {
   c = {};
 }
 
+// A pooled connection (empty when none is idle), and giving it back: a
+// connection that is not healthy is closed instead.
+Conn borrow(StatsDb& db) {
+  std::lock_guard lock(db.m);
+  if (db.idle.empty()) return {};
+  Conn c = db.idle.back();
+  db.idle.pop_back();
+  return c;
+}
+
+void give_back(StatsDb& db, Conn& c, bool healthy) {
+  if (!healthy) return close_conn(c);
+  std::lock_guard lock(db.m);
+  db.idle.push_back(c);
+}
+
 std::string open_conn(StatsDb& db, Conn& c) {
   if (db.dialect == Dialect::sqlite) {
     if (sqlite3_open_v2(db.target.c_str(), &c.lite, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
@@ -196,14 +212,7 @@ std::string first_error(const std::vector<Rows>& r) {
 // the temporary table `m` the queries read, and all of them see one snapshot
 // of the database.
 std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Query* runs = nullptr) {
-  Conn c;
-  {
-    std::lock_guard lock(db.m);
-    if (!db.idle.empty()) {
-      c = db.idle.back();
-      db.idle.pop_back();
-    }
-  }
+  Conn c = borrow(db);
   std::vector<Rows> out;
   if (!c.lite && !c.pg) {
     if (auto err = open_conn(db, c); !err.empty()) {
@@ -237,12 +246,7 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
       healthy = exec(first_error(out).empty() ? "COMMIT" : "ROLLBACK", {}).error.empty();
     }
   }
-  if (healthy) {
-    std::lock_guard lock(db.m);
-    db.idle.push_back(c);
-  } else {
-    close_conn(c);
-  }
+  give_back(db, c, healthy);
   return out;
 }
 
@@ -340,14 +344,7 @@ bool is_campus_building(const std::string& name) {
 }
 
 Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot&)>& fn) {
-  Conn c;
-  {
-    std::lock_guard lock(db.m);
-    if (!db.idle.empty()) {
-      c = db.idle.back();
-      db.idle.pop_back();
-    }
-  }
+  Conn c = borrow(db);
   if (!c.lite && !c.pg) {
     if (auto err = open_conn(db, c); !err.empty()) return fail(err);
   }
@@ -360,12 +357,7 @@ Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot
   // A connection that cannot end its transaction is not reused.
   const bool healthy = err.empty() && exec(lite || out.ok() ? "COMMIT" : "ROLLBACK").empty() &&
                        (lite || PQstatus(c.pg) == CONNECTION_OK);
-  if (healthy) {
-    std::lock_guard lock(db.m);
-    db.idle.push_back(c);
-  } else {
-    close_conn(c);
-  }
+  give_back(db, c, healthy);
   return out;
 }
 
