@@ -114,10 +114,8 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-struct Civil {
-  std::int64_t y;
-  unsigned m, d;
-};
+}  // namespace
+
 Civil civil_from_days(std::int64_t z) {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -131,8 +129,6 @@ Civil civil_from_days(std::int64_t z) {
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
-}  // namespace
 
 void Bins::add(std::int32_t bin, std::int64_t n) {
   if (n == 0) return;

@@ -113,6 +113,15 @@ void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int
 using RollupDelta = std::map<RollupKey, RunSummary>;
 void add_run(RollupDelta& d, const RunRow& r, int sign);
 
+// a / b rounded towards minus infinity (b > 0), and the civil date of a day
+// number (days since 1970-01-01, proleptic Gregorian calendar).
+std::int64_t floor_div(std::int64_t a, std::int64_t b);
+struct Civil {
+  std::int64_t y;
+  unsigned m, d;
+};
+Civil civil_from_days(std::int64_t day);
+
 // Bucket starts (UTC): the quarter hour, day and calendar month holding `ms`,
 // and the start of the next month after the one starting at `month_ms`; the
 // quarter hour of the UTC week holding `ms`.

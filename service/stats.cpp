@@ -20,6 +20,7 @@
 #include "buildings_data.h"
 #include "grade_bands.h"
 #include "pg_connect.h"
+#include "rollup.h"
 #include "sql_db.h"
 #include "stats_parts.h"
 
@@ -387,19 +388,9 @@ std::optional<std::int64_t> range_length_ms(std::string_view name) {
 }
 
 std::string day_text(std::int64_t day) {
-  // Civil date from a day count (proleptic Gregorian calendar).
-  const std::int64_t z = day + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const Civil c = civil_from_days(day);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d));
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.y), c.m, c.d);
   return buf;
 }
 

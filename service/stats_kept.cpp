@@ -20,7 +20,6 @@ using nlohmann::json;
 
 constexpr std::int64_t NO_END = INT64_MAX;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 // How a range [since, now] is read: runs in [since, day_from) one by one,
 // then day buckets up to month_from, then month buckets. Views by the
