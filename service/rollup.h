@@ -77,6 +77,7 @@ enum class RollupKind : int { building = 0, campus = 1, standard = 2, access_poi
 // its number, 0 = Sunday 00:00), for the heat map: a viewer's weekday and
 // hour is a whole number of quarter hours away in every time zone.
 enum class Grain : int { quarter = 0, day = 1, month = 2, week_quarter = 3 };
+inline constexpr int GRAIN_COUNT = 4;
 inline constexpr int WEEK_QUARTERS = 7 * 96;
 // Buckets kept: building and campus by quarter hour, day and month; adapter
 // standard and access point by day and month; building by week quarter.

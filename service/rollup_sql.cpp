@@ -20,12 +20,11 @@ const char* const RUN_ROW_COLUMNS =
 // Instances sharing a PostgreSQL database update the buckets one at a time.
 const char* const ROLLUP_WRITE_LOCK = "SELECT pg_advisory_xact_lock(72410932)";
 
+void SqliteStmtCloser::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+
 namespace {
 
-struct StmtCloser {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+using StmtPtr = SqliteStmtPtr;
 struct PgResultCloser {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -330,20 +329,38 @@ Result<std::vector<RunRow>> read_runs(sqlite3* db, std::int64_t from, std::int64
   return out;
 }
 
-Status write_rollups(sqlite3* db, const RollupDelta& d) {
+Status write_rollups(sqlite3* db, const RollupDelta& d, SqliteRollupStatements& kept) {
   if (d.empty()) return Done{};
-  auto get = prepare(db, "SELECT h FROM rollups WHERE kind = ?1 AND grain = ?2 AND start_ms = ?3 AND a = ?4 AND b = ?5");
+  // Makes `slot` once, with `sql`.
+  auto ready = [db](StmtPtr& slot, const std::string& sql) -> Status {
+    if (slot) return Done{};
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
+      return fail(std::string("SQLite kept statistics: ") + sqlite3_errmsg(db));
+    slot.reset(s);
+    return Done{};
+  };
+  // ?2 stays unused in get and del: bind_key binds it, which is harmless.
+  auto keyed = [](const char* head, int grain) {
+    return std::string(head) + " WHERE kind = ?1 AND grain = " + std::to_string(grain) +
+           " AND start_ms = ?3 AND a = ?4 AND b = ?5";
+  };
   // An update in place: the key, and so the index on time, stays as it is.
-  auto put = prepare(db, "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (kind, grain, a, start_ms, b) "
-                         "DO UPDATE SET runs = excluded.runs, h = excluded.h");
-  auto del = prepare(db, "DELETE FROM rollups WHERE kind = ?1 AND grain = ?2 AND start_ms = ?3 AND a = ?4 AND b = ?5");
-  if (!get) return get.failure();
-  if (!put) return put.failure();
-  if (!del) return del.failure();
+  if (auto st = ready(kept.put, "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (kind, grain, a, start_ms, b) "
+                                "DO UPDATE SET runs = excluded.runs, h = excluded.h");
+      !st)
+    return st;
+  auto stmt = [&](StmtPtr (&slots)[GRAIN_COUNT], const char* head, int grain) -> Result<sqlite3_stmt*> {
+    if (grain < 0 || grain >= GRAIN_COUNT) return fail("kept statistics: a bucket of no known grain");
+    if (auto st = ready(slots[grain], keyed(head, grain)); !st) return st.failure();
+    return slots[grain].get();
+  };
   RollupIo io;
   io.get = [&](const RollupKey& k) -> Result<std::optional<std::string>> {
-    sqlite3_stmt* s = get.value().get();
+    auto got = stmt(kept.get, "SELECT h FROM rollups", k.grain);
+    if (!got) return got.failure();
+    sqlite3_stmt* s = got.value();
     bind_key(s, k);
     const int rc = sqlite3_step(s);
     std::optional<std::string> blob;
@@ -356,7 +373,12 @@ Status write_rollups(sqlite3* db, const RollupDelta& d) {
     return blob;
   };
   io.put = [&](const RollupKey& k, std::int64_t runs, const std::string& blob) -> Status {
-    sqlite3_stmt* s = (runs == 0 ? del : put).value().get();
+    sqlite3_stmt* s = kept.put.get();
+    if (runs == 0) {
+      auto got = stmt(kept.del, "DELETE FROM rollups", k.grain);
+      if (!got) return got.failure();
+      s = got.value();
+    }
     bind_key(s, k);
     if (runs != 0) {
       sqlite3_bind_int64(s, 6, runs);

@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -89,10 +90,24 @@ Result<std::vector<RunRow>> read_runs(sqlite3* db, std::int64_t from, std::int64
 Result<std::vector<RunRow>> read_runs(PGconn* db, std::int64_t from, std::int64_t to,
                                       const std::string* location);
 
+// The statements write_rollups uses on one SQLite connection: prepared on
+// first use and kept, as the writer applies a delta with every batch. The
+// owner releases them before it closes the connection.
+struct SqliteStmtCloser {
+  void operator()(sqlite3_stmt* s) const;
+};
+using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, SqliteStmtCloser>;
+struct SqliteRollupStatements {
+  // Reading and deleting a bucket, per grain (its number is part of the
+  // SQL: bound, it would make SQLite plan the statement again on every new
+  // value, since the index on day buckets names the grain); the upsert.
+  SqliteStmtPtr get[GRAIN_COUNT], del[GRAIN_COUNT], put;
+};
+
 // Applies `d` inside the caller's open transaction. On PostgreSQL the caller
 // holds ROLLUP_WRITE_LOCK (instances sharing a database apply theirs one
 // after the other) and has called prepare_rollup_statements on `db`.
-Status write_rollups(sqlite3* db, const RollupDelta& d);
+Status write_rollups(sqlite3* db, const RollupDelta& d, SqliteRollupStatements& kept);
 Status write_rollups(PGconn* db, const RollupDelta& d);
 Status prepare_rollup_statements(PGconn* db);
 extern const char* const ROLLUP_WRITE_LOCK;

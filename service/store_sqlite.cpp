@@ -151,6 +151,7 @@ struct SqliteStore {
   Stmt insert_measurement, upsert_vote, count_votes, get_state, put_state;
   Stmt note_upload, find_upload, count_recent;
   Stmt prune_uploads, prune_measurements, prune_votes;
+  SqliteRollupStatements rollup_statements;
   std::mutex pool_mutex;
   std::vector<Reader> idle_readers;
   // Checkpoints run on their own thread and connection, so the writer's
@@ -429,7 +430,7 @@ lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
       return fail(err);
     }
   }
-  if (auto kept = write_rollups(s.writer, counted); !kept) {
+  if (auto kept = write_rollups(s.writer, counted, s.rollup_statements); !kept) {
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
     return kept;
@@ -469,7 +470,7 @@ PruneResult sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now
     out.deleted += n;
     out.more = out.more || n >= limit;
   }
-  if (auto kept = write_rollups(s.writer, removed); !kept) {
+  if (auto kept = write_rollups(s.writer, removed, s.rollup_statements); !kept) {
     out.error = kept.reason();
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
@@ -541,6 +542,7 @@ void sqlite_close(SqliteStore* s) {
     sqlite3_finalize(st->s);
     st->s = nullptr;
   }
+  s->rollup_statements = {};
   if (s->writer) {
     // A clean close checkpoints the WAL into the main file.
     sqlite3_close(s->writer);

@@ -149,10 +149,13 @@ double rollup_cost_us(const std::string& target, bool pg, int batches) {
     sqlite3* db = nullptr;
     sqlite3_open(target.c_str(), &db);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    for (const auto& d : deltas) {
-      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      if (auto st = write_rollups(db, d); !st) std::fprintf(stderr, "%s\n", st.reason().c_str());
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    {
+      SqliteRollupStatements kept;
+      for (const auto& d : deltas) {
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (auto st = write_rollups(db, d, kept); !st) std::fprintf(stderr, "%s\n", st.reason().c_str());
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
     }
     sqlite3_close(db);
   } else {
