@@ -14,6 +14,12 @@ typedef struct pg_conn PGconn;
 
 namespace lumora::service {
 
+// How much of an SQLite file a statistics connection maps (SQLite's own
+// cap, 2 GiB less 64 KiB, so the kept statistics written after a large
+// table of runs are mapped too): a page read through the map costs no
+// system call and no copy.
+inline constexpr const char* SQLITE_MMAP_PRAGMA = "PRAGMA mmap_size=2147418112";
+
 struct DatabaseAddress {
   bool postgresql = false;
   std::string target;  // the libpq URI, or the SQLite file's path

@@ -168,8 +168,8 @@ std::string open_conn(StatsDb& db, Conn& c) {
     // file instead of copying its pages into the cache, and the large cache
     // lets the sorts behind a million runs' grouping stay in memory (both
     // are limits, taken only as needed).
-    sqlite3_exec(c.lite, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-262144; PRAGMA mmap_size=1073741824",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(c.lite, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
+    sqlite3_exec(c.lite, SQLITE_MMAP_PRAGMA, nullptr, nullptr, nullptr);
     if (sqlite3_create_function_v2(c.lite, "lumora_percentile", 2,
                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
                                    percentile_step, percentile_final, nullptr) != SQLITE_OK) {

@@ -84,10 +84,17 @@ lookup=$(run_wrk lookup -s "$work/report.lua" -H 'ngrok-skip-browser-warning: tr
 echo "$lookup"
 before=$(sqlite3 "$work/lumora.db" 'SELECT COUNT(*) FROM measurements')
 upload_lua 0 >"$work/upload.lua"
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$server/stat"; }
+cpu0=$(cpu_ticks)
 full=$(run_wrk upload-full -s "$work/upload.lua" "https://127.0.0.1:$port/log-wifi")
 echo "$full"
 after=$(sqlite3 "$work/lumora.db" 'SELECT COUNT(*) FROM measurements')
+cpu1=$(cpu_ticks)
 echo "stored rows during the full-load run: $((after - before)) ($(( (after - before) / secs ))/s durable)"
+# The server's CPU time (user and system) per stored upload: steadier than
+# requests/s on a machine shared with other work.
+cpu_per_upload=$(awk -v t=$((cpu1 - cpu0)) -v hz="$(getconf CLK_TCK)" -v n=$((after - before)) \
+  'BEGIN { printf "%.0f", (n > 0 ? t / hz * 1e6 / n : 0) }')
 full_rps=$(val rps "$full")
 # Half load: each of the 64 connections waits between requests.
 delay=$(awk -v c=$conns -v r="$full_rps" 'BEGIN { d = int(c * 1000 / (r / 2) + 0.5); print (d < 1 ? 1 : d) }')
@@ -136,6 +143,7 @@ printf '%-28s %10s req/s   p99 %7s ms\n' "lookup" "$(val rps "$lookup")" "$(val 
 printf '%-28s %10s req/s   p99 %7s ms\n' "nginx static JSON (ceiling)" "$(val rps "$ngx")" "$(val p99_ms "$ngx")"
 printf '%-28s %10s\n' "lookup / nginx" "$ratio"
 printf '%-28s %10s req/s   p99 %7s ms   (non-2xx %s)\n' "upload, full load" "$full_rps" "$(val p99_ms "$full")" "$(val non2xx "$full")"
+printf '%-28s %10s us\n' "server CPU per upload" "$cpu_per_upload"
 printf '%-28s %10s req/s   p99 %7s ms   (non-2xx %s)\n' "upload, half load" "$(val rps "$half")" "$(val p99_ms "$half")" "$(val non2xx "$half")"
 printf '%-28s %10s MB\n' "server peak memory (VmHWM)" "$(awk -v k="$peak_kb" 'BEGIN { printf "%.1f", k / 1024 }')"
 printf '%-28s %10s\n' "PRAGMA integrity_check" "$integrity"
