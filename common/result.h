@@ -25,6 +25,7 @@ class Result {
   // Only when ok().
   const T& value() const { return std::get<0>(v_); }
   const T& operator*() const { return value(); }
+  const T* operator->() const { return &value(); }
   // Only when !ok().
   const std::string& reason() const { return std::get<1>(v_).reason; }
   const Failure& failure() const { return std::get<1>(v_); }

@@ -289,7 +289,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       // A PostgreSQL lookup answers on the store's reader threads; the
       // reply is written back on this session's strand.
       store_lookup_async(c->store, l->bssid,
-                         [self = this->shared_from_this()](Lookup found) mutable {
+                         [self = this->shared_from_this()](lumora::Result<Lookup> found) mutable {
                            auto ex = self->stream.get_executor();
                            net::dispatch(ex, [self = std::move(self), found = std::move(found)] {
                              self->lookup_done(found);
@@ -310,8 +310,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     }
     const bool queued = enqueue_write(
         c->queue, std::move(w),
-        [self = this->shared_from_this()](const std::string& err, const std::string& refused) {
-          net::post(self->stream.get_executor(), [self, err, refused] { self->write_done(err, refused); });
+        [self = this->shared_from_this()](const lumora::Result<WriteStored>& outcome) {
+          net::post(self->stream.get_executor(), [self, outcome] { self->write_done(outcome); });
         });
     if (!queued) {
       res = {};
@@ -342,17 +342,17 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
-  void lookup_done(const Lookup& found) {
-    if (!found.error.empty()) return store_unavailable(found.error);
-    if (found.building)
+  void lookup_done(const lumora::Result<Lookup>& found) {
+    if (!found) return store_unavailable(found.reason());
+    if (found->building)
       return reply(http::status::ok,
-                   nlohmann::json{{"confirmed", true}, {"building", *found.building}}.dump());
+                   nlohmann::json{{"confirmed", true}, {"building", *found->building}}.dump());
     reply(http::status::ok, R"({"confirmed":false})");
   }
 
-  void write_done(const std::string& err, const std::string& refused) {
-    if (!err.empty()) return store_unavailable(err);
-    if (!refused.empty()) return reply(http::status::forbidden, error_body(refused));
+  void write_done(const lumora::Result<WriteStored>& outcome) {
+    if (!outcome) return store_unavailable(outcome.reason());
+    if (outcome->refused) return reply(http::status::forbidden, error_body(*outcome->refused));
     reply(http::status::ok, SUCCESS_BODY);
   }
 

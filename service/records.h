@@ -55,7 +55,6 @@ using Write = std::variant<Measurement, Vote, ClientVote>;
 // Registry answer for one BSSID: the building when confirmed.
 struct Lookup {
   std::optional<std::string> building;
-  std::string error;                 // non-empty: the store could not answer
 };
 
 }  // namespace lumora::service

@@ -22,7 +22,7 @@ std::optional<std::string> registry_decision(const std::vector<BuildingVotes>& l
   return current;
 }
 
-std::string vote_refusal(const VoteRules& rules, bool has_upload, long other_bssids) {
+std::optional<std::string> vote_refusal(const VoteRules& rules, bool has_upload, long other_bssids) {
   if (!has_upload) {
     const std::int64_t minutes = (rules.upload_window_ms + 59999) / 60000;
     return "vote: counts only after this client has uploaded a measurement with the same bssid "
@@ -32,7 +32,7 @@ std::string vote_refusal(const VoteRules& rules, bool has_upload, long other_bss
   if (other_bssids >= rules.daily_bssids)
     return "vote: one client may vote for at most " + std::to_string(rules.daily_bssids) +
            " access points in 24 hours; received a vote for one more";
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace lumora::service

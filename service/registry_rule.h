@@ -30,10 +30,10 @@ std::optional<std::string> registry_decision(const std::vector<BuildingVotes>& l
 // The span over which VoteRules::daily_bssids is counted.
 inline constexpr std::int64_t VOTE_CAP_SPAN_MS = 24LL * 60 * 60 * 1000;
 
-// Why a client's vote does not count, or "" when it does. has_upload: the
+// Why a client's vote does not count; nothing when it does. has_upload: the
 // same voter key uploaded a measurement with this BSSID and building within
 // the rule's window before the vote. other_bssids: distinct other BSSIDs the
 // key voted for within VOTE_CAP_SPAN_MS before it.
-std::string vote_refusal(const VoteRules& rules, bool has_upload, long other_bssids);
+std::optional<std::string> vote_refusal(const VoteRules& rules, bool has_upload, long other_bssids);
 
 }  // namespace lumora::service

@@ -50,33 +50,34 @@ std::variant<StorePtr, std::string> open_store(const std::string& url) {
   return store;
 }
 
-lumora::Status store_commit(Store& s, const std::vector<Write>& batch, std::vector<std::string>* refused) {
-  if (refused) refused->assign(batch.size(), std::string());
+lumora::Status store_commit(Store& s, const std::vector<Write>& batch,
+                            std::vector<std::optional<std::string>>* refused) {
+  if (refused) refused->assign(batch.size(), std::nullopt);
   return s.sqlite ? sqlite_commit(*s.sqlite, batch, refused) : pg_commit(*s.pg, batch, refused);
 }
 
-PruneResult store_prune(Store& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
+lumora::Result<Pruned> store_prune(Store& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
   return s.sqlite ? sqlite_prune(*s.sqlite, h, now_ms, limit) : pg_prune(*s.pg, h, now_ms, limit);
 }
 
-Lookup store_lookup(Store& s, const std::string& bssid) {
+lumora::Result<Lookup> store_lookup(Store& s, const std::string& bssid) {
   return s.sqlite ? sqlite_lookup(*s.sqlite, bssid) : pg_lookup(*s.pg, bssid);
 }
 
-void store_lookup_async(Store& s, std::string bssid, std::function<void(Lookup)> done) {
+void store_lookup_async(Store& s, std::string bssid, std::function<void(lumora::Result<Lookup>)> done) {
   if (s.sqlite) return done(sqlite_lookup(*s.sqlite, bssid));
   if (s.waiting.fetch_add(1) >= PG_LOOKUP_QUEUE_LIMIT) {
     s.waiting.fetch_sub(1);
-    return done({std::nullopt, "lookup queue full: " + std::to_string(PG_LOOKUP_QUEUE_LIMIT) +
-                                   " lookups already waiting"});
+    return done(lumora::fail("lookup queue full: " + std::to_string(PG_LOOKUP_QUEUE_LIMIT) +
+                             " lookups already waiting"));
   }
   boost::asio::post(*s.readers, [&s, bssid = std::move(bssid), done = std::move(done)]() mutable {
     s.waiting.fetch_sub(1);
-    Lookup found;
+    lumora::Result<Lookup> found = Lookup{};
     try {
       found = pg_lookup(*s.pg, bssid);
     } catch (const std::exception& e) {
-      found.error = std::string("lookup failed: ") + e.what();
+      found = lumora::fail(std::string("lookup failed: ") + e.what());
     }
     try {
       done(std::move(found));

@@ -52,11 +52,11 @@ std::variant<StorePtr, std::string> open_store(const std::string& url);
 // votes replace the voter's earlier vote for the BSSID and update the
 // registry state. A ClientVote that breaks its rules changes nothing; its
 // reason goes to (*refused)[i] when `refused` is given (resized to the
-// batch, "" for every write that was applied). Succeeds once durable, or
+// batch, empty for every write that was applied). Succeeds once durable, or
 // fails with the error (nothing committed). Called from one thread at a time
 // (the writer).
 lumora::Status store_commit(Store& s, const std::vector<Write>& batch,
-                            std::vector<std::string>* refused = nullptr);
+                            std::vector<std::optional<std::string>>* refused = nullptr);
 
 // What the writer deletes as it goes. 0 turns a part off.
 struct Housekeeping {
@@ -64,23 +64,22 @@ struct Housekeeping {
                                       // this old on BSSIDs not confirmed
   std::int64_t upload_window_ms = 0;  // rows of `uploads` older than this
 };
-struct PruneResult {
+struct Pruned {
   std::size_t deleted = 0;
   bool more = false;                  // a limit was reached: call again
-  std::string error;
 };
 // Deletes at most `limit` rows of each kind that `h` says are expired at
 // `now_ms`, in one short transaction. Writer thread only.
-PruneResult store_prune(Store& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
+lumora::Result<Pruned> store_prune(Store& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
 
 // The confirmed building for `bssid` (lower-case). Any thread.
-Lookup store_lookup(Store& s, const std::string& bssid);
+lumora::Result<Lookup> store_lookup(Store& s, const std::string& bssid);
 
 // The same lookup without blocking the caller on a database round trip:
 // SQLite answers from its page cache at once, so `done` runs before this
 // returns; PostgreSQL lookups run on the store's own reader threads and
 // `done` runs there. Every `done` has run by the time the store is closed.
-void store_lookup_async(Store& s, std::string bssid, std::function<void(Lookup)> done);
+void store_lookup_async(Store& s, std::string bssid, std::function<void(lumora::Result<Lookup>)> done);
 
 // Checks the kept statistics (the dashboard's rollups, updated with every
 // commit and prune) against a count of the stored runs; fails with the first

@@ -13,17 +13,18 @@ namespace lumora::service {
 struct SqliteStore;
 std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path);
 lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
-                             std::vector<std::string>* refused);
-PruneResult sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
-Lookup sqlite_lookup(SqliteStore& s, const std::string& bssid);
+                             std::vector<std::optional<std::string>>* refused);
+lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
+lumora::Result<Lookup> sqlite_lookup(SqliteStore& s, const std::string& bssid);
 lumora::Status sqlite_verify_rollups(SqliteStore& s);
 void sqlite_close(SqliteStore* s);
 
 struct PgStore;
 std::variant<PgStore*, std::string> pg_open(const std::string& url);
-lumora::Status pg_commit(PgStore& s, const std::vector<Write>& batch, std::vector<std::string>* refused);
-PruneResult pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
-Lookup pg_lookup(PgStore& s, const std::string& bssid);
+lumora::Status pg_commit(PgStore& s, const std::vector<Write>& batch,
+                         std::vector<std::optional<std::string>>* refused);
+lumora::Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
+lumora::Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid);
 lumora::Status pg_verify_rollups(PgStore& s);
 void pg_close(PgStore* s);
 

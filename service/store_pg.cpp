@@ -306,8 +306,8 @@ bool step(PGconn* c, const Params& p, const char* stmt, std::string& err, std::s
 }
 
 // Sets `refused` when the client's vote breaks its rules.
-bool check_vote(PGconn* c, const Vote& v, const VoteRules& rules, std::string& refused,
-                std::string& err, std::string& state) {
+bool check_vote(PGconn* c, const Vote& v, const VoteRules& rules,
+                std::optional<std::string>& refused, std::string& err, std::string& state) {
   Params up;
   up.add(v.voter_key);
   up.add(v.bssid);
@@ -327,12 +327,12 @@ bool check_vote(PGconn* c, const Vote& v, const VoteRules& rules, std::string& r
 
 bool write_vote(PGconn* c, const Vote& v, std::string& err, std::string& state);
 
-bool write_one(PGconn* c, const Write& w, std::string& err, std::string& state, std::string* refused,
-               RollupDelta& counted) {
+bool write_one(PGconn* c, const Write& w, std::string& err, std::string& state,
+               std::optional<std::string>* refused, RollupDelta& counted) {
   if (const auto* cv = std::get_if<ClientVote>(&w)) {
-    std::string why;
+    std::optional<std::string> why;
     if (!check_vote(c, cv->vote, cv->rules, why, err, state)) return false;
-    if (why.empty()) return write_vote(c, cv->vote, err, state);
+    if (!why) return write_vote(c, cv->vote, err, state);
     if (refused) *refused = std::move(why);
     return true;
   }
@@ -408,7 +408,8 @@ std::variant<PgStore*, std::string> pg_open(const std::string& url) {
   return s;
 }
 
-lumora::Status pg_commit(PgStore& s, const std::vector<Write>& batch, std::vector<std::string>* refused) {
+lumora::Status pg_commit(PgStore& s, const std::vector<Write>& batch,
+                         std::vector<std::optional<std::string>>* refused) {
   std::string err;
   // Deadlocks between instances and lost connections are retried a few times.
   // A connection lost at COMMIT leaves its outcome unknown: the batch may
@@ -433,7 +434,7 @@ lumora::Status pg_commit(PgStore& s, const std::vector<Write>& batch, std::vecto
     const bool has_runs = std::any_of(batch.begin(), batch.end(),
                                       [](const Write& w) { return std::holds_alternative<Measurement>(w); });
     if (ok && has_runs) ok = exec(s.writer, ROLLUP_WRITE_LOCK, err);
-    if (refused) refused->assign(batch.size(), std::string());
+    if (refused) refused->assign(batch.size(), std::nullopt);
     RollupDelta counted;
     for (std::size_t i = 0; ok && i < batch.size(); ++i)
       ok = write_one(s.writer, batch[i], err, state, refused ? &(*refused)[i] : nullptr, counted);
@@ -459,21 +460,20 @@ lumora::Status pg_commit(PgStore& s, const std::vector<Write>& batch, std::vecto
   return fail(err);
 }
 
-PruneResult pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
-  PruneResult out;
+lumora::Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
+  Pruned out;
+  std::string err;
   if (PQstatus(s.writer) != CONNECTION_OK) {
     PQreset(s.writer);
-    if (PQstatus(s.writer) != CONNECTION_OK || !prepare_writer(s.writer, out.error)) {
-      out.error = conn_error(s.writer, "reconnect");
-      return out;
-    }
+    if (PQstatus(s.writer) != CONNECTION_OK || !prepare_writer(s.writer, err))
+      return fail(conn_error(s.writer, "reconnect"));
   }
   std::string state;
-  if (!exec(s.writer, "BEGIN", out.error)) return out;
-  if (h.retention_ms > 0 && !exec(s.writer, ROLLUP_WRITE_LOCK, out.error)) {
+  if (!exec(s.writer, "BEGIN", err)) return fail(err);
+  if (h.retention_ms > 0 && !exec(s.writer, ROLLUP_WRITE_LOCK, err)) {
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
-    return {0, false, out.error};
+    return fail(err);
   }
   RollupDelta removed;
   const std::pair<const char*, std::int64_t> parts[] = {
@@ -487,10 +487,10 @@ PruneResult pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std
     p.add(std::to_string(now_ms - age));
     p.add(std::to_string(limit));
     Result r(nullptr);
-    if (!step(s.writer, p, stmt, out.error, state, &r)) {
+    if (!step(s.writer, p, stmt, err, state, &r)) {
       std::string ignored;
       exec(s.writer, "ROLLBACK", ignored);
-      return {0, false, out.error};
+      return fail(err);
     }
     const auto n = static_cast<std::size_t>(std::strtoull(PQcmdTuples(r.r), nullptr, 10));
     // Runs deleted are taken out of the kept statistics in the same transaction.
@@ -499,20 +499,19 @@ PruneResult pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std
     out.more = out.more || n >= limit;
   }
   if (auto kept = write_rollups(s.writer, removed); !kept) {
-    out.error = kept.reason();
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
-    return {0, false, out.error};
+    return kept.failure();
   }
-  if (!exec(s.writer, "COMMIT", out.error)) {
+  if (!exec(s.writer, "COMMIT", err)) {
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
-    return {0, false, out.error};
+    return fail(err);
   }
   return out;
 }
 
-Lookup pg_lookup(PgStore& s, const std::string& bssid) {
+lumora::Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid) {
   PGconn* c = nullptr;
   {
     std::lock_guard lock(s.pool_mutex);
@@ -524,22 +523,22 @@ Lookup pg_lookup(PgStore& s, const std::string& bssid) {
   std::string err;
   if (!c) {
     c = pg_connect_limited(s.url, READER_STATEMENT_MS, err);
-    if (!c) return {std::nullopt, err};
+    if (!c) return fail(err);
     Result r(PQprepare(c, "lookup", LOOKUP_SQL, 0, nullptr));
     if (!r.ok()) {
-      Lookup out{std::nullopt, conn_error(c, "prepare lookup")};
+      auto failed = fail(conn_error(c, "prepare lookup"));
       PQfinish(c);
-      return out;
+      return failed;
     }
   }
   const char* param = bssid.c_str();
   Result r(PQexecPrepared(c, "lookup", 1, &param, nullptr, nullptr, 0));
-  Lookup out;
   if (!r.ok()) {
-    out.error = conn_error(c, "lookup");
+    auto failed = fail(conn_error(c, "lookup"));
     PQfinish(c);  // a broken reader is dropped, not pooled
-    return out;
+    return failed;
   }
+  Lookup out;
   if (PQntuples(r.r) == 1) out.building = PQgetvalue(r.r, 0, 0);
   std::lock_guard lock(s.pool_mutex);
   s.idle_readers.push_back(c);

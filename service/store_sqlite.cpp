@@ -246,8 +246,8 @@ bool write_measurement(SqliteStore& s, const Measurement& m, bool& inserted, std
 }
 
 // Sets `refused` when the client's vote breaks its rules.
-bool check_vote(SqliteStore& s, const Vote& v, const VoteRules& rules, std::string& refused,
-                std::string& err) {
+bool check_vote(SqliteStore& s, const Vote& v, const VoteRules& rules,
+                std::optional<std::string>& refused, std::string& err) {
   sqlite3_stmt* st = s.find_upload.s;
   sqlite3_reset(st);
   bind_text(st, 1, v.voter_key);
@@ -404,7 +404,7 @@ std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path) {
 }
 
 lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
-                             std::vector<std::string>* refused) {
+                             std::vector<std::optional<std::string>>* refused) {
   std::string err;
   if (!exec(s.writer, "BEGIN IMMEDIATE", err)) return fail(err);
   RollupDelta counted;
@@ -419,9 +419,9 @@ lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
       ok = write_vote(s, *v, err);
     } else {
       const auto& cv = std::get<ClientVote>(w);
-      std::string why;
+      std::optional<std::string> why;
       ok = check_vote(s, cv.vote, cv.rules, why, err);
-      if (ok && why.empty()) ok = write_vote(s, cv.vote, err);
+      if (ok && !why) ok = write_vote(s, cv.vote, err);
       else if (ok && refused) (*refused)[i] = std::move(why);
     }
     if (!ok) {
@@ -443,9 +443,11 @@ lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
   return Done{};
 }
 
-PruneResult sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
-  PruneResult out;
-  if (!exec(s.writer, "BEGIN IMMEDIATE", out.error)) return out;
+lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms,
+                                    std::size_t limit) {
+  Pruned out;
+  std::string err;
+  if (!exec(s.writer, "BEGIN IMMEDIATE", err)) return fail(err);
   const std::pair<Stmt*, std::int64_t> parts[] = {
       {&s.prune_uploads, h.upload_window_ms},
       {&s.prune_measurements, h.retention_ms},
@@ -461,31 +463,29 @@ PruneResult sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now
     int rc;
     while ((rc = sqlite3_step(st->s)) == SQLITE_ROW) add_run(removed, sqlite_run_row(st->s), -1);
     if (rc != SQLITE_DONE) {
-      out.error = errmsg(s.writer, "prune");
+      err = errmsg(s.writer, "prune");
       std::string ignored;
       exec(s.writer, "ROLLBACK", ignored);
-      return out;
+      return fail(err);
     }
     const auto n = static_cast<std::size_t>(sqlite3_changes(s.writer));
     out.deleted += n;
     out.more = out.more || n >= limit;
   }
   if (auto kept = write_rollups(s.writer, removed, s.rollup_statements); !kept) {
-    out.error = kept.reason();
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
-    return {0, false, out.error};
+    return kept.failure();
   }
-  if (!exec(s.writer, "COMMIT", out.error)) {
+  if (!exec(s.writer, "COMMIT", err)) {
     std::string ignored;
     exec(s.writer, "ROLLBACK", ignored);
-    out.deleted = 0;
-    out.more = false;
+    return fail(err);
   }
   return out;
 }
 
-Lookup sqlite_lookup(SqliteStore& s, const std::string& bssid) {
+lumora::Result<Lookup> sqlite_lookup(SqliteStore& s, const std::string& bssid) {
   Reader r;
   {
     std::lock_guard lock(s.pool_mutex);
@@ -497,23 +497,23 @@ Lookup sqlite_lookup(SqliteStore& s, const std::string& bssid) {
   std::string err;
   if (!r.db) {
     r.db = open_conn(s.path, false, err);
-    if (!r.db) return {std::nullopt, err};
+    if (!r.db) return fail(err);
     if (sqlite3_prepare_v3(r.db,
                            "SELECT building FROM registry WHERE bssid = ?1 AND building IS NOT NULL",
                            -1, SQLITE_PREPARE_PERSISTENT, &r.lookup, nullptr) != SQLITE_OK) {
-      Lookup out{std::nullopt, errmsg(r.db, "prepare lookup")};
+      auto failed = fail(errmsg(r.db, "prepare lookup"));
       sqlite3_close(r.db);
-      return out;
+      return failed;
     }
   }
-  Lookup out;
+  lumora::Result<Lookup> out = Lookup{};
   sqlite3_reset(r.lookup);
   bind_text(r.lookup, 1, bssid);
   const int rc = sqlite3_step(r.lookup);
   if (rc == SQLITE_ROW)
-    out.building = reinterpret_cast<const char*>(sqlite3_column_text(r.lookup, 0));
+    out = Lookup{reinterpret_cast<const char*>(sqlite3_column_text(r.lookup, 0))};
   else if (rc != SQLITE_DONE)
-    out.error = errmsg(r.db, "lookup");
+    out = fail(errmsg(r.db, "lookup"));
   sqlite3_reset(r.lookup);  // ends the read transaction
   std::lock_guard lock(s.pool_mutex);
   s.idle_readers.push_back(r);

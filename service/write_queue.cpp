@@ -41,21 +41,21 @@ void writer_loop(WriteQueue& q) {
   auto next_prune = Clock::now();
   std::vector<Write> batch;
   std::vector<WriteDone> done;
-  std::vector<std::string> refused;
+  std::vector<std::optional<std::string>> refused;
   for (;;) {
     // One small housekeeping transaction when due: at most one between two
     // commits, so writes wait for one batch of deletes at the most.
     if (housekeeping && Clock::now() >= next_prune) {
-      PruneResult r;
+      lumora::Result<Pruned> r = Pruned{};
       try {
         r = store_prune(*q.store, q.housekeeping, now_ms(), PRUNE_BATCH);
       } catch (const std::exception& e) {
-        r.error = e.what();
+        r = lumora::fail(e.what());
         std::fprintf(stderr, "lumora-server: write queue: housekeeping failed: %s\n", e.what());
       }
-      next_prune = r.more && r.error.empty() ? Clock::now() : Clock::now() + PRUNE_INTERVAL;
+      next_prune = r && r->more ? Clock::now() : Clock::now() + PRUNE_INTERVAL;
       std::lock_guard lock(q.m);
-      q.stats.pruned += r.deleted;
+      if (r) q.stats.pruned += r->deleted;
     }
     {
       std::unique_lock lock(q.m);
@@ -74,23 +74,24 @@ void writer_loop(WriteQueue& q) {
     }
     // The writer never dies: a fault in a commit fails its batch (every
     // caller gets its answer) and the next batch goes on.
-    std::string err;
+    lumora::Status committed = lumora::Done{};
     try {
-      if (auto st = store_commit(*q.store, batch, &refused); !st) err = st.reason();
+      committed = store_commit(*q.store, batch, &refused);
     } catch (const std::exception& e) {
-      err = std::string("internal error: ") + e.what();
+      committed = lumora::fail(std::string("internal error: ") + e.what());
       std::fprintf(stderr, "lumora-server: write queue: commit failed: %s\n", e.what());
     }
     {
       std::lock_guard lock(q.m);
       ++q.stats.commits;
       q.stats.writes += batch.size();
-      if (!err.empty()) q.stats.failed += batch.size();
+      if (!committed) q.stats.failed += batch.size();
       q.stats.largest_batch = std::max(q.stats.largest_batch, batch.size());
     }
     for (std::size_t i = 0; i < done.size(); ++i) {
       try {
-        done[i](err, err.empty() && i < refused.size() ? refused[i] : std::string());
+        if (!committed) done[i](committed.failure());
+        else done[i](WriteStored{i < refused.size() ? refused[i] : std::nullopt});
       } catch (const std::exception& e) {
         std::fprintf(stderr, "lumora-server: write queue: a reply was lost: %s\n", e.what());
       }

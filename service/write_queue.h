@@ -9,16 +9,22 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "records.h"
+#include "result.h"
 #include "store.h"
 
 namespace lumora::service {
 
-// error: "" when durable. refused: why a ClientVote was not counted ("" when
-// it was, and for every other write).
-using WriteDone = std::function<void(const std::string& error, const std::string& refused)>;
+// What became of a write once its batch is durable: stored, or for a
+// ClientVote, refused by its rules (why). A failure when the batch could not
+// be committed: nothing of it is stored.
+struct WriteStored {
+  std::optional<std::string> refused;
+};
+using WriteDone = std::function<void(const lumora::Result<WriteStored>& outcome)>;
 
 struct WriteQueue;
 struct WriteQueueStopper {

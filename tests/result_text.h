@@ -1,4 +1,4 @@
-// For assertions on a Status: its reason, or "" when it succeeded, so that
+// For assertions on a Result: its reason, or "" when it succeeded, so that
 // a failed check prints why.
 #pragma once
 #include <string>
@@ -6,5 +6,8 @@
 #include "result.h"
 
 namespace lumora {
-inline std::string failure_of(const Status& s) { return s ? std::string() : s.reason(); }
+template <class T>
+std::string failure_of(const Result<T>& r) {
+  return r ? std::string() : r.reason();
+}
 }  // namespace lumora

@@ -250,8 +250,8 @@ TEST_P(KeptStats, AgreeWithARecountAfterEveryChange) {
          h.retention_ms = 40 * test::DAY;
          for (int round = 0; round < 100; ++round) {
            auto r = store_prune(*store, h, test::FIX_NOW, 7);
-           ASSERT_EQ(r.error, "");
-           if (!r.more) break;
+           ASSERT_EQ(failure_of(r), "");
+           if (!r->more) break;
          }
          EXPECT_EQ(std::stol(testkit::db_rows(url, "SELECT COUNT(*) FROM measurements WHERE received_at < " +
                                                        std::to_string(test::FIX_NOW - 40 * test::DAY))[0][0]),

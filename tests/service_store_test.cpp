@@ -136,7 +136,7 @@ TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
     auto opened = service::open_store(url);
     ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
     auto& store = *std::get<service::StorePtr>(opened);
-    EXPECT_EQ(service::store_lookup(store, "aa:bb:cc:00:11:22").building, a);
+    EXPECT_EQ(service::store_lookup(store, "aa:bb:cc:00:11:22")->building, a);
     // The migrated store takes new uploads.
     service::Measurement m;
     m.location = a;
@@ -243,11 +243,11 @@ TEST_P(StoreKinds, AVoteCountsOnlyAfterAMatchingUploadAndWithinTheDailyCap) {
       char other[32];
       std::snprintf(other, sizeof other, "0a:00:00:00:%02x:%02lx", n, p + 1);
       const std::int64_t at = T0 - c.so_far_age + p;
-      std::vector<std::string> refused;
+      std::vector<std::optional<std::string>> refused;
       ASSERT_EQ(failure_of(service::store_commit(store, {upload_from(first, other, CAMPUS_BUILDINGS.at(2), at),
                                               client_vote(first, other, CAMPUS_BUILDINGS.at(2), at)},
                                       &refused)), "");
-      ASSERT_EQ(refused, (std::vector<std::string>{"", ""}));
+      ASSERT_EQ(refused, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
     }
     std::int64_t at = T0;
     for (const auto& b : c.ballots) {
@@ -268,18 +268,18 @@ TEST_P(StoreKinds, AVoteCountsOnlyAfterAMatchingUploadAndWithinTheDailyCap) {
           break;
       }
       batch.push_back(client_vote(key(b.voter), target, building, at));
-      std::vector<std::string> refused;
+      std::vector<std::optional<std::string>> refused;
       ASSERT_EQ(failure_of(service::store_commit(store, batch, &refused)), "");
       ASSERT_EQ(refused.size(), batch.size());
-      EXPECT_EQ(refused.back().empty(), b.counts) << b.voter << ": " << refused.back();
+      EXPECT_EQ(!refused.back(), b.counts) << b.voter << ": " << refused.back().value_or("");
       if (!b.counts) {
-        EXPECT_NE(refused.back().find(c.votes_so_far >= 20 ? "24 hours" : "uploaded a measurement"),
-                  std::string::npos) << refused.back();
+        EXPECT_NE(refused.back().value_or("").find(c.votes_so_far >= 20 ? "24 hours" : "uploaded a measurement"),
+                  std::string::npos) << refused.back().value_or("");
       }
     }
     const auto found = service::store_lookup(store, target);
-    EXPECT_EQ(found.error, "");
-    EXPECT_EQ(found.building, c.want ? std::optional(CAMPUS_BUILDINGS.at(*c.want)) : std::nullopt);
+    ASSERT_EQ(failure_of(found), "");
+    EXPECT_EQ(found->building, c.want ? std::optional(CAMPUS_BUILDINGS.at(*c.want)) : std::nullopt);
   }
   // Refused votes left nothing behind; every counted one is live.
   EXPECT_EQ(db_rows(url, "SELECT COUNT(*) FROM votes WHERE bssid = '0a:00:00:00:02:00'"), Rows{{"0"}});
@@ -324,13 +324,13 @@ TEST_P(StoreKinds, RetentionDeletesOnlyWhatIsOlderThanTheSettingInSmallBatches) 
   h.retention_ms = 400 * DAY;
   h.upload_window_ms = 15 * MINUTE;
   auto first = service::store_prune(store, h, T0, 2);
-  EXPECT_EQ(first.error, "");
-  EXPECT_TRUE(first.more);
+  ASSERT_EQ(failure_of(first), "");
+  EXPECT_TRUE(first->more);
   EXPECT_EQ(count_rows(url, "measurements"), 5) << "one batch of two";
   int rounds = 1;
-  for (auto r = first; r.more && rounds < 10; ++rounds) {
+  for (auto r = first; r->more && rounds < 10; ++rounds) {
     r = service::store_prune(store, h, T0, 2);
-    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(failure_of(r), "");
   }
   EXPECT_LE(rounds, 4);
   Rows want;
@@ -339,13 +339,13 @@ TEST_P(StoreKinds, RetentionDeletesOnlyWhatIsOlderThanTheSettingInSmallBatches) 
   EXPECT_EQ(db_rows(url, "SELECT ssid FROM measurements ORDER BY received_at"), want);
   // Votes of a confirmed access point keep counting however old; stale votes
   // on one never confirmed go. Upload notes live for the upload window only.
-  EXPECT_EQ(service::store_lookup(store, confirmed).building, a);
+  EXPECT_EQ(service::store_lookup(store, confirmed)->building, a);
   EXPECT_EQ(db_rows(url, "SELECT bssid, voter_key FROM votes ORDER BY bssid, voter_key"),
             (Rows{{confirmed, "k1"}, {confirmed, "k2"}, {confirmed, "k3"}, {unconfirmed, "new"}}));
   EXPECT_EQ(db_rows(url, "SELECT voter_key FROM uploads"), Rows{{"k-14 minutes"}});
 
   // Retention off (0) deletes nothing.
-  EXPECT_EQ(service::store_prune(store, service::Housekeeping{}, T0 + 1000 * DAY, 2).deleted, 0u);
+  EXPECT_EQ(service::store_prune(store, service::Housekeeping{}, T0 + 1000 * DAY, 2)->deleted, 0u);
   EXPECT_EQ(count_rows(url, "measurements"), static_cast<long>(want.size()));
 
   // The writer does the same on its own, against the clock, between commits.
@@ -358,8 +358,8 @@ TEST_P(StoreKinds, RetentionDeletesOnlyWhatIsOlderThanTheSettingInSmallBatches) 
   auto fresh = upload_from("", unconfirmed, a, now);
   fresh.ssid = "queue new";
   std::promise<std::string> stored;
-  ASSERT_TRUE(service::enqueue_write(*queue, fresh, [&](const std::string& err, const std::string&) {
-    stored.set_value(err);
+  ASSERT_TRUE(service::enqueue_write(*queue, fresh, [&](const lumora::Result<service::WriteStored>& outcome) {
+    stored.set_value(failure_of(outcome));
   }));
   EXPECT_EQ(stored.get_future().get(), "");
   for (int i = 0; i < 200 && service::write_queue_stats(*queue).pruned == 0; ++i)
@@ -407,7 +407,7 @@ TEST(PostgresStore, TwoInstancesSharingOneDatabaseCountEveryVoteOnce) {
                   {"0a:00:00:00:00:02", CAMPUS_BUILDINGS.at(0), "30"},
                   {"0a:00:00:00:00:02", CAMPUS_BUILDINGS.at(1), "10"}}));
   for (auto& s : stores)
-    EXPECT_EQ(service::store_lookup(*s, "0a:00:00:00:00:02").building, CAMPUS_BUILDINGS.at(0));
+    EXPECT_EQ(service::store_lookup(*s, "0a:00:00:00:00:02")->building, CAMPUS_BUILDINGS.at(0));
 }
 
 // Three uploads and a vote, each upload with its id.
@@ -507,9 +507,9 @@ TEST(PostgresStore, LookupsBeyondTheQueueAreRefusedAtOnce) {
   const std::size_t total = service::PG_LOOKUP_QUEUE_LIMIT + 4 + extra;  // 4 reader threads
   std::atomic<std::size_t> refused{0}, answered{0};
   for (std::size_t i = 0; i < total; ++i)
-    service::store_lookup_async(store, "0a:00:00:00:00:01", [&](service::Lookup l) {
-      if (l.error.find("queue full") != std::string::npos) ++refused;
-      else if (l.error.empty()) ++answered;
+    service::store_lookup_async(store, "0a:00:00:00:00:01", [&](lumora::Result<service::Lookup> l) {
+      if (!l && l.reason().find("queue full") != std::string::npos) ++refused;
+      else if (l) ++answered;
     });
   // The refusals came before any reader could answer.
   EXPECT_GE(refused.load(), extra);
