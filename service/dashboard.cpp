@@ -97,19 +97,20 @@ DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64
                                 const std::string& version, const Compute& compute) {
   if (d.opt.compute_hook) d.opt.compute_hook();
   StatsResult res = compute();
-  if (!res.error.empty()) {
-    std::fprintf(stderr, "dashboard statistics error: %s\n", res.error.c_str());
+  if (!res) {
+    std::fprintf(stderr, "dashboard statistics error: %s\n", res.reason().c_str());
     std::lock_guard lock(d.m);
     if (auto it = d.cache.find(key); it != d.cache.end()) it->second.refreshing = false;
     return error_reply(503, "store: the database is unavailable; retry shortly");
   }
-  if (res.body.is_null()) {
+  if (res->is_null()) {
     std::lock_guard lock(d.m);
     d.cache.erase(key);
     return error_reply(404, "name: no such building");
   }
-  res.body["generated_at"] = now_ms;
-  DashboardReply r = json_reply(200, res.body);
+  nlohmann::json body = *res;
+  body["generated_at"] = now_ms;
+  DashboardReply r = json_reply(200, body);
   if (d.opt.cache_for.count() > 0) {
     std::lock_guard lock(d.m);
     if (d.cache.size() > 2000) d.cache.clear();

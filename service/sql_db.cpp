@@ -15,12 +15,10 @@ DatabaseAddress parse_database_address(const std::string& url) {
 }
 
 SqlRows sqlite_rows(sqlite3* db, const std::string& sql, const std::vector<SqlParam>& params) {
-  SqlRows out;
+  std::vector<SqlRow> out;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    out.error = std::string("SQLite prepare: ") + sqlite3_errmsg(db);
-    return out;
-  }
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    return fail(std::string("SQLite prepare: ") + sqlite3_errmsg(db));
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int idx = static_cast<int>(i + 1);
     if (const auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(st, idx, *n);
@@ -42,11 +40,12 @@ SqlRows sqlite_rows(sqlite3* db, const std::string& sql, const std::vector<SqlPa
         default: row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, c)));
       }
     }
-    out.rows.push_back(std::move(row));
+    out.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) {
-    out.error = std::string("SQLite query: ") + sqlite3_errmsg(db);
-    out.rows.clear();
+    auto failed = fail(std::string("SQLite query: ") + sqlite3_errmsg(db));
+    sqlite3_finalize(st);
+    return failed;
   }
   sqlite3_finalize(st);
   return out;
@@ -55,7 +54,7 @@ SqlRows sqlite_rows(sqlite3* db, const std::string& sql, const std::vector<SqlPa
 SqlRows pg_rows(PGconn* db, const std::string& sql_in, const std::vector<SqlParam>& params) {
   std::string sql = sql_in;
   std::replace(sql.begin(), sql.end(), '?', '$');
-  SqlRows out;
+  std::vector<SqlRow> out;
   std::vector<std::string> text;
   for (const auto& p : params)
     text.push_back(std::holds_alternative<std::int64_t>(p) ? std::to_string(std::get<std::int64_t>(p))
@@ -70,10 +69,10 @@ SqlRows pg_rows(PGconn* db, const std::string& sql_in, const std::vector<SqlPara
                              values.data(), nullptr, nullptr, 0);
   const auto status = PQresultStatus(r);
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    out.error = std::string("PostgreSQL query: ") + PQresultErrorMessage(r);
-    while (!out.error.empty() && out.error.back() == '\n') out.error.pop_back();
+    std::string error = std::string("PostgreSQL query: ") + PQresultErrorMessage(r);
+    while (!error.empty() && error.back() == '\n') error.pop_back();
     PQclear(r);
-    return out;
+    return fail(error);
   }
   const int rows = PQntuples(r), cols = PQnfields(r);
   for (int i = 0; i < rows; ++i) {
@@ -94,7 +93,7 @@ SqlRows pg_rows(PGconn* db, const std::string& sql_in, const std::vector<SqlPara
         default: row.emplace_back(v);
       }
     }
-    out.rows.push_back(std::move(row));
+    out.push_back(std::move(row));
   }
   PQclear(r);
   return out;

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "result.h"
+
 typedef struct sqlite3 sqlite3;
 typedef struct pg_conn PGconn;
 
@@ -33,10 +35,7 @@ using SqlParam = std::variant<std::int64_t, std::string>;
 using SqlRow = std::vector<nlohmann::json>;
 
 // A statement's rows (integers, doubles, text or null), or its error.
-struct SqlRows {
-  std::vector<SqlRow> rows;
-  std::string error;
-};
+using SqlRows = lumora::Result<std::vector<SqlRow>>;
 
 // Runs one statement with ?N parameter markers. On PostgreSQL the markers
 // are sent as $N, integers as int8 and text as text, so that a statement may

@@ -153,14 +153,14 @@ void give_back(StatsDb& db, Conn& c, bool healthy) {
   db.idle.push_back(c);
 }
 
-std::string open_conn(StatsDb& db, Conn& c) {
+Status open_conn(StatsDb& db, Conn& c) {
   if (db.dialect == Dialect::sqlite) {
     if (sqlite3_open_v2(db.target.c_str(), &c.lite, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
       std::string err = "cannot open SQLite database " + db.target + ": " +
                         (c.lite ? sqlite3_errmsg(c.lite) : "out of memory");
       close_conn(c);
-      return err;
+      return fail(err);
     }
     sqlite3_busy_timeout(c.lite, 5000);
     // Opened read-only: the database file cannot be written, while the
@@ -175,14 +175,14 @@ std::string open_conn(StatsDb& db, Conn& c) {
                                    percentile_step, percentile_final, nullptr) != SQLITE_OK) {
       std::string err = std::string("SQLite percentile function: ") + sqlite3_errmsg(c.lite);
       close_conn(c);
-      return err;
+      return fail(err);
     }
-    return {};
+    return Done{};
   }
   // A statistic over a million runs takes seconds; a minute means trouble.
   std::string err;
   c.pg = pg_connect_limited(db.target, STATEMENT_MS, err);
-  if (!c.pg) return err;
+  if (!c.pg) return fail(err);
   // The session's table for a statistic's runs: filled inside a statistic's
   // transaction and emptied when it ends, so that read-only sessions can use it.
   const std::string setup = std::string("CREATE TEMP TABLE m ON COMMIT DELETE ROWS AS SELECT ") +
@@ -195,16 +195,16 @@ std::string open_conn(StatsDb& db, Conn& c) {
   if (!ok) {
     err = std::string("PostgreSQL session settings: ") + PQerrorMessage(c.pg);
     close_conn(c);
-    return err;
+    return fail(err);
   }
-  return {};
+  return Done{};
 }
 
 using Query = std::pair<std::string, std::vector<Param>>;
 
 std::string first_error(const std::vector<Rows>& r) {
   for (const auto& x : r)
-    if (!x.error.empty()) return x.error;
+    if (!x) return x.reason();
   return {};
 }
 
@@ -216,8 +216,8 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
   Conn c = borrow(db);
   std::vector<Rows> out;
   if (!c.lite && !c.pg) {
-    if (auto err = open_conn(db, c); !err.empty()) {
-      out.push_back({{}, err});
+    if (auto opened = open_conn(db, c); !opened) {
+      out.emplace_back(opened.failure());
       return out;
     }
   }
@@ -228,23 +228,22 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
   bool healthy = true;
   if (runs) {
     Rows copied = exec(lite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ", {});
-    if (copied.error.empty())
-      copied = exec((lite ? "CREATE TEMP TABLE m AS " : "INSERT INTO m ") + runs->first, runs->second);
-    if (!copied.error.empty()) out.push_back(std::move(copied));
+    if (copied) copied = exec((lite ? "CREATE TEMP TABLE m AS " : "INSERT INTO m ") + runs->first, runs->second);
+    if (!copied) out.push_back(std::move(copied));
   }
   for (const auto& [sql, params] : queries) {
-    if (!out.empty() && !out.back().error.empty()) break;
+    if (!out.empty() && !out.back()) break;
     out.push_back(exec(sql, params));
-    if (!out.back().error.empty()) healthy = lite || PQstatus(c.pg) == CONNECTION_OK;
+    if (!out.back()) healthy = lite || PQstatus(c.pg) == CONNECTION_OK;
   }
   if (runs && healthy) {
     // Ends the snapshot and empties the copy (PostgreSQL empties it at the
     // end of the transaction); a connection that cannot is not reused.
     if (lite) {
-      const bool dropped = exec("DROP TABLE IF EXISTS temp.m", {}).error.empty();
-      healthy = dropped && (sqlite3_get_autocommit(c.lite) || exec("COMMIT", {}).error.empty());
+      const bool dropped = exec("DROP TABLE IF EXISTS temp.m", {}).ok();
+      healthy = dropped && (sqlite3_get_autocommit(c.lite) || exec("COMMIT", {}).ok());
     } else {
-      healthy = exec(first_error(out).empty() ? "COMMIT" : "ROLLBACK", {}).error.empty();
+      healthy = exec(first_error(out).empty() ? "COMMIT" : "ROLLBACK", {}).ok();
     }
   }
   give_back(db, c, healthy);
@@ -330,7 +329,7 @@ json summary_row(const std::string& name, bool listed, const Row* r, const json&
 // location -> [{"standard","runs"}], at most three, most common first.
 std::map<std::string, json> standards_by_location(const Rows& rows) {
   std::map<std::string, json> out;
-  for (const auto& r : rows.rows) {
+  for (const auto& r : rows.value()) {
     json& list = out[r[0].get<std::string>()];
     if (list.is_null()) list = json::array();
     if (list.size() < 3) list.push_back({{"standard", r[1]}, {"runs", r[2]}});
@@ -347,16 +346,14 @@ bool is_campus_building(const std::string& name) {
 Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot&)>& fn) {
   Conn c = borrow(db);
   if (!c.lite && !c.pg) {
-    if (auto err = open_conn(db, c); !err.empty()) return fail(err);
+    if (auto opened = open_conn(db, c); !opened) return opened;
   }
   const bool lite = db.dialect == Dialect::sqlite;
-  auto exec = [&](const char* sql) {
-    return (lite ? sqlite_rows(c.lite, sql, {}) : pg_rows(c.pg, sql, {})).error;
-  };
-  std::string err = exec(lite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
-  Status out = err.empty() ? fn({c.lite, c.pg}) : Status(fail(err));
+  auto exec = [&](const char* sql) { return lite ? sqlite_rows(c.lite, sql, {}) : pg_rows(c.pg, sql, {}); };
+  SqlRows begun = exec(lite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
+  Status out = begun ? fn({c.lite, c.pg}) : Status(begun.failure());
   // A connection that cannot end its transaction is not reused.
-  const bool healthy = err.empty() && exec(lite || out.ok() ? "COMMIT" : "ROLLBACK").empty() &&
+  const bool healthy = begun && exec(lite || out.ok() ? "COMMIT" : "ROLLBACK").ok() &&
                        (lite || PQstatus(c.pg) == CONNECTION_OK);
   give_back(db, c, healthy);
   return out;
@@ -399,9 +396,9 @@ StatsResult exact_buildings(StatsDb& db, const StatsQuery& q) {
   const std::string w = with_runs(q);
   auto r = run_over_runs(db, q, "", {q.since_ms},
                          {{summary_sql(d, w), {q.since_ms}}, {standards_sql(w), {q.since_ms}}});
-  if (auto err = first_error(r); !err.empty()) return {nullptr, err};
+  if (auto err = first_error(r); !err.empty()) return fail(err);
   std::map<std::string, const Row*> by_name;
-  for (const auto& row : r[0].rows) by_name[row[0].get<std::string>()] = &row;
+  for (const auto& row : r[0].value()) by_name[row[0].get<std::string>()] = &row;
   auto standards = standards_by_location(r[1]);
   json list = json::array();
   for (const auto& b : CAMPUS_BUILDINGS) {
@@ -412,7 +409,7 @@ StatsResult exact_buildings(StatsDb& db, const StatsQuery& q) {
   for (const auto& [name, row] : by_name) list.push_back(summary_row(name, false, row, standards[name]));
   json out = {{"buildings", std::move(list)}};
   add_grade_letters(out);
-  return {std::move(out), {}};
+  return out;
 }
 
 StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
@@ -441,37 +438,37 @@ StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuer
        "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
        {}},
   });
-  if (auto err = first_error(r); !err.empty()) return {nullptr, err};
+  if (auto err = first_error(r); !err.empty()) return fail(err);
   const bool listed = is_campus_building(name);
-  if (!listed && r[0].rows.empty()) return {nullptr, {}};
+  if (!listed && r[0].value().empty()) return json(nullptr);
 
   json out;
   auto standards = standards_by_location(r[1]);
-  out["summary"] = summary_row(name, listed, r[0].rows.empty() ? nullptr : &r[0].rows[0], standards[name]);
+  out["summary"] = summary_row(name, listed, r[0].value().empty() ? nullptr : &r[0].value()[0], standards[name]);
   json daily = json::array();
-  for (const auto& x : r[2].rows)
+  for (const auto& x : r[2].value())
     daily.push_back({{"day", day_text(x[0].get<std::int64_t>())}, {"runs", x[1]}, {"p10", x[2]},
                      {"p25", x[3]}, {"median", x[4]}, {"p75", x[5]}, {"p90", x[6]}});
   out["daily"] = std::move(daily);
   json heat = json::array();
-  for (const auto& x : r[3].rows)
+  for (const auto& x : r[3].value())
     heat.push_back({{"dow", x[0]}, {"hour", x[1]}, {"runs", x[2]}, {"median", x[3]}});
   out["heatmap"] = std::move(heat);
   json grades = json::object();
   for (const GradeBand& band : GRADE_BANDS) grades[std::string(band.letter)] = 0;
   grades[std::string(LOWEST_GRADE.letter)] = 0;
-  for (const auto& x : r[4].rows) grades[x[0].get<std::string>()] = x[1];
+  for (const auto& x : r[4].value()) grades[x[0].get<std::string>()] = x[1];
   out["grades"] = std::move(grades);
   std::map<std::string, const Row*> reg;
-  for (const auto& x : r[6].rows) reg[x[0].get<std::string>()] = &x;
+  for (const auto& x : r[6].value()) reg[x[0].get<std::string>()] = &x;
   std::map<std::string, json> votes;
-  for (const auto& x : r[7].rows) {
+  for (const auto& x : r[7].value()) {
     json& v = votes[x[0].get<std::string>()];
     if (v.is_null()) v = json::array();
     v.push_back({{"building", x[1]}, {"votes", x[2]}});
   }
   json aps = json::array();
-  for (const auto& x : r[5].rows) {
+  for (const auto& x : r[5].value()) {
     const std::string bssid = x[0].get<std::string>();
     const auto it = reg.find(bssid);
     json& v = votes[bssid];
@@ -482,7 +479,7 @@ StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuer
   }
   out["access_points"] = std::move(aps);
   add_grade_letters(out);
-  return {std::move(out), {}};
+  return out;
 }
 
 StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
@@ -509,37 +506,37 @@ StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
            "ORDER BY a.median, a.runs DESC, a.bssid LIMIT 10",
        {q.since_ms, std::int64_t{min_ap_runs}}},
   });
-  if (auto err = first_error(r); !err.empty()) return {nullptr, err};
+  if (auto err = first_error(r); !err.empty()) return fail(err);
   json out;
-  const Row& s = r[0].rows.at(0);
+  const Row& s = r[0].value().at(0);
   out["summary"] = {{"runs", s[0]}, {"median_score", s[1]}, {"median_adjusted", s[2]},
                     {"poor_share", s[3]}, {"poor_share_adjusted", s[4]}};
   json daily = json::array();
-  for (const auto& x : r[1].rows)
+  for (const auto& x : r[1].value())
     daily.push_back({{"day", day_text(x[0].get<std::int64_t>())}, {"runs", x[1]},
                      {"median_score", x[2]}, {"median_adjusted", x[3]}});
   out["daily"] = std::move(daily);
   json standards = json::array();
-  for (const auto& x : r[2].rows)
+  for (const auto& x : r[2].value())
     standards.push_back({{"standard", x[0]}, {"runs", x[1]}, {"median_score", x[2]},
                          {"median_adjusted", x[3]}, {"poor_share", x[4]},
                          {"poor_share_adjusted", x[5]}});
   out["standards"] = std::move(standards);
   json worst = json::array();
-  for (const auto& x : r[3].rows)
+  for (const auto& x : r[3].value())
     worst.push_back({{"bssid", x[0]}, {"location", x[1]}, {"runs", x[2]}, {"median_score", x[3]},
                      {"registry_building", x[4]}});
   out["worst_access_points"] = std::move(worst);
   add_grade_letters(out);
-  return {std::move(out), {}};
+  return out;
 }
 
 std::string stats_version(StatsDb& db) {
   auto r = run(db, {{"SELECT (SELECT COALESCE(MAX(id), 0) FROM measurements), "
                      "(SELECT COALESCE(MAX(updated_at), 0) FROM registry)",
                      {}}});
-  if (!first_error(r).empty() || r[0].rows.empty()) return {};
-  return r[0].rows[0][0].dump() + "/" + r[0].rows[0][1].dump();
+  if (!first_error(r).empty() || r[0].value().empty()) return {};
+  return r[0].value()[0][0].dump() + "/" + r[0].value()[0][1].dump();
 }
 
 }  // namespace lumora::service

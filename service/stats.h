@@ -29,6 +29,8 @@
 #include <string_view>
 #include <variant>
 
+#include "result.h"
+
 namespace lumora::service {
 
 struct StatsDb;
@@ -48,11 +50,8 @@ struct StatsQuery {
   bool from_runs = false;      // compute from the runs, not the kept statistics
 };
 
-// A computed statistic or the database's error.
-struct StatsResult {
-  nlohmann::json body;
-  std::string error;           // non-empty: the database could not answer
-};
+// A computed statistic (null: no such building) or the database's error.
+using StatsResult = lumora::Result<nlohmann::json>;
 
 // Named ranges of the dashboard's filter: "24h", "7d", "30d" give their
 // length in ms, "all" gives 0; anything else nullopt.

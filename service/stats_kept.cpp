@@ -191,19 +191,17 @@ Result<T> with(StatsDb& db, const std::function<Status(const StatsSnapshot&, T&)
   return out;
 }
 
-Result<SqlRows> query(const StatsSnapshot& s, const std::string& sql, const std::vector<SqlParam>& params) {
-  SqlRows r = s.lite ? sqlite_rows(s.lite, sql, params) : pg_rows(s.pg, sql, params);
-  if (!r.error.empty()) return fail(r.error);
-  return r;
+SqlRows query(const StatsSnapshot& s, const std::string& sql, const std::vector<SqlParam>& params) {
+  return s.lite ? sqlite_rows(s.lite, sql, params) : pg_rows(s.pg, sql, params);
 }
 
 bool exact_only(const StatsQuery& q) { return q.from_runs || q.tz_minutes % 15 != 0; }
 
 StatsResult answer(Result<json> r) {
-  if (!r) return {nullptr, r.reason()};
+  if (!r) return r;
   json body = *r;
   add_grade_letters(body);
-  return {std::move(body), {}};
+  return body;
 }
 
 }  // namespace
@@ -301,9 +299,9 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
                            {name});
     if (!vote_rows) return vote_rows.failure();
     std::map<std::string, const SqlRow*> state;
-    for (const auto& x : reg.value().rows) state[x[0].get<std::string>()] = &x;
+    for (const auto& x : reg.value()) state[x[0].get<std::string>()] = &x;
     std::map<std::string, json> votes;
-    for (const auto& x : vote_rows.value().rows) {
+    for (const auto& x : vote_rows.value()) {
       json& v = votes[x[0].get<std::string>()];
       if (v.is_null()) v = json::array();
       v.push_back({{"building", x[1]}, {"votes", x[2]}});
@@ -416,7 +414,7 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
     if (!worst.empty()) {
       auto reg = query(s, "SELECT bssid, building FROM registry WHERE bssid IN (" + in + ")", params);
       if (!reg) return reg.failure();
-      for (const auto& x : reg.value().rows) registered[x[0].get<std::string>()] = x[1];
+      for (const auto& x : reg.value()) registered[x[0].get<std::string>()] = x[1];
     }
     json wl = json::array();
     for (const auto& w : worst) {

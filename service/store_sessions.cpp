@@ -55,8 +55,8 @@ namespace {
 
 // The rows a statement returned, or why it failed.
 Result<std::size_t> outcome(const SqlRows& r) {
-  if (!r.error.empty()) return fail("sessions: " + r.error);
-  return r.rows.size();
+  if (!r) return fail("sessions: " + r.reason());
+  return r->size();
 }
 
 Result<std::size_t> run_pg(SessionDb& s, const char* sql, const std::vector<SqlParam>& params) {

@@ -18,6 +18,7 @@
 #include "service_stats_fixture.h"
 #include "service_testkit.h"
 #include "stats.h"
+#include "result_text.h"
 
 namespace lumora {
 namespace {
@@ -352,18 +353,18 @@ TEST_P(KeptStats, EveryViewMatchesTheOneComputedFromTheRuns) {
       StatsQuery exact = q;
       exact.from_runs = true;
       auto a = stats_buildings(db, q), b = stats_buildings(db, exact);
-      ASSERT_EQ(a.error, "");
-      ASSERT_EQ(b.error, "");
-      expect_same(a.body, b.body, "", "buildings");
+      ASSERT_EQ(failure_of(a), "");
+      ASSERT_EQ(failure_of(b), "");
+      expect_same(a.value(), b.value(), "", "buildings");
       for (const std::string& name : {CAMPUS_BUILDINGS[0], test::ANNEX, CAMPUS_BUILDINGS[5], std::string("Nowhere")}) {
         auto x = stats_building(db, name, q), y = stats_building(db, name, exact);
-        ASSERT_EQ(x.error, "");
-        expect_same(x.body, y.body, "", "building " + name);
+        ASSERT_EQ(failure_of(x), "");
+        expect_same(x.value(), y.value(), "", "building " + name);
       }
       for (int min_runs : {1, 3}) {
         auto x = stats_campus(db, q, min_runs), y = stats_campus(db, exact, min_runs);
-        ASSERT_EQ(x.error, "");
-        expect_same(x.body, y.body, "", "campus");
+        ASSERT_EQ(failure_of(x), "");
+        expect_same(x.value(), y.value(), "", "campus");
       }
     }
   }

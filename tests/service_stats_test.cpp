@@ -6,6 +6,7 @@
 
 #include "service_stats_fixture.h"
 #include "stats.h"
+#include "result_text.h"
 
 using namespace lumora::service;
 using namespace lumora::test;
@@ -54,8 +55,8 @@ void expect_num(const json& v, double want, const std::string& what) {
 
 TEST_P(Stats, BuildingTableOverAllTime) {
   auto r = stats_buildings(*o.stats, since(0));
-  ASSERT_EQ(r.error, "");
-  const json& list = r.body["buildings"];
+  ASSERT_EQ(failure_of(r), "");
+  const json& list = r.value()["buildings"];
   // Every campus building, then the location that is not on the list.
   ASSERT_EQ(list.size(), CAMPUS_BUILDINGS.size() + 1);
   EXPECT_EQ(list[0]["name"], building_a());
@@ -107,31 +108,31 @@ TEST_P(Stats, TimeRangeFiltersEveryFigure) {
   for (const auto& c : cases) {
     SCOPED_TRACE("range length " + std::to_string(c.length));
     auto t = stats_buildings(*o.stats, since(c.length));
-    ASSERT_EQ(t.error, "");
-    EXPECT_EQ(row_named(t.body["buildings"], building_a())["runs"], c.runs_a);
-    expect_num(row_named(t.body["buildings"], building_a())["median_score"], c.median_a, "median A");
-    EXPECT_EQ(row_named(t.body["buildings"], building_b())["runs"], c.runs_b);
+    ASSERT_EQ(failure_of(t), "");
+    EXPECT_EQ(row_named(t.value()["buildings"], building_a())["runs"], c.runs_a);
+    expect_num(row_named(t.value()["buildings"], building_a())["median_score"], c.median_a, "median A");
+    EXPECT_EQ(row_named(t.value()["buildings"], building_b())["runs"], c.runs_b);
     auto one = stats_building(*o.stats, building_a(), since(c.length));
-    ASSERT_EQ(one.error, "");
-    EXPECT_EQ(one.body["summary"]["runs"], c.runs_a);
+    ASSERT_EQ(failure_of(one), "");
+    EXPECT_EQ(one.value()["summary"]["runs"], c.runs_a);
     int graded = 0;
-    for (const auto& [g, n] : one.body["grades"].items()) graded += n.get<int>();
+    for (const auto& [g, n] : one.value()["grades"].items()) graded += n.get<int>();
     EXPECT_EQ(graded, c.runs_a);
     auto campus = stats_campus(*o.stats, since(c.length));
-    ASSERT_EQ(campus.error, "");
+    ASSERT_EQ(failure_of(campus), "");
     int daily = 0;
-    for (const auto& d : campus.body["daily"]) daily += d["runs"].get<int>();
-    EXPECT_EQ(daily, campus.body["summary"]["runs"].get<int>());
+    for (const auto& d : campus.value()["daily"]) daily += d["runs"].get<int>();
+    EXPECT_EQ(daily, campus.value()["summary"]["runs"].get<int>());
   }
   // The annex's run is three days before the last day: only the longer ranges hold it.
   auto day = stats_campus(*o.stats, since(DAY));
-  EXPECT_EQ(day.body["summary"]["runs"], 3);
+  EXPECT_EQ(day.value()["summary"]["runs"], 3);
 }
 
 TEST_P(Stats, OneBuildingDailySpreadHeatMapGradesAndAccessPoints) {
   auto r = stats_building(*o.stats, building_a(), since(0));
-  ASSERT_EQ(r.error, "");
-  const json& b = r.body;
+  ASSERT_EQ(failure_of(r), "");
+  const json& b = r.value();
   EXPECT_EQ(b["summary"]["runs"], 5);
   // Monday: 20 and 50, so the percentiles interpolate between them.
   const json daily = json::parse(R"([
@@ -178,37 +179,37 @@ TEST_P(Stats, OneBuildingDailySpreadHeatMapGradesAndAccessPoints) {
 TEST_P(Stats, ViewerTimeZoneMovesDaysAndHours) {
   // One hour east of UTC, Sunday 23:30 becomes Monday 00:30 on 2024-03-11.
   auto r = stats_building(*o.stats, building_a(), since(0, 60));
-  ASSERT_EQ(r.error, "");
-  const json& daily = r.body["daily"];
+  ASSERT_EQ(failure_of(r), "");
+  const json& daily = r.value()["daily"];
   ASSERT_EQ(daily.size(), 3u);
   EXPECT_EQ(daily[2]["day"], "2024-03-11");
   EXPECT_EQ(daily[2]["runs"], 2);
   expect_num(daily[2]["median"], 87.5, "median of 80 and 95");
-  EXPECT_EQ(r.body["heatmap"][0], json::parse(R"({"dow":1,"hour":0,"runs":1,"median":80.0})"));
+  EXPECT_EQ(r.value()["heatmap"][0], json::parse(R"({"dow":1,"hour":0,"runs":1,"median":80.0})"));
   auto west = stats_building(*o.stats, building_a(), since(0, -600));
-  EXPECT_EQ(west.body["daily"][0]["day"], "2024-03-03");  // 08:30 UTC is 22:30 the day before
+  EXPECT_EQ(west.value()["daily"][0]["day"], "2024-03-03");  // 08:30 UTC is 22:30 the day before
 }
 
 TEST_P(Stats, CampusAbsoluteAgainstRelativeAndWorstAccessPoints) {
   auto r = stats_campus(*o.stats, since(0));
-  ASSERT_EQ(r.error, "");
-  const json& s = r.body["summary"];
+  ASSERT_EQ(failure_of(r), "");
+  const json& s = r.value()["summary"];
   EXPECT_EQ(s["runs"], 10);
   expect_num(s["median_score"], 54, "median of all ten");
   // Relative: the adjusted score, or the score where the adapter was unknown.
   expect_num(s["median_adjusted"], 59, "relative median");
   expect_num(s["poor_share"], 0.6, "D/F share");
   expect_num(s["poor_share_adjusted"], 0.5, "relative D/F share");
-  const json& std0 = r.body["standards"][0];
+  const json& std0 = r.value()["standards"][0];
   EXPECT_EQ(std0["standard"], "Wi-Fi 6");
   EXPECT_EQ(std0["runs"], 4);
   expect_num(std0["median_score"], 57.5, "Wi-Fi 6 median");
   expect_num(std0["median_adjusted"], 65, "Wi-Fi 6 relative median");
   std::vector<std::string> order;
-  for (const auto& x : r.body["standards"]) order.push_back(x["standard"]);
+  for (const auto& x : r.value()["standards"]) order.push_back(x["standard"]);
   EXPECT_EQ(order, (std::vector<std::string>{"Wi-Fi 6", "unknown", "Wi-Fi 4", "Wi-Fi 5"}));
   // Access points with at least three runs, lowest median first.
-  const json& worst = r.body["worst_access_points"];
+  const json& worst = r.value()["worst_access_points"];
   ASSERT_EQ(worst.size(), 2u);
   EXPECT_EQ(worst[0]["bssid"], AP1);
   expect_num(worst[0]["median_score"], 50, "AP1");
@@ -217,25 +218,25 @@ TEST_P(Stats, CampusAbsoluteAgainstRelativeAndWorstAccessPoints) {
   expect_num(worst[1]["median_score"], 51, "AP3");
   EXPECT_EQ(worst[1]["location"], building_b());
   EXPECT_TRUE(worst[1]["registry_building"].is_null());
-  EXPECT_EQ(stats_campus(*o.stats, since(0), 1).body["worst_access_points"].size(), 3u);
-  const json daily = r.body["daily"];
+  EXPECT_EQ(stats_campus(*o.stats, since(0), 1).value()["worst_access_points"].size(), 3u);
+  const json daily = r.value()["daily"];
   EXPECT_EQ(daily[0]["day"], "2024-03-04");
   expect_num(daily[0]["median_adjusted"], 45, "Monday relative (30, 60)");
 }
 
 TEST_P(Stats, BuildingsWithoutRunsAndUnknownNames) {
   auto empty = stats_building(*o.stats, building_empty(), since(0));
-  ASSERT_EQ(empty.error, "");
-  EXPECT_EQ(empty.body["summary"]["runs"], 0);
-  EXPECT_EQ(empty.body["daily"], json::array());
-  EXPECT_EQ(empty.body["grades"]["F"], 0);
+  ASSERT_EQ(failure_of(empty), "");
+  EXPECT_EQ(empty.value()["summary"]["runs"], 0);
+  EXPECT_EQ(empty.value()["daily"], json::array());
+  EXPECT_EQ(empty.value()["grades"]["F"], 0);
   auto annex = stats_building(*o.stats, ANNEX, since(0));
-  EXPECT_EQ(annex.body["summary"]["listed"], false);
-  EXPECT_EQ(annex.body["summary"]["runs"], 1);
+  EXPECT_EQ(annex.value()["summary"]["listed"], false);
+  EXPECT_EQ(annex.value()["summary"]["runs"], 1);
   auto none = stats_building(*o.stats, "No Such Hall'; DROP TABLE measurements; --", since(0));
-  EXPECT_EQ(none.error, "");
-  EXPECT_TRUE(none.body.is_null());
-  EXPECT_EQ(stats_buildings(*o.stats, since(0)).body["buildings"][0]["runs"], 5);
+  EXPECT_EQ(failure_of(none), "");
+  EXPECT_TRUE(none.value().is_null());
+  EXPECT_EQ(stats_buildings(*o.stats, since(0)).value()["buildings"][0]["runs"], 5);
 }
 
 TEST_P(Stats, VersionChangesWithNewRunsAndVotes) {

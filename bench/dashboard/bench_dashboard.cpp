@@ -44,7 +44,7 @@ long count_runs(const std::string& url) {
   auto st = open_stats(url);
   if (!std::holds_alternative<StatsDbPtr>(st)) return -1;
   auto r = stats_campus(*std::get<StatsDbPtr>(st), {0, 0, true}, 1000000000);
-  return r.error.empty() ? r.body["summary"]["runs"].get<long>() : -1;
+  return r ? r.value()["summary"]["runs"].get<long>() : -1;
 }
 
 // How far the kept figures are from the exact ones: the largest difference
@@ -330,22 +330,22 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         auto r = ep.run(q);
         t.push_back(ms_since(t0));
-        if (!r.error.empty()) {
-          std::fprintf(stderr, "%s: %s\n", ep.name, r.error.c_str());
+        if (!r) {
+          std::fprintf(stderr, "%s: %s\n", ep.name, r.reason().c_str());
           return 1;
         }
-        bytes = r.body.dump().size();
-        kept_body = std::move(r.body);
+        bytes = r->dump().size();
+        kept_body = r.value();
       }
       const auto e0 = Clock::now();
       auto exact = ep.run(exact_q);
       const double exact_ms = ms_since(e0);
-      if (!exact.error.empty()) {
-        std::fprintf(stderr, "%s (exact): %s\n", ep.name, exact.error.c_str());
+      if (!exact) {
+        std::fprintf(stderr, "%s (exact): %s\n", ep.name, exact.reason().c_str());
         return 1;
       }
       Gap gap;
-      compare(kept_body, exact.body, "", ep.name, gap);
+      compare(kept_body, exact.value(), "", ep.name, gap);
       const std::string& target = ep.target;
       dashboard_handle(d, {"GET", target, cookie, "", ""}, now_ms());
       const auto t0 = Clock::now();
