@@ -479,45 +479,38 @@ void do_accept(const std::shared_ptr<Collector>& c) {
 
 }  // namespace
 
-CollectorStarted start_collector(net::io_context& io, const CollectorOptions& opt, Store& store,
-                                 WriteQueue& queue) {
+lumora::Result<CollectorStarted> start_collector(net::io_context& io, const CollectorOptions& opt,
+                                                 Store& store, WriteQueue& queue) {
   CollectorStarted out;
   auto c = std::make_shared<Collector>(io, opt, store, queue);
   beast::error_code ec;
   const auto addr = net::ip::make_address(opt.address, ec);
   if (ec) {
-    out.error = "not an IP address to listen on: " + opt.address;
-    return out;
+    return lumora::fail("not an IP address to listen on: " + opt.address);
   }
   if (opt.secret.empty()) {
-    out.error = "no voter-key secret";
-    return out;
+    return lumora::fail("no voter-key secret");
   }
   if (opt.cert_file.empty() != opt.key_file.empty()) {
-    out.error = "TLS needs both a certificate file and a key file";
-    return out;
+    return lumora::fail("TLS needs both a certificate file and a key file");
   }
   if (opt.cert_file.empty()) {
     if (!addr.is_loopback()) {
-      out.error = "plain HTTP is served only on a loopback address behind a reverse proxy; "
-                  "give a TLS certificate and key to listen on " + opt.address;
-      return out;
+      return lumora::fail("plain HTTP is served only on a loopback address behind a reverse proxy; "
+                          "give a TLS certificate and key to listen on " + opt.address);
     }
   } else {
     c->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     if (const Status tls = apply_server_tls_profile(*c->tls); !tls) {
-      out.error = tls.reason();
-      return out;
+      return lumora::fail(tls.reason());
     }
     c->tls->use_certificate_chain_file(opt.cert_file, ec);
     if (ec) {
-      out.error = "cannot load the TLS certificate " + opt.cert_file + ": " + ec.message();
-      return out;
+      return lumora::fail("cannot load the TLS certificate " + opt.cert_file + ": " + ec.message());
     }
     c->tls->use_private_key_file(opt.key_file, ssl::context::pem, ec);
     if (ec) {
-      out.error = "cannot load the TLS key " + opt.key_file + ": " + ec.message();
-      return out;
+      return lumora::fail("cannot load the TLS key " + opt.key_file + ": " + ec.message());
     }
   }
   c->limiter = make_rate_limiter(opt.rate_per_second, opt.rate_burst);
@@ -529,8 +522,8 @@ CollectorStarted start_collector(net::io_context& io, const CollectorOptions& op
   if (!ec) c->acceptor.bind(ep, ec);
   if (!ec) c->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    out.error = "cannot listen on " + opt.address + " port " + std::to_string(opt.port) + ": " + ec.message();
-    return out;
+    return lumora::fail("cannot listen on " + opt.address + " port " + std::to_string(opt.port) + ": " +
+                        ec.message());
   }
   out.port = c->acceptor.local_endpoint().port();
   do_accept(c);

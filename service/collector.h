@@ -13,6 +13,7 @@
 #include "request_route.h"
 #include "store.h"
 #include "write_queue.h"
+#include "result.h"
 
 namespace lumora::service {
 
@@ -38,14 +39,13 @@ struct CollectorOptions {
 struct Collector;
 
 struct CollectorStarted {
-  std::string error;                   // empty on success
   unsigned short port = 0;
   std::shared_ptr<Collector> collector;
 };
 
 // Binds and starts accepting on `io`; the caller runs `io` on its threads.
 // `store` and `queue` must outlive every use of the collector.
-CollectorStarted start_collector(boost::asio::io_context& io, const CollectorOptions& opt,
+lumora::Result<CollectorStarted> start_collector(boost::asio::io_context& io, const CollectorOptions& opt,
                                  Store& store, WriteQueue& queue);
 
 // Graceful stop: no new connections, idle connections are closed, requests in

@@ -81,12 +81,12 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io(static_cast<int>(settings.threads));
   auto started = start_collector(io, settings.collector, *store, *queue);
-  if (!started.error.empty()) {
-    say(started.error);
+  if (!started) {
+    say(started.reason());
     return 1;
   }
   say(std::string("collection service listening on ") + settings.collector.address + " port " +
-      std::to_string(started.port) + (settings.collector.cert_file.empty() ? " (http)" : " (https)") +
+      std::to_string(started->port) + (settings.collector.cert_file.empty() ? " (http)" : " (https)") +
       ", store " + store_kind(*store) + (dashboard ? ", dashboard at /dashboard/" : ""));
   if (settings.ndt7) {
     Ndt7Options n;
@@ -101,11 +101,11 @@ int main(int argc, char** argv) {
     n.tls_handshake_timeout = settings.collector.tls_handshake_timeout;
     n.request_timeout = settings.collector.request_timeout;
     auto nd = start_ndt7_server(io, n);
-    if (!nd.error.empty()) {
-      say("cannot start the ndt7 measurement server: " + nd.error);
+    if (!nd) {
+      say("cannot start the ndt7 measurement server: " + nd.reason());
       return 1;
     }
-    say("ndt7 measurement server listening on " + n.address + " port " + std::to_string(nd.port));
+    say("ndt7 measurement server listening on " + n.address + " port " + std::to_string(nd->port));
   }
 
   // SIGHUP (a closed terminal, or an operator's reload habit) stops the same
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     if (ec) return;
     const char* name = sig == SIGTERM ? "TERM" : sig == SIGINT ? "INT" : "HUP";
     say(std::string("signal ") + name + ": finishing requests in flight");
-    stop_collector(*started.collector, settings.shutdown_grace, [&io] { io.stop(); });
+    stop_collector(*started->collector, settings.shutdown_grace, [&io] { io.stop(); });
   });
 
   std::vector<std::thread> threads;

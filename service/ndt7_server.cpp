@@ -500,45 +500,38 @@ bool is_loopback_address(const net::ip::address& a) { return a.is_loopback(); }
 
 }  // namespace
 
-Ndt7Started start_ndt7_server(net::io_context& io, const Ndt7Options& opt) {
+lumora::Result<Ndt7Started> start_ndt7_server(net::io_context& io, const Ndt7Options& opt) {
   Ndt7Started out;
   auto shared = std::make_shared<Shared>();
   shared->opt = opt;
   beast::error_code ec;
   const net::ip::address address = net::ip::make_address(opt.address, ec);
   if (ec) {
-    out.error = "not an IP address: " + opt.address;
-    return out;
+    return lumora::fail("not an IP address: " + opt.address);
   }
   if (!opt.cert_file.empty() || !opt.key_file.empty()) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     if (const Status tls = apply_server_tls_profile(*ctx); !tls) {
-      out.error = tls.reason();
-      return out;
+      return lumora::fail(tls.reason());
     }
     ctx->use_certificate_chain_file(opt.cert_file, ec);
     if (ec) {
-      out.error = "cannot load the TLS certificate " + opt.cert_file + ": " + ec.message();
-      return out;
+      return lumora::fail("cannot load the TLS certificate " + opt.cert_file + ": " + ec.message());
     }
     ctx->use_private_key_file(opt.key_file, ssl::context::pem, ec);
     if (ec) {
-      out.error = "cannot load the TLS key " + opt.key_file + ": " + ec.message();
-      return out;
+      return lumora::fail("cannot load the TLS key " + opt.key_file + ": " + ec.message());
     }
     shared->tls = std::move(ctx);
   } else if (!is_loopback_address(address)) {
-    out.error = "plain ws:// is served on loopback only; give a certificate and key";
-    return out;
+    return lumora::fail("plain ws:// is served on loopback only; give a certificate and key");
   }
   if (!(opt.test_seconds > 0) || opt.test_seconds > 60) {
-    out.error = "the test length must be between 0 and 60 seconds";
-    return out;
+    return lumora::fail("the test length must be between 0 and 60 seconds");
   }
   if (opt.max_tests == 0 || opt.max_connections_per_client == 0 ||
       opt.tls_handshake_timeout.count() <= 0 || opt.request_timeout.count() <= 0) {
-    out.error = "the test cap, the per-client connection cap and the time limits must be positive";
-    return out;
+    return lumora::fail("the test cap, the per-client connection cap and the time limits must be positive");
   }
   shared->connections = make_connection_gate(
       opt.max_connections ? opt.max_connections : default_connection_cap(),
@@ -562,9 +555,8 @@ Ndt7Started start_ndt7_server(net::io_context& io, const Ndt7Options& opt) {
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    out.error = "cannot listen on " + opt.address + ":" + std::to_string(opt.port) + ": " +
-                ec.message();
-    return out;
+    return lumora::fail("cannot listen on " + opt.address + ":" + std::to_string(opt.port) + ": " +
+                        ec.message());
   }
   out.port = acceptor.local_endpoint().port();
   shared->port = out.port;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "result.h"
+
 namespace lumora::service {
 
 struct Ndt7Options {
@@ -27,13 +29,12 @@ struct Ndt7Options {
 };
 
 struct Ndt7Started {
-  std::string error;            // empty on success
   unsigned short port = 0;      // the bound port
 };
 
 // Binds and starts accepting on `io`; the caller runs `io` (any number of
 // threads) and stops it to shut the server down. A connection is dropped
 // at the latest 5 s after its test should have ended.
-Ndt7Started start_ndt7_server(boost::asio::io_context& io, const Ndt7Options& opt);
+lumora::Result<Ndt7Started> start_ndt7_server(boost::asio::io_context& io, const Ndt7Options& opt);
 
 }  // namespace lumora::service

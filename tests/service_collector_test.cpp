@@ -10,6 +10,7 @@
 #include "buildings_data.h"
 #include "service_testkit.h"
 #include "upload.h"
+#include "result_text.h"
 
 namespace lumora {
 namespace {
@@ -416,18 +417,18 @@ TEST(CollectorStart, RefusesUnsafeOrBrokenSettings) {
     o.port = 0;
     c.change(o);
     auto st = service::start_collector(io, o, store, *queue);
-    EXPECT_NE(st.error.find(c.message), std::string::npos) << c.name << ": " << st.error;
+    EXPECT_NE(failure_of(st).find(c.message), std::string::npos) << c.name << ": " << failure_of(st);
   }
   auto o = Served::default_options();
   o.port = 0;
   o.cert_file = o.key_file = "";
   auto st = service::start_collector(io, o, store, *queue);
-  EXPECT_EQ(st.error, "") << "plain HTTP on loopback is allowed";
+  ASSERT_EQ(failure_of(st), "") << "plain HTTP on loopback is allowed";
   Request plain;
   plain.tls = false;
   std::thread t([&] { io.run_for(std::chrono::seconds(3)); });
-  EXPECT_EQ(send(st.port, plain).status, 200);
-  service::stop_collector(*st.collector, std::chrono::seconds(1), [&] { io.stop(); });
+  EXPECT_EQ(send(st->port, plain).status, 200);
+  service::stop_collector(*st->collector, std::chrono::seconds(1), [&] { io.stop(); });
   t.join();
 }
 

@@ -22,6 +22,7 @@
 #include "options.h"
 #include "ndt7/ndt7_protocol.h"
 #include "service_testkit.h"
+#include "result_text.h"
 
 namespace lumora {
 namespace {
@@ -172,8 +173,8 @@ struct Ndt7Served {
     opt.tls_handshake_timeout = HANDSHAKE_LIMIT;
     opt.request_timeout = REQUEST_LIMIT;
     const auto started = service::start_ndt7_server(io, opt);
-    EXPECT_EQ(started.error, "");
-    port = started.port;
+    EXPECT_EQ(failure_of(started), "");
+    port = started ? started->port : 0;
     thread = std::thread([this] { io.run(); });
   }
   ~Ndt7Served() {

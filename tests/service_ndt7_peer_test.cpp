@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ndt7_server.h"
+#include "result_text.h"
 
 namespace lumora {
 namespace {
@@ -74,12 +75,12 @@ TEST(Ndt7Peer, MlabJavascriptClientCompletesBothDirections) {
       opt.cert_file = PKI + "/server.pem";
       opt.key_file = PKI + "/server.key";
     }
-    const service::Ndt7Started started = service::start_ndt7_server(io, opt);
-    ASSERT_EQ(started.error, "");
+    const auto started = service::start_ndt7_server(io, opt);
+    ASSERT_EQ(failure_of(started), "");
     std::thread server([&io] { io.run(); });
 
     const std::string locate = std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-                               std::to_string(started.port) + "/v2/nearest/ndt/ndt7";
+                               std::to_string(started->port) + "/v2/nearest/ndt/ndt7";
     const Captured run = run_shell("cd '" + PEER_DIR + "' && NODE_EXTRA_CA_CERTS='" + PKI +
                                    "/ca.pem' timeout 60 node run-peer.js '" + locate + "' " +
                                    (tls ? "wss" : "ws") + " 2>&1");

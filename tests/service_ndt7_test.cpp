@@ -24,6 +24,7 @@
 #include "probes.h"
 #include "run.h"
 #include "scripted_https_server.h"
+#include "result_text.h"
 
 namespace lumora {
 namespace {
@@ -53,9 +54,9 @@ struct Ndt7ServerThread {
       opt.cert_file = PKI + "/" + cert_stem + ".pem";
       opt.key_file = PKI + "/" + cert_stem + ".key";
     }
-    const service::Ndt7Started started = service::start_ndt7_server(io, opt);
-    EXPECT_EQ(started.error, "");
-    port = started.port;
+    const auto started = service::start_ndt7_server(io, opt);
+    EXPECT_EQ(failure_of(started), "");
+    port = started ? started->port : 0;
     thread = std::thread([this] { io.run(); });
   }
   ~Ndt7ServerThread() {
@@ -284,15 +285,15 @@ TEST(Ndt7Server, RefusesBadSettings) {
   service::Ndt7Options opt;
   opt.port = 0;
   opt.address = "0.0.0.0";
-  EXPECT_NE(service::start_ndt7_server(io, opt).error, "");  // plain off loopback
+  EXPECT_NE(failure_of(service::start_ndt7_server(io, opt)), "");  // plain off loopback
   opt.address = "127.0.0.1";
   opt.cert_file = PKI + "/missing.pem";
   opt.key_file = PKI + "/server.key";
-  EXPECT_NE(service::start_ndt7_server(io, opt).error, "");
+  EXPECT_NE(failure_of(service::start_ndt7_server(io, opt)), "");
   opt.cert_file.clear();
   opt.key_file.clear();
   opt.address = "not-an-address";
-  EXPECT_NE(service::start_ndt7_server(io, opt).error, "");
+  EXPECT_NE(failure_of(service::start_ndt7_server(io, opt)), "");
 }
 
 // ---- the client against the real server ------------------------------------

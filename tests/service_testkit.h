@@ -165,12 +165,12 @@ struct Served {
     queue = service::start_write_queue(*store, queue_size, 500);
     opt.port = 0;
     auto started = service::start_collector(io, opt, *store, *queue);
-    if (!started.error.empty()) {
-      ADD_FAILURE() << started.error;
+    if (!started) {
+      ADD_FAILURE() << started.reason();
       return;
     }
-    collector = started.collector;
-    port = started.port;
+    collector = started->collector;
+    port = started->port;
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
 

@@ -35,14 +35,14 @@ int serve(char** argv) {
   opt.cert_file = argv[2];
   opt.key_file = argv[3];
   opt.test_seconds = std::atof(argv[4]);
-  const lumora::service::Ndt7Started started = lumora::service::start_ndt7_server(io, opt);
-  if (!started.error.empty()) {
-    std::fprintf(stderr, "ndt7_tool: %s\n", started.error.c_str());
+  const auto started = lumora::service::start_ndt7_server(io, opt);
+  if (!started) {
+    std::fprintf(stderr, "ndt7_tool: %s\n", started.reason().c_str());
     return 1;
   }
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
-  std::fprintf(stderr, "ndt7_tool: serving on %s:%u\n", opt.address.c_str(), started.port);
+  std::fprintf(stderr, "ndt7_tool: serving on %s:%u\n", opt.address.c_str(), started->port);
   io.run();
   return 0;
 }
