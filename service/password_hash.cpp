@@ -95,10 +95,13 @@ bool password_matches(const PasswordHash& h, const std::string& password) {
   return CRYPTO_memcmp(got.data(), h.hash.data(), got.size()) == 0;
 }
 
-std::string hash_password(const std::string& password, int iterations) {
-  if (iterations < MIN_PASSWORD_ITERATIONS || iterations > MAX_PASSWORD_ITERATIONS) return {};
+lumora::Result<std::string> hash_password(const std::string& password, int iterations) {
+  if (iterations < MIN_PASSWORD_ITERATIONS || iterations > MAX_PASSWORD_ITERATIONS)
+    return lumora::fail("iterations must be between " + std::to_string(MIN_PASSWORD_ITERATIONS) + " and " +
+                        std::to_string(MAX_PASSWORD_ITERATIONS));
   PasswordHash h{iterations, std::vector<unsigned char>(16), {}};
-  if (RAND_bytes(h.salt.data(), static_cast<int>(h.salt.size())) != 1) return {};
+  if (RAND_bytes(h.salt.data(), static_cast<int>(h.salt.size())) != 1)
+    return lumora::fail("no random salt available from the system");
   h.hash = pbkdf2(password, h.salt, iterations, 32);
   return format_password_hash(h);
 }
@@ -119,12 +122,12 @@ int hash_password_command(std::istream& in, std::ostream& out, std::ostream& err
     err << "lumora-server: the dashboard password must be at least 12 characters\n";
     return 2;
   }
-  const std::string line = hash_password(password);
-  if (line.empty()) {
-    err << "lumora-server: no random salt available from the system; nothing written\n";
+  const auto line = hash_password(password);
+  if (!line) {
+    err << "lumora-server: " << line.reason() << "; nothing written\n";
     return 1;
   }
-  out << line << "\n";
+  out << *line << "\n";
   return 0;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result.h"
+
 namespace lumora::service {
 
 // Fewest PBKDF2 iterations a hash line may have; weaker lines are refused.
@@ -37,9 +39,9 @@ std::string format_password_hash(const PasswordHash& h);
 // Whether `password` gives `h`'s hash; compared in constant time.
 bool password_matches(const PasswordHash& h, const std::string& password);
 
-// A hash line for `password` with a random salt; "" when no random salt could
-// be had or iterations is outside the bounds.
-std::string hash_password(const std::string& password, int iterations = 600000);
+// A hash line for `password` with a random salt; fails when iterations is
+// outside the bounds or no random salt could be had.
+lumora::Result<std::string> hash_password(const std::string& password, int iterations = 600000);
 
 // Checks `password` against a hash line; false for a malformed line.
 bool verify_password(const std::string& stored, const std::string& password);

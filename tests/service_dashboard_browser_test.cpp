@@ -53,7 +53,7 @@ TEST(DashboardBrowser, LoginTableSortFilterAndCharts) {
     ASSERT_EQ(failure_of(store_commit(*std::get<StorePtr>(s), fixture_now())), "");
   }
   const fs::path pw = db->dir / "dashboard.password", secret = db->dir / "secret";
-  std::ofstream(pw) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS) << "\n";
+  std::ofstream(pw) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS).value() << "\n";
   std::ofstream(secret) << "0123456789abcdef0123456789abcdef\n";
   const std::string pki = LUMORA_TEST_PKI;
   const std::string cmd = "echo $$; exec " + std::string(LUMORA_BUILD_DIR) +

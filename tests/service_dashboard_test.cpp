@@ -57,7 +57,7 @@ class DashboardTest : public ::testing::Test {
     store = std::move(std::get<StorePtr>(s));
     ASSERT_EQ(failure_of(store_commit(*store, fixture_writes())), "");
     pw_file = (db->dir / "dashboard.password").string();
-    std::ofstream(pw_file) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS) << "\n";
+    std::ofstream(pw_file) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS).value() << "\n";
   }
   void open(DashboardOptions opt = {}) {
     auto d = open_dashboard(db->url, pw_file, opt);
@@ -87,10 +87,10 @@ class DashboardTest : public ::testing::Test {
 };
 
 TEST(DashboardPassword, HashAndVerify) {
-  const std::string h = hash_password("s3cret-passphrase", MIN_PASSWORD_ITERATIONS);
+  const std::string h = hash_password("s3cret-passphrase", MIN_PASSWORD_ITERATIONS).value();
   EXPECT_EQ(h.rfind("pbkdf2-sha256$100000$", 0), 0u);
-  EXPECT_NE(hash_password("s3cret-passphrase", MIN_PASSWORD_ITERATIONS), h) << "salt must be random";
-  EXPECT_EQ(hash_password("s3cret-passphrase", MIN_PASSWORD_ITERATIONS - 1), "") << "too weak to make";
+  EXPECT_NE(hash_password("s3cret-passphrase", MIN_PASSWORD_ITERATIONS).value(), h) << "salt must be random";
+  EXPECT_FALSE(hash_password("s3cret-passphrase", MIN_PASSWORD_ITERATIONS - 1).ok()) << "too weak to make";
   const std::pair<std::string, bool> cases[] = {
       {"s3cret-passphrase", true},   {"s3cret-passphrasE", false}, {"", false},
       {"s3cret-passphrase ", false}, {"s3cret-passphras", false},
@@ -143,7 +143,7 @@ TEST(DashboardPassword, HashLinesAreBoundedInCost) {
       EXPECT_EQ(format_password_hash(*parsed), lower);
     }
   }
-  EXPECT_EQ(hash_password("s3cret-passphrase", MAX_PASSWORD_ITERATIONS + 1), "") << "too costly to make";
+  EXPECT_FALSE(hash_password("s3cret-passphrase", MAX_PASSWORD_ITERATIONS + 1).ok()) << "too costly to make";
 }
 
 TEST(DashboardPassword, OpenRefusesAWeakHashLine) {
@@ -486,7 +486,7 @@ TEST_F(DashboardTest, LoginFromAnotherSiteIsRefused) {
 
 TEST_F(DashboardTest, OnlyAFewPasswordChecksComputeAtOnce) {
   // A check costing a good part of a second, so that the logins overlap.
-  std::ofstream(pw_file) << hash_password(PASSWORD, 8 * MIN_PASSWORD_ITERATIONS) << "\n";
+  std::ofstream(pw_file) << hash_password(PASSWORD, 8 * MIN_PASSWORD_ITERATIONS).value() << "\n";
   DashboardOptions opt;
   opt.login_checks_at_once = 2;
   open(opt);
@@ -521,7 +521,7 @@ TEST_F(DashboardTest, OnlyAFewPasswordChecksComputeAtOnce) {
 // slot is computing, further logins are turned away at once: they neither
 // wait for a worker nor hold up other dashboard requests behind them.
 TEST_F(DashboardTest, LoginsOverTheLimitAreTurnedAwayWithoutWaitingForAWorker) {
-  std::ofstream(pw_file) << hash_password(PASSWORD, 8 * MIN_PASSWORD_ITERATIONS) << "\n";
+  std::ofstream(pw_file) << hash_password(PASSWORD, 8 * MIN_PASSWORD_ITERATIONS).value() << "\n";
   DashboardOptions opt;
   opt.login_checks_at_once = 2;
   opt.threads = 2;
@@ -646,7 +646,7 @@ TEST(DashboardSessions, OutliveARestartAndAreSharedByInstancesOnOneDatabase) {
     ASSERT_TRUE(std::holds_alternative<StorePtr>(s)) << std::get<std::string>(s);
     const std::string pw = (std::filesystem::temp_directory_path() /
                             ("lumora_sessions_" + std::to_string(getpid()) + "_" + kind)).string();
-    std::ofstream(pw) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS) << "\n";
+    std::ofstream(pw) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS).value() << "\n";
     auto open = [&] {
       auto d = open_dashboard(db->url, pw);
       if (auto* e = std::get_if<std::string>(&d)) ADD_FAILURE() << *e;

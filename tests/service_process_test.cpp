@@ -220,7 +220,7 @@ TEST(ServerProcess, DashboardLoginHoldsUpAndItsSessionOutlivesARestart) {
   const auto db = d.file("lumora.db");
   const std::string password = "process test password";
   const std::string pw = d.file("dashboard.password");
-  std::ofstream(pw) << service::hash_password(password, service::MIN_PASSWORD_ITERATIONS) << "\n";
+  std::ofstream(pw) << service::hash_password(password, service::MIN_PASSWORD_ITERATIONS).value() << "\n";
   auto args = base_args(d, "sqlite:" + db);
   args.insert(args.end(), {"--dashboard-password-file", pw});
   auto login = [](const std::string& pass, const std::string& origin, const std::string& source) {

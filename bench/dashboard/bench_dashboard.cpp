@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
     if (ch == ' ') ch = '+';
 
   const std::string pw = pg ? (std::filesystem::temp_directory_path() / "lumora-bench-dashboard.password").string() : db_target + ".password";
-  std::ofstream(pw) << hash_password("bench-password-123", MIN_PASSWORD_ITERATIONS) << "\n";
+  std::ofstream(pw) << hash_password("bench-password-123", MIN_PASSWORD_ITERATIONS).value() << "\n";
   auto dash = open_dashboard(url, pw, {});
   if (auto* e = std::get_if<std::string>(&dash)) {
     std::fprintf(stderr, "%s\n", e->c_str());
