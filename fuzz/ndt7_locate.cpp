@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = fuzz::as_text(data + 1, size - 1);
   check_url(body);
   const auto r = ndt7::parse_locate_reply(status, body, loopback_only);
-  FUZZ_CHECK(r.targets.empty() != r.error.empty());
-  for (const auto& t : r.targets) {
+  FUZZ_CHECK(r ? !r.value().empty() : !r.reason().empty());
+  if (!r) return 0;
+  for (const auto& t : *r) {
     // Both URLs are there; the client checks each before use.
     for (const std::string* u : {&t.download_url, &t.upload_url}) {
       FUZZ_CHECK(!u->empty());

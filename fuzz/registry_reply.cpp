@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(fuzz::as_text(data, size));
   env.http = [&](const HttpRequest&) {
     ++asked;
-    return HttpResult{true, 200, body, {}};
+    return Result<HttpReply>(HttpReply{200, body});
   };
   const std::optional<std::string> bssid = "aa:bb:cc:dd:ee:ff";
   const auto first = resolve_building(env, bssid);

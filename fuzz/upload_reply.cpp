@@ -8,8 +8,8 @@ using namespace lumora;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static constexpr long STATUSES[] = {200, 200, 400, 413, 422, 429, 500, 503};
-  HttpResult reply{(data[0] & 8) == 0, STATUSES[data[0] & 7],
-                   std::string(fuzz::as_text(data + 1, size - 1)), {}};
+  const HttpReply replied{STATUSES[data[0] & 7], std::string(fuzz::as_text(data + 1, size - 1))};
+  const Result<HttpReply> reply = (data[0] & 8) == 0 ? Result<HttpReply>(replied) : fail("no reply");
   const std::string verdict = upload_verdict(reply);
   FUZZ_CHECK(!verdict.empty());
   FUZZ_CHECK(verdict.rfind("[", 0) == 0);

@@ -41,9 +41,9 @@ std::optional<std::string> lookup(const RegistryEnv& env, const std::string& bss
   req.url = env.server_base + LOOKUP_PATH + percent_encode_segment(bssid);
   req.headers = {{SKIP_WARNING_HEADER, "true"}};
   req.time_limit_s = REGISTRY_TIME_LIMIT_S;
-  const HttpResult reply = env.http(req);
-  if (!reply.ok || reply.status != 200) return std::nullopt;
-  const json doc = json::parse(reply.body, nullptr, false);
+  const Result<HttpReply> reply = env.http(req);
+  if (!reply || reply.value().status != 200) return std::nullopt;
+  const json doc = json::parse(reply.value().body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto confirmed = doc.find("confirmed");
   const auto building = doc.find("building");

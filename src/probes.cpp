@@ -60,35 +60,21 @@ std::optional<double> read_decimal(std::string_view s) {
 
 }  // namespace
 
-SpeedOutcome measure_speed(const SpeedTestClient& client) {
-  SpeedOutcome out;
+Result<Speeds> measure_speed(const SpeedTestClient& client) {
   if (!client.create_secure || !client.select_best_server || !client.download ||
       !client.upload || !client.latency) {
-    out.error = "the bandwidth-test client is incomplete";
-    return out;
+    return fail("the bandwidth-test client is incomplete");
   }
   for (const auto& step : {client.create_secure, client.select_best_server}) {
-    if (const Status done = step(); !done) {
-      out.error = done.reason();
-      return out;
-    }
+    if (const Status done = step(); !done) return done.failure();
   }
   const Result<double> down_bps = client.download();
-  if (!down_bps) {
-    out.error = down_bps.reason();
-    return out;
-  }
+  if (!down_bps) return down_bps.failure();
   const Result<double> up_bps = client.upload();
-  if (!up_bps) {
-    out.error = up_bps.reason();
-    return out;
-  }
+  if (!up_bps) return up_bps.failure();
   const Result<double> latency_ms = client.latency();
-  if (!latency_ms) {
-    out.error = latency_ms.reason();
-    return out;
-  }
-  out.ok = true;
+  if (!latency_ms) return latency_ms.failure();
+  Speeds out;
   out.download = round_to(*down_bps / 1000000, 2);
   out.upload = round_to(*up_bps / 1000000, 2);
   out.latency = round_to(*latency_ms, 2);
@@ -230,30 +216,22 @@ std::optional<double> loss_from_output(std::string_view output, int count) {
   return round_to(static_cast<double>(count - replies) / count * 100, 1);
 }
 
-EchoReading measure_jitter(const CommandRunner& run, const std::string& os, const std::string& host,
-                           int count, double limit_s) {
-  EchoReading r;
+Result<double> measure_jitter(const CommandRunner& run, const std::string& os, const std::string& host,
+                              int count, double limit_s) {
   const std::optional<std::string> out = run(echo_command(os, host, count, limit_s));
-  if (!out) {
-    r.problem = "ping could not be run";
-    return r;
-  }
-  r.value = jitter_from_output(*out);
-  if (!r.value) r.problem = "ping had fewer than two replies with a round-trip time";
-  return r;
+  if (!out) return fail("ping could not be run");
+  const std::optional<double> jitter = jitter_from_output(*out);
+  if (!jitter) return fail("ping had fewer than two replies with a round-trip time");
+  return *jitter;
 }
 
-EchoReading measure_packet_loss(const CommandRunner& run, const std::string& os,
-                                const std::string& host, int count, double limit_s) {
-  EchoReading r;
+Result<double> measure_packet_loss(const CommandRunner& run, const std::string& os,
+                                   const std::string& host, int count, double limit_s) {
   const std::optional<std::string> out = run(echo_command(os, host, count, limit_s));
-  if (!out) {
-    r.problem = "ping could not be run";
-    return r;
-  }
-  r.value = loss_from_output(*out, count);
-  if (!r.value) r.problem = "no echo was sent";
-  return r;
+  if (!out) return fail("ping could not be run");
+  const std::optional<double> loss = loss_from_output(*out, count);
+  if (!loss) return fail("no echo was sent");
+  return *loss;
 }
 
 }  // namespace lumora

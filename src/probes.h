@@ -7,19 +7,20 @@
 
 #include "platform/run_command.h"
 #include "ndt7/speedtest.h"
+#include "result.h"
 
 namespace lumora {
 
-struct SpeedOutcome {
-  bool ok = false;
+// The bandwidth test's figures.
+struct Speeds {
   double download = 0;  // Mbps, two decimals
   double upload = 0;    // Mbps, two decimals
   double latency = 0;   // ms, two decimals
-  std::string error;    // why the test failed, when !ok
 };
 
-// Drives the client through its five operations.
-SpeedOutcome measure_speed(const SpeedTestClient& client);
+// Drives the client through its five operations: the three figures, or
+// why the test failed.
+Result<Speeds> measure_speed(const SpeedTestClient& client);
 
 // Time limits of the two echo runs, in seconds.
 inline constexpr double JITTER_TIME_LIMIT_S = 30;
@@ -58,18 +59,13 @@ double parse_packet_loss(std::string_view output);
 // at its limit, or a summary in another language). Absent for count < 1.
 std::optional<double> loss_from_output(std::string_view output, int count);
 
-// One echo probe's reading: the value, or why there is none.
-struct EchoReading {
-  std::optional<double> value;
-  std::string problem;  // when there is no value: a short reason
-};
-
-// The probes. No value when ping cannot be run at all (or its output cannot
-// be decoded); a run cut off at its limit is read as far as it got.
-EchoReading measure_jitter(const CommandRunner& run, const std::string& os, const std::string& host,
+// The probes: the value, or a short reason why there is none. No value when
+// ping cannot be run at all (or its output cannot be decoded); a run cut off
+// at its limit is read as far as it got.
+Result<double> measure_jitter(const CommandRunner& run, const std::string& os, const std::string& host,
                            int count = 10, double limit_s = JITTER_TIME_LIMIT_S);
-EchoReading measure_packet_loss(const CommandRunner& run, const std::string& os,
-                                const std::string& host, int count = 20,
-                                double limit_s = PACKET_LOSS_TIME_LIMIT_S);
+Result<double> measure_packet_loss(const CommandRunner& run, const std::string& os,
+                                   const std::string& host, int count = 20,
+                                   double limit_s = PACKET_LOSS_TIME_LIMIT_S);
 
 }  // namespace lumora

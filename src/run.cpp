@@ -70,21 +70,22 @@ int run_program(const RunEnv& env) {
   // Measurement stage.
   if (!env.speed.notice.empty()) say(con, env.speed.notice);
   say(con, "[1/3] Speed Test...");
-  const SpeedOutcome speed = measure_speed(env.speed);
-  if (!speed.ok) {
+  const Result<Speeds> measured_speed = measure_speed(env.speed);
+  if (!measured_speed) {
     // A failed bandwidth test ends the run without a report or upload: a
     // measurement of zeros must never be stored.
-    say(con, "[!] Speed test failed: " + speed.error);
+    say(con, "[!] Speed test failed: " + measured_speed.reason());
     closing_prompt(con);
     return EXIT_SPEED_TEST_FAILED;
   }
+  const Speeds& speed = *measured_speed;
   // The echo probes: a probe that cannot measure says so at once, and the
   // run is then shown but not uploaded.
   MeasuredMask measured = ALL_MEASURED;
-  const auto echo_probe = [&](Metric m, const char* name, const EchoReading& r) {
-    if (r.value) return *r.value;
+  const auto echo_probe = [&](Metric m, const char* name, const Result<double>& r) {
+    if (r) return *r;
     measured[m] = false;
-    say(con, std::string("[!] ") + name + " not measured: " + r.problem +
+    say(con, std::string("[!] ") + name + " not measured: " + r.reason() +
                  ". This run will not be uploaded.");
     return 0.0;
   };

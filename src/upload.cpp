@@ -48,8 +48,9 @@ std::string upload_body(const ExportData& data, const std::string& location_name
   return body;
 }
 
-std::string upload_verdict(const HttpResult& reply) {
-  if (!reply.ok) return CONNECTION_FAILED;
+std::string upload_verdict(const Result<HttpReply>& result) {
+  if (!result) return CONNECTION_FAILED;
+  const HttpReply& reply = *result;
   json doc = json::parse(reply.body, nullptr, false);
   if (doc.is_discarded()) return CONNECTION_FAILED;  // HTML, empty, truncated
   if (!doc.is_object()) doc = json::object();        // an array or a bare value: no members
@@ -79,12 +80,13 @@ void export_to_server(const Console& con, const HttpClient& http, const std::str
   req.headers = {{"Content-Type", "application/json"}};
   req.body = upload_body(data, location_name);
   req.time_limit_s = UPLOAD_TIME_LIMIT_S;
-  HttpResult reply;
-  try {
-    reply = http(req);
-  } catch (...) {
-    reply = HttpResult{};  // a client that throws did not complete the request
-  }
+  const Result<HttpReply> reply = [&]() -> Result<HttpReply> {
+    try {
+      return http(req);
+    } catch (...) {
+      return fail("the request did not complete");  // the client threw
+    }
+  }();
   con.write("\n" + upload_verdict(reply) + "\n");
 }
 

@@ -34,7 +34,7 @@ std::string upload_body(const ExportData& data, const std::string& location_name
 // message, or "(no reason given)" when it is missing or not text; anything
 // else -> server error with the HTTP status. A JSON body that is not an
 // object counts as an object without members.
-std::string upload_verdict(const HttpResult& reply);
+std::string upload_verdict(const Result<HttpReply>& reply);
 
 // POSTs the body to server_base + UPLOAD_PATH as application/json with a
 // 10 s limit, then prints an empty line and exactly one verdict line.

@@ -41,7 +41,7 @@ TEST(FuzzFound, RejectionReasonStaysOnePrintableLine) {
       {"text beyond ASCII kept", R"({"status":"error","message":"bâtiment"})", "[!] Rejected: bâtiment"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(upload_verdict(HttpResult{true, 422, c.body, {}}), c.verdict) << c.name;
+    EXPECT_EQ(upload_verdict(HttpReply{422, c.body}), c.verdict) << c.name;
 }
 
 }  // namespace

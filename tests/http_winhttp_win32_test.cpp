@@ -19,6 +19,7 @@
 
 #include "platform/http_client.h"
 #include "platform/winhttp_call_winhttp.h"
+#include "result_text.h"
 
 namespace lumora {
 namespace {
@@ -45,13 +46,15 @@ HttpRequest get(const std::string& url, const std::string& ca = BUNDLE) {
 
 TEST(HttpWinHttp, RealServiceOverVerifiedTls) {
   REQUIRE_SERVER(base, "LUMORA_TEST_SERVICE_URL");
-  const HttpResult health = http_request(get(base + "/healthz"));
-  ASSERT_TRUE(health.ok) << health.error;
+  const Result<HttpReply> health_reply = http_request(get(base + "/healthz"));
+  ASSERT_TRUE(health_reply) << health_reply.reason();
+  const HttpReply& health = *health_reply;
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"status":"ok"})");
 
-  const HttpResult lookup = http_request(get(base + "/resolve-bssid/02:00:00:00:00:01"));
-  ASSERT_TRUE(lookup.ok) << lookup.error;
+  const Result<HttpReply> lookup_reply = http_request(get(base + "/resolve-bssid/02:00:00:00:00:01"));
+  ASSERT_TRUE(lookup_reply) << lookup_reply.reason();
+  const HttpReply& lookup = *lookup_reply;
   EXPECT_EQ(lookup.status, 200);
   EXPECT_NE(lookup.body.find("\"confirmed\":false"), std::string::npos) << lookup.body;
 
@@ -61,8 +64,9 @@ TEST(HttpWinHttp, RealServiceOverVerifiedTls) {
   post.method = "POST";
   post.headers = {{"Content-Type", "application/json"}};
   post.body = R"({"not":"a measurement"})";
-  const HttpResult rejected = http_request(post);
-  ASSERT_TRUE(rejected.ok) << rejected.error;
+  const Result<HttpReply> rejected_reply = http_request(post);
+  ASSERT_TRUE(rejected_reply) << rejected_reply.reason();
+  const HttpReply& rejected = *rejected_reply;
   EXPECT_GE(rejected.status, 400);
   EXPECT_LT(rejected.status, 500);
   EXPECT_NE(rejected.body.find("\"status\":\"error\""), std::string::npos) << rejected.body;
@@ -71,14 +75,14 @@ TEST(HttpWinHttp, RealServiceOverVerifiedTls) {
 TEST(HttpWinHttp, TheBundleComesFromSslCertFileWhenNotGiven) {
   REQUIRE_SERVER(base, "LUMORA_TEST_SERVICE_URL");
   ::_putenv_s("SSL_CERT_FILE", BUNDLE.c_str());
-  const HttpResult r = http_request(get(base + "/healthz", ""));
-  EXPECT_TRUE(r.ok) << r.error;
+  const Result<HttpReply> r = http_request(get(base + "/healthz", ""));
+  EXPECT_TRUE(r.ok()) << failure_of(r);
   ::_putenv_s("SSL_CERT_FILE", ROGUE_CA.c_str());
-  EXPECT_FALSE(http_request(get(base + "/healthz", "")).ok);
+  EXPECT_FALSE(http_request(get(base + "/healthz", "")).ok());
   ::_putenv_s("SSL_CERT_FILE", "");
-  const HttpResult none = http_request(get(base + "/healthz", ""));
-  EXPECT_FALSE(none.ok);
-  EXPECT_NE(none.error.find("SSL_CERT_FILE"), std::string::npos) << none.error;
+  const Result<HttpReply> none = http_request(get(base + "/healthz", ""));
+  EXPECT_FALSE(none.ok());
+  EXPECT_NE(failure_of(none).find("SSL_CERT_FILE"), std::string::npos) << failure_of(none);
 }
 
 TEST(HttpWinHttp, RefusedConnections) {
@@ -100,10 +104,10 @@ TEST(HttpWinHttp, RefusedConnections) {
       {"nothing listening", get("https://127.0.0.1:9/healthz"), ""},
   };
   for (const Case& c : cases) {
-    const HttpResult r = http_request(c.req);
-    EXPECT_FALSE(r.ok) << c.name;
-    EXPECT_NE(r.error.find(c.reason), std::string::npos) << c.name << ": " << r.error;
-    EXPECT_FALSE(r.error.empty()) << c.name;
+    const Result<HttpReply> r = http_request(c.req);
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(failure_of(r).find(c.reason), std::string::npos) << c.name << ": " << failure_of(r);
+    EXPECT_FALSE(failure_of(r).empty()) << c.name;
   }
 }
 
@@ -112,9 +116,9 @@ TEST(HttpWinHttp, RefusedConnections) {
 // root store for the length of the test.
 TEST(HttpWinHttp, SystemTrustedRootOutsideTheBundleIsRefused) {
   REQUIRE_SERVER(rogue, "LUMORA_TEST_ROGUE_URL");
-  std::shared_ptr<winhttp::CertStore> rogue_store;
-  ASSERT_EQ(winhttp::load_ca_bundle(ROGUE_CA, rogue_store), "");
-  PCCERT_CONTEXT ca = ::CertEnumCertificatesInStore(rogue_store->h, nullptr);
+  const Result<std::shared_ptr<winhttp::CertStore>> rogue_store = winhttp::load_ca_bundle(ROGUE_CA);
+  ASSERT_EQ(failure_of(rogue_store), "");
+  PCCERT_CONTEXT ca = ::CertEnumCertificatesInStore((*rogue_store)->h, nullptr);
   ASSERT_NE(ca, nullptr);
   HCERTSTORE system_root = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                            CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
@@ -125,13 +129,13 @@ TEST(HttpWinHttp, SystemTrustedRootOutsideTheBundleIsRefused) {
     ::CertCloseStore(system_root, 0);
     GTEST_SKIP() << "cannot add a root to this system's store";
   }
-  const HttpResult r = http_request(get(rogue + "/healthz"));
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.error.find("not signed by a CA in the program's bundle"), std::string::npos) << r.error;
+  const Result<HttpReply> r = http_request(get(rogue + "/healthz"));
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(failure_of(r).find("not signed by a CA in the program's bundle"), std::string::npos) << failure_of(r);
   // With the rogue CA as the bundle the same server is fine: the refusal
   // above was the bundle's doing, not a broken server.
-  const HttpResult own = http_request(get(rogue + "/healthz", ROGUE_CA));
-  EXPECT_TRUE(own.ok) << own.error;
+  const Result<HttpReply> own = http_request(get(rogue + "/healthz", ROGUE_CA));
+  EXPECT_TRUE(own.ok()) << failure_of(own);
   ::CertDeleteCertificateFromStore(added);
   ::CertFreeCertificateContext(ca);
   ::CertCloseStore(system_root, 0);
@@ -159,10 +163,10 @@ TEST(HttpWinHttp, SilentServerHitsTheTimeLimit) {
   HttpRequest req = get("https://127.0.0.1:" + std::to_string(port) + "/healthz");
   req.time_limit_s = 1.5;
   const auto t0 = std::chrono::steady_clock::now();
-  const HttpResult r = http_request(req);
+  const Result<HttpReply> r = http_request(req);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_FALSE(r.ok);
-  EXPECT_LT(took, 7.0) << r.error;
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(took, 7.0) << failure_of(r);
   ::SetEvent(done);
   ::closesocket(listener);
   holder.join();
@@ -171,10 +175,16 @@ TEST(HttpWinHttp, SilentServerHitsTheTimeLimit) {
 
 // The check itself on the test PKI's certificates, without a connection.
 TEST(HttpWinHttp, ServerCertificateCheck) {
-  std::shared_ptr<winhttp::CertStore> bundle, rogue_ca, leaves;
-  ASSERT_EQ(winhttp::load_ca_bundle(BUNDLE, bundle), "");
-  ASSERT_EQ(winhttp::load_ca_bundle(ROGUE_CA, rogue_ca), "");
-  ASSERT_EQ(winhttp::load_ca_bundle(std::string(LUMORA_TEST_PKI) + "/server.pem", leaves), "");
+  const Result<std::shared_ptr<winhttp::CertStore>> bundle_loaded = winhttp::load_ca_bundle(BUNDLE);
+  const Result<std::shared_ptr<winhttp::CertStore>> rogue_loaded = winhttp::load_ca_bundle(ROGUE_CA);
+  const Result<std::shared_ptr<winhttp::CertStore>> leaves_loaded =
+      winhttp::load_ca_bundle(std::string(LUMORA_TEST_PKI) + "/server.pem");
+  ASSERT_EQ(failure_of(bundle_loaded), "");
+  ASSERT_EQ(failure_of(rogue_loaded), "");
+  ASSERT_EQ(failure_of(leaves_loaded), "");
+  const std::shared_ptr<winhttp::CertStore>& bundle = *bundle_loaded;
+  const std::shared_ptr<winhttp::CertStore>& rogue_ca = *rogue_loaded;
+  const std::shared_ptr<winhttp::CertStore>& leaves = *leaves_loaded;
   PCCERT_CONTEXT leaf = ::CertEnumCertificatesInStore(leaves->h, nullptr);
   ASSERT_NE(leaf, nullptr);
   struct Case {
@@ -193,7 +203,7 @@ TEST(HttpWinHttp, ServerCertificateCheck) {
       {"another CA only", rogue_ca->h, "127.0.0.1", "not signed by a CA in the program's bundle"},
   };
   for (const Case& c : cases) {
-    const std::string why = winhttp::verify_server_certificate(leaf, c.roots, c.host);
+    const std::string why = failure_of(winhttp::verify_server_certificate(leaf, c.roots, c.host));
     if (std::string(c.reason).empty()) {
       EXPECT_EQ(why, "") << c.name;
     } else {

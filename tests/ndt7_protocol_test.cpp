@@ -1,6 +1,7 @@
 // The transport-free ndt7 pieces: message scaling, URLs, the Locate reply
 // and Measurement messages.
 #include "ndt7/ndt7_protocol.h"
+#include "result_text.h"
 
 #include <gtest/gtest.h>
 
@@ -114,19 +115,22 @@ constexpr const char* LOCATE_REPLY = R"({"results":[
                                  "ws:///ndt/v7/upload":"ws://127.0.0.1:1/ndt/v7/upload"}}]})";
 
 TEST(Ndt7Locate, KeepsTheOrderAndTheUrlsAsReturned) {
-  const LocateResult campus = parse_locate_reply(200, LOCATE_REPLY, false);
-  ASSERT_TRUE(campus.error.empty()) << campus.error;
-  ASSERT_EQ(campus.targets.size(), 2u);  // the plain-only result is unusable on campus
-  EXPECT_EQ(campus.targets[0].machine, "mlab1-lga03.mlab-oti.measurement-lab.org");
-  EXPECT_EQ(campus.targets[0].download_url,
+  const Result<std::vector<Target>> on_campus = parse_locate_reply(200, LOCATE_REPLY, false);
+  ASSERT_TRUE(on_campus) << on_campus.reason();
+  const std::vector<Target>& campus = *on_campus;
+  ASSERT_EQ(campus.size(), 2u);  // the plain-only result is unusable on campus
+  EXPECT_EQ(campus[0].machine, "mlab1-lga03.mlab-oti.measurement-lab.org");
+  EXPECT_EQ(campus[0].download_url,
             "wss://ndt-mlab1-lga03.mlab-oti.measurement-lab.org/ndt/v7/download?access_token=t1d");
-  EXPECT_EQ(campus.targets[1].upload_url,
+  EXPECT_EQ(campus[1].upload_url,
             "wss://ndt-mlab2-ewr01.mlab-oti.measurement-lab.org/ndt/v7/upload?access_token=t2u");
 
-  const LocateResult local = parse_locate_reply(200, LOCATE_REPLY, true);
-  ASSERT_EQ(local.targets.size(), 3u);
-  EXPECT_EQ(local.targets[0].download_url.substr(0, 6), "wss://");  // wss preferred
-  EXPECT_EQ(local.targets[2].download_url, "ws://127.0.0.1:1/ndt/v7/download");
+  const Result<std::vector<Target>> on_loopback = parse_locate_reply(200, LOCATE_REPLY, true);
+  ASSERT_TRUE(on_loopback) << on_loopback.reason();
+  const std::vector<Target>& local = *on_loopback;
+  ASSERT_EQ(local.size(), 3u);
+  EXPECT_EQ(local[0].download_url.substr(0, 6), "wss://");  // wss preferred
+  EXPECT_EQ(local[2].download_url, "ws://127.0.0.1:1/ndt/v7/download");
 }
 
 TEST(Ndt7Locate, RepliesWithoutAServerGiveAClearReason) {
@@ -149,9 +153,9 @@ TEST(Ndt7Locate, RepliesWithoutAServerGiveAClearReason) {
        "no usable"},
   };
   for (const Case& c : cases) {
-    const LocateResult r = parse_locate_reply(c.status, c.body, false);
-    EXPECT_TRUE(r.targets.empty()) << c.body;
-    EXPECT_NE(r.error.find(c.reason_part), std::string::npos) << c.status << " " << r.error;
+    const Result<std::vector<Target>> r = parse_locate_reply(c.status, c.body, false);
+    EXPECT_FALSE(r.ok()) << c.body;
+    EXPECT_NE(failure_of(r).find(c.reason_part), std::string::npos) << c.status << " " << failure_of(r);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ndt7/ndt7_client.h"
+#include "result_text.h"
 
 namespace lumora {
 namespace {
@@ -61,9 +62,10 @@ TEST(Ndt7WinHttp, TransportFiguresOfOneTestEach) {
   if (origin.empty()) GTEST_SKIP() << "LUMORA_TEST_NDT7_URL is not set: run scripts/test-windows.sh";
   const Ndt7ClientOptions opt = options(origin, BUNDLE);
   std::string host = origin.substr(origin.find("://") + 3);
-  const Ndt7Transfer down = ndt7_download(opt, "wss://" + host + "/ndt/v7/download");
-  EXPECT_EQ(down.error, "");
-  EXPECT_FALSE(down.refused);
+  const Result<Ndt7Test> downloaded = ndt7_download(opt, "wss://" + host + "/ndt/v7/download");
+  ASSERT_EQ(failure_of(downloaded), "");  // not refused
+  ASSERT_EQ(failure_of(*downloaded), "");
+  const Ndt7Transfer& down = **downloaded;
   EXPECT_GT(down.bytes, 1u << 20);
   EXPECT_GT(down.seconds, 0.5);
   EXPECT_LT(down.seconds, 8.5);
@@ -71,9 +73,10 @@ TEST(Ndt7WinHttp, TransportFiguresOfOneTestEach) {
   ASSERT_TRUE(down.last_server.has_value());
   EXPECT_EQ(down.last_server->origin, "server");
 
-  const Ndt7Transfer up = ndt7_upload(opt, "wss://" + host + "/ndt/v7/upload");
-  EXPECT_EQ(up.error, "");
-  EXPECT_FALSE(up.refused);
+  const Result<Ndt7Test> uploaded = ndt7_upload(opt, "wss://" + host + "/ndt/v7/upload");
+  ASSERT_EQ(failure_of(uploaded), "");  // not refused
+  ASSERT_EQ(failure_of(*uploaded), "");
+  const Ndt7Transfer& up = **uploaded;
   EXPECT_GT(up.bytes, 1u << 20);
   // Sends for upload_s (1.5 s); the transfer's own clock starts a moment
   // after the sender's, and wine's timers are coarse.
@@ -101,11 +104,10 @@ TEST(Ndt7WinHttp, RefusedServers) {
       {"bundle missing", BUNDLE + ".missing", "wss://" + host + "/ndt/v7/download", "cannot open the CA bundle"},
   };
   for (const Case& c : cases) {
-    const Ndt7Transfer t = ndt7_download(options(origin, c.ca), c.url);
-    EXPECT_TRUE(t.refused) << c.name;
-    EXPECT_FALSE(t.error.empty()) << c.name;
-    EXPECT_NE(t.error.find(c.reason), std::string::npos) << c.name << ": " << t.error;
-    EXPECT_EQ(t.bytes, 0u) << c.name;
+    const Result<Ndt7Test> t = ndt7_download(options(origin, c.ca), c.url);
+    EXPECT_FALSE(t.ok()) << c.name;  // refused, so no transfer and no bytes at all
+    EXPECT_FALSE(failure_of(t).empty()) << c.name;
+    EXPECT_NE(failure_of(t).find(c.reason), std::string::npos) << c.name << ": " << failure_of(t);
   }
   // The whole client: the bundle loads, but the Locate service is refused.
   SpeedTestClient rogue = make_ndt7_client(options(origin, ROGUE_CA));

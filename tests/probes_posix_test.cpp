@@ -26,12 +26,12 @@ TEST(EchoProbes, RealPingJitterAgreesWithIputilsMdev) {
   EXPECT_NEAR(parse_jitter(*out), std::stod(m[1].str()), 0.01) << *out;
   EXPECT_EQ(parse_packet_loss(*out), 0.0);
   // The probe itself, through the real runner.
-  const EchoReading jitter = measure_jitter(run_command, "Linux", "127.0.0.1", 2);
-  ASSERT_TRUE(jitter.value.has_value()) << jitter.problem;
-  EXPECT_GE(*jitter.value, 0.0);
-  const EchoReading loss = measure_packet_loss(run_command, "Linux", "127.0.0.1", 2);
-  ASSERT_TRUE(loss.value.has_value()) << loss.problem;
-  EXPECT_EQ(*loss.value, 0.0);
+  const Result<double> jitter = measure_jitter(run_command, "Linux", "127.0.0.1", 2);
+  ASSERT_TRUE(jitter.ok()) << jitter.reason();
+  EXPECT_GE(*jitter, 0.0);
+  const Result<double> loss = measure_packet_loss(run_command, "Linux", "127.0.0.1", 2);
+  ASSERT_TRUE(loss.ok()) << loss.reason();
+  EXPECT_EQ(*loss, 0.0);
 }
 
 }  // namespace

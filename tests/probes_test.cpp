@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "platform/run_command.h"
 #include "probes.h"
+#include "result_text.h"
 
 namespace lumora {
 namespace {
@@ -152,17 +153,17 @@ TEST(Jitter, ARunCutAtItsLimitIsReadAsFarAsItGot) {
 
 TEST(EchoProbes, PingThatCannotRunIsNotMeasured) {
   const CommandRunner failing = [](const Command&) { return std::optional<std::string>(); };
-  for (const EchoReading& r : {measure_jitter(failing, "Linux", "127.0.0.1"),
-                               measure_packet_loss(failing, "Linux", "127.0.0.1")}) {
-    EXPECT_EQ(r.value, std::nullopt);
-    EXPECT_EQ(r.problem, "ping could not be run");
+  for (const Result<double>& r : {measure_jitter(failing, "Linux", "127.0.0.1"),
+                                  measure_packet_loss(failing, "Linux", "127.0.0.1")}) {
+    EXPECT_EQ(value_of(r), std::nullopt);
+    EXPECT_EQ(failure_of(r), "ping could not be run");
   }
   // Ran, but no reply: the loss is measured (all lost), the jitter is not.
   const CommandRunner silent = [](const Command&) { return std::optional<std::string>(""); };
-  EXPECT_EQ(measure_packet_loss(silent, "Windows", "10.0.0.1").value, 100.0);
-  const EchoReading j = measure_jitter(silent, "Windows", "10.0.0.1");
-  EXPECT_EQ(j.value, std::nullopt);
-  EXPECT_NE(j.problem.find("fewer than two replies"), std::string::npos);
+  EXPECT_EQ(value_of(measure_packet_loss(silent, "Windows", "10.0.0.1")), 100.0);
+  const Result<double> j = measure_jitter(silent, "Windows", "10.0.0.1");
+  EXPECT_EQ(value_of(j), std::nullopt);
+  EXPECT_NE(failure_of(j).find("fewer than two replies"), std::string::npos);
 }
 
 TEST(EchoProbes, CannedOutputThroughTheRunner) {
@@ -171,8 +172,8 @@ TEST(EchoProbes, CannedOutputThroughTheRunner) {
     seen.push_back(c);
     return fixture("windows.txt");
   };
-  EXPECT_EQ(measure_jitter(canned, "Windows", "10.0.0.1").value, 1.25);
-  EXPECT_EQ(measure_packet_loss(canned, "Windows", "10.0.0.1").value, 10.0);
+  EXPECT_EQ(value_of(measure_jitter(canned, "Windows", "10.0.0.1")), 1.25);
+  EXPECT_EQ(value_of(measure_packet_loss(canned, "Windows", "10.0.0.1")), 10.0);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].argv, (std::vector<std::string>{"ping", "-n", "10", "10.0.0.1"}));
   EXPECT_EQ(seen[0].time_limit_s, 30.0);

@@ -246,7 +246,7 @@ TEST_F(ResolverTest, NoBssidSendsNothing) {
   int calls = 0;
   const HttpClient counting = [&calls](const HttpRequest&) {
     ++calls;
-    return HttpResult{};
+    return Result<HttpReply>(fail("not asked"));
   };
   write_file(cache_, R"({"": "Main Library"})");  // even an empty member name is not looked at
   EXPECT_EQ(resolve_building(env("https://127.0.0.1:1", counting), std::nullopt), std::nullopt);

@@ -109,10 +109,7 @@ TEST(RunWithRealPing, HangingSilentAndMissingPing) {
     env.runner = run_command;
     env.http = [&](const HttpRequest& rq) {
       requests.push_back(rq.url);
-      HttpResult r;
-      r.status = 200;
-      r.body = R"({"status": "success"})";
-      return r;
+      return Result<HttpReply>(HttpReply{200, R"({"status": "success"})"});
     };
     env.speed = fixed_speed();
     env.facts.os_family = [] { return std::string("Linux"); };

@@ -54,11 +54,7 @@ RunEnv fake_env(Session& s, SpeedTestClient speed) {
     if (!c.argv.empty() && c.argv[0] == "ping") return fixture("ping/linux_loss.txt");
     return std::nullopt;
   };
-  env.http = [](const HttpRequest&) {
-    HttpResult r;
-    r.error = "offline";
-    return r;
-  };
+  env.http = [](const HttpRequest&) -> Result<HttpReply> { return fail("offline"); };
   env.speed = std::move(speed);
   env.facts.os_family = [] { return std::string("Linux"); };
   env.facts.memory_bytes = [] { return std::optional<std::uint64_t>(16ull << 30); };
@@ -147,10 +143,7 @@ CommandRunner machine(std::optional<std::string> ping_reply, std::optional<std::
 HttpClient recording(std::vector<std::string>& urls) {
   return [&urls](const HttpRequest& rq) {
     urls.push_back(rq.url);
-    HttpResult r;
-    r.status = 200;
-    r.body = R"({"status": "success"})";
-    return r;
+    return Result<HttpReply>(HttpReply{200, R"({"status": "success"})"});
   };
 }
 

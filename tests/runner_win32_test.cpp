@@ -18,6 +18,7 @@
 #include "platform/wide_text_win32.h"
 #include "fixture.h"
 #include "probes.h"
+#include "result_text.h"
 
 namespace lumora {
 namespace {
@@ -313,14 +314,14 @@ TEST(EchoProbesWin32, GermanPingThroughTheRealRunner) {
   const UINT before = ::GetConsoleOutputCP();
   const bool console = before != 0 && ::SetConsoleOutputCP(CP_UTF8);
   const CommandRunner finished = child_as_ping("bytes", testing::fixture("ping/windows_german.txt"));
-  EXPECT_EQ(measure_jitter(finished, "Windows", "10.20.0.1", 4).value, 1.25);
-  EXPECT_EQ(measure_packet_loss(finished, "Windows", "10.20.0.1", 4).value, 25.0);
+  EXPECT_EQ(value_of(measure_jitter(finished, "Windows", "10.20.0.1", 4)), 1.25);
+  EXPECT_EQ(value_of(measure_packet_loss(finished, "Windows", "10.20.0.1", 4)), 25.0);
 
   // Cut off at the limit: what it printed is kept, the missing echoes lost.
   const CommandRunner cut = child_as_ping("hang", testing::fixture("ping/windows_german_cut_at_limit.txt"));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(measure_jitter(cut, "Windows", "10.20.0.1", 10, 2).value, 4.64);
-  EXPECT_EQ(measure_packet_loss(cut, "Windows", "10.20.0.1", 20, 2).value, 85.0);
+  EXPECT_EQ(value_of(measure_jitter(cut, "Windows", "10.20.0.1", 10, 2)), 4.64);
+  EXPECT_EQ(value_of(measure_packet_loss(cut, "Windows", "10.20.0.1", 20, 2)), 85.0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(40));
   if (console) ::SetConsoleOutputCP(before);
 
@@ -330,9 +331,9 @@ TEST(EchoProbesWin32, GermanPingThroughTheRealRunner) {
     c.argv = {"lumora-no-such-ping.exe", "-n", "4", "10.20.0.1"};
     return run_command(c);
   };
-  const EchoReading r = measure_packet_loss(missing, "Windows", "10.20.0.1", 4);
-  EXPECT_EQ(r.value, std::nullopt);
-  EXPECT_EQ(r.problem, "ping could not be run");
+  const Result<double> r = measure_packet_loss(missing, "Windows", "10.20.0.1", 4);
+  EXPECT_EQ(value_of(r), std::nullopt);
+  EXPECT_EQ(failure_of(r), "ping could not be run");
 }
 
 TEST(DecodingsWin32, OwnCodePage850TableAgreesWithTheSystems) {

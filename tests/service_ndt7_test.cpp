@@ -271,13 +271,15 @@ TEST(Ndt7Server, LocateHandsOutItsOwnUrls) {
   HttpRequest req;
   req.url = server.url("https", "/v2/nearest/ndt/ndt7?client_name=lumora&client_version=0.1.0");
   req.ca_file = PKI + "/ca.pem";
-  const HttpResult res = http_request(req);
-  ASSERT_TRUE(res.ok) << res.error;
+  const Result<HttpReply> replied = http_request(req);
+  ASSERT_TRUE(replied) << replied.reason();
+  const HttpReply& res = *replied;
   EXPECT_EQ(res.status, 200);
-  const ndt7::LocateResult located = ndt7::parse_locate_reply(res.status, res.body, false);
-  ASSERT_EQ(located.targets.size(), 1u) << res.body;
-  EXPECT_EQ(located.targets[0].download_url, server.url("wss", "/ndt/v7/download"));
-  EXPECT_EQ(located.targets[0].upload_url, server.url("wss", "/ndt/v7/upload"));
+  const Result<std::vector<ndt7::Target>> located = ndt7::parse_locate_reply(res.status, res.body, false);
+  ASSERT_TRUE(located) << located.reason() << "\n" << res.body;
+  ASSERT_EQ(located.value().size(), 1u) << res.body;
+  EXPECT_EQ(located.value()[0].download_url, server.url("wss", "/ndt/v7/download"));
+  EXPECT_EQ(located.value()[0].upload_url, server.url("wss", "/ndt/v7/upload"));
 }
 
 TEST(Ndt7Server, RefusesBadSettings) {
@@ -303,8 +305,9 @@ TEST(Ndt7Client, MeasuresBothDirectionsOverTlsThroughLocate) {
   const SpeedTestClient client =
       make_ndt7_client(short_test_options(server.url("https", "/v2/nearest/ndt/ndt7")));
   ASSERT_TRUE(client.available);
-  const SpeedOutcome out = measure_speed(client);
-  ASSERT_TRUE(out.ok) << out.error;
+  const Result<Speeds> measured = measure_speed(client);
+  ASSERT_TRUE(measured) << measured.reason();
+  const Speeds& out = *measured;
   EXPECT_GT(out.download, 1.0);  // Mbit/s; loopback moves far more
   EXPECT_GT(out.upload, 1.0);
   EXPECT_LT(out.latency, 100.0);
@@ -317,17 +320,19 @@ TEST(Ndt7Client, MeasuresBothDirectionsOverTlsThroughLocate) {
 TEST(Ndt7Client, PlainWebSocketOnLoopbackBothDirections) {
   Ndt7ServerThread server(false, 1.0);
   const Ndt7ClientOptions opt = short_test_options("");
-  const Ndt7Transfer down = ndt7_download(opt, server.url("ws", "/ndt/v7/download"));
-  ASSERT_EQ(down.error, "");
-  EXPECT_FALSE(down.refused);
+  const Result<Ndt7Test> downloaded = ndt7_download(opt, server.url("ws", "/ndt/v7/download"));
+  ASSERT_EQ(failure_of(downloaded), "");  // not refused
+  ASSERT_EQ(failure_of(*downloaded), "");
+  const Ndt7Transfer& down = **downloaded;
   EXPECT_GT(down.bytes, 0u);
   EXPECT_GT(down.seconds, 0.5);
   EXPECT_LT(down.seconds, 2.0);  // the server ends its 1 s test, not the client's 5 s limit
   ASSERT_TRUE(down.min_rtt_us);
   EXPECT_GT(*down.min_rtt_us, 0);
 
-  const Ndt7Transfer up = ndt7_upload(opt, server.url("ws", "/ndt/v7/upload"));
-  ASSERT_EQ(up.error, "");
+  const Result<Ndt7Test> uploaded = ndt7_upload(opt, server.url("ws", "/ndt/v7/upload"));
+  ASSERT_EQ(nested_failure_of(uploaded), "");
+  const Ndt7Transfer& up = **uploaded;
   EXPECT_GT(up.bytes, 0u);
   ASSERT_TRUE(up.last_server);
   EXPECT_EQ(up.last_server->test, "upload");
@@ -340,10 +345,10 @@ TEST(Ndt7Client, PlainWebSocketOnLoopbackBothDirections) {
 
 TEST(Ndt7Client, CertificateFromAnotherCaIsRefused) {
   Ndt7ServerThread rogue(true, 1.0, "rogue");
-  const Ndt7Transfer t =
+  const Result<Ndt7Test> t =
       ndt7_download(short_test_options(""), rogue.url("wss", "/ndt/v7/download"));
-  EXPECT_TRUE(t.refused);
-  EXPECT_NE(t.error.find("TLS"), std::string::npos) << t.error;
+  EXPECT_FALSE(t.ok());  // refused
+  EXPECT_NE(failure_of(t).find("TLS"), std::string::npos) << failure_of(t);
 }
 
 TEST(Ndt7Client, RefusedHandshakeMovesOnToTheNextServer) {
@@ -357,8 +362,9 @@ TEST(Ndt7Client, RefusedHandshakeMovesOnToTheNextServer) {
                         {good.url("wss", "/ndt/v7/download"), good.url("wss", "/ndt/v7/upload")}}))});
   const SpeedTestClient client =
       make_ndt7_client(short_test_options(locate.base() + "/v2/nearest/ndt/ndt7"));
-  const SpeedOutcome out = measure_speed(client);
-  ASSERT_TRUE(out.ok) << out.error;
+  const Result<Speeds> measured = measure_speed(client);
+  ASSERT_TRUE(measured) << measured.reason();
+  const Speeds& out = *measured;
   EXPECT_GT(out.download, 0);
   EXPECT_GT(out.upload, 0);
   // The refusing server was asked once, with the URL exactly as Locate gave it.
@@ -377,12 +383,13 @@ TEST(Ndt7Client, FailsWithAReasonWhenNoServerIsLeft) {
   const std::string busy_ws = "wss://127.0.0.1:" + std::to_string(busy.port());
   ScriptedHttpsServer locate(
       {Reply::json(200, locate_json({{busy_ws + "/ndt/v7/download", busy_ws + "/ndt/v7/upload"}}))});
-  const SpeedOutcome out =
+  const Result<Speeds> out =
       measure_speed(make_ndt7_client(short_test_options(locate.base() + "/v2/nearest/ndt/ndt7")));
-  EXPECT_FALSE(out.ok);
-  EXPECT_NE(out.error.find("no test server accepted"), std::string::npos) << out.error;
-  EXPECT_NE(out.error.find("HTTP 503"), std::string::npos) << out.error;
-  EXPECT_NE(out.error.find("busy"), std::string::npos) << out.error;
+  EXPECT_FALSE(out.ok());
+  const std::string why = failure_of(out);
+  EXPECT_NE(why.find("no test server accepted"), std::string::npos) << why;
+  EXPECT_NE(why.find("HTTP 503"), std::string::npos) << why;
+  EXPECT_NE(why.find("busy"), std::string::npos) << why;
 }
 
 TEST(Ndt7Client, LocateRepliesWithoutServers) {
@@ -400,10 +407,10 @@ TEST(Ndt7Client, LocateRepliesWithoutServers) {
   };
   for (const Case& c : cases) {
     ScriptedHttpsServer locate({c.reply});
-    const SpeedOutcome out =
+    const Result<Speeds> out =
         measure_speed(make_ndt7_client(short_test_options(locate.base() + "/v2/nearest/ndt/ndt7")));
-    EXPECT_FALSE(out.ok);
-    EXPECT_NE(out.error.find(c.reason_part), std::string::npos) << out.error;
+    EXPECT_FALSE(out.ok());
+    EXPECT_NE(failure_of(out).find(c.reason_part), std::string::npos) << failure_of(out);
   }
 }
 
@@ -423,9 +430,9 @@ TEST(Ndt7Client, SecureModeChecks) {
     Ndt7ClientOptions o = short_test_options(c.locate_url);
     o.loopback_only = c.loopback_only;
     o.ca_file = c.ca_file;
-    const SpeedOutcome out = measure_speed(make_ndt7_client(o));
-    EXPECT_FALSE(out.ok);
-    EXPECT_NE(out.error.find(c.reason_part), std::string::npos) << out.error;
+    const Result<Speeds> out = measure_speed(make_ndt7_client(o));
+    EXPECT_FALSE(out.ok());
+    EXPECT_NE(failure_of(out).find(c.reason_part), std::string::npos) << failure_of(out);
   }
 }
 
@@ -451,17 +458,17 @@ TEST(Ndt7Client, SilentServersNeverHangTheTest) {
   for (const Case& c : cases) {
     FakeTcpServer fake(c.serve);
     const auto t0 = Clock::now();
-    const Ndt7Transfer t = ndt7_download(short_test_options(""), fake.url("/ndt/v7/download"));
+    const Result<Ndt7Test> t = ndt7_download(short_test_options(""), fake.url("/ndt/v7/download"));
     const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_NE(t.error.find(c.reason_part), std::string::npos) << c.name << ": " << t.error;
+    EXPECT_NE(nested_failure_of(t).find(c.reason_part), std::string::npos) << c.name << ": " << nested_failure_of(t);
     EXPECT_LT(waited, 4.5) << c.name;  // limits of 2 s, so never the full 5 s test
   }
   // TLS: the scripted server completes TLS, reads the upgrade and keeps silent.
   ScriptedHttpsServer silent({Reply::never_answer()});
-  const Ndt7Transfer t = ndt7_upload(
+  const Result<Ndt7Test> t = ndt7_upload(
       short_test_options(""), "wss://127.0.0.1:" + std::to_string(silent.port()) + "/ndt/v7/upload");
-  EXPECT_TRUE(t.refused);
-  EXPECT_NE(t.error.find("did not answer"), std::string::npos) << t.error;
+  EXPECT_FALSE(t.ok());  // refused
+  EXPECT_NE(failure_of(t).find("did not answer"), std::string::npos) << failure_of(t);
 }
 
 TEST(Ndt7Client, AbruptCloseKeepsWhatWasMeasured) {
@@ -474,9 +481,9 @@ TEST(Ndt7Client, AbruptCloseKeepsWhatWasMeasured) {
     for (int i = 0; i < 3; ++i) ws.write(net::buffer(chunk));
     s.close();
   });
-  Ndt7Transfer t = ndt7_download(short_test_options(""), midway.url("/ndt/v7/download"));
-  EXPECT_EQ(t.error, "");
-  EXPECT_EQ(t.bytes, 3u * 65536u);
+  Result<Ndt7Test> t = ndt7_download(short_test_options(""), midway.url("/ndt/v7/download"));
+  ASSERT_EQ(nested_failure_of(t), "");
+  EXPECT_EQ((**t).bytes, 3u * 65536u);
 
   // Dropped before any data: a failed test, and no retry elsewhere.
   FakeTcpServer at_once([](tcp::socket& s) {
@@ -485,8 +492,8 @@ TEST(Ndt7Client, AbruptCloseKeepsWhatWasMeasured) {
     s.close();
   });
   t = ndt7_download(short_test_options(""), at_once.url("/ndt/v7/download"));
-  EXPECT_FALSE(t.refused);
-  EXPECT_NE(t.error, "");
+  EXPECT_TRUE(t.ok()) << "refused: " << failure_of(t);
+  EXPECT_NE(nested_failure_of(t), "");
 
   // The upload counts what it wrote when the server vanishes mid-test.
   FakeTcpServer reader([](tcp::socket& s) {
@@ -497,8 +504,8 @@ TEST(Ndt7Client, AbruptCloseKeepsWhatWasMeasured) {
     s.close();
   });
   t = ndt7_upload(short_test_options(""), reader.url("/ndt/v7/upload"));
-  EXPECT_EQ(t.error, "");
-  EXPECT_GE(t.bytes, ndt7::MIN_MESSAGE_BYTES);
+  ASSERT_EQ(nested_failure_of(t), "");
+  EXPECT_GE((**t).bytes, ndt7::MIN_MESSAGE_BYTES);
 }
 
 TEST(Ndt7Client, ServerThatDoesNotAgreeToTheSubprotocolIsRefused) {
@@ -507,9 +514,9 @@ TEST(Ndt7Client, ServerThatDoesNotAgreeToTheSubprotocolIsRefused) {
     ws.accept();  // no Sec-WebSocket-Protocol in the reply
     wait_for_hangup(s);
   });
-  const Ndt7Transfer t = ndt7_download(short_test_options(""), plain_ws.url("/ndt/v7/download"));
-  EXPECT_TRUE(t.refused);
-  EXPECT_NE(t.error.find("subprotocol"), std::string::npos) << t.error;
+  const Result<Ndt7Test> t = ndt7_download(short_test_options(""), plain_ws.url("/ndt/v7/download"));
+  EXPECT_FALSE(t.ok());  // refused
+  EXPECT_NE(failure_of(t).find("subprotocol"), std::string::npos) << failure_of(t);
 }
 
 // ---- a whole run in the local profile ----------------------------------------
@@ -527,11 +534,7 @@ TEST(Ndt7Client, WholeRunReportsNonZeroDownloadAndUpload) {
     if (!c.argv.empty() && c.argv[0] == "ping") return lumora::testing::fixture("ping/linux_loss.txt");
     return std::nullopt;
   };
-  env.http = [](const HttpRequest&) {
-    HttpResult r;
-    r.error = "offline";
-    return r;
-  };
+  env.http = [](const HttpRequest&) -> Result<HttpReply> { return fail("offline"); };
   env.speed = make_ndt7_client(o);
   env.facts.os_family = [] { return std::string("Linux"); };
   env.facts.memory_bytes = [] { return std::optional<std::uint64_t>(8ull << 30); };

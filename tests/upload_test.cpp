@@ -132,7 +132,7 @@ TEST(Upload, ClientThatThrowsIsAConnectionFailure) {
   std::string out;
   Console con;
   con.write = [&out](std::string_view t) { out += t; };
-  const HttpClient throwing = [](const HttpRequest&) -> HttpResult { throw std::runtime_error("boom"); };
+  const HttpClient throwing = [](const HttpRequest&) -> Result<HttpReply> { throw std::runtime_error("boom"); };
   export_to_server(con, throwing, "https://127.0.0.1:1", sample(), "Main Library");
   EXPECT_EQ(out, "\n[!] Connection failed: Could not reach the server.\n");
 }

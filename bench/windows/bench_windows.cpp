@@ -51,15 +51,20 @@ int main(int argc, char** argv) {
   const std::string leaf_pem = argv[2];
   constexpr int N = 7;
 
-  std::shared_ptr<winhttp::CertStore> roots;
   std::printf("load CA bundle (%s)             %8.1f ms median of %d\n", "PEM", median_ms(N, [&] {
-                winhttp::load_ca_bundle(bundle, roots);
+                winhttp::load_ca_bundle(bundle);
               }), N);
-  std::shared_ptr<winhttp::CertStore> leaves;
-  winhttp::load_ca_bundle(leaf_pem, leaves);
-  PCCERT_CONTEXT leaf = ::CertEnumCertificatesInStore(leaves->h, nullptr);
+  const Result<std::shared_ptr<winhttp::CertStore>> roots = winhttp::load_ca_bundle(bundle);
+  const Result<std::shared_ptr<winhttp::CertStore>> leaves = winhttp::load_ca_bundle(leaf_pem);
+  if (!roots || !leaves) {
+    std::fprintf(stderr, "bench_windows: %s\n", (!roots ? roots : leaves).reason().c_str());
+    return 1;
+  }
+  PCCERT_CONTEXT leaf = ::CertEnumCertificatesInStore((*leaves)->h, nullptr);
   std::string why;
-  const double verify = median_ms(N, [&] { why = winhttp::verify_server_certificate(leaf, roots->h, "127.0.0.1"); });
+  const double verify = median_ms(N, [&] {
+    why = failure_text(winhttp::verify_server_certificate(leaf, (*roots)->h, "127.0.0.1"));
+  });
   std::printf("check server certificate            %8.1f ms median of %d (%s, %s)\n", verify, N,
               why.empty() ? "accepted" : why.c_str(), winhttp::chain_engine_kind());
   ::CertFreeCertificateContext(leaf);
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
     req.url = std::string(argv[3]) + "/healthz";
     req.ca_file = bundle;
     bool ok = true;
-    const double https = median_ms(N, [&] { ok = http_request(req).ok && ok; });
+    const double https = median_ms(N, [&] { ok = http_request(req).ok() && ok; });
     std::printf("HTTPS GET /healthz (new connection) %8.1f ms median of %d%s\n", https, N,
                 ok ? "" : " (some failed)");
 

@@ -21,9 +21,10 @@ struct ClientState {
   double connect_ms = 0;
 };
 
-// Tries the servers from `from` on until one sets up the WebSocket; the
-// servers that refuse are skipped, a failure after the handshake ends the test.
-std::string run_on_servers(ClientState& st, bool download, Ndt7Transfer& out) {
+// Tries the servers from the selected one on until one sets up the
+// WebSocket; the servers that refuse are skipped, a failure after the
+// handshake ends the test.
+Result<Ndt7Transfer> run_on_servers(ClientState& st, bool download) {
   std::string refusals;
   for (std::size_t i = st.selected; i < st.targets.size(); ++i) {
     const ndt7::Target& t = st.targets[i];
@@ -40,18 +41,19 @@ std::string run_on_servers(ClientState& st, bool download, Ndt7Transfer& out) {
       if (!allowed) why = allowed.reason();
     }
     if (why.empty()) {
-      out = download ? ndt7_download(st.opt, url) : ndt7_upload(st.opt, url);
-      if (!out.refused) {
+      const Result<Ndt7Test> set_up = download ? ndt7_download(st.opt, url) : ndt7_upload(st.opt, url);
+      if (set_up) {
         st.selected = i;
-        if (!out.error.empty()) return out.error + " (server " + name + ")";
-        return "";
+        const Ndt7Test& test = *set_up;
+        if (!test) return fail(test.reason() + " (server " + name + ")");
+        return test;
       }
-      why = out.error;
+      why = set_up.reason();
     }
     refusals += (refusals.empty() ? "" : "; ") + name + ": " + why;
   }
-  return "no test server accepted the " + std::string(download ? "download" : "upload") +
-         " test (" + (refusals.empty() ? "none left" : refusals) + ")";
+  return fail("no test server accepted the " + std::string(download ? "download" : "upload") +
+              " test (" + (refusals.empty() ? "none left" : refusals) + ")");
 }
 
 }  // namespace
@@ -87,11 +89,12 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
     req.headers = {{"Accept", "application/json"},
                    {"User-Agent", st->opt.client_name + "/" + st->opt.client_version +
                                       " (campus Wi-Fi quality meter; ndt7)"}};
-    const HttpResult res = st->opt.http(req);
-    if (!res.ok) return fail("cannot reach the server-locating service: " + res.error);
-    ndt7::LocateResult located = ndt7::parse_locate_reply(res.status, res.body, st->opt.loopback_only);
-    if (!located.error.empty()) return fail(located.error);
-    st->targets = std::move(located.targets);
+    const Result<HttpReply> res = st->opt.http(req);
+    if (!res) return fail("cannot reach the server-locating service: " + res.reason());
+    const Result<std::vector<ndt7::Target>> located =
+        ndt7::parse_locate_reply(res.value().status, res.value().body, st->opt.loopback_only);
+    if (!located) return located.failure();
+    st->targets = *located;
     st->selected = 0;
     st->have_download = false;
     return Done{};
@@ -99,8 +102,9 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
 
   c.download = [st]() -> Result<double> {
     if (st->targets.empty()) return fail("no test server was selected");
-    Ndt7Transfer t;
-    if (std::string e = run_on_servers(*st, true, t); !e.empty()) return fail(e);
+    const Result<Ndt7Transfer> ran = run_on_servers(*st, true);
+    if (!ran) return ran.failure();
+    const Ndt7Transfer& t = *ran;
     if (t.bytes == 0 || t.seconds <= 0) return fail("the download test received no data");
     st->have_download = true;
     st->min_rtt_us = t.min_rtt_us;
@@ -110,8 +114,9 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
 
   c.upload = [st]() -> Result<double> {
     if (st->targets.empty()) return fail("no test server was selected");
-    Ndt7Transfer t;
-    if (std::string e = run_on_servers(*st, false, t); !e.empty()) return fail(e);
+    const Result<Ndt7Transfer> ran = run_on_servers(*st, false);
+    if (!ran) return ran.failure();
+    const Ndt7Transfer& t = *ran;
     double server_bps = 0;
     if (t.last_server && t.last_server->bytes_received && t.last_server->tcp_elapsed_us) {
       server_bps = ndt7::bits_per_second(*t.last_server->bytes_received,

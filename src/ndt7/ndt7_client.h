@@ -35,10 +35,8 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt);
 
 // ---- transport, one file per platform ------------------------------------
 
-// What one WebSocket test gave.
+// What one WebSocket test moved.
 struct Ndt7Transfer {
-  std::string error;             // empty on success
-  bool refused = false;          // no WebSocket was set up: another server may be tried
   std::uint64_t bytes = 0;       // application bytes received (download) or written (upload)
   double seconds = 0;            // from the handshake to the last byte moved
   double connect_ms = 0;         // TCP connect time
@@ -46,11 +44,17 @@ struct Ndt7Transfer {
   std::optional<ndt7::Measurement> last_server;  // the server's last Measurement
 };
 
+// A test on a WebSocket that was set up: what it moved, or why it failed.
+using Ndt7Test = Result<Ndt7Transfer>;
+
 // Checks that TLS can be set up with the options' CA bundle.
 Status ndt7_prepare_tls(const Ndt7ClientOptions& opt);
-// Runs a download test against `url` (ws:// or wss://, used as given).
-Ndt7Transfer ndt7_download(const Ndt7ClientOptions& opt, const std::string& url);
-// Runs an upload test against `url`.
-Ndt7Transfer ndt7_upload(const Ndt7ClientOptions& opt, const std::string& url);
+// Runs a download test against `url` (ws:// or wss://, used as given). The
+// outer failure says no WebSocket was set up (the server refused or could
+// not be reached), so another server may be tried; otherwise the test's own
+// result.
+Result<Ndt7Test> ndt7_download(const Ndt7ClientOptions& opt, const std::string& url);
+// Runs an upload test against `url`, with the same two levels of failure.
+Result<Ndt7Test> ndt7_upload(const Ndt7ClientOptions& opt, const std::string& url);
 
 }  // namespace lumora

@@ -190,34 +190,28 @@ std::string refusal_reason(long status, std::string_view retry_after) {
   return "the server is busy with other tests (" + code + when + ")";
 }
 
-LocateResult parse_locate_reply(long status, std::string_view body, bool loopback_only) {
-  LocateResult out;
+Result<std::vector<Target>> parse_locate_reply(long status, std::string_view body, bool loopback_only) {
   if (status == 204) {
-    out.error = "M-Lab has no test server with free capacity right now (Locate replied 204)";
-    return out;
+    return fail("M-Lab has no test server with free capacity right now (Locate replied 204)");
   }
   if (status == 429) {
-    out.error = "too many tests from this address: M-Lab's Locate service refused (429); try again later";
-    return out;
+    return fail("too many tests from this address: M-Lab's Locate service refused (429); try again later");
   }
   if (status == 503) {
-    out.error = "the server-locating service is busy (503); try again later";
-    return out;
+    return fail("the server-locating service is busy (503); try again later");
   }
   if (status != 200) {
-    out.error = "the server-locating service replied with HTTP status " + std::to_string(status);
-    return out;
+    return fail("the server-locating service replied with HTTP status " + std::to_string(status));
   }
   const nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
-    out.error = "the server-locating service sent a reply that is not JSON";
-    return out;
+    return fail("the server-locating service sent a reply that is not JSON");
   }
   const auto results = doc.find("results");
   if (results == doc.end() || !results->is_array()) {
-    out.error = "the server-locating service sent no server list";
-    return out;
+    return fail("the server-locating service sent no server list");
   }
+  std::vector<Target> targets;
   for (const auto& r : *results) {
     if (!r.is_object()) continue;
     const auto urls = r.find("urls");
@@ -231,12 +225,10 @@ LocateResult parse_locate_reply(long status, std::string_view body, bool loopbac
       t.upload_url = string_member(*urls, "ws:///ndt/v7/upload");
     }
     if (t.download_url.empty() || t.upload_url.empty()) continue;
-    out.targets.push_back(std::move(t));
+    targets.push_back(std::move(t));
   }
-  if (out.targets.empty()) {
-    out.error = "the server-locating service offered no usable ndt7 server";
-  }
-  return out;
+  if (targets.empty()) return fail("the server-locating service offered no usable ndt7 server");
+  return targets;
 }
 
 std::optional<Measurement> parse_measurement(std::string_view json_text) {

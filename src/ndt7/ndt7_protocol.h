@@ -45,18 +45,14 @@ struct Target {
   std::string upload_url;
 };
 
-struct LocateResult {
-  std::vector<Target> targets;  // empty with an error
-  std::string error;            // why no server can be used
-};
-
 // The query the client adds to the Locate URL.
 std::string locate_request_url(const std::string& locate_url, const std::string& client_name,
                                const std::string& client_version);
 
-// Reads a Locate reply (/v2/nearest/ndt/ndt7). Takes the wss:// URLs; with
-// loopback_only also the ws:// ones when a result has no wss:// pair.
-LocateResult parse_locate_reply(long status, std::string_view body, bool loopback_only);
+// Reads a Locate reply (/v2/nearest/ndt/ndt7): the servers, at least one, or
+// why none can be used. Takes the wss:// URLs; with loopback_only also the
+// ws:// ones when a result has no wss:// pair.
+Result<std::vector<Target>> parse_locate_reply(long status, std::string_view body, bool loopback_only);
 
 // Why a test server declined the WebSocket upgrade with `status`; 503 and
 // 429 mean it is busy, with `retry_after` (the header, may be empty) told.

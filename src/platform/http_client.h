@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "result.h"
+
 namespace lumora {
 
 struct HttpRequest {
@@ -19,17 +21,17 @@ struct HttpRequest {
   std::string ca_file;
 };
 
-struct HttpResult {
-  bool ok = false;      // false: no reply (connect, DNS, TLS, time-out)
-  long status = 0;      // HTTP status of the reply
-  std::string body;     // reply body
-  std::string error;    // why, when !ok
+// A reply the server sent, whatever its HTTP status.
+struct HttpReply {
+  long status = 0;   // HTTP status of the reply
+  std::string body;  // reply body
 };
 
-// Performs one request. Certificates and host names are always verified.
-HttpResult http_request(const HttpRequest& req);
+// Performs one request: the reply, or why none came (connect, DNS, TLS,
+// time-out). Certificates and host names are always verified.
+Result<HttpReply> http_request(const HttpRequest& req);
 
 // How modules reach http_request: tests may pass their own.
-using HttpClient = std::function<HttpResult(const HttpRequest&)>;
+using HttpClient = std::function<Result<HttpReply>(const HttpRequest&)>;
 
 }  // namespace lumora

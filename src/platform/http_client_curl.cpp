@@ -25,24 +25,17 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-HttpResult http_request(const HttpRequest& req) {
-  HttpResult result;
+Result<HttpReply> http_request(const HttpRequest& req) {
   global_init_once();
   std::string ca = req.ca_file;
   if (ca.empty()) {
     const char* env = std::getenv("SSL_CERT_FILE");
     if (env != nullptr) ca = env;
   }
-  if (ca.empty()) {
-    result.error = "no CA bundle (SSL_CERT_FILE is not set)";
-    return result;
-  }
+  if (ca.empty()) return fail("no CA bundle (SSL_CERT_FILE is not set)");
 
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    result.error = "libcurl could not be initialised";
-    return result;
-  }
+  if (curl == nullptr) return fail("libcurl could not be initialised");
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers) {
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -82,21 +75,15 @@ HttpResult http_request(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limit_s);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2 * limit_ms);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  HttpReply reply;
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
 
   const CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    result.ok = true;
-    result.status = status;
-  } else {
-    result.error = curl_easy_strerror(rc);
-    result.body.clear();
-  }
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  return result;
+  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+  return reply;
 }
 
 }  // namespace lumora

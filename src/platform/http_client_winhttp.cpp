@@ -10,13 +10,9 @@ namespace lumora {
 
 namespace {
 
-HttpResult perform(const HttpRequest& req) {
-  HttpResult result;
+Result<HttpReply> perform(const HttpRequest& req) {
   const std::optional<ndt7::Url> url = ndt7::parse_url(req.url);
-  if (!url || url->scheme != "https") {
-    result.error = "not an https:// address: " + req.url;
-    return result;
-  }
+  if (!url || url->scheme != "https") return fail("not an https:// address: " + req.url);
   const double limit = req.time_limit_s > 0 ? req.time_limit_s : 10;
   const int limit_ms = static_cast<int>(std::lround(std::min(limit, 3600.0) * 1000));
 
@@ -28,11 +24,9 @@ HttpResult perform(const HttpRequest& req) {
   opt.connect_timeout_ms = limit_ms;
   opt.io_timeout_ms = limit_ms;
   const auto started = std::chrono::steady_clock::now();
-  const std::unique_ptr<winhttp::Call> call = winhttp::start_call(opt, req.body);
-  if (!call->error.empty()) {
-    result.error = call->error;
-    return result;
-  }
+  const Result<std::unique_ptr<winhttp::Call>> opened = winhttp::start_call(opt, req.body);
+  if (!opened) return opened.failure();
+  const winhttp::Call& call = **opened;
 
   // Each wait for data is bounded by the limit, the whole request by two
   // limits (as on Linux), so nothing hangs.
@@ -42,35 +36,26 @@ HttpResult perform(const HttpRequest& req) {
   char buf[16384];
   for (;;) {
     DWORD got = 0;
-    if (!::WinHttpReadData(call->request.h, buf, sizeof buf, &got)) {
-      result.error = "reading the reply failed: " + winhttp::error_text(::GetLastError());
-      return result;
+    if (!::WinHttpReadData(call.request.h, buf, sizeof buf, &got)) {
+      return fail("reading the reply failed: " + winhttp::error_text(::GetLastError()));
     }
     if (got == 0) break;
     body.append(buf, got);
-    if (std::chrono::steady_clock::now() > cutoff) {
-      result.error = "the reply took too long";
-      return result;
-    }
+    if (std::chrono::steady_clock::now() > cutoff) return fail("the reply took too long");
   }
-  result.ok = true;
-  result.status = call->status;
-  result.body = std::move(body);
-  return result;
+  return HttpReply{call.status, std::move(body)};
 }
 
 }  // namespace
 
-HttpResult http_request(const HttpRequest& req) {
+Result<HttpReply> http_request(const HttpRequest& req) {
   const double limit = req.time_limit_s > 0 ? req.time_limit_s : 10;
   // The set-up, each wait and the whole reply are bounded inside; this
   // bounds the call as a whole even where WinHTTP ignores a time limit.
-  std::optional<HttpResult> r =
-      winhttp::run_bounded<HttpResult>([req] { return perform(req); }, 2 * limit + 0.5);
+  std::optional<Result<HttpReply>> r =
+      winhttp::run_bounded<Result<HttpReply>>([req] { return perform(req); }, 2 * limit + 0.5);
   if (r) return std::move(*r);
-  HttpResult late;
-  late.error = "no reply in time";
-  return late;
+  return fail("no reply in time");
 }
 
 }  // namespace lumora

@@ -52,14 +52,14 @@ std::string ca_file_of(const Ndt7ClientOptions& opt) {
   return env != nullptr ? env : "";
 }
 
-std::string load_ca(ssl::context& ctx, const Ndt7ClientOptions& opt) {
+Status load_ca(ssl::context& ctx, const Ndt7ClientOptions& opt) {
   const std::string ca = ca_file_of(opt);
-  if (ca.empty()) return "no CA bundle (SSL_CERT_FILE is not set)";
+  if (ca.empty()) return fail("no CA bundle (SSL_CERT_FILE is not set)");
   beast::error_code ec;
   ctx.load_verify_file(ca, ec);
-  if (ec) return "cannot load the CA bundle " + ca + ": " + ec.message();
+  if (ec) return fail("cannot load the CA bundle " + ca + ": " + ec.message());
   ctx.set_verify_mode(ssl::verify_peer);
-  return "";
+  return Done{};
 }
 
 std::string host_header(const ndt7::Url& u) {
@@ -87,8 +87,9 @@ class Session {
         ticker_(io),
         read_buf_(READ_CHUNK) {}
 
-  // Runs the whole test; `out` gets bytes, seconds and the server's figures.
-  void run(Ndt7Transfer& out) {
+  // Runs the whole test: bytes, seconds and the server's figures, or why
+  // it failed before moving any data.
+  Ndt7Test run(double connect_ms) {
     start_ = Clock::now();
     last_data_ = start_;
     const double limit = download_ ? opt_.download_max_s : opt_.upload_s + opt_.read_timeout_s;
@@ -121,11 +122,15 @@ class Session {
     io_.restart();
     io_.run();
 
+    // A test that moved data keeps it, whatever ended it.
+    if (!error_ && bytes_ == 0) return error_.failure();
+    Ndt7Transfer out;
     out.bytes = bytes_;
     out.seconds = std::chrono::duration<double>(last_data_ - start_).count();
+    out.connect_ms = connect_ms;
     out.min_rtt_us = min_rtt_us_;
     out.last_server = last_server_;
-    if (!error_.empty() && bytes_ == 0) out.error = error_;
+    return out;
   }
 
  private:
@@ -140,8 +145,8 @@ class Session {
       // A close frame is the normal end; anything else is an abrupt close
       // or a time-out, which keeps what was measured so far.
       if (ec != websocket::error::closed && !hit_deadline_) {
-        error_ = ec == beast::error::timeout ? "the server stopped answering"
-                                             : "the connection broke: " + ec.message();
+        error_ = fail(ec == beast::error::timeout ? "the server stopped answering"
+                                                  : "the connection broke: " + ec.message());
       }
       stop_timers();
       return;
@@ -149,7 +154,7 @@ class Session {
     ++reads_;
     if (ws_.got_text()) {
       if (text_.size() + n > MAX_TEXT_MESSAGE) {
-        error_ = "the server sent an oversized text message";
+        error_ = fail("the server sent an oversized text message");
         return abort();
       }
       text_.append(reinterpret_cast<const char*>(read_buf_.data()), n);
@@ -245,16 +250,17 @@ class Session {
   std::size_t message_size_ = ndt7::MIN_MESSAGE_BYTES;
   std::optional<std::int64_t> min_rtt_us_;
   std::optional<ndt7::Measurement> last_server_;
-  std::string error_;
+  Status error_ = Done{};  // what ended the test early, if anything did
   bool hit_deadline_ = false;
   bool done_ = false;
   int low_watermark_ = 1;
   unsigned reads_ = 0;
 };
 
-// Lookup and connect, bounded together by the connect limit.
-std::string connect_tcp(net::io_context& io, beast::tcp_stream& stream, const ndt7::Url& u,
-                        const Ndt7ClientOptions& opt, double& connect_ms) {
+// Lookup and connect, bounded together by the connect limit: how long the
+// TCP connect took, in ms.
+Result<double> connect_tcp(net::io_context& io, beast::tcp_stream& stream, const ndt7::Url& u,
+                           const Ndt7ClientOptions& opt) {
   tcp::resolver resolver(io);
   beast::error_code ec;
   tcp::resolver::results_type endpoints;
@@ -269,25 +275,25 @@ std::string connect_tcp(net::io_context& io, beast::tcp_stream& stream, const nd
     resolver.cancel();
     io.restart();
     io.run();
-    return "looking up " + u.host + " timed out";
+    return fail("looking up " + u.host + " timed out");
   }
-  if (ec) return "cannot look up " + u.host + ": " + ec.message();
+  if (ec) return fail("cannot look up " + u.host + ": " + ec.message());
   const auto t0 = Clock::now();
   stream.expires_after(seconds(opt.connect_timeout_s));
   stream.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
   io.restart();
   io.run();
-  if (ec == beast::error::timeout) return "connecting to " + host_header(u) + " timed out";
-  if (ec) return "cannot connect to " + host_header(u) + ": " + ec.message();
-  connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (ec == beast::error::timeout) return fail("connecting to " + host_header(u) + " timed out");
+  if (ec) return fail("cannot connect to " + host_header(u) + ": " + ec.message());
+  const double connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   beast::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
-  return "";
+  return connect_ms;
 }
 
 // The WebSocket upgrade with ndt7's subprotocol; the server must accept it.
 template <class Ws>
-std::string ws_handshake(net::io_context& io, Ws& ws, const ndt7::Url& u, const Ndt7ClientOptions& opt) {
+Status ws_handshake(net::io_context& io, Ws& ws, const ndt7::Url& u, const Ndt7ClientOptions& opt) {
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout{seconds(opt.handshake_timeout_s),
                                                 websocket::stream_base::none(), false});
@@ -303,44 +309,35 @@ std::string ws_handshake(net::io_context& io, Ws& ws, const ndt7::Url& u, const 
   io.run();
   if (ec == websocket::error::upgrade_declined) {
     const auto retry = res[http::field::retry_after];
-    return ndt7::refusal_reason(res.result_int(), std::string_view(retry.data(), retry.size()));
+    return fail(ndt7::refusal_reason(res.result_int(), std::string_view(retry.data(), retry.size())));
   }
-  if (ec == beast::error::timeout) return "the server did not answer the WebSocket handshake";
-  if (ec) return "the WebSocket handshake failed: " + ec.message();
+  if (ec == beast::error::timeout) return fail("the server did not answer the WebSocket handshake");
+  if (ec) return fail("the WebSocket handshake failed: " + ec.message());
   if (res[http::field::sec_websocket_protocol] != ndt7::SUBPROTOCOL) {
-    return "the server did not agree to the ndt7 subprotocol";
+    return fail("the server did not agree to the ndt7 subprotocol");
   }
-  return "";
+  return Done{};
 }
 
-Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool download) {
-  Ndt7Transfer out;
-  out.refused = true;  // until the WebSocket is up
+// A failure here is one before the WebSocket was set up: a refusal.
+Result<Ndt7Test> run_test(const Ndt7ClientOptions& opt, const std::string& url, bool download) {
   const std::optional<ndt7::Url> u = ndt7::parse_url(url);
-  if (!u || (u->scheme != "ws" && u->scheme != "wss")) {
-    out.error = "not a WebSocket address";
-    return out;
-  }
+  if (!u || (u->scheme != "ws" && u->scheme != "wss")) return fail("not a WebSocket address");
   net::io_context io;
   if (u->scheme == "ws") {
     PlainWs ws(io);
-    out.error = connect_tcp(io, beast::get_lowest_layer(ws), *u, opt, out.connect_ms);
-    if (out.error.empty()) out.error = ws_handshake(io, ws, *u, opt);
-    if (!out.error.empty()) return out;
-    out.refused = false;
-    Session<PlainWs>(io, ws, opt, download).run(out);
-    return out;
+    const Result<double> connected = connect_tcp(io, beast::get_lowest_layer(ws), *u, opt);
+    if (!connected) return connected.failure();
+    if (const Status up = ws_handshake(io, ws, *u, opt); !up) return up.failure();
+    return Session<PlainWs>(io, ws, opt, download).run(*connected);
   }
   ssl::context ctx(ssl::context::tls_client);
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  if (std::string e = load_ca(ctx, opt); !e.empty()) {
-    out.error = e;
-    return out;
-  }
+  if (const Status loaded = load_ca(ctx, opt); !loaded) return loaded.failure();
   SecureWs ws(io, ctx);
-  out.error = connect_tcp(io, beast::get_lowest_layer(ws), *u, opt, out.connect_ms);
-  if (!out.error.empty()) return out;
+  const Result<double> connected = connect_tcp(io, beast::get_lowest_layer(ws), *u, opt);
+  if (!connected) return connected.failure();
   SSL* ssl_handle = ws.next_layer().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -348,42 +345,31 @@ Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool
   const int name_ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, u->host.c_str())
                               : X509_VERIFY_PARAM_set1_host(param, u->host.c_str(), 0);
   if (name_ok != 1 || (!literal && SSL_set_tlsext_host_name(ssl_handle, u->host.c_str()) != 1)) {
-    out.error = "cannot set up certificate checks for " + u->host;
-    return out;
+    return fail("cannot set up certificate checks for " + u->host);
   }
   beast::error_code ec;
   beast::get_lowest_layer(ws).expires_after(seconds(opt.handshake_timeout_s));
   ws.next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code e) { ec = e; });
   io.restart();
   io.run();
-  if (ec == beast::error::timeout) {
-    out.error = "the server did not answer the TLS handshake";
-    return out;
-  }
-  if (ec) {
-    out.error = "TLS handshake with " + u->host + " failed: " + ec.message();
-    return out;
-  }
-  out.error = ws_handshake(io, ws, *u, opt);
-  if (!out.error.empty()) return out;
-  out.refused = false;
-  Session<SecureWs>(io, ws, opt, download).run(out);
-  return out;
+  if (ec == beast::error::timeout) return fail("the server did not answer the TLS handshake");
+  if (ec) return fail("TLS handshake with " + u->host + " failed: " + ec.message());
+  if (const Status up = ws_handshake(io, ws, *u, opt); !up) return up.failure();
+  return Session<SecureWs>(io, ws, opt, download).run(*connected);
 }
 
 }  // namespace
 
 Status ndt7_prepare_tls(const Ndt7ClientOptions& opt) {
   ssl::context ctx(ssl::context::tls_client);
-  if (std::string e = load_ca(ctx, opt); !e.empty()) return fail(e);
-  return Done{};
+  return load_ca(ctx, opt);
 }
 
-Ndt7Transfer ndt7_download(const Ndt7ClientOptions& opt, const std::string& url) {
+Result<Ndt7Test> ndt7_download(const Ndt7ClientOptions& opt, const std::string& url) {
   return run_test(opt, url, true);
 }
 
-Ndt7Transfer ndt7_upload(const Ndt7ClientOptions& opt, const std::string& url) {
+Result<Ndt7Test> ndt7_upload(const Ndt7ClientOptions& opt, const std::string& url) {
   return run_test(opt, url, false);
 }
 

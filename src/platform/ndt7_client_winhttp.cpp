@@ -108,7 +108,7 @@ struct Receiver {
   Clock::time_point last_data{};
   std::optional<std::int64_t> min_rtt_us;
   std::optional<ndt7::Measurement> last_server;
-  std::string error;
+  Status error = Done{};  // what ended the test early, if anything did
   bool closed_by_server = false;
 
   void on_measurement(const std::string& text) {
@@ -130,8 +130,8 @@ struct Receiver {
       if (rc != NO_ERROR) {
         // A time-out or a broken connection keeps what was measured so far.
         if (!sock->deadline_hit) {
-          error = rc == ERROR_WINHTTP_TIMEOUT ? "the server stopped answering"
-                                              : "the connection broke: " + winhttp::error_text(rc);
+          error = fail(rc == ERROR_WINHTTP_TIMEOUT ? "the server stopped answering"
+                                                   : "the connection broke: " + winhttp::error_text(rc));
         }
         return;
       }
@@ -150,7 +150,7 @@ struct Receiver {
         case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
         case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE:
           if (text.size() + got > MAX_TEXT_MESSAGE) {
-            error = "the server sent an oversized text message";
+            error = fail("the server sent an oversized text message");
             sock->close();
             return;
           }
@@ -170,14 +170,11 @@ struct Receiver {
   }
 };
 
-Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool download) {
-  Ndt7Transfer out;
-  out.refused = true;  // until the WebSocket is up
+// A failure here is one before the WebSocket was set up: a refusal.
+Result<Ndt7Test> run_test(const Ndt7ClientOptions& opt, const std::string& url, bool download) {
   const std::optional<ndt7::Url> u = ndt7::parse_url(url);
-  if (!u || (u->scheme != "ws" && u->scheme != "wss")) {
-    out.error = "not a WebSocket address";
-    return out;
-  }
+  if (!u || (u->scheme != "ws" && u->scheme != "wss")) return fail("not a WebSocket address");
+  Ndt7Transfer out;
   out.connect_ms = tcp_connect_ms(*u, opt.connect_timeout_s);
 
   winhttp::CallOptions call_opt;
@@ -188,38 +185,29 @@ Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool
   call_opt.io_timeout_ms = to_ms(opt.handshake_timeout_s);
   call_opt.headers = {{"Sec-WebSocket-Protocol", ndt7::SUBPROTOCOL}};
   // Connect, TLS and WebSocket handshakes, each within its own limit.
-  std::optional<std::unique_ptr<winhttp::Call>> started = winhttp::run_bounded<std::unique_ptr<winhttp::Call>>(
+  using Started = Result<std::unique_ptr<winhttp::Call>>;
+  std::optional<Started> started = winhttp::run_bounded<Started>(
       [call_opt] { return winhttp::start_call(call_opt, ""); },
       opt.connect_timeout_s + 2 * opt.handshake_timeout_s);
-  if (!started) {
-    out.error = "the server did not answer the handshake in time";
-    return out;
+  if (!started) return fail("the server did not answer the handshake in time");
+  if (!*started) return started->failure();
+  const winhttp::Call& call = *started->value();
+  if (call.status != 101) {
+    return fail(ndt7::refusal_reason(call.status, winhttp::reply_header(call.request.h, L"Retry-After")));
   }
-  std::unique_ptr<winhttp::Call> call = std::move(*started);
-  if (!call->error.empty()) {
-    out.error = call->error;
-    return out;
-  }
-  if (call->status != 101) {
-    out.error = ndt7::refusal_reason(call->status, winhttp::reply_header(call->request.h, L"Retry-After"));
-    return out;
-  }
-  if (winhttp::reply_header(call->request.h, L"Sec-WebSocket-Protocol") != ndt7::SUBPROTOCOL) {
-    out.error = "the server did not agree to the ndt7 subprotocol";
-    return out;
+  if (winhttp::reply_header(call.request.h, L"Sec-WebSocket-Protocol") != ndt7::SUBPROTOCOL) {
+    return fail("the server did not agree to the ndt7 subprotocol");
   }
   // Any silence longer than the read limit ends the test.
   const int read_ms = to_ms(opt.read_timeout_s);
-  ::WinHttpSetTimeouts(call->request.h, call_opt.connect_timeout_ms, call_opt.connect_timeout_ms,
+  ::WinHttpSetTimeouts(call.request.h, call_opt.connect_timeout_ms, call_opt.connect_timeout_ms,
                        read_ms, read_ms);
   Socket sock;
-  sock.h = ::WinHttpWebSocketCompleteUpgrade(call->request.h, 0);
+  sock.h = ::WinHttpWebSocketCompleteUpgrade(call.request.h, 0);
   if (sock.h == nullptr) {
-    out.error = "the WebSocket handshake failed: " + winhttp::error_text(::GetLastError());
-    return out;
+    return fail("the WebSocket handshake failed: " + winhttp::error_text(::GetLastError()));
   }
-  call.reset();  // the WebSocket lives on without the request handle
-  out.refused = false;
+  started.reset();  // the WebSocket lives on without the request handle
 
   const auto start = Clock::now();
   Watchdog watchdog;
@@ -231,7 +219,7 @@ Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool
   rx.last_data = start;
   Clock::time_point last_sent = start;
   std::uint64_t sent = 0;
-  std::string send_error;
+  Status send_error = Done{};
 
   if (download) {
     rx.run();
@@ -250,7 +238,7 @@ Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool
       const DWORD rc = ::WinHttpWebSocketSend(sock.h, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE,
                                               payload.data(), static_cast<DWORD>(size));
       if (rc != NO_ERROR) {
-        if (!sock.deadline_hit) send_error = "the connection broke: " + winhttp::error_text(rc);
+        if (!sock.deadline_hit) send_error = fail("the connection broke: " + winhttp::error_text(rc));
         break;
       }
       sent += size;
@@ -258,7 +246,7 @@ Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool
     }
     // Our close frame ends the test; the server answers with its last
     // Measurement and its own close frame, which end the reader.
-    if (send_error.empty() && !sock.deadline_hit) {
+    if (send_error && !sock.deadline_hit) {
       ::WinHttpWebSocketShutdown(sock.h, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
     }
     if (reader != nullptr) {
@@ -269,7 +257,7 @@ Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool
     }
   }
   watchdog.stop();
-  if (download && rx.error.empty() && !rx.closed_by_server && !sock.deadline_hit) {
+  if (download && rx.error && !rx.closed_by_server && !sock.deadline_hit) {
     ::WinHttpWebSocketClose(sock.h, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
   }
   sock.close();
@@ -279,9 +267,10 @@ Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool
   out.seconds = std::chrono::duration<double>(last - start).count();
   out.min_rtt_us = rx.min_rtt_us;
   out.last_server = rx.last_server;
-  const std::string& err = send_error.empty() ? rx.error : send_error;
-  if (!err.empty() && out.bytes == 0) out.error = err;
-  return out;
+  // A test that moved data keeps it, whatever ended it.
+  const Status& ended = send_error ? rx.error : send_error;
+  if (!ended && out.bytes == 0) return Ndt7Test(ended.failure());
+  return Ndt7Test(std::move(out));
 }
 
 }  // namespace
@@ -289,16 +278,15 @@ Ndt7Transfer run_test(const Ndt7ClientOptions& opt, const std::string& url, bool
 Status ndt7_prepare_tls(const Ndt7ClientOptions& opt) {
   const std::string ca = winhttp::ca_file_or_env(opt.ca_file);
   if (ca.empty()) return fail("no CA bundle (SSL_CERT_FILE is not set)");
-  std::shared_ptr<winhttp::CertStore> roots;
-  if (std::string e = winhttp::load_ca_bundle(ca, roots); !e.empty()) return fail(e);
+  if (const auto roots = winhttp::load_ca_bundle(ca); !roots) return roots.failure();
   return Done{};
 }
 
-Ndt7Transfer ndt7_download(const Ndt7ClientOptions& opt, const std::string& url) {
+Result<Ndt7Test> ndt7_download(const Ndt7ClientOptions& opt, const std::string& url) {
   return run_test(opt, url, true);
 }
 
-Ndt7Transfer ndt7_upload(const Ndt7ClientOptions& opt, const std::string& url) {
+Result<Ndt7Test> ndt7_upload(const Ndt7ClientOptions& opt, const std::string& url) {
   return run_test(opt, url, false);
 }
 

@@ -17,21 +17,21 @@
 namespace lumora::winhttp {
 namespace {
 
-std::string read_file(const std::string& path, std::string& error) {
+Result<std::string> read_file(const std::string& path) {
   const std::wstring wpath = to_wide(path);
   HANDLE f = ::CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) {
-    error = "cannot open the CA bundle " + path + ": " + error_text(::GetLastError());
-    return {};
+    return fail("cannot open the CA bundle " + path + ": " + error_text(::GetLastError()));
   }
   std::string data;
   char buf[65536];
   for (;;) {
     DWORD got = 0;
     if (!::ReadFile(f, buf, sizeof buf, &got, nullptr)) {
-      error = "cannot read the CA bundle " + path + ": " + error_text(::GetLastError());
-      break;
+      const std::string why = error_text(::GetLastError());
+      ::CloseHandle(f);
+      return fail("cannot read the CA bundle " + path + ": " + why);
     }
     if (got == 0) break;
     data.append(buf, got);
@@ -62,18 +62,18 @@ std::string ip_bytes(const std::string& host) {
   return {};
 }
 
-std::string check_host_name(PCCERT_CONTEXT cert, const std::string& host) {
+Status check_host_name(PCCERT_CONTEXT cert, const std::string& host) {
   const CERT_INFO* info = cert->pCertInfo;
   const CERT_EXTENSION* ext = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
   if (ext == nullptr) {
     ext = ::CertFindExtension(szOID_SUBJECT_ALT_NAME, info->cExtension, info->rgExtension);
   }
-  if (ext == nullptr) return "the server's certificate names no host (no subject alternative name)";
+  if (ext == nullptr) return fail("the server's certificate names no host (no subject alternative name)");
   CERT_ALT_NAME_INFO* names = nullptr;
   DWORD size = 0;
   if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
                              ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
-    return "the server's certificate names cannot be read";
+    return fail("the server's certificate names cannot be read");
   }
   const std::string ip = ip_bytes(host);
   bool match = false;
@@ -89,8 +89,8 @@ std::string check_host_name(PCCERT_CONTEXT cert, const std::string& host) {
     }
   }
   ::LocalFree(names);
-  if (!match) return "the server's certificate is not for " + host;
-  return "";
+  if (!match) return fail("the server's certificate is not for " + host);
+  return Done{};
 }
 
 // Per-request state the status callback reads and writes.
@@ -99,19 +99,19 @@ struct VerifyState {
   std::string host;
   std::shared_ptr<CertStore> roots;
   bool checked = false;
-  std::string failure;
+  Status verdict = Done{};  // of the certificate check, once `checked`
   bool closed_by_check = false;
 };
 
-std::string verify_request_certificate(HINTERNET request, VerifyState& st) {
+Status verify_request_certificate(HINTERNET request, VerifyState& st) {
   PCCERT_CONTEXT cert = nullptr;
   DWORD size = sizeof cert;
   if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || cert == nullptr) {
-    return "the server presented no certificate";
+    return fail("the server presented no certificate");
   }
-  std::string why = verify_server_certificate(cert, st.roots->h, st.host);
+  Status verdict = verify_server_certificate(cert, st.roots->h, st.host);
   ::CertFreeCertificateContext(cert);
-  return why;
+  return verdict;
 }
 
 // Runs on the calling thread just before WinHTTP writes the request, with
@@ -121,8 +121,8 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
   auto* st = reinterpret_cast<VerifyState*>(context);
   if (!st->secure || st->checked) return;
   st->checked = true;
-  st->failure = verify_request_certificate(request, *st);
-  if (!st->failure.empty()) {
+  st->verdict = verify_request_certificate(request, *st);
+  if (!st->verdict) {
     // Closing the handle cancels the send in progress.
     st->closed_by_check = true;
     ::WinHttpCloseHandle(request);
@@ -174,13 +174,13 @@ std::string ca_file_or_env(const std::string& given) {
   return env != nullptr ? to_utf8(env) : std::string();
 }
 
-std::string load_ca_bundle(const std::string& path, std::shared_ptr<CertStore>& out) {
-  std::string error;
-  const std::string pem = read_file(path, error);
-  if (!error.empty()) return error;
+Result<std::shared_ptr<CertStore>> load_ca_bundle(const std::string& path) {
+  const Result<std::string> read = read_file(path);
+  if (!read) return read.failure();
+  const std::string& pem = *read;
   auto store = std::make_shared<CertStore>(
       ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
-  if (store->h == nullptr) return "cannot create a certificate store";
+  if (store->h == nullptr) return fail("cannot create a certificate store");
   static constexpr std::string_view BEGIN = "-----BEGIN CERTIFICATE-----";
   static constexpr std::string_view END = "-----END CERTIFICATE-----";
   std::size_t pos = 0;
@@ -209,9 +209,8 @@ std::string load_ca_bundle(const std::string& path, std::shared_ptr<CertStore>& 
       ++added;
     }
   }
-  if (added == 0) return "the CA bundle " + path + " holds no certificate";
-  out = std::move(store);
-  return "";
+  if (added == 0) return fail("the CA bundle " + path + " holds no certificate");
+  return store;
 }
 
 bool dns_name_matches(const std::string& pattern_in, const std::string& host_in) {
@@ -237,7 +236,7 @@ const char* chain_engine_kind() {
   return g_exclusive_engine > 0 ? "exclusive-root" : "bundle-root-check";
 }
 
-std::string verify_server_certificate(PCCERT_CONTEXT cert, HCERTSTORE roots, const std::string& host) {
+Status verify_server_certificate(PCCERT_CONTEXT cert, HCERTSTORE roots, const std::string& host) {
   // An engine whose only roots are the bundle's certificates.
   CERT_CHAIN_ENGINE_CONFIG cfg{};
   cfg.cbSize = sizeof cfg;
@@ -265,7 +264,7 @@ std::string verify_server_certificate(PCCERT_CONTEXT cert, HCERTSTORE roots, con
   if (engine != nullptr) ::CertFreeCertificateChainEngine(engine);
   if (!built || chain == nullptr || chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) {
     if (chain != nullptr) ::CertFreeCertificateChain(chain);
-    return "the server's certificate chain cannot be built";
+    return fail("the server's certificate chain cannot be built");
   }
 
   // The chain must end in one of the bundle's own certificates, whichever
@@ -283,23 +282,21 @@ std::string verify_server_certificate(PCCERT_CONTEXT cert, HCERTSTORE roots, con
   ::CertFreeCertificateChain(chain);
 
   if (!root_in_bundle || (errors & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN))) {
-    return "the server's certificate is not signed by a CA in the program's bundle";
+    return fail("the server's certificate is not signed by a CA in the program's bundle");
   }
   if (errors & (CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_CTL_IS_NOT_TIME_VALID)) {
-    return "the server's certificate has expired or is not yet valid";
+    return fail("the server's certificate has expired or is not yet valid");
   }
   if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) {
-    return "the server's certificate is not valid for a TLS server";
+    return fail("the server's certificate is not valid for a TLS server");
   }
-  if (errors & CERT_TRUST_IS_REVOKED) return "the server's certificate is revoked";
+  if (errors & CERT_TRUST_IS_REVOKED) return fail("the server's certificate is revoked");
   // No revocation lists are fetched: not knowing about revocation is no error.
   errors &= ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
   if (errors != 0) {
-    return "the server's certificate chain is not valid (status 0x" + [&] {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "%lx", static_cast<unsigned long>(errors));
-      return std::string(buf);
-    }() + ")";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(errors));
+    return fail("the server's certificate chain is not valid (status 0x" + std::string(hex) + ")");
   }
   return check_host_name(cert, host);
 }
@@ -318,7 +315,7 @@ std::string reply_header(HINTERNET request, const wchar_t* name) {
   return to_utf8(value);
 }
 
-std::unique_ptr<Call> start_call(const CallOptions& opt, const std::string& body) {
+Result<std::unique_ptr<Call>> start_call(const CallOptions& opt, const std::string& body) {
   auto call = std::make_unique<Call>();
   const ndt7::Url& u = opt.url;
   VerifyState st;
@@ -326,14 +323,10 @@ std::unique_ptr<Call> start_call(const CallOptions& opt, const std::string& body
   st.host = u.host;
   if (st.secure) {
     const std::string ca = ca_file_or_env(opt.ca_file);
-    if (ca.empty()) {
-      call->error = "no CA bundle (SSL_CERT_FILE is not set)";
-      return call;
-    }
-    if (std::string e = load_ca_bundle(ca, st.roots); !e.empty()) {
-      call->error = e;
-      return call;
-    }
+    if (ca.empty()) return fail("no CA bundle (SSL_CERT_FILE is not set)");
+    Result<std::shared_ptr<CertStore>> roots = load_ca_bundle(ca);
+    if (!roots) return roots.failure();
+    st.roots = *roots;
   }
   int port = 0;
   for (const char ch : u.port) {
@@ -344,8 +337,7 @@ std::unique_ptr<Call> start_call(const CallOptions& opt, const std::string& body
     port = port * 10 + (ch - '0');
   }
   if (port <= 0 || port > 65535) {
-    call->error = "bad port in the address: " + u.port;
-    return call;
+    return fail("bad port in the address: " + u.port);
   }
 
   const std::wstring agent = to_wide(std::string("lumora/") + build::VERSION);
@@ -355,8 +347,7 @@ std::unique_ptr<Call> start_call(const CallOptions& opt, const std::string& body
   call->session = Internet(::WinHttpOpen(agent.c_str(), access, WINHTTP_NO_PROXY_NAME,
                                          WINHTTP_NO_PROXY_BYPASS, 0));
   if (!call->session) {
-    call->error = "WinHTTP cannot start: " + error_text(::GetLastError());
-    return call;
+    return fail("WinHTTP cannot start: " + error_text(::GetLastError()));
   }
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!::WinHttpSetOption(call->session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
@@ -371,8 +362,7 @@ std::unique_ptr<Call> start_call(const CallOptions& opt, const std::string& body
   call->connect = Internet(::WinHttpConnect(call->session.h, host.c_str(),
                                             static_cast<INTERNET_PORT>(port), 0));
   if (!call->connect) {
-    call->error = "cannot connect to " + u.host + ": " + error_text(::GetLastError());
-    return call;
+    return fail("cannot connect to " + u.host + ": " + error_text(::GetLastError()));
   }
   const std::wstring method = to_wide(opt.method);
   const std::wstring target = to_wide(u.target);
@@ -381,8 +371,7 @@ std::unique_ptr<Call> start_call(const CallOptions& opt, const std::string& body
                                                 WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                 st.secure ? WINHTTP_FLAG_SECURE : 0));
   if (!call->request) {
-    call->error = "cannot open the request: " + error_text(::GetLastError());
-    return call;
+    return fail("cannot open the request: " + error_text(::GetLastError()));
   }
   HINTERNET req = call->request.h;
   // Set on the request too: not every WinHTTP passes the session's on.
@@ -404,8 +393,7 @@ std::unique_ptr<Call> start_call(const CallOptions& opt, const std::string& body
     ::WinHttpSetStatusCallback(req, on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
   }
   if (opt.websocket && !::WinHttpSetOption(req, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
-    call->error = "WebSocket is not available: " + error_text(::GetLastError());
-    return call;
+    return fail("WebSocket is not available: " + error_text(::GetLastError()));
   }
   const std::wstring headers = header_block(opt.headers);
   if (!headers.empty()) {
@@ -419,24 +407,17 @@ std::unique_ptr<Call> start_call(const CallOptions& opt, const std::string& body
                                          static_cast<DWORD>(body.size()), 0);
   const DWORD send_error = sent ? 0 : ::GetLastError();
   if (st.closed_by_check) call->request.h = nullptr;  // already closed by the check
-  if (!st.failure.empty()) {
-    call->error = st.failure;
-    return call;
-  }
+  if (!st.verdict) return st.verdict.failure();
   if (!sent) {
-    call->error = error_text(send_error);
-    return call;
+    return fail(error_text(send_error));
   }
   if (st.secure) {
     if (!st.checked) {
       // A WinHTTP that never reported the send: check now, still before the body.
       st.checked = true;
-      st.failure = verify_request_certificate(req, st);
+      st.verdict = verify_request_certificate(req, st);
     }
-    if (!st.failure.empty()) {
-      call->error = st.failure;
-      return call;
-    }
+    if (!st.verdict) return st.verdict.failure();
     ::WinHttpSetStatusCallback(req, nullptr, 0, 0);
   }
   std::size_t off = 0;
@@ -444,21 +425,18 @@ std::unique_ptr<Call> start_call(const CallOptions& opt, const std::string& body
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(body.size() - off, 1u << 20));
     DWORD written = 0;
     if (!::WinHttpWriteData(req, body.data() + off, chunk, &written) || written == 0) {
-      call->error = "sending the request failed: " + error_text(::GetLastError());
-      return call;
+      return fail("sending the request failed: " + error_text(::GetLastError()));
     }
     off += written;
   }
   if (!::WinHttpReceiveResponse(req, nullptr)) {
-    call->error = error_text(::GetLastError());
-    return call;
+    return fail(error_text(::GetLastError()));
   }
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!::WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    call->error = "the reply has no status: " + error_text(::GetLastError());
-    return call;
+    return fail("the reply has no status: " + error_text(::GetLastError()));
   }
   call->status = static_cast<long>(status);
   return call;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ndt7/ndt7_protocol.h"
+#include "result.h"
 
 namespace lumora::winhttp {
 
@@ -68,16 +69,15 @@ struct CertStore {
 // empty when neither is set.
 std::string ca_file_or_env(const std::string& given);
 
-// Loads every certificate of a PEM bundle into a new in-memory store.
-// Returns the reason on failure (unreadable file, no certificate in it).
-std::string load_ca_bundle(const std::string& path, std::shared_ptr<CertStore>& out);
+// Loads every certificate of a PEM bundle into a new in-memory store; fails
+// on an unreadable file or one without a certificate.
+Result<std::shared_ptr<CertStore>> load_ca_bundle(const std::string& path);
 
 // Checks the server certificate `cert` (its own store holding what the
 // server sent along) for `host`: a chain to a root in `roots` only, valid
 // now and for server authentication, and a subject alternative name that
 // matches the host (DNS name, one leading wildcard label, or IP address).
-// Empty on success, else the reason.
-std::string verify_server_certificate(PCCERT_CONTEXT cert, HCERTSTORE roots, const std::string& host);
+Status verify_server_certificate(PCCERT_CONTEXT cert, HCERTSTORE roots, const std::string& host);
 
 // How the chain engine was built on this system: "exclusive-root" when the
 // engine trusts only the bundle, "bundle-root-check" when the system's
@@ -102,12 +102,11 @@ struct CallOptions {
 struct Call {
   Internet session, connect, request;
   long status = 0;
-  std::string error;  // empty on success
 };
 
 // Opens, sends `body` (only after the certificate checks passed) and
 // receives the reply's status line and headers.
-std::unique_ptr<Call> start_call(const CallOptions& opt, const std::string& body);
+Result<std::unique_ptr<Call>> start_call(const CallOptions& opt, const std::string& body);
 
 // Runs `fn` on its own thread and waits at most `seconds` for it: absent
 // when it did not finish in time. The thread is then left to finish alone
