@@ -18,10 +18,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 
-if [ "${LUMORA_IN_NETNS:-}" != 1 ]; then
-  exec unshare --net env LUMORA_IN_NETNS=1 bash "$0" "$build"
-fi
-ip link set lo up
+source "$root/scripts/netns.sh"
+in_private_netns "$0" "$build"
 
 fail() { echo "test-nginx: $*" >&2; exit 1; }
 server=$build/service/lumora-server
