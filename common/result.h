@@ -24,8 +24,13 @@ class Result {
   explicit operator bool() const { return ok(); }
   // Only when ok().
   const T& value() const { return std::get<0>(v_); }
+  T& value() { return std::get<0>(v_); }
   const T& operator*() const { return value(); }
+  T& operator*() { return value(); }
   const T* operator->() const { return &value(); }
+  T* operator->() { return &value(); }
+  // Moves the value out, for one that cannot be copied: std::move(r).take().
+  T take() && { return std::move(std::get<0>(v_)); }
   // Only when !ok().
   const std::string& reason() const { return std::get<1>(v_).reason; }
   const Failure& failure() const { return std::get<1>(v_); }

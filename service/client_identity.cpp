@@ -31,18 +31,18 @@ bool prefix_equal(const std::array<unsigned char, N>& x, const std::array<unsign
 }
 }  // namespace
 
-std::variant<Cidr, std::string> parse_cidr(std::string_view text) {
+lumora::Result<Cidr> parse_cidr(std::string_view text) {
   const auto slash = text.find('/');
   boost::system::error_code ec;
   auto addr = ip::make_address(std::string(text.substr(0, slash)), ec);
-  if (ec) return "not an IP address: " + std::string(text.substr(0, slash));
+  if (ec) return lumora::fail("not an IP address: " + std::string(text.substr(0, slash)));
   addr = unmapped(addr);
   unsigned max = addr.is_v4() ? 32 : 128, prefix = max;
   if (slash != std::string_view::npos) {
     auto p = text.substr(slash + 1);
     auto [end, err] = std::from_chars(p.data(), p.data() + p.size(), prefix);
     if (err != std::errc{} || end != p.data() + p.size() || prefix > max)
-      return "bad prefix length in " + std::string(text);
+      return lumora::fail("bad prefix length in " + std::string(text));
   }
   return Cidr{addr, prefix};
 }

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "result.h"
+
 namespace lumora::service {
 
 struct Cidr {
@@ -17,7 +19,7 @@ struct Cidr {
 };
 
 // "127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8". Error text on failure.
-std::variant<Cidr, std::string> parse_cidr(std::string_view text);
+lumora::Result<Cidr> parse_cidr(std::string_view text);
 bool in_any(const boost::asio::ip::address& a, const std::vector<Cidr>& nets);
 
 // The client's address: X-Real-IP when `peer` is one of `proxies` and the

@@ -337,11 +337,11 @@ void dashboard_handle_async(Dashboard& d, DashboardRequest req,
   });
 }
 
-std::variant<DashboardPtr, std::string> open_dashboard(const std::string& database_url,
-                                                       const std::string& password_file,
-                                                       const DashboardOptions& opt) {
+Result<DashboardPtr> open_dashboard(const std::string& database_url,
+                                    const std::string& password_file,
+                                    const DashboardOptions& opt) {
   std::ifstream f(password_file);
-  if (!f) return "cannot read the dashboard password file " + password_file;
+  if (!f) return fail("cannot read the dashboard password file " + password_file);
   std::string line;
   while (std::getline(f, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
@@ -349,17 +349,17 @@ std::variant<DashboardPtr, std::string> open_dashboard(const std::string& databa
   }
   auto parsed = parse_password_hash(line);
   if (!parsed)
-    return "the dashboard password file " + password_file +
-           " must hold one line made by lumora-server --hash-password";
+    return fail("the dashboard password file " + password_file +
+                " must hold one line made by lumora-server --hash-password");
   auto stats = open_stats(database_url);
-  if (auto* e = std::get_if<std::string>(&stats)) return "dashboard statistics: " + *e;
+  if (!stats) return fail("dashboard statistics: " + stats.reason());
   auto sessions = open_sessions(database_url);
-  if (auto* e = std::get_if<std::string>(&sessions)) return "dashboard sessions: " + *e;
+  if (!sessions) return fail("dashboard sessions: " + sessions.reason());
   DashboardPtr d(new Dashboard);
   d->opt = opt;
-  d->sessions = std::move(std::get<SessionDbPtr>(sessions));
+  d->sessions = std::move(sessions).take();
   d->password = std::move(*parsed);
-  d->stats = std::move(std::get<StatsDbPtr>(stats));
+  d->stats = std::move(stats).take();
   d->pool = std::make_unique<boost::asio::thread_pool>(std::max(1u, opt.threads));
   if (opt.keep_warm_tz && opt.cache_for.count() > 0) {
     Dashboard& dr = *d;

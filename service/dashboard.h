@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "password_hash.h"
+#include "result.h"
 
 namespace lumora::service {
 
@@ -96,9 +97,9 @@ using DashboardPtr = std::unique_ptr<Dashboard, DashboardCloser>;
 
 // Reads the password hash from `password_file` and opens read-only
 // statistics connections to `database_url`.
-std::variant<DashboardPtr, std::string> open_dashboard(const std::string& database_url,
-                                                       const std::string& password_file,
-                                                       const DashboardOptions& opt = {});
+Result<DashboardPtr> open_dashboard(const std::string& database_url,
+                                    const std::string& password_file,
+                                    const DashboardOptions& opt = {});
 
 // True for /dashboard and everything under it.
 bool is_dashboard_path(std::string_view path);

@@ -53,11 +53,11 @@ int main(int argc, char** argv) {
   settings.collector.secret = std::get<std::string>(secret);
 
   auto opened = open_store(settings.database);
-  if (auto* e = std::get_if<std::string>(&opened)) {
-    say("cannot open the database: " + *e);
+  if (!opened) {
+    say("cannot open the database: " + opened.reason());
     return 1;
   }
-  StorePtr store = std::move(std::get<StorePtr>(opened));
+  StorePtr store = std::move(opened).take();
   Housekeeping housekeeping;
   housekeeping.retention_ms = settings.retention_days * 24LL * 60 * 60 * 1000;
   housekeeping.upload_window_ms = settings.collector.vote_rules.upload_window_ms;
@@ -71,11 +71,11 @@ int main(int argc, char** argv) {
     std::tm local{};
     if (localtime_r(&t, &local)) dopt.keep_warm_tz = static_cast<int>(local.tm_gmtoff / 60);
     auto d = open_dashboard(settings.database, settings.dashboard_password_file, dopt);
-    if (auto* e = std::get_if<std::string>(&d)) {
-      say(*e);
+    if (!d) {
+      say(d.reason());
       return 1;
     }
-    dashboard = std::move(std::get<DashboardPtr>(d));
+    dashboard = std::move(d).take();
     settings.collector.dashboard = dashboard.get();
   }
 

@@ -134,8 +134,8 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
     else if (a == "--dashboard-password-file") s.dashboard_password_file = v;
     else if (a == "--trusted-proxy") {
       auto c = parse_cidr(v);
-      if (auto* e = std::get_if<std::string>(&c)) return SettingsError{"--trusted-proxy: " + *e};
-      proxies.push_back(std::get<Cidr>(c));
+      if (!c) return SettingsError{"--trusted-proxy: " + c.reason()};
+      proxies.push_back(*c);
       proxies_given = true;
     } else if (a == "--ndt7-port") { if (!to_number(v, s.ndt7_port)) return bad(); }
     else if (a == "--ndt7-seconds") { if (!bounded(v, s.ndt7_seconds, 0.1, 60.0, why)) return out_of_range(); }
@@ -171,7 +171,7 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
   }
   if (s.secret_file.empty()) return SettingsError{"--secret-file is required"};
   if (!proxies_given)
-    for (const char* d : {"127.0.0.1", "::1"}) proxies.push_back(std::get<Cidr>(parse_cidr(d)));
+    for (const char* d : {"127.0.0.1", "::1"}) proxies.push_back(parse_cidr(d).value());
   s.collector.trusted_proxies = proxies;
   return s;
 }

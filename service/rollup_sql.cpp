@@ -30,9 +30,11 @@ struct PgResultCloser {
 };
 using PgResultPtr = std::unique_ptr<PGresult, PgResultCloser>;
 
-Result<StmtPtr> prepare(sqlite3* db, const std::string& sql) {
+// `flags`: SQLITE_PREPARE_PERSISTENT for a statement kept for the
+// connection's life.
+Result<StmtPtr> prepare(sqlite3* db, const std::string& sql, unsigned flags = 0) {
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v3(db, sql.c_str(), -1, flags, &s, nullptr) != SQLITE_OK)
     return fail(std::string("SQLite kept statistics: ") + sqlite3_errmsg(db));
   return StmtPtr(s);
 }
@@ -334,10 +336,9 @@ Status write_rollups(sqlite3* db, const RollupDelta& d, SqliteRollupStatements& 
   // Makes `slot` once, with `sql`.
   auto ready = [db](StmtPtr& slot, const std::string& sql) -> Status {
     if (slot) return Done{};
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
-      return fail(std::string("SQLite kept statistics: ") + sqlite3_errmsg(db));
-    slot.reset(s);
+    auto made = prepare(db, sql, SQLITE_PREPARE_PERSISTENT);
+    if (!made) return made.failure();
+    slot = std::move(made).take();
     return Done{};
   };
   // ?2 stays unused in get and del: bind_key binds it, which is harmless.

@@ -365,14 +365,14 @@ void close_stats(StatsDb* db) {
   delete db;
 }
 
-std::variant<StatsDbPtr, std::string> open_stats(const std::string& url) {
+Result<StatsDbPtr> open_stats(const std::string& url) {
   StatsDbPtr db(new StatsDb);
   const DatabaseAddress at = parse_database_address(url);
   db->dialect = at.postgresql ? Dialect::pg : Dialect::sqlite;
   db->target = at.target;
   // One connection up front proves the URL and the schema.
   auto probe = run(*db, {{"SELECT COUNT(*) FROM registry WHERE bssid = ?1", {std::string("-")}}});
-  if (auto err = first_error(probe); !err.empty()) return err;
+  if (auto err = first_error(probe); !err.empty()) return fail(err);
   return db;
 }
 

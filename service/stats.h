@@ -42,7 +42,7 @@ using StatsDbPtr = std::unique_ptr<StatsDb, StatsDbCloser>;
 
 // Opens read-only connections (pooled, any thread) to the database named by
 // `url`, with the same URL forms as open_store. The schema must exist.
-std::variant<StatsDbPtr, std::string> open_stats(const std::string& url);
+Result<StatsDbPtr> open_stats(const std::string& url);
 
 struct StatsQuery {
   std::int64_t since_ms = 0;   // 0: all time

@@ -32,20 +32,20 @@ void close_store(Store* s) {
   delete s;
 }
 
-std::variant<StorePtr, std::string> open_store(const std::string& url) {
+Result<StorePtr> open_store(const std::string& url) {
   StorePtr store(new Store);
   const DatabaseAddress at = parse_database_address(url);
   if (at.postgresql) {
     auto r = pg_open(at.target);
-    if (auto* e = std::get_if<std::string>(&r)) return *e;
-    store->pg = std::get<PgStore*>(r);
+    if (!r) return r.failure();
+    store->pg = *r;
     store->readers = std::make_unique<boost::asio::thread_pool>(PG_READER_THREADS);
   } else {
     const std::string& path = at.target;
-    if (path.empty()) return std::string("empty SQLite database path");
+    if (path.empty()) return fail("empty SQLite database path");
     auto r = sqlite_open(path);
-    if (auto* e = std::get_if<std::string>(&r)) return *e;
-    store->sqlite = std::get<SqliteStore*>(r);
+    if (!r) return r.failure();
+    store->sqlite = *r;
   }
   return store;
 }

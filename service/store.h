@@ -45,7 +45,7 @@ using StorePtr = std::unique_ptr<Store, StoreCloser>;
 // url: "postgresql://..." or "postgres://..." selects PostgreSQL (libpq
 // connection URI); "sqlite:PATH" or a plain file path selects SQLite in WAL
 // mode with synchronous=FULL. Creates or migrates the schema.
-std::variant<StorePtr, std::string> open_store(const std::string& url);
+Result<StorePtr> open_store(const std::string& url);
 
 // Commits `batch` in one transaction, in order: measurements are inserted
 // (with a BSSID and a voter key, they also note the upload in `uploads`),

@@ -11,7 +11,7 @@
 namespace lumora::service {
 
 struct SqliteStore;
-std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path);
+lumora::Result<SqliteStore*> sqlite_open(const std::string& path);
 lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
                              std::vector<std::optional<std::string>>* refused);
 lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
@@ -20,7 +20,7 @@ lumora::Status sqlite_verify_rollups(SqliteStore& s);
 void sqlite_close(SqliteStore* s);
 
 struct PgStore;
-std::variant<PgStore*, std::string> pg_open(const std::string& url);
+lumora::Result<PgStore*> pg_open(const std::string& url);
 lumora::Status pg_commit(PgStore& s, const std::vector<Write>& batch,
                          std::vector<std::optional<std::string>>* refused);
 lumora::Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);

@@ -396,14 +396,14 @@ bool write_vote(PGconn* c, const Vote& v, std::string& err, std::string& state) 
 
 }  // namespace
 
-std::variant<PgStore*, std::string> pg_open(const std::string& url) {
+lumora::Result<PgStore*> pg_open(const std::string& url) {
   std::string err;
   auto* s = new PgStore;
   s->url = url;
   s->writer = pg_connect_limited(url, WRITER_STATEMENT_MS, err);
   if (!s->writer || !migrate(s->writer, err) || !prepare_writer(s->writer, err)) {
     pg_close(s);
-    return err;
+    return lumora::fail(err);
   }
   return s;
 }

@@ -89,25 +89,25 @@ void close_sessions(SessionDb* s) {
   delete s;
 }
 
-std::variant<SessionDbPtr, std::string> open_sessions(const std::string& url) {
+Result<SessionDbPtr> open_sessions(const std::string& url) {
   SessionDbPtr s(new SessionDb);
   std::string err;
   const DatabaseAddress at = parse_database_address(url);
   if (at.postgresql) {
     s->url = at.target;
     s->pg = pg_connect_limited(s->url, PG_SESSION_STATEMENT_MS, err);
-    if (!s->pg) return err;
+    if (!s->pg) return fail(err);
   } else {
     const std::string& path = at.target;
     if (sqlite3_open_v2(path.c_str(), &s->lite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)
-      return "cannot open SQLite database " + path + ": " +
-             (s->lite ? sqlite3_errmsg(s->lite) : "out of memory");
+      return fail("cannot open SQLite database " + path + ": " +
+                  (s->lite ? sqlite3_errmsg(s->lite) : "out of memory"));
     sqlite3_busy_timeout(s->lite, 5000);
   }
   // The table is the store's; a missing one means an unmigrated database.
   if (const auto probe = run(*s, &Sql::alive, {std::string(), std::int64_t{0}}); !probe)
-    return probe.reason();
+    return probe.failure();
   return s;
 }
 

@@ -22,7 +22,7 @@ using SessionDbPtr = std::unique_ptr<SessionDb, SessionDbCloser>;
 
 // One connection to the database named by `url` (the forms of open_store);
 // the schema must exist.
-std::variant<SessionDbPtr, std::string> open_sessions(const std::string& url);
+Result<SessionDbPtr> open_sessions(const std::string& url);
 
 // Stores a session; drops expired ones, and the earliest to expire beyond
 // `max_sessions`.

@@ -324,14 +324,14 @@ bool write_vote(SqliteStore& s, const Vote& v, std::string& err) {
 
 }  // namespace
 
-std::variant<SqliteStore*, std::string> sqlite_open(const std::string& path) {
+lumora::Result<SqliteStore*> sqlite_open(const std::string& path) {
   std::string err;
   auto* s = new SqliteStore;
   s->path = path;
   s->writer = open_conn(path, true, err);
-  auto fail = [&]() -> std::variant<SqliteStore*, std::string> {
+  auto fail = [&]() -> lumora::Result<SqliteStore*> {
     sqlite_close(s);
-    return err;
+    return lumora::fail(err);
   };
   if (!s->writer) return fail();
   if (!exec(s->writer, "PRAGMA journal_mode=WAL", err) ||

@@ -396,8 +396,8 @@ TEST(CollectorQueue, AFullWriteQueueAnswers503WithRetryAfter) {
 TEST(CollectorStart, RefusesUnsafeOrBrokenSettings) {
   TempDir d;
   auto opened = service::open_store("sqlite:" + d.file("db"));
-  ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened));
-  auto& store = *std::get<service::StorePtr>(opened);
+  ASSERT_TRUE(opened.ok());
+  auto& store = **opened;
   auto queue = service::start_write_queue(store, 10, 10);
   net::io_context io;
   struct Case {

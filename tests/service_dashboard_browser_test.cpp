@@ -49,8 +49,8 @@ TEST(DashboardBrowser, LoginTableSortFilterAndCharts) {
   auto db = make_test_db("sqlite");
   {
     auto s = open_store(db->url);
-    ASSERT_TRUE(std::holds_alternative<StorePtr>(s)) << std::get<std::string>(s);
-    ASSERT_EQ(failure_of(store_commit(*std::get<StorePtr>(s), fixture_now())), "");
+    ASSERT_EQ(failure_of(s), "");
+    ASSERT_EQ(failure_of(store_commit(**s, fixture_now())), "");
   }
   const fs::path pw = db->dir / "dashboard.password", secret = db->dir / "secret";
   std::ofstream(pw) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS).value() << "\n";

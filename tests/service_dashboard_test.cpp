@@ -53,16 +53,16 @@ class DashboardTest : public ::testing::Test {
   void SetUp() override {
     db = make_test_db("sqlite");
     auto s = open_store(db->url);
-    ASSERT_TRUE(std::holds_alternative<StorePtr>(s)) << std::get<std::string>(s);
-    store = std::move(std::get<StorePtr>(s));
+    ASSERT_EQ(failure_of(s), "");
+    store = std::move(s).take();
     ASSERT_EQ(failure_of(store_commit(*store, fixture_writes())), "");
     pw_file = (db->dir / "dashboard.password").string();
     std::ofstream(pw_file) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS).value() << "\n";
   }
   void open(DashboardOptions opt = {}) {
     auto d = open_dashboard(db->url, pw_file, opt);
-    ASSERT_TRUE(std::holds_alternative<DashboardPtr>(d)) << std::get<std::string>(d);
-    dash = std::move(std::get<DashboardPtr>(d));
+    ASSERT_EQ(failure_of(d), "");
+    dash = std::move(d).take();
   }
   DashboardReply call(const std::string& method, const std::string& target,
                       const std::string& cookie = "", const std::string& body = "",
@@ -148,13 +148,13 @@ TEST(DashboardPassword, HashLinesAreBoundedInCost) {
 
 TEST(DashboardPassword, OpenRefusesAWeakHashLine) {
   auto db = make_test_db("sqlite");
-  ASSERT_TRUE(std::holds_alternative<StorePtr>(open_store(db->url)));
+  ASSERT_TRUE(open_store(db->url).ok());
   const std::string pw = (db->dir / "weak.password").string();
   std::ofstream(pw) << "pbkdf2-sha256$1$00112233445566778899aabbccddeeff$"
                        "93ca875e0d7b30dd54ffa36f1475783ab6796bad8a8b346e28f578c2ace5c398\n";
   auto d = open_dashboard(db->url, pw);
-  ASSERT_TRUE(std::holds_alternative<std::string>(d));
-  EXPECT_NE(std::get<std::string>(d).find("--hash-password"), std::string::npos);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.reason().find("--hash-password"), std::string::npos);
 }
 
 TEST(DashboardPassword, HashCommandReadsOneLine) {
@@ -176,12 +176,12 @@ TEST(DashboardPassword, HashCommandReadsOneLine) {
 
 TEST_F(DashboardTest, OpenRefusesMissingOrMalformedPasswordFile) {
   auto missing = open_dashboard(db->url, pw_file + ".none");
-  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
-  EXPECT_NE(std::get<std::string>(missing).find("cannot read"), std::string::npos);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.reason().find("cannot read"), std::string::npos);
   std::ofstream(pw_file) << "plain-text-password\n";
   auto malformed = open_dashboard(db->url, pw_file);
-  ASSERT_TRUE(std::holds_alternative<std::string>(malformed));
-  EXPECT_NE(std::get<std::string>(malformed).find("--hash-password"), std::string::npos);
+  ASSERT_FALSE(malformed);
+  EXPECT_NE(malformed.reason().find("--hash-password"), std::string::npos);
 }
 
 TEST_F(DashboardTest, LoginSetsAStrictSessionCookie) {
@@ -643,14 +643,14 @@ TEST(DashboardSessions, OutliveARestartAndAreSharedByInstancesOnOneDatabase) {
     if (!db) continue;  // no PostgreSQL test server
     ASSERT_EQ(db->error, "");
     auto s = open_store(db->url);
-    ASSERT_TRUE(std::holds_alternative<StorePtr>(s)) << std::get<std::string>(s);
+    ASSERT_EQ(failure_of(s), "");
     const std::string pw = (std::filesystem::temp_directory_path() /
                             ("lumora_sessions_" + std::to_string(getpid()) + "_" + kind)).string();
     std::ofstream(pw) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS).value() << "\n";
     auto open = [&] {
       auto d = open_dashboard(db->url, pw);
-      if (auto* e = std::get_if<std::string>(&d)) ADD_FAILURE() << *e;
-      return d.index() == 0 ? std::move(std::get<DashboardPtr>(d)) : DashboardPtr();
+      if (!d) ADD_FAILURE() << d.reason();
+      return d ? std::move(d).take() : DashboardPtr();
     };
     auto status = [](Dashboard& d, const std::string& method, const std::string& target,
                      const std::string& cookie) {

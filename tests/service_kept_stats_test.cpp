@@ -218,11 +218,11 @@ class KeptStats : public ::testing::TestWithParam<std::string> {
   }
   StorePtr open() {
     auto s = open_store(url);
-    if (auto* e = std::get_if<std::string>(&s)) {
-      ADD_FAILURE() << *e;
+    if (!s) {
+      ADD_FAILURE() << s.reason();
       return nullptr;
     }
-    return std::move(std::get<StorePtr>(s));
+    return std::move(s).take();
   }
   TempDir dir;
   std::string url;
@@ -289,9 +289,9 @@ TEST_P(KeptStats, AWriterKilledInTheMiddleOfABatchLeavesThemWithTheRuns) {
   if (child == 0) {
     // A writer that commits batches of runs until it is killed.
     auto s = open_store(url);
-    if (!std::holds_alternative<StorePtr>(s)) _exit(2);
+    if (!s.ok()) _exit(2);
     for (unsigned i = 0;; ++i)
-      if (!store_commit(*std::get<StorePtr>(s), random_runs(300, 60, 100 + i))) _exit(3);
+      if (!store_commit(**s, random_runs(300, 60, 100 + i))) _exit(3);
   }
   // Kill it once a few batches are in, at a moment unrelated to its commits.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -342,8 +342,8 @@ TEST_P(KeptStats, EveryViewMatchesTheOneComputedFromTheRuns) {
   ASSERT_EQ(failure_of(store_commit(*store, random_runs(600, 70, 9))), "");
   ASSERT_EQ(failure_of(store_commit(*store, test::fixture_writes())), "");
   auto opened = open_stats(url);
-  ASSERT_TRUE(std::holds_alternative<StatsDbPtr>(opened)) << std::get<std::string>(opened);
-  StatsDb& db = *std::get<StatsDbPtr>(opened);
+  ASSERT_EQ(failure_of(opened), "");
+  StatsDb& db = **opened;
   // Offsets of real time zones, on and off the hour; 7 minutes is none, and
   // is answered from the runs.
   for (int tz : {0, 60, 330, -210, 345, -600, 7}) {

@@ -202,7 +202,7 @@ TEST(ServerProcess, EveryAcknowledgedUploadSurvivesRepeatedKill9) {
   // Recovery happens when the next process opens the database.
   {
     auto opened = service::open_store("sqlite:" + db);
-    ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened));
+    ASSERT_TRUE(opened.ok());
   }
   EXPECT_EQ(sqlite_rows(db, "PRAGMA integrity_check"), Rows{{"ok"}});
   const auto stored = stored_ssids(db);

@@ -98,7 +98,7 @@ TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
 
 std::vector<Cidr> cidrs(std::initializer_list<const char*> list) {
   std::vector<Cidr> out;
-  for (const char* s : list) out.push_back(std::get<Cidr>(parse_cidr(s)));
+  for (const char* s : list) out.push_back(parse_cidr(s).value());
   return out;
 }
 
@@ -127,7 +127,7 @@ TEST(ClientIdentity, XRealIpCountsOnlyFromATrustedProxy) {
 
 TEST(ClientIdentity, ParseCidrRefusesNonsense) {
   for (const char* bad : {"", "1.2.3", "10.0.0.0/33", "::1/129", "10.0.0.0/x", "10.0.0.0/"})
-    EXPECT_TRUE(std::holds_alternative<std::string>(parse_cidr(bad))) << bad;
+    EXPECT_FALSE(parse_cidr(bad)) << bad;
 }
 
 TEST(VoterKey, KeyedHashOfTheIpv4AddressOrTheIpv6Slash64) {

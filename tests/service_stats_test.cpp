@@ -28,12 +28,12 @@ class Stats : public ::testing::TestWithParam<std::string> {
     if (!o.db) GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
     ASSERT_EQ(o.db->error, "");
     auto s = open_store(o.db->url);
-    ASSERT_TRUE(std::holds_alternative<StorePtr>(s)) << std::get<std::string>(s);
-    o.store = std::move(std::get<StorePtr>(s));
+    ASSERT_EQ(failure_of(s), "");
+    o.store = std::move(s).take();
     ASSERT_EQ(failure_of(store_commit(*o.store, fixture_writes())), "");
     auto st = open_stats(o.db->url);
-    ASSERT_TRUE(std::holds_alternative<StatsDbPtr>(st)) << std::get<std::string>(st);
-    o.stats = std::move(std::get<StatsDbPtr>(st));
+    ASSERT_EQ(failure_of(st), "");
+    o.stats = std::move(st).take();
   }
   Opened o;
 };
@@ -255,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, Stats, ::testing::Values("sqlite", "postgresql"
 
 TEST(StatsOpen, RefusesMissingDatabaseOrSchema) {
   auto missing = open_stats("sqlite:/nonexistent/dir/lumora.db");
-  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
-  EXPECT_NE(std::get<std::string>(missing).find("cannot open"), std::string::npos);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.reason().find("cannot open"), std::string::npos);
   auto dir = std::filesystem::temp_directory_path() / ("lumora_stats_empty_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   {
@@ -266,8 +266,8 @@ TEST(StatsOpen, RefusesMissingDatabaseOrSchema) {
     sqlite3_close(db);
   }
   auto no_schema = open_stats("sqlite:" + (dir / "empty.db").string());
-  ASSERT_TRUE(std::holds_alternative<std::string>(no_schema));
-  EXPECT_NE(std::get<std::string>(no_schema).find("registry"), std::string::npos);
+  ASSERT_FALSE(no_schema);
+  EXPECT_NE(no_schema.reason().find("registry"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 

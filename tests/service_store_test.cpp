@@ -36,7 +36,7 @@ TEST_P(StoreKinds, MigrationsRunOnceAndANewerSchemaIsRefused) {
   const auto url = fresh_url(d);
   for (int i = 0; i < 2; ++i) {
     auto opened = service::open_store(url);
-    ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
+    ASSERT_EQ(failure_of(opened), "");
   }
   Rows versions;  // every step once, in order
   for (int v = 1; v <= service::store_schema_version(); ++v) versions.push_back({std::to_string(v)});
@@ -54,8 +54,8 @@ TEST_P(StoreKinds, MigrationsRunOnceAndANewerSchemaIsRefused) {
     pg_rows(url, "INSERT INTO schema_migrations VALUES (99, 0)");
   }
   auto newer = service::open_store(url);
-  ASSERT_TRUE(std::holds_alternative<std::string>(newer));
-  EXPECT_NE(std::get<std::string>(newer).find("newer"), std::string::npos);
+  ASSERT_FALSE(newer);
+  EXPECT_NE(newer.reason().find("newer"), std::string::npos);
 }
 
 // The column names of `table`.
@@ -134,8 +134,8 @@ TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
 
   {
     auto opened = service::open_store(url);
-    ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
-    auto& store = *std::get<service::StorePtr>(opened);
+    ASSERT_EQ(failure_of(opened), "");
+    auto& store = **opened;
     EXPECT_EQ(service::store_lookup(store, "aa:bb:cc:00:11:22")->building, a);
     // The migrated store takes new uploads.
     service::Measurement m;
@@ -204,8 +204,8 @@ TEST_P(StoreKinds, AVoteCountsOnlyAfterAMatchingUploadAndWithinTheDailyCap) {
   TempDir d;
   const auto url = fresh_url(d);
   auto opened = service::open_store(url);
-  ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
-  auto& store = *std::get<service::StorePtr>(opened);
+  ASSERT_EQ(failure_of(opened), "");
+  auto& store = **opened;
   const std::vector<RuleCase> cases = {
       {"three keys that uploaded first: confirmed",
        {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}}, 0, HOUR, 0},
@@ -291,8 +291,8 @@ TEST_P(StoreKinds, RetentionDeletesOnlyWhatIsOlderThanTheSettingInSmallBatches) 
   TempDir d;
   const auto url = fresh_url(d);
   auto opened = service::open_store(url);
-  ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
-  auto& store = *std::get<service::StorePtr>(opened);
+  ASSERT_EQ(failure_of(opened), "");
+  auto& store = **opened;
   const std::string& a = CAMPUS_BUILDINGS.at(0);
   const std::string confirmed = "0c:00:00:00:00:01", unconfirmed = "0c:00:00:00:00:02";
   struct Row {
@@ -379,8 +379,8 @@ TEST(PostgresStore, TwoInstancesSharingOneDatabaseCountEveryVoteOnce) {
   std::vector<service::StorePtr> stores;
   for (int i = 0; i < 2; ++i) {
     auto opened = service::open_store(url);  // the second finds the schema in place
-    ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
-    stores.push_back(std::move(std::get<service::StorePtr>(opened)));
+    ASSERT_EQ(failure_of(opened), "");
+    stores.push_back(std::move(opened).take());
   }
   // 40 voters split across the instances, in batches, for the same BSSIDs;
   // building 0 gets 3 of every 4 votes.
@@ -445,8 +445,8 @@ TEST_P(StoreKinds, ABatchStoredAgainKeepsOneCopyOfEachUpload) {
   TempDir d;
   const auto url = fresh_url(d);
   auto opened = service::open_store(url);
-  ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
-  auto& store = *std::get<service::StorePtr>(opened);
+  ASSERT_EQ(failure_of(opened), "");
+  auto& store = **opened;
   ASSERT_EQ(failure_of(service::store_commit(store, upload_batch("u"))), "");
   const Rows once = stored_state(url);
   ASSERT_EQ(once.size(), 5u);
@@ -463,8 +463,8 @@ TEST(PostgresStore, ACommitWhoseAnswerIsLostStoresTheBatchOnce) {
   if (pg_base_url().empty()) GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
   const auto url = pg_fresh_database();
   auto opened = service::open_store(url);
-  ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
-  auto& store = *std::get<service::StorePtr>(opened);
+  ASSERT_EQ(failure_of(opened), "");
+  auto& store = **opened;
   std::atomic<int> commits{0};
   std::atomic<bool> committed_before_cut{false};
   service::set_pg_commit_sent_hook([&](int socket) {
@@ -498,8 +498,8 @@ TEST(PostgresStore, LookupsBeyondTheQueueAreRefusedAtOnce) {
   if (pg_base_url().empty()) GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
   const auto url = pg_fresh_database();
   auto opened = service::open_store(url);
-  ASSERT_TRUE(std::holds_alternative<service::StorePtr>(opened)) << std::get<std::string>(opened);
-  auto& store = *std::get<service::StorePtr>(opened);
+  ASSERT_EQ(failure_of(opened), "");
+  auto& store = **opened;
   PGconn* locker = PQconnectdb(url.c_str());
   ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
   PQclear(PQexec(locker, "BEGIN; LOCK TABLE registry IN ACCESS EXCLUSIVE MODE"));

@@ -157,11 +157,11 @@ struct Served {
                   std::size_t queue_size = 1000) {
     db_url = kind == "postgresql" ? pg_fresh_database() : "sqlite:" + dir.file("lumora.db");
     auto opened = service::open_store(db_url);
-    if (auto* e = std::get_if<std::string>(&opened)) {
-      ADD_FAILURE() << *e;
+    if (!opened) {
+      ADD_FAILURE() << opened.reason();
       return;
     }
-    store = std::move(std::get<service::StorePtr>(opened));
+    store = std::move(opened).take();
     queue = service::start_write_queue(*store, queue_size, 500);
     opt.port = 0;
     auto started = service::start_collector(io, opt, *store, *queue);
@@ -182,7 +182,7 @@ struct Served {
     o.rate_per_second = 0;
     o.log_requests = false;
     for (const char* p : {"127.0.0.1", "::1"})
-      o.trusted_proxies.push_back(std::get<service::Cidr>(service::parse_cidr(p)));
+      o.trusted_proxies.push_back(service::parse_cidr(p).value());
     return o;
   }
 

@@ -42,8 +42,8 @@ std::int64_t now_ms() {
 
 long count_runs(const std::string& url) {
   auto st = open_stats(url);
-  if (!std::holds_alternative<StatsDbPtr>(st)) return -1;
-  auto r = stats_campus(*std::get<StatsDbPtr>(st), {0, 0, true}, 1000000000);
+  if (!st.ok()) return -1;
+  auto r = stats_campus(**st, {0, 0, true}, 1000000000);
   return r ? r.value()["summary"]["runs"].get<long>() : -1;
 }
 
@@ -259,8 +259,8 @@ int main(int argc, char** argv) {
     const auto opening = Clock::now();
     auto opened = open_store(url);
     std::printf("store opened (and migrated, if it was older) in %.1f s\n", ms_since(opening) / 1000);
-    if (auto* e = std::get_if<std::string>(&opened)) {
-      std::fprintf(stderr, "%s\n", e->c_str());
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.reason().c_str());
       return 1;
     }
     const long have = count_runs(url);
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
       std::printf("filling %s with %ld synthetic runs...\n", argv[1], runs);
       std::fflush(stdout);
       const auto t = Clock::now();
-      fill(*std::get<StorePtr>(opened), runs);
+      fill(**opened, runs);
       std::printf("filled in %.1f s\n", ms_since(t) / 1000);
     }
   }
@@ -280,11 +280,11 @@ int main(int argc, char** argv) {
   std::printf("keeping the buckets: %.1f us per run (batches of 64 runs, rolled back)\n",
               rollup_cost_us(db_target, pg, 200));
   auto st = open_stats(url);
-  if (auto* e = std::get_if<std::string>(&st)) {
-    std::fprintf(stderr, "%s\n", e->c_str());
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.reason().c_str());
     return 1;
   }
-  StatsDb& db = *std::get<StatsDbPtr>(st);
+  StatsDb& db = **st;
   const std::string busiest = lumora::CAMPUS_BUILDINGS[0];
   std::string busiest_query = busiest;  // as a form value: blanks become +
   for (auto& ch : busiest_query)
@@ -293,11 +293,11 @@ int main(int argc, char** argv) {
   const std::string pw = pg ? (std::filesystem::temp_directory_path() / "lumora-bench-dashboard.password").string() : db_target + ".password";
   std::ofstream(pw) << hash_password("bench-password-123", MIN_PASSWORD_ITERATIONS).value() << "\n";
   auto dash = open_dashboard(url, pw, {});
-  if (auto* e = std::get_if<std::string>(&dash)) {
-    std::fprintf(stderr, "%s\n", e->c_str());
+  if (!dash) {
+    std::fprintf(stderr, "%s\n", dash.reason().c_str());
     return 1;
   }
-  Dashboard& d = *std::get<DashboardPtr>(dash);
+  Dashboard& d = **dash;
   const std::string cookie = login(d);
 
   std::printf("\n%ld runs; times in ms: fresh = computed from the kept statistics (best and worst of %d),\n"
@@ -368,11 +368,11 @@ int main(int argc, char** argv) {
   DashboardOptions kept;
   kept.keep_warm_tz = 60;
   auto warm = open_dashboard(url, pw, kept);
-  if (auto* e = std::get_if<std::string>(&warm)) {
-    std::fprintf(stderr, "%s\n", e->c_str());
+  if (!warm) {
+    std::fprintf(stderr, "%s\n", warm.reason().c_str());
     return 1;
   }
-  Dashboard& w = *std::get<DashboardPtr>(warm);
+  Dashboard& w = **warm;
   const auto opened = Clock::now();
   while (dashboard_warm_passes(w) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::printf("\nfirst request to a dashboard that keeps every view computed, after its first pass "
