@@ -202,10 +202,11 @@ Status open_conn(StatsDb& db, Conn& c) {
 
 using Query = std::pair<std::string, std::vector<Param>>;
 
-std::string first_error(const std::vector<Rows>& r) {
+// Done when every query succeeded, else the first one's failure.
+Status all_ran(const std::vector<Rows>& r) {
   for (const auto& x : r)
-    if (!x) return x.reason();
-  return {};
+    if (!x) return x.failure();
+  return Done{};
 }
 
 // Runs several queries on one pooled connection, in order; stops at the first
@@ -243,7 +244,7 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
       const bool dropped = exec("DROP TABLE IF EXISTS temp.m", {}).ok();
       healthy = dropped && (sqlite3_get_autocommit(c.lite) || exec("COMMIT", {}).ok());
     } else {
-      healthy = exec(first_error(out).empty() ? "COMMIT" : "ROLLBACK", {}).ok();
+      healthy = exec(all_ran(out) ? "COMMIT" : "ROLLBACK", {}).ok();
     }
   }
   give_back(db, c, healthy);
@@ -372,7 +373,7 @@ Result<StatsDbPtr> open_stats(const std::string& url) {
   db->target = at.target;
   // One connection up front proves the URL and the schema.
   auto probe = run(*db, {{"SELECT COUNT(*) FROM registry WHERE bssid = ?1", {std::string("-")}}});
-  if (auto err = first_error(probe); !err.empty()) return fail(err);
+  if (auto ran = all_ran(probe); !ran) return ran.failure();
   return db;
 }
 
@@ -396,7 +397,7 @@ StatsResult exact_buildings(StatsDb& db, const StatsQuery& q) {
   const std::string w = with_runs(q);
   auto r = run_over_runs(db, q, "", {q.since_ms},
                          {{summary_sql(d, w), {q.since_ms}}, {standards_sql(w), {q.since_ms}}});
-  if (auto err = first_error(r); !err.empty()) return fail(err);
+  if (auto ran = all_ran(r); !ran) return ran.failure();
   std::map<std::string, const Row*> by_name;
   for (const auto& row : r[0].value()) by_name[row[0].get<std::string>()] = &row;
   auto standards = standards_by_location(r[1]);
@@ -438,7 +439,7 @@ StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuer
        "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
        {}},
   });
-  if (auto err = first_error(r); !err.empty()) return fail(err);
+  if (auto ran = all_ran(r); !ran) return ran.failure();
   const bool listed = is_campus_building(name);
   if (!listed && r[0].value().empty()) return json(nullptr);
 
@@ -506,7 +507,7 @@ StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
            "ORDER BY a.median, a.runs DESC, a.bssid LIMIT 10",
        {q.since_ms, std::int64_t{min_ap_runs}}},
   });
-  if (auto err = first_error(r); !err.empty()) return fail(err);
+  if (auto ran = all_ran(r); !ran) return ran.failure();
   json out;
   const Row& s = r[0].value().at(0);
   out["summary"] = {{"runs", s[0]}, {"median_score", s[1]}, {"median_adjusted", s[2]},
@@ -535,7 +536,7 @@ std::string stats_version(StatsDb& db) {
   auto r = run(db, {{"SELECT (SELECT COALESCE(MAX(id), 0) FROM measurements), "
                      "(SELECT COALESCE(MAX(updated_at), 0) FROM registry)",
                      {}}});
-  if (!first_error(r).empty() || r[0].value().empty()) return {};
+  if (!all_ran(r) || r[0].value().empty()) return {};
   return r[0].value()[0][0].dump() + "/" + r[0].value()[0][1].dump();
 }
 

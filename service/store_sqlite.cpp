@@ -106,25 +106,28 @@ struct Reader {
   sqlite3_stmt* lookup = nullptr;
 };
 
-std::string errmsg(sqlite3* db, const char* what) {
-  return std::string("SQLite ") + what + ": " + sqlite3_errmsg(db);
+Failure sqlite_failure(sqlite3* db, const char* what) {
+  return fail(std::string("SQLite ") + what + ": " + sqlite3_errmsg(db));
 }
 
-bool exec(sqlite3* db, const char* sql, std::string& err) {
+Status exec(sqlite3* db, const char* sql) {
   char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-  err = std::string("SQLite: ") + (msg ? msg : "error") + " in: " + std::string(sql).substr(0, 80);
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return Done{};
+  auto failed = fail(std::string("SQLite: ") + (msg ? msg : "error") + " in: " + std::string(sql).substr(0, 80));
   sqlite3_free(msg);
-  return false;
+  return failed;
 }
 
-sqlite3* open_conn(const std::string& path, bool create, std::string& err) {
+// Ends the open transaction after a failure, which stays the one reported.
+void roll_back(sqlite3* db) { (void)exec(db, "ROLLBACK"); }
+
+Result<sqlite3*> open_conn(const std::string& path, bool create) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    err = "cannot open SQLite database " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    auto failed = fail("cannot open SQLite database " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
     sqlite3_close(db);
-    return nullptr;
+    return failed;
   }
   sqlite3_busy_timeout(db, 5000);
   sqlite3_extended_result_codes(db, 1);
@@ -164,52 +167,47 @@ struct SqliteStore {
 
 namespace {
 
-bool prepare(sqlite3* db, Stmt& st, const char* sql, std::string& err) {
+Status prepare(sqlite3* db, Stmt& st, const char* sql) {
   if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr) == SQLITE_OK)
-    return true;
-  err = errmsg(db, "prepare");
-  return false;
+    return Done{};
+  return sqlite_failure(db, "prepare");
 }
 
-bool migrate(sqlite3* db, std::string& err) {
-  if (!exec(db, "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                "applied_at INTEGER NOT NULL)",
-            err))
-    return false;
-  if (!exec(db, "BEGIN IMMEDIATE", err)) return false;
+Status migrate(sqlite3* db) {
+  if (auto made = exec(db, "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                           "applied_at INTEGER NOT NULL)");
+      !made)
+    return made;
+  if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
   Stmt q;
-  if (!prepare(db, q, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations", err)) {
-    exec(db, "ROLLBACK", err);
-    return false;
+  if (auto ready = prepare(db, q, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"); !ready) {
+    roll_back(db);
+    return ready;
   }
   sqlite3_step(q.s);
   const int have = sqlite3_column_int(q.s, 0);
   if (have > SCHEMA_VERSION) {
-    exec(db, "ROLLBACK", err);
-    err = "database schema version " + std::to_string(have) + " is newer than this program's " +
-          std::to_string(SCHEMA_VERSION);
-    return false;
+    roll_back(db);
+    return fail("database schema version " + std::to_string(have) + " is newer than this program's " +
+                std::to_string(SCHEMA_VERSION));
   }
   for (int v = have; v < SCHEMA_VERSION; ++v) {
     const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) +
                             ", " + std::to_string(now_ms()) + ")";
-    bool ok = exec(db, MIGRATIONS[static_cast<std::size_t>(v)], err) && exec(db, rec.c_str(), err);
-    if (ok && v + 1 == ROLLUP_SCHEMA_VERSION) {
-      auto built = rebuild_rollups(db);
-      if (!built) err = built.reason();
-      ok = built.ok();
-    }
-    if (!ok) {
-      std::string ignored;
-      exec(db, "ROLLBACK", ignored);
-      return false;
+    Status step = exec(db, MIGRATIONS[static_cast<std::size_t>(v)]);
+    if (step) step = exec(db, rec.c_str());
+    if (step && v + 1 == ROLLUP_SCHEMA_VERSION) step = rebuild_rollups(db);
+    if (!step) {
+      roll_back(db);
+      return step;
     }
   }
-  return exec(db, "COMMIT", err);
+  return exec(db, "COMMIT");
 }
 
-// Sets `inserted` unless the upload was stored before (same upload id).
-bool write_measurement(SqliteStore& s, const Measurement& m, bool& inserted, std::string& err) {
+// True when the measurement was inserted, false when the upload was stored
+// before (same upload id).
+Result<bool> write_measurement(SqliteStore& s, const Measurement& m) {
   sqlite3_stmt* st = s.insert_measurement.s;
   sqlite3_reset(st);
   sqlite3_bind_int64(st, 1, m.received_at_ms);
@@ -226,28 +224,21 @@ bool write_measurement(SqliteStore& s, const Measurement& m, bool& inserted, std
   bind_opt(st, 12, m.device_os);
   bind_opt(st, 13, m.device_wifi_standard);
   bind_opt(st, 14, m.upload_id.empty() ? std::nullopt : std::optional<std::string>(m.upload_id));
-  if (sqlite3_step(st) != SQLITE_DONE) {
-    err = errmsg(s.writer, "insert measurement");
-    return false;
-  }
-  inserted = sqlite3_changes(s.writer) == 1;
-  if (!m.bssid || m.voter_key.empty()) return true;
+  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer, "insert measurement");
+  const bool inserted = sqlite3_changes(s.writer) == 1;
+  if (!m.bssid || m.voter_key.empty()) return inserted;
   st = s.note_upload.s;
   sqlite3_reset(st);
   bind_text(st, 1, m.voter_key);
   bind_text(st, 2, *m.bssid);
   bind_text(st, 3, m.location);
   sqlite3_bind_int64(st, 4, m.received_at_ms);
-  if (sqlite3_step(st) != SQLITE_DONE) {
-    err = errmsg(s.writer, "note upload");
-    return false;
-  }
-  return true;
+  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer, "note upload");
+  return inserted;
 }
 
-// Sets `refused` when the client's vote breaks its rules.
-bool check_vote(SqliteStore& s, const Vote& v, const VoteRules& rules,
-                std::optional<std::string>& refused, std::string& err) {
+// Why the client's vote breaks its rules, or none when it keeps them.
+Result<std::optional<std::string>> check_vote(SqliteStore& s, const Vote& v, const VoteRules& rules) {
   sqlite3_stmt* st = s.find_upload.s;
   sqlite3_reset(st);
   bind_text(st, 1, v.voter_key);
@@ -257,36 +248,26 @@ bool check_vote(SqliteStore& s, const Vote& v, const VoteRules& rules,
   int rc = sqlite3_step(st);
   const bool has_upload = rc == SQLITE_ROW;
   sqlite3_reset(st);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    err = errmsg(s.writer, "find upload");
-    return false;
-  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_failure(s.writer, "find upload");
   st = s.count_recent.s;
   sqlite3_reset(st);
   bind_text(st, 1, v.voter_key);
   sqlite3_bind_int64(st, 2, v.received_at_ms - VOTE_CAP_SPAN_MS);
   bind_text(st, 3, v.bssid);
-  if (sqlite3_step(st) != SQLITE_ROW) {
-    err = errmsg(s.writer, "count recent votes");
-    return false;
-  }
+  if (sqlite3_step(st) != SQLITE_ROW) return sqlite_failure(s.writer, "count recent votes");
   const long others = static_cast<long>(sqlite3_column_int64(st, 0));
   sqlite3_reset(st);
-  refused = vote_refusal(rules, has_upload, others);
-  return true;
+  return vote_refusal(rules, has_upload, others);
 }
 
-bool write_vote(SqliteStore& s, const Vote& v, std::string& err) {
+Status write_vote(SqliteStore& s, const Vote& v) {
   sqlite3_stmt* st = s.upsert_vote.s;
   sqlite3_reset(st);
   bind_text(st, 1, v.bssid);
   bind_text(st, 2, v.voter_key);
   bind_text(st, 3, v.building);
   sqlite3_bind_int64(st, 4, v.received_at_ms);
-  if (sqlite3_step(st) != SQLITE_DONE) {
-    err = errmsg(s.writer, "record vote");
-    return false;
-  }
+  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer, "record vote");
   std::vector<BuildingVotes> live;
   st = s.count_votes.s;
   sqlite3_reset(st);
@@ -295,101 +276,85 @@ bool write_vote(SqliteStore& s, const Vote& v, std::string& err) {
   while ((rc = sqlite3_step(st)) == SQLITE_ROW)
     live.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
                     static_cast<long>(sqlite3_column_int64(st, 1))});
-  if (rc != SQLITE_DONE) {
-    err = errmsg(s.writer, "count votes");
-    return false;
-  }
+  if (rc != SQLITE_DONE) return sqlite_failure(s.writer, "count votes");
   std::optional<std::string> current;
   st = s.get_state.s;
   sqlite3_reset(st);
   bind_text(st, 1, v.bssid);
   if ((rc = sqlite3_step(st)) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
     current = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    err = errmsg(s.writer, "read registry");
-    return false;
-  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_failure(s.writer, "read registry");
   const auto next = registry_decision(live, current);
   st = s.put_state.s;
   sqlite3_reset(st);
   bind_text(st, 1, v.bssid);
   bind_opt(st, 2, next);
   sqlite3_bind_int64(st, 3, v.received_at_ms);
-  if (sqlite3_step(st) != SQLITE_DONE) {
-    err = errmsg(s.writer, "update registry");
-    return false;
-  }
-  return true;
+  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer, "update registry");
+  return Done{};
 }
 
 }  // namespace
 
 lumora::Result<SqliteStore*> sqlite_open(const std::string& path) {
-  std::string err;
   auto* s = new SqliteStore;
   s->path = path;
-  s->writer = open_conn(path, true, err);
-  auto fail = [&]() -> lumora::Result<SqliteStore*> {
+  auto refuse = [s](Failure why) -> lumora::Result<SqliteStore*> {
     sqlite_close(s);
-    return lumora::fail(err);
+    return why;
   };
-  if (!s->writer) return fail();
-  if (!exec(s->writer, "PRAGMA journal_mode=WAL", err) ||
-      !exec(s->writer, "PRAGMA synchronous=FULL", err) ||
-      !exec(s->writer, "PRAGMA wal_autocheckpoint=0", err) || !migrate(s->writer, err))
-    return fail();
-  if (!prepare(s->writer, s->insert_measurement,
-               "INSERT INTO measurements (received_at, location, download, upload, "
-               "latency, jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, "
-               "device_wifi_standard, upload_id) "
-               "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) "
-               "ON CONFLICT (upload_id) DO NOTHING",
-               err) ||
-      !prepare(s->writer, s->note_upload,
-               "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES (?1,?2,?3,?4) "
-               "ON CONFLICT (voter_key, bssid, building) DO UPDATE SET "
-               "uploaded_at = MAX(uploaded_at, excluded.uploaded_at)",
-               err) ||
-      !prepare(s->writer, s->find_upload,
-               "SELECT 1 FROM uploads WHERE voter_key = ?1 AND bssid = ?2 AND building = ?3 "
-               "AND uploaded_at >= ?4",
-               err) ||
-      !prepare(s->writer, s->count_recent,
-               "SELECT COUNT(*) FROM votes WHERE voter_key = ?1 AND voted_at > ?2 AND bssid <> ?3",
-               err) ||
-      !prepare(s->writer, s->prune_uploads,
-               "DELETE FROM uploads WHERE (voter_key, bssid, building) IN (SELECT voter_key, "
-               "bssid, building FROM uploads WHERE uploaded_at < ?1 LIMIT ?2)",
-               err) ||
-      !prepare(s->writer, s->prune_measurements,
-               (std::string("DELETE FROM measurements WHERE id IN (SELECT id FROM measurements "
-                            "WHERE received_at < ?1 ORDER BY received_at LIMIT ?2) RETURNING ") +
-                RUN_ROW_COLUMNS).c_str(),
-               err) ||
-      !prepare(s->writer, s->prune_votes,
-               "DELETE FROM votes WHERE (bssid, voter_key) IN (SELECT v.bssid, v.voter_key "
-               "FROM votes v WHERE v.voted_at < ?1 AND NOT EXISTS (SELECT 1 FROM registry r "
-               "WHERE r.bssid = v.bssid AND r.building IS NOT NULL) LIMIT ?2)",
-               err) ||
-      !prepare(s->writer, s->upsert_vote,
-               "INSERT INTO votes (bssid, voter_key, building, voted_at) VALUES (?1,?2,?3,?4) "
-               "ON CONFLICT (bssid, voter_key) DO UPDATE SET building = excluded.building, "
-               "voted_at = excluded.voted_at",
-               err) ||
-      !prepare(s->writer, s->count_votes,
-               "SELECT building, COUNT(*) FROM votes WHERE bssid = ?1 GROUP BY building", err) ||
-      !prepare(s->writer, s->get_state, "SELECT building FROM registry WHERE bssid = ?1", err) ||
-      !prepare(s->writer, s->put_state,
-               "INSERT INTO registry (bssid, building, confirmed_at, updated_at) "
-               "VALUES (?1, ?2, CASE WHEN ?2 IS NULL THEN NULL ELSE ?3 END, ?3) "
-               "ON CONFLICT (bssid) DO UPDATE SET "
-               "confirmed_at = CASE WHEN excluded.building IS registry.building "
-               "THEN registry.confirmed_at ELSE excluded.confirmed_at END, "
-               "building = excluded.building, updated_at = excluded.updated_at",
-               err))
-    return fail();
-  sqlite3* ckpt = open_conn(path, false, err);
-  if (!ckpt) return fail();
+  auto writer = open_conn(path, true);
+  if (!writer) return refuse(writer.failure());
+  s->writer = *writer;
+  for (const char* setting : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA wal_autocheckpoint=0"})
+    if (auto set = exec(s->writer, setting); !set) return refuse(set.failure());
+  if (auto migrated = migrate(s->writer); !migrated) return refuse(migrated.failure());
+  const std::pair<Stmt*, std::string> statements[] = {
+      {&s->insert_measurement,
+       "INSERT INTO measurements (received_at, location, download, upload, "
+       "latency, jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, "
+       "device_wifi_standard, upload_id) "
+       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) "
+       "ON CONFLICT (upload_id) DO NOTHING"},
+      {&s->note_upload,
+       "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES (?1,?2,?3,?4) "
+       "ON CONFLICT (voter_key, bssid, building) DO UPDATE SET "
+       "uploaded_at = MAX(uploaded_at, excluded.uploaded_at)"},
+      {&s->find_upload,
+       "SELECT 1 FROM uploads WHERE voter_key = ?1 AND bssid = ?2 AND building = ?3 "
+       "AND uploaded_at >= ?4"},
+      {&s->count_recent,
+       "SELECT COUNT(*) FROM votes WHERE voter_key = ?1 AND voted_at > ?2 AND bssid <> ?3"},
+      {&s->prune_uploads,
+       "DELETE FROM uploads WHERE (voter_key, bssid, building) IN (SELECT voter_key, "
+       "bssid, building FROM uploads WHERE uploaded_at < ?1 LIMIT ?2)"},
+      {&s->prune_measurements,
+       std::string("DELETE FROM measurements WHERE id IN (SELECT id FROM measurements "
+                   "WHERE received_at < ?1 ORDER BY received_at LIMIT ?2) RETURNING ") +
+           RUN_ROW_COLUMNS},
+      {&s->prune_votes,
+       "DELETE FROM votes WHERE (bssid, voter_key) IN (SELECT v.bssid, v.voter_key "
+       "FROM votes v WHERE v.voted_at < ?1 AND NOT EXISTS (SELECT 1 FROM registry r "
+       "WHERE r.bssid = v.bssid AND r.building IS NOT NULL) LIMIT ?2)"},
+      {&s->upsert_vote,
+       "INSERT INTO votes (bssid, voter_key, building, voted_at) VALUES (?1,?2,?3,?4) "
+       "ON CONFLICT (bssid, voter_key) DO UPDATE SET building = excluded.building, "
+       "voted_at = excluded.voted_at"},
+      {&s->count_votes, "SELECT building, COUNT(*) FROM votes WHERE bssid = ?1 GROUP BY building"},
+      {&s->get_state, "SELECT building FROM registry WHERE bssid = ?1"},
+      {&s->put_state,
+       "INSERT INTO registry (bssid, building, confirmed_at, updated_at) "
+       "VALUES (?1, ?2, CASE WHEN ?2 IS NULL THEN NULL ELSE ?3 END, ?3) "
+       "ON CONFLICT (bssid) DO UPDATE SET "
+       "confirmed_at = CASE WHEN excluded.building IS registry.building "
+       "THEN registry.confirmed_at ELSE excluded.confirmed_at END, "
+       "building = excluded.building, updated_at = excluded.updated_at"},
+  };
+  for (const auto& [slot, sql] : statements)
+    if (auto ready = prepare(s->writer, *slot, sql.c_str()); !ready) return refuse(ready.failure());
+  auto checkpointing = open_conn(path, false);
+  if (!checkpointing) return refuse(checkpointing.failure());
+  sqlite3* ckpt = *checkpointing;
   s->checkpointer = std::thread([s, ckpt] {
     std::unique_lock lock(s->ckpt_mutex);
     while (!s->ckpt_stop) {
@@ -405,49 +370,39 @@ lumora::Result<SqliteStore*> sqlite_open(const std::string& path) {
 
 lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
                              std::vector<std::optional<std::string>>* refused) {
-  std::string err;
-  if (!exec(s.writer, "BEGIN IMMEDIATE", err)) return fail(err);
+  if (auto begun = exec(s.writer, "BEGIN IMMEDIATE"); !begun) return begun;
   RollupDelta counted;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const Write& w = batch[i];
-    bool ok;
+    lumora::Status written = Done{};
     if (const auto* m = std::get_if<Measurement>(&w)) {
-      bool inserted = false;
-      ok = write_measurement(s, *m, inserted, err);
-      if (ok && inserted) add_run(counted, run_row_of(*m), +1);
+      const auto inserted = write_measurement(s, *m);
+      if (inserted && *inserted) add_run(counted, run_row_of(*m), +1);
+      if (!inserted) written = inserted.failure();
     } else if (const auto* v = std::get_if<Vote>(&w)) {
-      ok = write_vote(s, *v, err);
+      written = write_vote(s, *v);
     } else {
       const auto& cv = std::get<ClientVote>(w);
-      std::optional<std::string> why;
-      ok = check_vote(s, cv.vote, cv.rules, why, err);
-      if (ok && !why) ok = write_vote(s, cv.vote, err);
-      else if (ok && refused) (*refused)[i] = std::move(why);
+      auto why = check_vote(s, cv.vote, cv.rules);
+      if (!why) written = why.failure();
+      else if (!*why) written = write_vote(s, cv.vote);
+      else if (refused) (*refused)[i] = std::move(*why);
     }
-    if (!ok) {
-      std::string ignored;
-      exec(s.writer, "ROLLBACK", ignored);
-      return fail(err);
+    if (!written) {
+      roll_back(s.writer);
+      return written;
     }
   }
-  if (auto kept = write_rollups(s.writer, counted, s.rollup_statements); !kept) {
-    std::string ignored;
-    exec(s.writer, "ROLLBACK", ignored);
-    return kept;
-  }
-  if (!exec(s.writer, "COMMIT", err)) {
-    std::string ignored;
-    exec(s.writer, "ROLLBACK", ignored);
-    return fail(err);
-  }
-  return Done{};
+  lumora::Status done = write_rollups(s.writer, counted, s.rollup_statements);
+  if (done) done = exec(s.writer, "COMMIT");
+  if (!done) roll_back(s.writer);
+  return done;
 }
 
 lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms,
                                     std::size_t limit) {
   Pruned out;
-  std::string err;
-  if (!exec(s.writer, "BEGIN IMMEDIATE", err)) return fail(err);
+  if (auto begun = exec(s.writer, "BEGIN IMMEDIATE"); !begun) return begun.failure();
   const std::pair<Stmt*, std::int64_t> parts[] = {
       {&s.prune_uploads, h.upload_window_ms},
       {&s.prune_measurements, h.retention_ms},
@@ -463,24 +418,19 @@ lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::
     int rc;
     while ((rc = sqlite3_step(st->s)) == SQLITE_ROW) add_run(removed, sqlite_run_row(st->s), -1);
     if (rc != SQLITE_DONE) {
-      err = errmsg(s.writer, "prune");
-      std::string ignored;
-      exec(s.writer, "ROLLBACK", ignored);
-      return fail(err);
+      auto failed = sqlite_failure(s.writer, "prune");
+      roll_back(s.writer);
+      return failed;
     }
     const auto n = static_cast<std::size_t>(sqlite3_changes(s.writer));
     out.deleted += n;
     out.more = out.more || n >= limit;
   }
-  if (auto kept = write_rollups(s.writer, removed, s.rollup_statements); !kept) {
-    std::string ignored;
-    exec(s.writer, "ROLLBACK", ignored);
-    return kept.failure();
-  }
-  if (!exec(s.writer, "COMMIT", err)) {
-    std::string ignored;
-    exec(s.writer, "ROLLBACK", ignored);
-    return fail(err);
+  lumora::Status done = write_rollups(s.writer, removed, s.rollup_statements);
+  if (done) done = exec(s.writer, "COMMIT");
+  if (!done) {
+    roll_back(s.writer);
+    return done.failure();
   }
   return out;
 }
@@ -494,14 +444,14 @@ lumora::Result<Lookup> sqlite_lookup(SqliteStore& s, const std::string& bssid) {
       s.idle_readers.pop_back();
     }
   }
-  std::string err;
   if (!r.db) {
-    r.db = open_conn(s.path, false, err);
-    if (!r.db) return fail(err);
+    auto opened = open_conn(s.path, false);
+    if (!opened) return opened.failure();
+    r.db = *opened;
     if (sqlite3_prepare_v3(r.db,
                            "SELECT building FROM registry WHERE bssid = ?1 AND building IS NOT NULL",
                            -1, SQLITE_PREPARE_PERSISTENT, &r.lookup, nullptr) != SQLITE_OK) {
-      auto failed = fail(errmsg(r.db, "prepare lookup"));
+      auto failed = sqlite_failure(r.db, "prepare lookup");
       sqlite3_close(r.db);
       return failed;
     }
@@ -513,7 +463,7 @@ lumora::Result<Lookup> sqlite_lookup(SqliteStore& s, const std::string& bssid) {
   if (rc == SQLITE_ROW)
     out = Lookup{reinterpret_cast<const char*>(sqlite3_column_text(r.lookup, 0))};
   else if (rc != SQLITE_DONE)
-    out = fail(errmsg(r.db, "lookup"));
+    out = sqlite_failure(r.db, "lookup");
   sqlite3_reset(r.lookup);  // ends the read transaction
   std::lock_guard lock(s.pool_mutex);
   s.idle_readers.push_back(r);
