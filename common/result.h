@@ -11,6 +11,9 @@ namespace lumora {
 
 struct Failure {
   std::string reason;
+  // What kind of failure, for a caller that acts on it (PostgreSQL's
+  // SQLSTATE); empty when the source gives none.
+  std::string code = {};
 };
 
 inline Failure fail(std::string reason) { return {std::move(reason)}; }

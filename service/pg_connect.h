@@ -5,13 +5,15 @@
 #pragma once
 #include <string>
 
+#include "result.h"
+
 typedef struct pg_conn PGconn;
 
 namespace lumora::service {
 
 // Connects to the libpq URI `url`. The connect and keep-alive limits are
 // defaults that parameters written in the URI override; statement_timeout_ms
-// is set on the session. Returns nullptr with `err` set on failure.
-PGconn* pg_connect_limited(const std::string& url, int statement_timeout_ms, std::string& err);
+// is set on the session. The connection is the caller's to PQfinish.
+Result<PGconn*> pg_connect_limited(const std::string& url, int statement_timeout_ms);
 
 }  // namespace lumora::service

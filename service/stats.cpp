@@ -180,9 +180,9 @@ Status open_conn(StatsDb& db, Conn& c) {
     return Done{};
   }
   // A statistic over a million runs takes seconds; a minute means trouble.
-  std::string err;
-  c.pg = pg_connect_limited(db.target, STATEMENT_MS, err);
-  if (!c.pg) return fail(err);
+  auto connected = pg_connect_limited(db.target, STATEMENT_MS);
+  if (!connected) return connected.failure();
+  c.pg = *connected;
   // The session's table for a statistic's runs: filled inside a statistic's
   // transaction and emptied when it ends, so that read-only sessions can use it.
   const std::string setup = std::string("CREATE TEMP TABLE m ON COMMIT DELETE ROWS AS SELECT ") +
@@ -193,9 +193,9 @@ Status open_conn(StatsDb& db, Conn& c) {
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   PQclear(r);
   if (!ok) {
-    err = std::string("PostgreSQL session settings: ") + PQerrorMessage(c.pg);
+    auto failed = fail(std::string("PostgreSQL session settings: ") + PQerrorMessage(c.pg));
     close_conn(c);
-    return fail(err);
+    return failed;
   }
   return Done{};
 }

@@ -151,12 +151,13 @@ std::int64_t now_ms() {
       .count();
 }
 
-struct Result {
+// One statement's answer, cleared when it goes.
+struct PgReply {
   PGresult* r = nullptr;
-  explicit Result(PGresult* x) : r(x) {}
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  ~Result() { PQclear(r); }
+  explicit PgReply(PGresult* x) : r(x) {}
+  PgReply(const PgReply&) = delete;
+  PgReply& operator=(const PgReply&) = delete;
+  ~PgReply() { PQclear(r); }
   bool ok() const {
     const auto st = PQresultStatus(r);
     return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
@@ -184,10 +185,10 @@ struct Params {
   std::vector<std::optional<std::string>> values;
   void add(std::optional<std::string> v) { values.push_back(std::move(v)); }
   void add(const std::optional<double>& v) { values.push_back(v ? std::optional(num(*v)) : std::nullopt); }
-  Result run(PGconn* c, const char* stmt) const {
+  PgReply run(PGconn* c, const char* stmt) const {
     std::vector<const char*> p;
     for (const auto& v : values) p.push_back(v ? v->c_str() : nullptr);
-    return Result(PQexecPrepared(c, stmt, static_cast<int>(p.size()), p.data(), nullptr, nullptr, 0));
+    return PgReply(PQexecPrepared(c, stmt, static_cast<int>(p.size()), p.data(), nullptr, nullptr, 0));
   }
 };
 
@@ -201,13 +202,12 @@ std::function<void(int)>& commit_sent_hook() {
   return hook;
 }
 
+Failure conn_failure(PGconn* c, const char* what) { return fail(conn_error(c, what)); }
+
 // COMMIT, sent and then awaited, so that a test can cut the connection in
-// between. False with `err` on failure, the outcome then unknown.
-bool commit(PGconn* c, std::string& err) {
-  if (!PQsendQuery(c, "COMMIT")) {
-    err = conn_error(c, "COMMIT");
-    return false;
-  }
+// between. On failure the outcome is unknown.
+Status commit(PGconn* c) {
+  if (!PQsendQuery(c, "COMMIT")) return conn_failure(c, "COMMIT");
   if (const auto& hook = commit_sent_hook()) hook(PQsocket(c));
   bool ok = true;
   bool any = false;
@@ -216,69 +216,54 @@ bool commit(PGconn* c, std::string& err) {
     if (PQresultStatus(r) != PGRES_COMMAND_OK) ok = false;
     PQclear(r);
   }
-  if (!ok || !any) err = conn_error(c, "COMMIT");
-  return ok && any;
+  if (!ok || !any) return conn_failure(c, "COMMIT");
+  return Done{};
 }
 
-bool prepare_writer(PGconn* c, std::string& err) {
+Status prepare_writer(PGconn* c) {
   for (const auto& p : WRITER_STATEMENTS) {
-    Result r(PQprepare(c, p.name, p.sql, 0, nullptr));
-    if (!r.ok()) {
-      err = conn_error(c, p.name);
-      return false;
-    }
+    PgReply r(PQprepare(c, p.name, p.sql, 0, nullptr));
+    if (!r.ok()) return conn_failure(c, p.name);
   }
-  if (auto st = prepare_rollup_statements(c); !st) {
-    err = st.reason();
-    return false;
-  }
-  return true;
+  return prepare_rollup_statements(c);
 }
 
-bool exec(PGconn* c, const char* sql, std::string& err) {
-  Result r(PQexec(c, sql));
-  if (r.ok()) return true;
-  err = conn_error(c, "exec");
-  return false;
+// Its failure carries no SQLSTATE: a writer treats it as a lost connection.
+Status exec(PGconn* c, const char* sql) {
+  PgReply r(PQexec(c, sql));
+  if (r.ok()) return Done{};
+  return conn_failure(c, "exec");
 }
 
-bool migrate(PGconn* c, std::string& err) {
-  if (!exec(c, MIGRATION_LOCK, err)) return false;
-  bool ok = exec(c,
-                 "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                 "applied_at BIGINT NOT NULL)",
-                 err);
+// Ends the open transaction after a failure, which stays the one reported.
+void roll_back(PGconn* c) { (void)exec(c, "ROLLBACK"); }
+
+Status migrate(PGconn* c) {
+  if (auto locked = exec(c, MIGRATION_LOCK); !locked) return locked;
+  Status done = exec(c,
+                     "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                     "applied_at BIGINT NOT NULL)");
   int have = 0;
-  if (ok) {
-    Result r(PQexec(c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
-    ok = r.ok();
-    if (!ok) err = conn_error(c, "schema version");
+  if (done) {
+    PgReply r(PQexec(c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
+    if (!r.ok()) done = conn_failure(c, "schema version");
     else have = std::atoi(PQgetvalue(r.r, 0, 0));
   }
-  if (ok && have > SCHEMA_VERSION) {
-    err = "database schema version " + std::to_string(have) + " is newer than this program's " +
-          std::to_string(SCHEMA_VERSION);
-    ok = false;
-  }
-  for (int v = have; ok && v < SCHEMA_VERSION; ++v) {
+  if (done && have > SCHEMA_VERSION)
+    done = fail("database schema version " + std::to_string(have) + " is newer than this program's " +
+                std::to_string(SCHEMA_VERSION));
+  for (int v = have; done && v < SCHEMA_VERSION; ++v) {
     const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) +
                             ", " + std::to_string(now_ms()) + ")";
-    ok = exec(c, "BEGIN", err) && exec(c, MIGRATIONS[static_cast<std::size_t>(v)], err) &&
-         exec(c, rec.c_str(), err);
-    if (ok && v + 1 == ROLLUP_SCHEMA_VERSION) {
-      auto built = rebuild_rollups(c);
-      if (!built) err = built.reason();
-      ok = built.ok();
-    }
-    ok = ok && exec(c, "COMMIT", err);
-    if (!ok) {
-      std::string ignored;
-      exec(c, "ROLLBACK", ignored);
-    }
+    done = exec(c, "BEGIN");
+    if (done) done = exec(c, MIGRATIONS[static_cast<std::size_t>(v)]);
+    if (done) done = exec(c, rec.c_str());
+    if (done && v + 1 == ROLLUP_SCHEMA_VERSION) done = rebuild_rollups(c);
+    if (done) done = exec(c, "COMMIT");
+    if (!done) roll_back(c);
   }
-  std::string ignored;
-  exec(c, MIGRATION_UNLOCK, ignored);
-  return ok;
+  (void)exec(c, MIGRATION_UNLOCK);
+  return done;
 }
 
 }  // namespace
@@ -292,22 +277,17 @@ struct PgStore {
 
 namespace {
 
-// Runs one statement; on failure sets err and the SQLSTATE.
-bool step(PGconn* c, const Params& p, const char* stmt, std::string& err, std::string& state,
-          Result* keep = nullptr) {
-  Result r = p.run(c, stmt);
-  if (!r.ok()) {
-    err = conn_error(c, stmt);
-    state = r.sqlstate();
-    return false;
-  }
+// Runs one statement, its answer into `keep` when given. A failure carries
+// the SQLSTATE, empty when the connection failed rather than the server.
+Status step(PGconn* c, const Params& p, const char* stmt, PgReply* keep = nullptr) {
+  PgReply r = p.run(c, stmt);
+  if (!r.ok()) return Failure{conn_error(c, stmt), r.sqlstate()};
   if (keep) std::swap(keep->r, r.r);
-  return true;
+  return Done{};
 }
 
-// Sets `refused` when the client's vote breaks its rules.
-bool check_vote(PGconn* c, const Vote& v, const VoteRules& rules,
-                std::optional<std::string>& refused, std::string& err, std::string& state) {
+// Why the client's vote breaks its rules, or none when it keeps them.
+Result<std::optional<std::string>> check_vote(PGconn* c, const Vote& v, const VoteRules& rules) {
   Params up;
   up.add(v.voter_key);
   up.add(v.bssid);
@@ -317,24 +297,23 @@ bool check_vote(PGconn* c, const Vote& v, const VoteRules& rules,
   recent.add(v.voter_key);
   recent.add(std::to_string(v.received_at_ms - VOTE_CAP_SPAN_MS));
   recent.add(v.bssid);
-  Result found(nullptr), count(nullptr);
-  if (!step(c, up, "find_upload", err, state, &found) ||
-      !step(c, recent, "count_recent", err, state, &count))
-    return false;
-  refused = vote_refusal(rules, PQntuples(found.r) > 0, std::atol(PQgetvalue(count.r, 0, 0)));
-  return true;
+  PgReply found(nullptr), count(nullptr);
+  if (auto found_ok = step(c, up, "find_upload", &found); !found_ok) return found_ok.failure();
+  if (auto count_ok = step(c, recent, "count_recent", &count); !count_ok) return count_ok.failure();
+  return vote_refusal(rules, PQntuples(found.r) > 0, std::atol(PQgetvalue(count.r, 0, 0)));
 }
 
-bool write_vote(PGconn* c, const Vote& v, std::string& err, std::string& state);
+Status write_vote(PGconn* c, const Vote& v);
 
-bool write_one(PGconn* c, const Write& w, std::string& err, std::string& state,
-               std::optional<std::string>* refused, RollupDelta& counted) {
+// Writes one member of a batch; a client's vote that breaks its rules is
+// not written, and why goes to `refused` when given.
+Status write_one(PGconn* c, const Write& w, std::optional<std::string>* refused, RollupDelta& counted) {
   if (const auto* cv = std::get_if<ClientVote>(&w)) {
-    std::optional<std::string> why;
-    if (!check_vote(c, cv->vote, cv->rules, why, err, state)) return false;
-    if (!why) return write_vote(c, cv->vote, err, state);
-    if (refused) *refused = std::move(why);
-    return true;
+    auto why = check_vote(c, cv->vote, cv->rules);
+    if (!why) return why.failure();
+    if (!*why) return write_vote(c, cv->vote);
+    if (refused) *refused = std::move(*why);
+    return Done{};
   }
   if (const auto* m = std::get_if<Measurement>(&w)) {
     Params p;
@@ -348,22 +327,22 @@ bool write_one(PGconn* c, const Write& w, std::string& err, std::string& state,
     p.add(m->device_os);
     p.add(m->device_wifi_standard);
     p.add(m->upload_id.empty() ? std::nullopt : std::optional<std::string>(m->upload_id));
-    Result inserted(nullptr);
-    if (!step(c, p, "insert_measurement", err, state, &inserted)) return false;
+    PgReply inserted(nullptr);
+    if (auto done = step(c, p, "insert_measurement", &inserted); !done) return done;
     // Not inserted: the upload was stored before (same upload id).
     if (std::string_view(PQcmdTuples(inserted.r)) == "1") add_run(counted, run_row_of(*m), +1);
-    if (!m->bssid || m->voter_key.empty()) return true;
+    if (!m->bssid || m->voter_key.empty()) return Done{};
     Params u;
     u.add(m->voter_key);
     u.add(m->bssid);
     u.add(m->location);
     u.add(std::to_string(m->received_at_ms));
-    return step(c, u, "note_upload", err, state);
+    return step(c, u, "note_upload");
   }
-  return write_vote(c, std::get<Vote>(w), err, state);
+  return write_vote(c, std::get<Vote>(w));
 }
 
-bool write_vote(PGconn* c, const Vote& v, std::string& err, std::string& state) {
+Status write_vote(PGconn* c, const Vote& v) {
   const std::string at = std::to_string(v.received_at_ms);
   Params ensure;
   ensure.add(v.bssid);
@@ -375,12 +354,12 @@ bool write_vote(PGconn* c, const Vote& v, std::string& err, std::string& state) 
   vote.add(v.voter_key);
   vote.add(v.building);
   vote.add(at);
-  Result state_row(nullptr), counts(nullptr);
-  if (!step(c, ensure, "ensure_state", err, state) ||
-      !step(c, one, "lock_state", err, state, &state_row) ||
-      !step(c, vote, "upsert_vote", err, state) ||
-      !step(c, one, "count_votes", err, state, &counts))
-    return false;
+  PgReply state_row(nullptr), counts(nullptr);
+  Status done = step(c, ensure, "ensure_state");
+  if (done) done = step(c, one, "lock_state", &state_row);
+  if (done) done = step(c, vote, "upsert_vote");
+  if (done) done = step(c, one, "count_votes", &counts);
+  if (!done) return done;
   std::optional<std::string> current;
   if (PQntuples(state_row.r) == 1 && !PQgetisnull(state_row.r, 0, 0))
     current = PQgetvalue(state_row.r, 0, 0);
@@ -391,26 +370,29 @@ bool write_vote(PGconn* c, const Vote& v, std::string& err, std::string& state) 
   put.add(v.bssid);
   put.add(registry_decision(live, current));
   put.add(at);
-  return step(c, put, "put_state", err, state);
+  return step(c, put, "put_state");
 }
 
 }  // namespace
 
-lumora::Result<PgStore*> pg_open(const std::string& url) {
-  std::string err;
+Result<PgStore*> pg_open(const std::string& url) {
+  auto connected = pg_connect_limited(url, WRITER_STATEMENT_MS);
+  if (!connected) return connected.failure();
   auto* s = new PgStore;
   s->url = url;
-  s->writer = pg_connect_limited(url, WRITER_STATEMENT_MS, err);
-  if (!s->writer || !migrate(s->writer, err) || !prepare_writer(s->writer, err)) {
+  s->writer = *connected;
+  Status ready = migrate(s->writer);
+  if (ready) ready = prepare_writer(s->writer);
+  if (!ready) {
     pg_close(s);
-    return lumora::fail(err);
+    return ready.failure();
   }
   return s;
 }
 
-lumora::Status pg_commit(PgStore& s, const std::vector<Write>& batch,
-                         std::vector<std::optional<std::string>>* refused) {
-  std::string err;
+Status pg_commit(PgStore& s, const std::vector<Write>& batch,
+                 std::vector<std::optional<std::string>>* refused) {
+  Status last = fail("PostgreSQL: the batch was not written");
   // Deadlocks between instances and lost connections are retried a few times.
   // A connection lost at COMMIT leaves its outcome unknown: the batch may
   // have been stored. Storing it again is harmless: a measurement already
@@ -419,61 +401,64 @@ lumora::Status pg_commit(PgStore& s, const std::vector<Write>& batch,
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (!s.writer || PQstatus(s.writer) != CONNECTION_OK) {
       if (s.writer) PQfinish(s.writer);
-      s.writer = pg_connect_limited(s.url, WRITER_STATEMENT_MS, err);
-      if (!s.writer || !prepare_writer(s.writer, err)) {
-        if (s.writer) PQfinish(s.writer);
-        s.writer = nullptr;
+      s.writer = nullptr;
+      auto connected = pg_connect_limited(s.url, WRITER_STATEMENT_MS);
+      if (connected) {
+        s.writer = *connected;
+        if (last = prepare_writer(s.writer); !last) {
+          PQfinish(s.writer);
+          s.writer = nullptr;
+        }
+      } else {
+        last = connected.failure();
+      }
+      if (!s.writer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
         continue;
       }
     }
-    std::string state;
-    bool ok = exec(s.writer, "BEGIN", err);
+    Status done = exec(s.writer, "BEGIN");
     // A batch with runs takes the kept statistics' lock first, before any
     // registry row: instances then never wait on each other in a cycle.
     const bool has_runs = std::any_of(batch.begin(), batch.end(),
                                       [](const Write& w) { return std::holds_alternative<Measurement>(w); });
-    if (ok && has_runs) ok = exec(s.writer, ROLLUP_WRITE_LOCK, err);
+    if (done && has_runs) done = exec(s.writer, ROLLUP_WRITE_LOCK);
     if (refused) refused->assign(batch.size(), std::nullopt);
     RollupDelta counted;
-    for (std::size_t i = 0; ok && i < batch.size(); ++i)
-      ok = write_one(s.writer, batch[i], err, state, refused ? &(*refused)[i] : nullptr, counted);
-    if (ok) {
-      auto kept = write_rollups(s.writer, counted);
-      if (!kept) err = kept.reason();
-      ok = kept.ok();
-    }
-    if (ok && commit(s.writer, err)) return Done{};
+    for (std::size_t i = 0; done && i < batch.size(); ++i)
+      done = write_one(s.writer, batch[i], refused ? &(*refused)[i] : nullptr, counted);
+    if (done) done = write_rollups(s.writer, counted);
+    if (done) done = commit(s.writer);
+    if (done) return done;
+    last = done;
     // An error without a SQLSTATE came from the connection, not the server
     // (libpq may still call such a connection OK): it is replaced.
-    const bool lost = !ok ? state.empty() : true;
-    if (lost) {
+    const std::string& state = done.failure().code;
+    if (state.empty()) {
       PQfinish(s.writer);
       s.writer = nullptr;
       continue;
     }
-    std::string ignored;
-    exec(s.writer, "ROLLBACK", ignored);
+    roll_back(s.writer);
     const bool retry = state == "40P01" || state == "40001";
-    if (!retry) return fail(err);
+    if (!retry) return done;
   }
-  return fail(err);
+  return last;
 }
 
-lumora::Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
+Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
   Pruned out;
-  std::string err;
   if (PQstatus(s.writer) != CONNECTION_OK) {
     PQreset(s.writer);
-    if (PQstatus(s.writer) != CONNECTION_OK || !prepare_writer(s.writer, err))
-      return fail(conn_error(s.writer, "reconnect"));
+    if (PQstatus(s.writer) != CONNECTION_OK || !prepare_writer(s.writer))
+      return conn_failure(s.writer, "reconnect");
   }
-  std::string state;
-  if (!exec(s.writer, "BEGIN", err)) return fail(err);
-  if (h.retention_ms > 0 && !exec(s.writer, ROLLUP_WRITE_LOCK, err)) {
-    std::string ignored;
-    exec(s.writer, "ROLLBACK", ignored);
-    return fail(err);
+  if (auto begun = exec(s.writer, "BEGIN"); !begun) return begun.failure();
+  if (h.retention_ms > 0) {
+    if (auto locked = exec(s.writer, ROLLUP_WRITE_LOCK); !locked) {
+      roll_back(s.writer);
+      return locked.failure();
+    }
   }
   RollupDelta removed;
   const std::pair<const char*, std::int64_t> parts[] = {
@@ -486,11 +471,10 @@ lumora::Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t 
     Params p;
     p.add(std::to_string(now_ms - age));
     p.add(std::to_string(limit));
-    Result r(nullptr);
-    if (!step(s.writer, p, stmt, err, state, &r)) {
-      std::string ignored;
-      exec(s.writer, "ROLLBACK", ignored);
-      return fail(err);
+    PgReply r(nullptr);
+    if (auto pruned = step(s.writer, p, stmt, &r); !pruned) {
+      roll_back(s.writer);
+      return pruned.failure();
     }
     const auto n = static_cast<std::size_t>(std::strtoull(PQcmdTuples(r.r), nullptr, 10));
     // Runs deleted are taken out of the kept statistics in the same transaction.
@@ -498,20 +482,16 @@ lumora::Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t 
     out.deleted += n;
     out.more = out.more || n >= limit;
   }
-  if (auto kept = write_rollups(s.writer, removed); !kept) {
-    std::string ignored;
-    exec(s.writer, "ROLLBACK", ignored);
-    return kept.failure();
-  }
-  if (!exec(s.writer, "COMMIT", err)) {
-    std::string ignored;
-    exec(s.writer, "ROLLBACK", ignored);
-    return fail(err);
+  Status done = write_rollups(s.writer, removed);
+  if (done) done = exec(s.writer, "COMMIT");
+  if (!done) {
+    roll_back(s.writer);
+    return done.failure();
   }
   return out;
 }
 
-lumora::Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid) {
+Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid) {
   PGconn* c = nullptr;
   {
     std::lock_guard lock(s.pool_mutex);
@@ -520,21 +500,21 @@ lumora::Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid) {
       s.idle_readers.pop_back();
     }
   }
-  std::string err;
   if (!c) {
-    c = pg_connect_limited(s.url, READER_STATEMENT_MS, err);
-    if (!c) return fail(err);
-    Result r(PQprepare(c, "lookup", LOOKUP_SQL, 0, nullptr));
+    auto connected = pg_connect_limited(s.url, READER_STATEMENT_MS);
+    if (!connected) return connected.failure();
+    c = *connected;
+    PgReply r(PQprepare(c, "lookup", LOOKUP_SQL, 0, nullptr));
     if (!r.ok()) {
-      auto failed = fail(conn_error(c, "prepare lookup"));
+      auto failed = conn_failure(c, "prepare lookup");
       PQfinish(c);
       return failed;
     }
   }
   const char* param = bssid.c_str();
-  Result r(PQexecPrepared(c, "lookup", 1, &param, nullptr, nullptr, 0));
+  PgReply r(PQexecPrepared(c, "lookup", 1, &param, nullptr, nullptr, 0));
   if (!r.ok()) {
-    auto failed = fail(conn_error(c, "lookup"));
+    auto failed = conn_failure(c, "lookup");
     PQfinish(c);  // a broken reader is dropped, not pooled
     return failed;
   }
@@ -549,7 +529,7 @@ void set_pg_commit_sent_hook(std::function<void(int socket)> hook) {
   commit_sent_hook() = std::move(hook);
 }
 
-lumora::Status pg_verify_rollups(PgStore& s) { return verify_rollups(s.writer); }
+Status pg_verify_rollups(PgStore& s) { return verify_rollups(s.writer); }
 
 void pg_close(PgStore* s) {
   if (!s) return;

@@ -65,9 +65,10 @@ Result<std::size_t> run_pg(SessionDb& s, const char* sql, const std::vector<SqlP
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!s.pg || PQstatus(s.pg) != CONNECTION_OK) {
       if (s.pg) PQfinish(s.pg);
-      std::string err;
-      s.pg = pg_connect_limited(s.url, PG_SESSION_STATEMENT_MS, err);
-      if (!s.pg) return fail(err);
+      s.pg = nullptr;
+      auto connected = pg_connect_limited(s.url, PG_SESSION_STATEMENT_MS);
+      if (!connected) return connected.failure();
+      s.pg = *connected;
     }
     out = outcome(pg_rows(s.pg, sql, params));
     if (out || PQstatus(s.pg) == CONNECTION_OK) return out;
@@ -91,12 +92,12 @@ void close_sessions(SessionDb* s) {
 
 Result<SessionDbPtr> open_sessions(const std::string& url) {
   SessionDbPtr s(new SessionDb);
-  std::string err;
   const DatabaseAddress at = parse_database_address(url);
   if (at.postgresql) {
     s->url = at.target;
-    s->pg = pg_connect_limited(s->url, PG_SESSION_STATEMENT_MS, err);
-    if (!s->pg) return fail(err);
+    auto connected = pg_connect_limited(s->url, PG_SESSION_STATEMENT_MS);
+    if (!connected) return connected.failure();
+    s->pg = *connected;
   } else {
     const std::string& path = at.target;
     if (sqlite3_open_v2(path.c_str(), &s->lite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,

@@ -534,9 +534,9 @@ TEST(PostgresStore, ConnectionsCarryTimeLimits) {
   };
   const Case cases[] = {{base, "10"}, {base + sep + "connect_timeout=3", "3"}};
   for (const auto& c : cases) {
-    std::string err;
-    PGconn* conn = service::pg_connect_limited(c.url, 1234, err);
-    ASSERT_NE(conn, nullptr) << err;
+    auto connected = service::pg_connect_limited(c.url, 1234);
+    ASSERT_EQ(failure_of(connected), "");
+    PGconn* conn = *connected;
     std::map<std::string, std::string> used;
     PQconninfoOption* opts = PQconninfo(conn);
     for (auto* o = opts; o && o->keyword; ++o)
@@ -555,11 +555,9 @@ TEST(PostgresStore, ConnectionsCarryTimeLimits) {
   net::io_context io;
   tcp::acceptor silent(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   const auto port = silent.local_endpoint().port();
-  std::string err;
-  EXPECT_EQ(service::pg_connect_limited("postgresql://127.0.0.1:" + std::to_string(port) +
-                                            "/x?connect_timeout=2", 1000, err),
-            nullptr);
-  EXPECT_NE(err.find("connect"), std::string::npos) << err;
+  const auto refused = service::pg_connect_limited(
+      "postgresql://127.0.0.1:" + std::to_string(port) + "/x?connect_timeout=2", 1000);
+  EXPECT_NE(failure_of(refused).find("connect"), std::string::npos) << failure_of(refused);
 }
 
 }  // namespace
