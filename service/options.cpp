@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <type_traits>
 
@@ -81,23 +82,18 @@ std::string text_of(double v) {
   return o.str();
 }
 
-// Reads a number within [lo, hi]; on failure, `why` says what is allowed.
+// Reads a number within [lo, hi]; a failure says what is allowed.
 template <class T>
-bool bounded(const std::string& v, T& out, T lo, T hi, std::string& why) {
+Result<T> bounded(const std::string& v, T lo, T hi) {
   T n{};
   if constexpr (std::is_floating_point_v<T>) {
-    if (!to_number(v, n) || !std::isfinite(n) || n < lo || n > hi) {
-      why = "must be a number from " + text_of(lo) + " to " + text_of(hi);
-      return false;
-    }
+    if (!to_number(v, n) || !std::isfinite(n) || n < lo || n > hi)
+      return fail("must be a number from " + text_of(lo) + " to " + text_of(hi));
   } else {
-    if (!to_number(v, n) || n < lo || n > hi) {
-      why = "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
-      return false;
-    }
+    if (!to_number(v, n) || n < lo || n > hi)
+      return fail("must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
   }
-  out = n;
-  return true;
+  return n;
 }
 }  // namespace
 
@@ -115,8 +111,17 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
     std::string v;
     auto missing = [&] { return SettingsError{a + " needs a value"}; };
     auto bad = [&] { return SettingsError{"bad value for " + a + ": " + v}; };
-    std::string why;
-    auto out_of_range = [&] { return SettingsError{"bad value for " + a + ": " + v + " (" + why + ")"}; };
+    auto out_of_range = [&](const std::string& why) {
+      return SettingsError{"bad value for " + a + ": " + v + " (" + why + ")"};
+    };
+    // Sets `out` to the value when it lies within [lo, hi]; else why not.
+    auto within = [&]<class T>(T& out, std::type_identity_t<T> lo,
+                               std::type_identity_t<T> hi) -> std::optional<SettingsError> {
+      const auto n = bounded(v, lo, hi);
+      if (!n) return out_of_range(n.reason());
+      out = *n;
+      return std::nullopt;
+    };
     if (a == "--help" || a == "-h") return ShowHelp{};
     if (a == "--version") return ShowVersion{};
     if (a == "--no-ndt7") { s.ndt7 = false; continue; }
@@ -138,35 +143,34 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
       proxies.push_back(*c);
       proxies_given = true;
     } else if (a == "--ndt7-port") { if (!to_number(v, s.ndt7_port)) return bad(); }
-    else if (a == "--ndt7-seconds") { if (!bounded(v, s.ndt7_seconds, 0.1, 60.0, why)) return out_of_range(); }
-    else if (a == "--threads") { if (!bounded(v, s.threads, 1u, 64u, why)) return out_of_range(); }
+    else if (a == "--ndt7-seconds") { if (auto e = within(s.ndt7_seconds, 0.1, 60.0)) return *e; }
+    else if (a == "--threads") { if (auto e = within(s.threads, 1u, 64u)) return *e; }
     else if (a == "--rate-limit") {
       // 0 turns limiting off; otherwise from one request in 1,000 s.
-      if (!bounded(v, s.collector.rate_per_second, 0.0, 1e6, why)) return out_of_range();
+      if (auto e = within(s.collector.rate_per_second, 0.0, 1e6)) return *e;
       if (s.collector.rate_per_second > 0 && s.collector.rate_per_second < 0.001) {
-        why = "must be 0 (off) or from 0.001 to 1e+06";
-        return out_of_range();
+        return out_of_range("must be 0 (off) or from 0.001 to 1e+06");
       }
     }
-    else if (a == "--rate-burst") { if (!bounded(v, s.collector.rate_burst, 1.0, 1e6, why)) return out_of_range(); }
-    else if (a == "--queue-size") { if (!bounded<std::size_t>(v, s.queue_size, 1, 10'000'000, why)) return out_of_range(); }
-    else if (a == "--batch-max") { if (!bounded<std::size_t>(v, s.batch_max, 1, 100'000, why)) return out_of_range(); }
+    else if (a == "--rate-burst") { if (auto e = within(s.collector.rate_burst, 1.0, 1e6)) return *e; }
+    else if (a == "--queue-size") { if (auto e = within(s.queue_size, 1, 10'000'000)) return *e; }
+    else if (a == "--batch-max") { if (auto e = within(s.batch_max, 1, 100'000)) return *e; }
     else if (a == "--vote-window-minutes") {
       long m = 0;
-      if (!bounded(v, m, 1L, 24L * 60, why)) return out_of_range();
+      if (auto e = within(m, 1L, 24L * 60)) return *e;
       s.collector.vote_rules.upload_window_ms = m * 60 * 1000;
     }
-    else if (a == "--vote-daily-bssids") { if (!bounded(v, s.collector.vote_rules.daily_bssids, 1L, 100'000L, why)) return out_of_range(); }
-    else if (a == "--retention-days") { if (!bounded(v, s.retention_days, 0L, 100'000L, why)) return out_of_range(); }
+    else if (a == "--vote-daily-bssids") { if (auto e = within(s.collector.vote_rules.daily_bssids, 1L, 100'000L)) return *e; }
+    else if (a == "--retention-days") { if (auto e = within(s.retention_days, 0L, 100'000L)) return *e; }
     else if (a == "--request-timeout-ms" || a == "--tls-handshake-timeout-ms") {
       long ms = 0;
-      if (!bounded(v, ms, 100L, 600'000L, why)) return out_of_range();
+      if (auto e = within(ms, 100L, 600'000L)) return *e;
       (a == "--request-timeout-ms" ? s.collector.request_timeout : s.collector.tls_handshake_timeout) =
           std::chrono::milliseconds(ms);
     }
-    else if (a == "--max-connections") { if (!bounded<std::size_t>(v, s.collector.max_connections, 1, 1'000'000, why)) return out_of_range(); }
-    else if (a == "--max-connections-per-client") { if (!bounded<std::size_t>(v, s.collector.max_connections_per_client, 1, 1'000'000, why)) return out_of_range(); }
-    else if (a == "--ndt7-max-tests") { if (!bounded<std::size_t>(v, s.ndt7_max_tests, 1, 1000, why)) return out_of_range(); }
+    else if (a == "--max-connections") { if (auto e = within(s.collector.max_connections, 1, 1'000'000)) return *e; }
+    else if (a == "--max-connections-per-client") { if (auto e = within(s.collector.max_connections_per_client, 1, 1'000'000)) return *e; }
+    else if (a == "--ndt7-max-tests") { if (auto e = within(s.ndt7_max_tests, 1, 1000)) return *e; }
     else return SettingsError{"unknown setting: " + a};
   }
   if (s.secret_file.empty()) return SettingsError{"--secret-file is required"};
