@@ -99,9 +99,9 @@ std::string voter_key(const std::string& secret, const ip::address& a0) {
   return out;
 }
 
-std::variant<std::string, SecretError> load_secret(const std::string& path) {
+lumora::Result<std::string> load_secret(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  if (!f) return SecretError{"cannot read the secret file " + path};
+  if (!f) return lumora::fail("cannot read the secret file " + path);
   std::ostringstream ss;
   ss << f.rdbuf();
   std::string s = ss.str();
@@ -109,7 +109,7 @@ std::variant<std::string, SecretError> load_secret(const std::string& path) {
   const auto last = s.find_last_not_of(" \t\r\n");
   s = first == std::string::npos ? "" : s.substr(first, last - first + 1);
   if (s.size() < 16)
-    return SecretError{"the secret file " + path + " must hold at least 16 bytes (e.g. 32 random bytes, hex)"};
+    return lumora::fail("the secret file " + path + " must hold at least 16 bytes (e.g. 32 random bytes, hex)");
   return s;
 }
 

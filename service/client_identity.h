@@ -34,8 +34,7 @@ boost::asio::ip::address client_address(const boost::asio::ip::address& peer,
 std::string voter_key(const std::string& secret, const boost::asio::ip::address& a);
 
 // Reads the HMAC secret file (at least 16 bytes; surrounding whitespace
-// dropped). Returns the secret or an error text.
-struct SecretError { std::string message; };
-std::variant<std::string, SecretError> load_secret(const std::string& path);
+// dropped). Returns the secret, or why it cannot be used.
+lumora::Result<std::string> load_secret(const std::string& path);
 
 }  // namespace lumora::service

@@ -46,11 +46,11 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();  // the default connection caps are sized from it
 
   auto secret = load_secret(settings.secret_file);
-  if (auto* e = std::get_if<SecretError>(&secret)) {
-    say(e->message);
+  if (!secret) {
+    say(secret.reason());
     return 1;
   }
-  settings.collector.secret = std::get<std::string>(secret);
+  settings.collector.secret = *secret;
 
   auto opened = open_store(settings.database);
   if (!opened) {
