@@ -314,8 +314,10 @@ TEST(EchoProbesWin32, GermanPingThroughTheRealRunner) {
   const UINT before = ::GetConsoleOutputCP();
   const bool console = before != 0 && ::SetConsoleOutputCP(CP_UTF8);
   const CommandRunner finished = child_as_ping("bytes", testing::fixture("ping/windows_german.txt"));
-  EXPECT_EQ(value_of(measure_jitter(finished, "Windows", "10.20.0.1", 4)), 1.25);
-  EXPECT_EQ(value_of(measure_packet_loss(finished, "Windows", "10.20.0.1", 4)), 25.0);
+  const auto jitter = measure_jitter(finished, "Windows", "10.20.0.1", 4);
+  EXPECT_EQ(value_of(jitter), 1.25) << failure_of(jitter);
+  const auto loss = measure_packet_loss(finished, "Windows", "10.20.0.1", 4);
+  EXPECT_EQ(value_of(loss), 25.0) << failure_of(loss);
 
   // Cut off at the limit: what it printed is kept, the missing echoes lost.
   const CommandRunner cut = child_as_ping("hang", testing::fixture("ping/windows_german_cut_at_limit.txt"));
