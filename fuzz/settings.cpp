@@ -26,7 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!s->secret_file.empty());
   FUZZ_CHECK(s->threads >= 1 && s->threads <= 64);
   FUZZ_CHECK(s->queue_size > 0 && s->batch_max > 0);
-  FUZZ_CHECK(!s->collector.trusted_proxies.empty());
+  // Plain HTTP sits behind a proxy, trusted on loopback unless named; with
+  // its own TLS files the service trusts only the proxies it is given.
+  if (s->collector.cert_file.empty() && s->collector.key_file.empty())
+    FUZZ_CHECK(!s->collector.trusted_proxies.empty());
+  FUZZ_CHECK(!s->collector.clients.campus.empty());
+  FUZZ_CHECK(s->collector.clients.outside_v6_prefix >= 16 && s->collector.clients.outside_v6_prefix <= 128);
+  FUZZ_CHECK(std::isfinite(s->ndt7_starts_per_minute) && s->ndt7_starts_per_minute >= 0);
   // The ndt7 server checks the test length's range when it starts.
   FUZZ_CHECK(s->ndt7_seconds > 0);
   // A time limit the service adds to the clock: far from overflow.

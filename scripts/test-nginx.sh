@@ -142,12 +142,14 @@ votes_on_1=$(requests_on inst1 /vote-bssid)
 votes_on_2=$(requests_on inst2 /vote-bssid)
 echo "test-nginx: votes on instance 1: $votes_on_1, on instance 2: $votes_on_2" >&2
 [ "$votes_on_1" -ge 1 ] && [ "$votes_on_2" -ge 1 ] || fail "the votes did not land on both instances"
+# The log names no client beside a stored vote; the day-long cap table holds
+# each voter's key, which must be that of its own address.
 for ip in 127.0.0.2 127.0.0.3 127.0.0.4; do
   key=$(expected_key "$ip")
-  grep -h " POST /vote-bssid .*client=$key" "$work/inst1.log" "$work/inst2.log" >/dev/null ||
+  [ "$(count "SELECT count(*) FROM vote_caps WHERE voter_key LIKE '$key%'")" = 1 ] ||
     fail "no instance saw the vote of $ip by its own address (voter key $key)"
 done
-[ "$(count "SELECT count(DISTINCT voter_key) FROM votes")" = 3 ] || fail "the votes do not come from three voters"
+[ "$(count "SELECT count(DISTINCT voter) FROM votes")" = 3 ] || fail "the votes do not come from three voters"
 resolved=$(https -f -H 'ngrok-skip-browser-warning: true' "https://127.0.0.1:8443/resolve-bssid/$bssid")
 grep -qF "\"confirmed\":true" <<<"$resolved" && grep -qF "$building" <<<"$resolved" ||
   fail "three voters did not confirm the access point: $resolved"

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <fstream>
@@ -72,9 +73,33 @@ ip::address client_address(const ip::address& peer, std::string_view x_real_ip,
   return ec ? unmapped(peer) : unmapped(a);
 }
 
-std::string voter_key(const std::string& secret, const ip::address& a0) {
+namespace {
+std::string hex_of(const unsigned char* p, std::size_t n) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = HEX[p[i] >> 4];
+    out[2 * i + 1] = HEX[p[i] & 15];
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<Cidr> default_campus_networks() {
+  std::vector<Cidr> out;
+  for (const char* n : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "fc00::/7", "::1"})
+    out.push_back(parse_cidr(n).value());
+  return out;
+}
+
+bool inside_campus(const ip::address& a, const ClientGrouping& g) { return in_any(a, g.campus); }
+
+std::string voter_key(const std::string& secret, const ip::address& a0, const ClientGrouping& g) {
   const auto a = unmapped(a0);
-  unsigned char msg[9];
+  // IPv4: a tag and the four bytes (the same message as before IPv6 was
+  // grouped by setting, so IPv4 keys survive an upgrade). IPv6: a tag, the
+  // address masked to its group's prefix, and the prefix length.
+  unsigned char msg[18];
   std::size_t len;
   if (a.is_v4()) {
     msg[0] = 4;
@@ -82,21 +107,30 @@ std::string voter_key(const std::string& secret, const ip::address& a0) {
     std::copy(b.begin(), b.end(), msg + 1);
     len = 5;
   } else {
+    const unsigned prefix = inside_campus(a, g) ? 128 : std::min(g.outside_v6_prefix, 128u);
     msg[0] = 6;
-    const auto b = a.to_v6().to_bytes();
-    std::copy(b.begin(), b.begin() + 8, msg + 1);
-    len = 9;
+    auto b = a.to_v6().to_bytes();
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      const unsigned bit = static_cast<unsigned>(i) * 8;
+      if (bit >= prefix) b[i] = 0;
+      else if (prefix - bit < 8) b[i] = static_cast<unsigned char>(b[i] & (0xFF00u >> (prefix - bit)));
+    }
+    std::copy(b.begin(), b.end(), msg + 1);
+    msg[17] = static_cast<unsigned char>(prefix);
+    len = 18;
   }
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned mac_len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), msg, len, mac, &mac_len);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out(mac_len * 2, '0');
-  for (unsigned i = 0; i < mac_len; ++i) {
-    out[2 * i] = HEX[mac[i] >> 4];
-    out[2 * i + 1] = HEX[mac[i] & 15];
-  }
-  return out;
+  return hex_of(mac, mac_len);
+}
+
+std::string vote_pseudonym(const std::string& voter_key, const std::string& bssid) {
+  const std::string msg = voter_key + "|" + bssid;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned md_len = 0;
+  EVP_Digest(msg.data(), msg.size(), md, &md_len, EVP_sha256(), nullptr);
+  return hex_of(md, md_len);
 }
 
 lumora::Result<std::string> load_secret(const std::string& path) {

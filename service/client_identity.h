@@ -28,10 +28,32 @@ boost::asio::ip::address client_address(const boost::asio::ip::address& peer,
                                         std::string_view x_real_ip,
                                         const std::vector<Cidr>& proxies);
 
-// HMAC-SHA256(secret, address group) as 64 hex digits. The group is the IPv4
-// address, or the /64 prefix of an IPv6 address (one household or host
-// rotating temporary addresses counts once); IPv4-mapped IPv6 counts as IPv4.
-std::string voter_key(const std::string& secret, const boost::asio::ip::address& a);
+// How addresses are grouped into clients. Inside the campus networks every
+// address is its own client: a Wi-Fi VLAN shares one IPv6 /64 among all its
+// students. Outside them an IPv6 network (one household, one cloud machine's
+// allocation) counts once per `outside_v6_prefix`; IPv4 counts per address.
+struct ClientGrouping {
+  std::vector<Cidr> campus;
+  unsigned outside_v6_prefix = 56;
+};
+
+// The campus networks assumed when none are given: the private ranges
+// 10/8, 172.16/12, 192.168/16, fc00::/7 and loopback.
+std::vector<Cidr> default_campus_networks();
+
+// Whether `a` lies in one of the campus networks (IPv4-mapped as IPv4).
+bool inside_campus(const boost::asio::ip::address& a, const ClientGrouping& g);
+
+// HMAC-SHA256(secret, the client's address group under `g`) as 64 hex
+// digits; IPv4-mapped IPv6 counts as IPv4.
+std::string voter_key(const std::string& secret, const boost::asio::ip::address& a,
+                      const ClientGrouping& g);
+
+// The name under which one client's lasting vote for `bssid` is kept:
+// SHA-256 of the voter key and the BSSID, 64 hex digits. Each access point
+// sees another name, so one student's votes for different access points
+// cannot be joined once the voter key itself is gone.
+std::string vote_pseudonym(const std::string& voter_key, const std::string& bssid);
 
 // Reads the HMAC secret file (at least 16 bytes; surrounding whitespace
 // dropped). Returns the secret, or why it cannot be used.

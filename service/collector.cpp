@@ -23,6 +23,7 @@
 #include "conn_limit.h"
 #include "dashboard.h"
 #include "rate_limit.h"
+#include "upload_budget.h"
 #include "request_route.h"
 #include "tls_profile.h"
 #include "validate.h"
@@ -47,6 +48,8 @@ struct Collector {
   std::unique_ptr<ssl::context> tls;
   tcp::acceptor acceptor;
   RateLimiterPtr limiter;
+  UploadBudgetPtr budget;
+  DiskGuardPtr disk;
   ConnectionGatePtr gate;
   Clock::time_point accept_backoff_logged{};
   std::atomic<bool> stopping{false};
@@ -136,6 +139,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   bool awaiting = false;      // the request is still being read
   std::uint64_t request_no = 0;
   bool keep_alive = false;
+  bool over_https = TLS;      // the browser's request came over HTTPS
   Clock::time_point started;
   std::string log_method = "-", log_target = "-", log_client = "-";
 
@@ -253,11 +257,21 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     drop();  // closed by the peer, timed out, or cancelled at shutdown
   }
 
+  // 429 with Retry-After: a limit on this client's requests or runs.
+  void too_many(long wait, const std::string& message) {
+    res = {};
+    res.set(http::field::retry_after, std::to_string(wait));
+    reply(http::status::too_many_requests, error_body(message), false, false);
+  }
+
   void handle() {
     auto& req = parser->get();
     const auto client = client_address(peer, sv(req["X-Real-IP"]), c->opt.trusted_proxies);
-    const std::string key = voter_key(c->opt.secret, client);
+    const std::string key = voter_key(c->opt.secret, client, c->opt.clients);
     log_client = key.substr(0, 12);
+    // The trusted proxy ended TLS: the browser's request came over HTTPS.
+    over_https = TLS || (in_any(peer, c->opt.trusted_proxies) &&
+                         beast::iequals(req["X-Forwarded-Proto"], "https"));
     const std::string_view target = sv(req.target());
     const std::string_view path = target.substr(0, target.find('?'));
     const auto method = req.method();
@@ -270,14 +284,13 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     if (endpoint == Endpoint::NotFound)
       return reply(http::status::not_found,
                    error_body("path: no such endpoint; received " + loggable(path)));
-    if (const long wait = rate_take(*c->limiter, key, Clock::now())) {
-      res = {};
-      res.set(http::field::retry_after, std::to_string(wait));
-      return reply(http::status::too_many_requests,
-                   error_body("rate: too many requests from this client; retry after " +
-                              std::to_string(wait) + " s"),
-                   false, false);
-    }
+    if (endpoint == Endpoint::Dashboard && !c->opt.dashboard_nets.empty() &&
+        !in_any(client, c->opt.dashboard_nets))
+      return reply(http::status::forbidden,
+                   error_body("dashboard: not reachable from this network"));
+    if (const long wait = rate_take(*c->limiter, key, Clock::now()))
+      return too_many(wait, "rate: too many requests from this client; retry after " +
+                                std::to_string(wait) + " s");
     if (endpoint == Endpoint::Dashboard) return serve_dashboard(key);
     auto checked = check_request(endpoint, sv(req.method_string()), path,
                                  sv(req[http::field::content_type]), req.body());
@@ -286,8 +299,9 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       return reply(static_cast<http::status>(r->status), error_body(r->message));
     }
     if (auto* l = std::get_if<LookupOf>(&checked)) {
-      // A PostgreSQL lookup answers on the store's reader threads; the
-      // reply is written back on this session's strand.
+      // The lookup runs on the store's reader threads, away from the I/O
+      // threads that also carry the ndt7 tests; the reply is written back
+      // on this session's strand.
       store_lookup_async(c->store, l->bssid,
                          [self = this->shared_from_this()](lumora::Result<Lookup> found) mutable {
                            auto ex = self->stream.get_executor();
@@ -297,10 +311,23 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                          });
       return;
     }
+    // Only clients inside the campus networks vote, and only their uploads
+    // qualify a vote: three cloud machines cannot label an access point.
+    const bool campus = inside_campus(client, c->opt.clients);
     Write w = std::move(std::get<Write>(checked));
+    if (!campus && std::holds_alternative<Vote>(w))
+      return reply(http::status::forbidden,
+                   error_body("vote: counts only from the campus networks; received a vote from "
+                              "outside them"));
+    if (const auto full = disk_refusal(*c->disk, Clock::now()))
+      return reply(http::status::insufficient_storage, error_body(*full));
     if (auto* m = std::get_if<Measurement>(&w)) {
       m->received_at_ms = now_ms();
-      m->voter_key = key;
+      if (const long wait = budget_take(*c->budget, key, m->received_at_ms))
+        return too_many(wait, "budget: one client may store at most " +
+                                  std::to_string(c->opt.daily_uploads) +
+                                  " runs a day; retry after " + std::to_string(wait) + " s");
+      if (campus) m->voter_key = key;
     } else if (auto* v = std::get_if<Vote>(&w)) {
       // A client's vote is held to the registry's rules for voters.
       Vote rec = std::move(*v);
@@ -331,7 +358,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     dr.origin = std::string(sv(req[http::field::origin]));
     dr.sec_fetch_site = std::string(sv(req["Sec-Fetch-Site"]));
     dr.host = std::string(sv(req[http::field::host]));
-    dr.tls = TLS;
+    dr.tls = over_https;
     dashboard_handle_async(*c->opt.dashboard, std::move(dr), [self = this->shared_from_this()](DashboardReply r) {
       net::post(self->stream.get_executor(), [self, r = std::move(r)]() mutable {
         self->res = {};
@@ -392,7 +419,10 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       std::snprintf(tail, sizeof tail, " %d %zuB %lld.%03lldms client=", static_cast<int>(st),
                     res.body().size(), static_cast<long long>(us / 1000),
                     static_cast<long long>(us % 1000));
-      log_line(utc_now() + " " + log_method + " " + log_target + tail + log_client);
+      // The client is named only beside a refusal, never beside a stored
+      // run: the log cannot tie a student's key to a run's time.
+      log_line(utc_now() + " " + log_method + " " + log_target + tail +
+               (static_cast<int>(st) >= 400 ? log_client : std::string("-")));
     }
     tcp().expires_after(c->opt.request_timeout);
     http::async_write(stream, res,
@@ -514,6 +544,8 @@ lumora::Result<CollectorStarted> start_collector(net::io_context& io, const Coll
     }
   }
   c->limiter = make_rate_limiter(opt.rate_per_second, opt.rate_burst);
+  c->budget = make_upload_budget(opt.daily_uploads);
+  c->disk = make_disk_guard(opt.disk_space, opt.min_free_bytes);
   c->gate = make_connection_gate(opt.max_connections ? opt.max_connections : default_connection_cap(),
                                  opt.max_connections_per_client);
   const tcp::endpoint ep(addr, opt.port);

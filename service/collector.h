@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client_identity.h"
+#include "disk_floor.h"
 #include "request_route.h"
 #include "store.h"
 #include "write_queue.h"
@@ -25,6 +26,13 @@ struct CollectorOptions {
   std::string cert_file, key_file;     // both empty: plain HTTP, loopback only
   std::vector<Cidr> trusted_proxies;   // peers whose X-Real-IP is believed
   std::string secret;                  // HMAC key of the voter keys
+  // How client addresses group into clients; only clients inside the campus
+  // networks vote (their runs are stored either way).
+  ClientGrouping clients{default_campus_networks(), 56};
+  std::vector<Cidr> dashboard_nets;    // who may reach /dashboard; empty: everyone
+  long daily_uploads = 100;            // runs one client may store per UTC day; 0: no budget
+  DiskReader disk_space;               // the database's volume; null: no free-space floor
+  std::uint64_t min_free_bytes = 0;    // the floor; 0: 2 GiB or 5 % of the volume
   double rate_per_second = 20;         // per client; <= 0 turns limiting off
   double rate_burst = 60;
   std::chrono::milliseconds request_timeout{10000};  // each request, idle wait

@@ -18,7 +18,7 @@ struct ConnectionGate {
 
 namespace {
 
-// The address group as raw bytes: 4 for IPv4, the first 8 of an IPv6 address.
+// The address as raw bytes: 4 for IPv4, 16 for IPv6.
 std::string group_of(const boost::asio::ip::address& a0) {
   boost::asio::ip::address a = a0;
   if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -28,7 +28,7 @@ std::string group_of(const boost::asio::ip::address& a0) {
     return std::string(b.begin(), b.end());
   }
   const auto b = a.to_v6().to_bytes();
-  return std::string(b.begin(), b.begin() + 8);
+  return std::string(b.begin(), b.end());
 }
 
 void release(ConnectionGate& g, const std::string& key) {

@@ -11,8 +11,8 @@ namespace lumora::service {
 struct ConnectionGate;
 using ConnectionGatePtr = std::shared_ptr<ConnectionGate>;
 
-// `total` and `per_address` at least 1. IPv6 clients count per /64 (one host
-// rotating temporary addresses is one client); IPv4-mapped IPv6 as IPv4.
+// `total` and `per_address` at least 1. Each address counts on its own (a
+// campus VLAN's students share one IPv6 /64); IPv4-mapped IPv6 as IPv4.
 ConnectionGatePtr make_connection_gate(std::size_t total, std::size_t per_address);
 
 // A held place; destroying the last copy gives it back. Null: refused.

@@ -71,7 +71,7 @@ struct DashboardRequest {
   std::string origin;                   // Origin header
   std::string sec_fetch_site;           // Sec-Fetch-Site header
   std::string host;                     // Host header
-  bool tls = false;                     // served over TLS: replies carry HSTS
+  bool tls = false;                     // came over HTTPS (ours, or a trusted proxy's): replies carry HSTS
 
   DashboardRequest() = default;
   // The request line, cookie and body; the rest is set by name.

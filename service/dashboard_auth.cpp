@@ -11,7 +11,9 @@
 namespace lumora::service::dash {
 namespace {
 
-constexpr std::string_view COOKIE_NAME = "lumora_dashboard";
+// The __Host- prefix: browsers take the cookie only when it is Secure, has
+// Path=/ and names no Domain, so a sibling subdomain cannot set or shadow it.
+constexpr std::string_view COOKIE_NAME = "__Host-lumora_dashboard";
 constexpr int MAX_SESSIONS = 1000;
 // Clients whose login failures are remembered at once.
 constexpr std::size_t MAX_LOGIN_CLIENTS = 10000;
@@ -52,8 +54,7 @@ void end_session(Dashboard& d, const DashboardRequest& req) {
 }
 
 std::string session_cookie(const std::string& token, std::chrono::seconds max_age) {
-  return std::string(COOKIE_NAME) + "=" + token + "; Path=" + std::string(ROOT) +
-         "; Max-Age=" + std::to_string(max_age.count()) + "; HttpOnly; Secure; SameSite=Strict";
+  return std::string(COOKIE_NAME) + "=" + token + "; Path=/; Max-Age=" + std::to_string(max_age.count()) + "; HttpOnly; Secure; SameSite=Strict";
 }
 
 bool verify_password_parsed(Dashboard& d, const std::string& password) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "dashboard.h"
 #include "ndt7_server.h"
 #include "options.h"
+#include "registry_rule.h"
+#include "sql_db.h"
 #include "store.h"
 #include "write_queue.h"
 
@@ -61,6 +64,7 @@ int main(int argc, char** argv) {
   Housekeeping housekeeping;
   housekeeping.retention_ms = settings.retention_days * 24LL * 60 * 60 * 1000;
   housekeeping.upload_window_ms = settings.collector.vote_rules.upload_window_ms;
+  housekeeping.vote_cap_ms = VOTE_CAP_SPAN_MS;
   WriteQueuePtr queue = start_write_queue(*store, settings.queue_size, settings.batch_max, housekeeping);
   DashboardPtr dashboard;
   if (!settings.dashboard_password_file.empty()) {
@@ -79,6 +83,19 @@ int main(int argc, char** argv) {
     settings.collector.dashboard = dashboard.get();
   }
 
+  // The free-space floor watches the SQLite file's volume; a PostgreSQL
+  // server's disk is its own to watch.
+  const DatabaseAddress at = parse_database_address(settings.database);
+  if (!at.postgresql) {
+    const std::string folder = std::filesystem::absolute(at.target).parent_path().string();
+    settings.collector.disk_space = [folder] { return read_disk_space(folder); };
+  }
+  std::string campus;
+  for (const auto& n : settings.collector.clients.campus)
+    campus += (campus.empty() ? "" : ", ") + n.network.to_string() + "/" + std::to_string(n.prefix);
+  say("campus networks (every address its own client; only these vote): " + campus +
+      (settings.campus_given ? "" : " -- the private ranges and loopback, as no --campus-net was given"));
+
   boost::asio::io_context io(static_cast<int>(settings.threads));
   auto started = start_collector(io, settings.collector, *store, *queue);
   if (!started) {
@@ -96,6 +113,7 @@ int main(int argc, char** argv) {
     n.key_file = settings.collector.key_file;
     n.test_seconds = settings.ndt7_seconds;
     n.max_tests = settings.ndt7_max_tests;
+    n.starts_per_minute = settings.ndt7_starts_per_minute;
     n.max_connections = settings.collector.max_connections;
     n.max_connections_per_client = settings.collector.max_connections_per_client;
     n.tls_handshake_timeout = settings.collector.tls_handshake_timeout;

@@ -28,6 +28,7 @@
 #include "conn_limit.h"
 #include "ndt7_rules.h"
 #include "ndt7_tcpinfo.h"
+#include "rate_limit.h"
 #include "tls_profile.h"
 
 namespace lumora::service {
@@ -65,6 +66,7 @@ struct Shared {
   std::chrono::microseconds interval{0};
   ConnectionGatePtr connections;
   ConnectionGatePtr tests;  // one per client address
+  RateLimiterPtr starts;    // test starts per address
 };
 
 std::string json_error(std::string_view message) {
@@ -331,6 +333,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         return reply(req.version(), http::status::bad_request, "text/plain",
                      "missing WebSocket subprotocol net.measurementlab.ndt.v7\n");
       }
+      const std::string address = peer_.to_string();
+      if (const long wait = rate_take(*shared_->starts, address, Clock::now())) {
+        res_.set(http::field::retry_after, std::to_string(wait));
+        return reply(req.version(), http::status::too_many_requests, "application/json",
+                     json_error("rate: at most " + starts_text() +
+                                " tests a minute from one address; retry after " +
+                                std::to_string(wait) + " s"));
+      }
       ConnectionTicket test = admit(shared_->tests, peer_);
       if (!test) {
         res_.set(http::field::retry_after, std::to_string(retry_after_s()));
@@ -351,6 +361,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return reply(req.version(), http::status::ok, "application/json", locate_body(req));
     }
     reply(req.version(), http::status::not_found, "text/plain", "not found\n");
+  }
+
+  std::string starts_text() const {
+    const double n = shared_->opt.starts_per_minute;
+    return n == std::floor(n) ? std::to_string(static_cast<long>(n)) : std::to_string(n);
   }
 
   // Seconds until a test running now has surely ended.
@@ -537,6 +552,7 @@ lumora::Result<Ndt7Started> start_ndt7_server(net::io_context& io, const Ndt7Opt
       opt.max_connections ? opt.max_connections : default_connection_cap(),
       opt.max_connections_per_client);
   shared->tests = make_connection_gate(opt.max_tests, 1);
+  shared->starts = make_rate_limiter(opt.starts_per_minute / 60.0, opt.starts_per_minute);
   const double interval = opt.measurement_interval_s > 0 ? opt.measurement_interval_s : 0.25;
   shared->test_length = std::chrono::microseconds(static_cast<std::int64_t>(opt.test_seconds * 1e6));
   shared->interval = std::chrono::microseconds(static_cast<std::int64_t>(interval * 1e6));

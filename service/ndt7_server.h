@@ -22,6 +22,10 @@ struct Ndt7Options {
   // Name of this machine in the Locate reply.
   std::string machine = "lumora-ndt7";
   std::size_t max_tests = 4;    // tests at once; one per client address; more: 503
+  // Tests one address may start per minute (a burst of as many, refilled
+  // evenly); more: 429. 0: no limit. Clients that keep re-opening tests
+  // cannot hold every slot.
+  double starts_per_minute = 6;
   std::size_t max_connections = 0;   // at once; 0: default_connection_cap()
   std::size_t max_connections_per_client = 64;
   std::chrono::milliseconds tls_handshake_timeout{5000};

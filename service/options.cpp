@@ -25,8 +25,24 @@ POST /vote-bssid), and runs the ndt7 measurement server beside it.
                            postgresql://user@host/db (libpq connection URI)
   --secret-file FILE       key of the voter-key hash (at least 16 bytes;
                            required; never stored in the database)
-  --trusted-proxy CIDR     peer whose X-Real-IP header names the client;
-                           repeatable (default 127.0.0.1 and ::1)
+  --trusted-proxy CIDR     peer whose X-Real-IP header names the client (and
+                           whose X-Forwarded-Proto says the browser used
+                           HTTPS); repeatable (default 127.0.0.1 and ::1 when
+                           the service speaks plain HTTP behind a proxy;
+                           none when it has its own TLS files)
+  --campus-net CIDR        the campus's own network; repeatable (default the
+                           private ranges 10/8, 172.16/12, 192.168/16,
+                           fc00::/7 and loopback). Inside them every address
+                           is its own client; only they vote
+  --outside-ipv6-prefix N  outside the campus networks, IPv6 addresses
+                           within one /N count as one client (default 56)
+  --daily-uploads N        runs one client may store per UTC day (default
+                           100; 0 no budget); more get 429
+  --min-free-mb N          below N MiB free on the SQLite database's disk,
+                           uploads and votes get 507 (default the smaller of
+                           2048 and 5 % of the volume)
+  --dashboard-net CIDR     network from which /dashboard may be reached;
+                           repeatable (default everywhere)
   --dashboard-password-file FILE
                            serve the campus dashboard under /dashboard, with
                            the login password whose hash FILE holds (one
@@ -53,6 +69,9 @@ POST /vote-bssid), and runs the ndt7 measurement server beside it.
                            listener (default 64; trusted proxies exempt)
   --ndt7-max-tests N       ndt7 tests at once (default 4; one per client
                            address); others are told to retry (503)
+  --ndt7-starts-per-minute N
+                           ndt7 tests one address may start per minute
+                           (default 6; 0 no limit); more get 429
   --vote-window-minutes N  a vote counts only if the same client uploaded a
                            measurement with its BSSID and building at most
                            N minutes before (default 15)
@@ -99,7 +118,7 @@ Result<T> bounded(const std::string& v, T lo, T hi) {
 
 std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_settings(const std::vector<std::string>& args) {
   ServerSettings s;
-  std::vector<Cidr> proxies;
+  std::vector<Cidr> proxies, campus;
   bool proxies_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -142,7 +161,20 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
       if (!c) return SettingsError{"--trusted-proxy: " + c.reason()};
       proxies.push_back(*c);
       proxies_given = true;
-    } else if (a == "--ndt7-port") { if (!to_number(v, s.ndt7_port)) return bad(); }
+    } else if (a == "--campus-net" || a == "--dashboard-net") {
+      auto c = parse_cidr(v);
+      if (!c) return SettingsError{a + ": " + c.reason()};
+      (a == "--campus-net" ? campus : s.collector.dashboard_nets).push_back(*c);
+    }
+    else if (a == "--outside-ipv6-prefix") { if (auto e = within(s.collector.clients.outside_v6_prefix, 16u, 128u)) return *e; }
+    else if (a == "--daily-uploads") { if (auto e = within(s.collector.daily_uploads, 0L, 10'000'000L)) return *e; }
+    else if (a == "--min-free-mb") {
+      std::uint64_t mb = 0;
+      if (auto e = within(mb, std::uint64_t{1}, std::uint64_t{1} << 30)) return *e;
+      s.collector.min_free_bytes = mb * 1024 * 1024;
+    }
+    else if (a == "--ndt7-starts-per-minute") { if (auto e = within(s.ndt7_starts_per_minute, 0.0, 1e6)) return *e; }
+    else if (a == "--ndt7-port") { if (!to_number(v, s.ndt7_port)) return bad(); }
     else if (a == "--ndt7-seconds") { if (auto e = within(s.ndt7_seconds, 0.1, 60.0)) return *e; }
     else if (a == "--threads") { if (auto e = within(s.threads, 1u, 64u)) return *e; }
     else if (a == "--rate-limit") {
@@ -174,9 +206,14 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
     else return SettingsError{"unknown setting: " + a};
   }
   if (s.secret_file.empty()) return SettingsError{"--secret-file is required"};
-  if (!proxies_given)
+  // Loopback is the reverse proxy only when the service speaks plain HTTP
+  // behind one; with its own TLS files, a local process could otherwise
+  // forge X-Real-IP.
+  if (!proxies_given && s.collector.cert_file.empty() && s.collector.key_file.empty())
     for (const char* d : {"127.0.0.1", "::1"}) proxies.push_back(parse_cidr(d).value());
   s.collector.trusted_proxies = proxies;
+  s.campus_given = !campus.empty();
+  if (s.campus_given) s.collector.clients.campus = campus;
   return s;
 }
 

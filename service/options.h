@@ -17,6 +17,8 @@ struct ServerSettings {
   unsigned short ndt7_port = 4443;
   double ndt7_seconds = 10;
   std::size_t ndt7_max_tests = 4;
+  double ndt7_starts_per_minute = 6;
+  bool campus_given = false;           // --campus-net named the campus's own networks
   unsigned threads = 2;
   std::size_t queue_size = 20000;
   std::size_t batch_max = 2000;

@@ -12,15 +12,18 @@
 namespace lumora::service {
 
 namespace {
-// PostgreSQL lookups in flight at once, each on its own pooled connection.
-// A lookup mostly waits for its round trip, so more threads than cores pay.
+// Lookups in flight at once, each on its own pooled connection. A
+// PostgreSQL lookup mostly waits for its round trip, so more threads than
+// cores pay; a SQLite one reads its page cache and needs few.
 constexpr std::size_t PG_READER_THREADS = 4;
+constexpr std::size_t SQLITE_READER_THREADS = 2;
 }  // namespace
 
 struct Store {
   SqliteStore* sqlite = nullptr;
   PgStore* pg = nullptr;
-  std::unique_ptr<boost::asio::thread_pool> readers;  // PostgreSQL only
+  // Lookups run here, never on the I/O threads that carry the ndt7 tests.
+  std::unique_ptr<boost::asio::thread_pool> readers;
   std::atomic<std::size_t> waiting{0};                // lookups queued for a reader
 };
 
@@ -46,6 +49,7 @@ Result<StorePtr> open_store(const std::string& url) {
     auto r = sqlite_open(path);
     if (!r) return r.failure();
     store->sqlite = *r;
+    store->readers = std::make_unique<boost::asio::thread_pool>(SQLITE_READER_THREADS);
   }
   return store;
 }
@@ -65,17 +69,16 @@ lumora::Result<Lookup> store_lookup(Store& s, const std::string& bssid) {
 }
 
 void store_lookup_async(Store& s, std::string bssid, std::function<void(lumora::Result<Lookup>)> done) {
-  if (s.sqlite) return done(sqlite_lookup(*s.sqlite, bssid));
-  if (s.waiting.fetch_add(1) >= PG_LOOKUP_QUEUE_LIMIT) {
+  if (s.waiting.fetch_add(1) >= LOOKUP_QUEUE_LIMIT) {
     s.waiting.fetch_sub(1);
-    return done(lumora::fail("lookup queue full: " + std::to_string(PG_LOOKUP_QUEUE_LIMIT) +
+    return done(lumora::fail("lookup queue full: " + std::to_string(LOOKUP_QUEUE_LIMIT) +
                              " lookups already waiting"));
   }
   boost::asio::post(*s.readers, [&s, bssid = std::move(bssid), done = std::move(done)]() mutable {
     s.waiting.fetch_sub(1);
     lumora::Result<Lookup> found = Lookup{};
     try {
-      found = pg_lookup(*s.pg, bssid);
+      found = store_lookup(s, bssid);
     } catch (const std::exception& e) {
       found = lumora::fail(std::string("lookup failed: ") + e.what());
     }
@@ -90,6 +93,11 @@ void store_lookup_async(Store& s, std::string bssid, std::function<void(lumora::
 
 lumora::Status store_verify_rollups(Store& s) {
   return s.sqlite ? sqlite_verify_rollups(*s.sqlite) : pg_verify_rollups(*s.pg);
+}
+
+lumora::Result<std::string> store_writer_statement_timeout(Store& s) {
+  if (!s.pg) return fail("SQLite has no statement time limit");
+  return pg_writer_statement_timeout(*s.pg);
 }
 
 const char* store_kind(const Store& s) { return s.sqlite ? "sqlite" : "postgresql"; }

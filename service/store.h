@@ -13,7 +13,11 @@
 //                access point lately; read by the vote rule, deleted once
 //                older than the upload window
 //   dashboard_sessions(token_hash, expires_at)  see store_sessions.h
-//   votes(bssid, voter_key, building, voted_at)  one live vote per voter/BSSID
+//   votes(bssid, voter, building, voted_at)  one live vote per voter/BSSID;
+//                voter is the vote's pseudonym (vote_pseudonym), never the
+//                client's key, so votes for two BSSIDs cannot be joined
+//   vote_caps(voter_key, bssid, voted_at)  which BSSIDs a client voted for
+//                lately; read by the daily cap, deleted after 24 hours
 //   registry(bssid, building, confirmed_at, updated_at)  building NULL until
 //                confirmed
 //   rollups(kind, grain, start_ms, a, b, runs, h)  the dashboard's kept
@@ -63,6 +67,7 @@ struct Housekeeping {
   std::int64_t retention_ms = 0;      // measurements older than this; votes
                                       // this old on BSSIDs not confirmed
   std::int64_t upload_window_ms = 0;  // rows of `uploads` older than this
+  std::int64_t vote_cap_ms = 0;       // rows of `vote_caps` older than this
 };
 struct Pruned {
   std::size_t deleted = 0;
@@ -75,10 +80,9 @@ lumora::Result<Pruned> store_prune(Store& s, const Housekeeping& h, std::int64_t
 // The confirmed building for `bssid` (lower-case). Any thread.
 lumora::Result<Lookup> store_lookup(Store& s, const std::string& bssid);
 
-// The same lookup without blocking the caller on a database round trip:
-// SQLite answers from its page cache at once, so `done` runs before this
-// returns; PostgreSQL lookups run on the store's own reader threads and
-// `done` runs there. Every `done` has run by the time the store is closed.
+// The same lookup without blocking the caller: it runs on the store's own
+// reader threads and `done` runs there (at once, with an error, when too
+// many wait). Every `done` has run by the time the store is closed.
 void store_lookup_async(Store& s, std::string bssid, std::function<void(lumora::Result<Lookup>)> done);
 
 // Checks the kept statistics (the dashboard's rollups, updated with every
@@ -93,9 +97,13 @@ const char* store_kind(const Store& s);
 // Latest schema version known to this build.
 int store_schema_version();
 
-// PostgreSQL lookups waiting for a reader thread at most; one more is
-// answered at once with an error (the caller answers 503).
-inline constexpr std::size_t PG_LOOKUP_QUEUE_LIMIT = 1024;
+// Lookups waiting for a reader thread at most; one more is answered at
+// once with an error (the caller answers 503).
+inline constexpr std::size_t LOOKUP_QUEUE_LIMIT = 1024;
+
+// Tests only: the PostgreSQL writer connection's statement time limit as
+// its server reports it (SHOW statement_timeout); fails on SQLite.
+lumora::Result<std::string> store_writer_statement_timeout(Store& s);
 
 // Tests only: runs on the writer thread once a PostgreSQL COMMIT has been
 // sent and before its outcome is read, given the connection's socket (a

@@ -26,11 +26,12 @@ lumora::Status pg_commit(PgStore& s, const std::vector<Write>& batch,
 lumora::Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
 lumora::Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid);
 lumora::Status pg_verify_rollups(PgStore& s);
+lumora::Result<std::string> pg_writer_statement_timeout(PgStore& s);
 void pg_close(PgStore* s);
 
 // Schema versions: index i holds the statements that bring a store from
 // version i to i + 1.
-inline constexpr int SCHEMA_VERSION = 6;
+inline constexpr int SCHEMA_VERSION = 7;
 // The migration to this version also counts the stored runs into the kept
 // statistics.
 inline constexpr int ROLLUP_SCHEMA_VERSION = 6;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client_identity.h"
 #include "pg_connect.h"
 #include "registry_rule.h"
 #include "rollup_sql.h"
@@ -92,6 +93,25 @@ CREATE UNIQUE INDEX measurements_upload_id ON measurements (upload_id);
     // The dashboard's kept statistics; the migration also counts every run
     // already stored into them.
     ROLLUP_SCHEMA_PG,
+    // Lasting votes no longer carry the client's key: each is kept under a
+    // pseudonym of its own per access point (the SHA-256 that
+    // vote_pseudonym computes), so one client's votes for two access points
+    // cannot be joined. The key itself stays only a day, in vote_caps.
+    R"sql(
+CREATE TABLE vote_caps (
+  voter_key TEXT NOT NULL,
+  bssid TEXT NOT NULL,
+  voted_at BIGINT NOT NULL,
+  PRIMARY KEY (voter_key, bssid)
+);
+CREATE INDEX vote_caps_voted_at ON vote_caps (voted_at);
+INSERT INTO vote_caps (voter_key, bssid, voted_at)
+  SELECT voter_key, bssid, voted_at FROM votes
+  WHERE voted_at > (extract(epoch FROM now()) * 1000)::bigint - 86400000;
+DROP INDEX votes_voter;
+UPDATE votes SET voter_key = encode(sha256(convert_to(voter_key || '|' || bssid, 'UTF8')), 'hex');
+ALTER TABLE votes RENAME COLUMN voter_key TO voter;
+)sql",
 };
 
 // Prepared statements of the writer connection.
@@ -99,7 +119,7 @@ struct Prepared {
   const char* name;
   const char* sql;
 };
-constexpr std::array<Prepared, 12> WRITER_STATEMENTS = {{
+constexpr std::array<Prepared, 14> WRITER_STATEMENTS = {{
     {"insert_measurement",
      "INSERT INTO measurements (received_at, location, download, upload, latency, "
      "jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, device_wifi_standard, "
@@ -113,7 +133,14 @@ constexpr std::array<Prepared, 12> WRITER_STATEMENTS = {{
      "SELECT 1 FROM uploads WHERE voter_key = $1 AND bssid = $2 AND building = $3 "
      "AND uploaded_at >= $4::bigint"},
     {"count_recent",
-     "SELECT COUNT(*) FROM votes WHERE voter_key = $1 AND voted_at > $2::bigint AND bssid <> $3"},
+     "SELECT COUNT(*) FROM vote_caps WHERE voter_key = $1 AND voted_at > $2::bigint AND bssid <> $3"},
+    {"note_vote_cap",
+     "INSERT INTO vote_caps (voter_key, bssid, voted_at) VALUES ($1,$2,$3) "
+     "ON CONFLICT (voter_key, bssid) DO UPDATE SET "
+     "voted_at = GREATEST(vote_caps.voted_at, EXCLUDED.voted_at)"},
+    {"prune_vote_caps",
+     "DELETE FROM vote_caps WHERE ctid IN (SELECT ctid FROM vote_caps WHERE voted_at < $1::bigint "
+     "LIMIT $2::bigint)"},
     {"prune_uploads",
      "DELETE FROM uploads WHERE ctid IN (SELECT ctid FROM uploads WHERE uploaded_at < $1::bigint "
      "LIMIT $2::bigint)"},
@@ -130,8 +157,8 @@ constexpr std::array<Prepared, 12> WRITER_STATEMENTS = {{
      "ON CONFLICT (bssid) DO NOTHING"},
     {"lock_state", "SELECT building FROM registry WHERE bssid = $1 FOR UPDATE"},
     {"upsert_vote",
-     "INSERT INTO votes (bssid, voter_key, building, voted_at) VALUES ($1,$2,$3,$4) "
-     "ON CONFLICT (bssid, voter_key) DO UPDATE SET building = EXCLUDED.building, "
+     "INSERT INTO votes (bssid, voter, building, voted_at) VALUES ($1,$2,$3,$4) "
+     "ON CONFLICT (bssid, voter) DO UPDATE SET building = EXCLUDED.building, "
      "voted_at = EXCLUDED.voted_at"},
     {"count_votes", "SELECT building, COUNT(*) FROM votes WHERE bssid = $1 GROUP BY building"},
     {"put_state",
@@ -351,11 +378,16 @@ Status write_vote(PGconn* c, const Vote& v) {
   one.add(v.bssid);
   Params vote;
   vote.add(v.bssid);
-  vote.add(v.voter_key);
+  vote.add(vote_pseudonym(v.voter_key, v.bssid));
   vote.add(v.building);
   vote.add(at);
+  Params cap;
+  cap.add(v.voter_key);
+  cap.add(v.bssid);
+  cap.add(at);
   PgReply state_row(nullptr), counts(nullptr);
-  Status done = step(c, ensure, "ensure_state");
+  Status done = step(c, cap, "note_vote_cap");
+  if (done) done = step(c, ensure, "ensure_state");
   if (done) done = step(c, one, "lock_state", &state_row);
   if (done) done = step(c, vote, "upsert_vote");
   if (done) done = step(c, one, "count_votes", &counts);
@@ -390,6 +422,24 @@ Result<PgStore*> pg_open(const std::string& url) {
   return s;
 }
 
+namespace {
+// Replaces the writer connection with a new, time-limited one with its
+// statements prepared; s.writer is null when that fails.
+Status reconnect_writer(PgStore& s) {
+  if (s.writer) PQfinish(s.writer);
+  s.writer = nullptr;
+  auto connected = pg_connect_limited(s.url, WRITER_STATEMENT_MS);
+  if (!connected) return connected.failure();
+  s.writer = *connected;
+  if (Status ready = prepare_writer(s.writer); !ready) {
+    PQfinish(s.writer);
+    s.writer = nullptr;
+    return ready;
+  }
+  return Done{};
+}
+}  // namespace
+
 Status pg_commit(PgStore& s, const std::vector<Write>& batch,
                  std::vector<std::optional<std::string>>* refused) {
   Status last = fail("PostgreSQL: the batch was not written");
@@ -400,18 +450,7 @@ Status pg_commit(PgStore& s, const std::vector<Write>& batch,
   // nothing.
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (!s.writer || PQstatus(s.writer) != CONNECTION_OK) {
-      if (s.writer) PQfinish(s.writer);
-      s.writer = nullptr;
-      auto connected = pg_connect_limited(s.url, WRITER_STATEMENT_MS);
-      if (connected) {
-        s.writer = *connected;
-        if (last = prepare_writer(s.writer); !last) {
-          PQfinish(s.writer);
-          s.writer = nullptr;
-        }
-      } else {
-        last = connected.failure();
-      }
+      if (Status ready = reconnect_writer(s); !ready) last = ready;
       if (!s.writer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
         continue;
@@ -448,10 +487,11 @@ Status pg_commit(PgStore& s, const std::vector<Write>& batch,
 
 Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
   Pruned out;
-  if (PQstatus(s.writer) != CONNECTION_OK) {
-    PQreset(s.writer);
-    if (PQstatus(s.writer) != CONNECTION_OK || !prepare_writer(s.writer))
-      return conn_failure(s.writer, "reconnect");
+  if (!s.writer || PQstatus(s.writer) != CONNECTION_OK) {
+    // A new connection through the time-limited connect: PQreset would
+    // come back without the statement time limit, and a hung server could
+    // then hold the single writer.
+    if (auto ready = reconnect_writer(s); !ready) return ready.failure();
   }
   if (auto begun = exec(s.writer, "BEGIN"); !begun) return begun.failure();
   if (h.retention_ms > 0) {
@@ -465,6 +505,7 @@ Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, 
       {"prune_uploads", h.upload_window_ms},
       {"prune_measurements", h.retention_ms},
       {"prune_votes", h.retention_ms},
+      {"prune_vote_caps", h.vote_cap_ms},
   };
   for (const auto& [stmt, age] : parts) {
     if (age <= 0) continue;
@@ -530,6 +571,13 @@ void set_pg_commit_sent_hook(std::function<void(int socket)> hook) {
 }
 
 Status pg_verify_rollups(PgStore& s) { return verify_rollups(s.writer); }
+
+Result<std::string> pg_writer_statement_timeout(PgStore& s) {
+  if (!s.writer) return fail("no writer connection");
+  PgReply r(PQexec(s.writer, "SHOW statement_timeout"));
+  if (!r.ok()) return conn_failure(s.writer, "show statement_timeout");
+  return std::string(PQgetvalue(r.r, 0, 0));
+}
 
 void pg_close(PgStore* s) {
   if (!s) return;

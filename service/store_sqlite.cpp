@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client_identity.h"
 #include "registry_rule.h"
 #include "rollup_sql.h"
 #include "store_backends.h"
@@ -88,6 +89,25 @@ CREATE UNIQUE INDEX measurements_upload_id ON measurements (upload_id);
     // The dashboard's kept statistics; the migration also counts every run
     // already stored into them.
     ROLLUP_SCHEMA_SQLITE,
+    // Lasting votes no longer carry the client's key: each is kept under a
+    // pseudonym of its own per access point, so one client's votes for two
+    // access points cannot be joined. The key itself stays only a day, in
+    // vote_caps, for the cap on access points per client and day.
+    R"sql(
+CREATE TABLE vote_caps (
+  voter_key TEXT NOT NULL,
+  bssid TEXT NOT NULL,
+  voted_at INTEGER NOT NULL,
+  PRIMARY KEY (voter_key, bssid)
+) WITHOUT ROWID;
+CREATE INDEX vote_caps_voted_at ON vote_caps (voted_at);
+INSERT INTO vote_caps (voter_key, bssid, voted_at)
+  SELECT voter_key, bssid, voted_at FROM votes
+  WHERE voted_at > CAST(strftime('%s', 'now') AS INTEGER) * 1000 - 86400000;
+DROP INDEX votes_voter;
+UPDATE votes SET voter_key = lumora_vote_pseudonym(voter_key, bssid);
+ALTER TABLE votes RENAME COLUMN voter_key TO voter;
+)sql",
 };
 
 std::int64_t now_ms() {
@@ -152,8 +172,8 @@ struct SqliteStore {
   std::string path;
   sqlite3* writer = nullptr;
   Stmt insert_measurement, upsert_vote, count_votes, get_state, put_state;
-  Stmt note_upload, find_upload, count_recent;
-  Stmt prune_uploads, prune_measurements, prune_votes;
+  Stmt note_upload, find_upload, count_recent, note_vote_cap;
+  Stmt prune_uploads, prune_measurements, prune_votes, prune_vote_caps;
   SqliteRollupStatements rollup_statements;
   std::mutex pool_mutex;
   std::vector<Reader> idle_readers;
@@ -173,7 +193,21 @@ Status prepare(sqlite3* db, Stmt& st, const char* sql) {
   return sqlite_failure(db, "prepare");
 }
 
+// lumora_vote_pseudonym(voter_key, bssid): the migration's way to the same
+// pseudonym the service computes for every new vote.
+void sql_vote_pseudonym(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto text = [](sqlite3_value* v) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string();
+  };
+  const std::string out = vote_pseudonym(text(argv[0]), text(argv[1]));
+  sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
 Status migrate(sqlite3* db) {
+  if (sqlite3_create_function(db, "lumora_vote_pseudonym", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                              nullptr, sql_vote_pseudonym, nullptr, nullptr) != SQLITE_OK)
+    return sqlite_failure(db, "register the vote pseudonym");
   if (auto made = exec(db, "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                            "applied_at INTEGER NOT NULL)");
       !made)
@@ -186,6 +220,7 @@ Status migrate(sqlite3* db) {
   }
   sqlite3_step(q.s);
   const int have = sqlite3_column_int(q.s, 0);
+  sqlite3_reset(q.s);  // no statement may be running while a migration drops an index
   if (have > SCHEMA_VERSION) {
     roll_back(db);
     return fail("database schema version " + std::to_string(have) + " is newer than this program's " +
@@ -261,10 +296,16 @@ Result<std::optional<std::string>> check_vote(SqliteStore& s, const Vote& v, con
 }
 
 Status write_vote(SqliteStore& s, const Vote& v) {
-  sqlite3_stmt* st = s.upsert_vote.s;
+  sqlite3_stmt* st = s.note_vote_cap.s;
+  sqlite3_reset(st);
+  bind_text(st, 1, v.voter_key);
+  bind_text(st, 2, v.bssid);
+  sqlite3_bind_int64(st, 3, v.received_at_ms);
+  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer, "note vote");
+  st = s.upsert_vote.s;
   sqlite3_reset(st);
   bind_text(st, 1, v.bssid);
-  bind_text(st, 2, v.voter_key);
+  bind_text(st, 2, vote_pseudonym(v.voter_key, v.bssid));
   bind_text(st, 3, v.building);
   sqlite3_bind_int64(st, 4, v.received_at_ms);
   if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer, "record vote");
@@ -324,7 +365,13 @@ lumora::Result<SqliteStore*> sqlite_open(const std::string& path) {
        "SELECT 1 FROM uploads WHERE voter_key = ?1 AND bssid = ?2 AND building = ?3 "
        "AND uploaded_at >= ?4"},
       {&s->count_recent,
-       "SELECT COUNT(*) FROM votes WHERE voter_key = ?1 AND voted_at > ?2 AND bssid <> ?3"},
+       "SELECT COUNT(*) FROM vote_caps WHERE voter_key = ?1 AND voted_at > ?2 AND bssid <> ?3"},
+      {&s->note_vote_cap,
+       "INSERT INTO vote_caps (voter_key, bssid, voted_at) VALUES (?1,?2,?3) "
+       "ON CONFLICT (voter_key, bssid) DO UPDATE SET voted_at = MAX(voted_at, excluded.voted_at)"},
+      {&s->prune_vote_caps,
+       "DELETE FROM vote_caps WHERE (voter_key, bssid) IN (SELECT voter_key, bssid "
+       "FROM vote_caps WHERE voted_at < ?1 LIMIT ?2)"},
       {&s->prune_uploads,
        "DELETE FROM uploads WHERE (voter_key, bssid, building) IN (SELECT voter_key, "
        "bssid, building FROM uploads WHERE uploaded_at < ?1 LIMIT ?2)"},
@@ -333,12 +380,12 @@ lumora::Result<SqliteStore*> sqlite_open(const std::string& path) {
                    "WHERE received_at < ?1 ORDER BY received_at LIMIT ?2) RETURNING ") +
            RUN_ROW_COLUMNS},
       {&s->prune_votes,
-       "DELETE FROM votes WHERE (bssid, voter_key) IN (SELECT v.bssid, v.voter_key "
+       "DELETE FROM votes WHERE (bssid, voter) IN (SELECT v.bssid, v.voter "
        "FROM votes v WHERE v.voted_at < ?1 AND NOT EXISTS (SELECT 1 FROM registry r "
        "WHERE r.bssid = v.bssid AND r.building IS NOT NULL) LIMIT ?2)"},
       {&s->upsert_vote,
-       "INSERT INTO votes (bssid, voter_key, building, voted_at) VALUES (?1,?2,?3,?4) "
-       "ON CONFLICT (bssid, voter_key) DO UPDATE SET building = excluded.building, "
+       "INSERT INTO votes (bssid, voter, building, voted_at) VALUES (?1,?2,?3,?4) "
+       "ON CONFLICT (bssid, voter) DO UPDATE SET building = excluded.building, "
        "voted_at = excluded.voted_at"},
       {&s->count_votes, "SELECT building, COUNT(*) FROM votes WHERE bssid = ?1 GROUP BY building"},
       {&s->get_state, "SELECT building FROM registry WHERE bssid = ?1"},
@@ -407,6 +454,7 @@ lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::
       {&s.prune_uploads, h.upload_window_ms},
       {&s.prune_measurements, h.retention_ms},
       {&s.prune_votes, h.retention_ms},
+      {&s.prune_vote_caps, h.vote_cap_ms},
   };
   // Runs deleted are taken out of the kept statistics in the same transaction.
   RollupDelta removed;
@@ -488,7 +536,8 @@ void sqlite_close(SqliteStore* s) {
   }
   for (Stmt* st : {&s->insert_measurement, &s->upsert_vote, &s->count_votes, &s->get_state,
                    &s->put_state, &s->note_upload, &s->find_upload, &s->count_recent,
-                   &s->prune_uploads, &s->prune_measurements, &s->prune_votes}) {
+                   &s->note_vote_cap, &s->prune_uploads, &s->prune_measurements,
+                   &s->prune_votes, &s->prune_vote_caps}) {
     sqlite3_finalize(st->s);
     st->s = nullptr;
   }

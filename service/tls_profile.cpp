@@ -22,9 +22,12 @@ Status apply_server_tls_profile(boost::asio::ssl::context& ctx) {
   if (SSL_CTX_set_cipher_list(c, TLS12_CIPHERS) != 1) return fail("cannot set the TLS 1.2 ciphers");
   if (SSL_CTX_set_ciphersuites(c, TLS13_SUITES) != 1) return fail("cannot set the TLS 1.3 suites");
   if (SSL_CTX_set1_groups_list(c, GROUPS) != 1) return fail("cannot set the key exchange groups");
+  // No session tickets: their key would live as long as the process, and
+  // anyone who read it could decrypt every recorded session resumed with
+  // it. Resumption goes through the server's own session cache instead.
   SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
                              SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 |
-                             SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+                             SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TICKET);
   return Done{};
 }
 

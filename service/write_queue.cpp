@@ -37,7 +37,8 @@ std::int64_t now_ms() {
 
 void writer_loop(WriteQueue& q) {
   using Clock = std::chrono::steady_clock;
-  const bool housekeeping = q.housekeeping.retention_ms > 0 || q.housekeeping.upload_window_ms > 0;
+  const bool housekeeping = q.housekeeping.retention_ms > 0 || q.housekeeping.upload_window_ms > 0 ||
+                            q.housekeeping.vote_cap_ms > 0;
   auto next_prune = Clock::now();
   std::vector<Write> batch;
   std::vector<WriteDone> done;

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "buildings_data.h"
+#include "dashboard.h"
+#include "password_hash.h"
 #include "service_testkit.h"
 #include "upload.h"
 #include "result_text.h"
@@ -205,36 +209,41 @@ struct Scenario {
   const char* name;
   std::vector<Step> steps;
   std::optional<std::size_t> want;  // confirmed building index after the steps
+  bool outside = false;             // voters outside the campus networks: 403
 };
 
 TEST_P(Collector, RegistryRuleThroughVotesFromDistinctClients) {
   Served s(GetParam());
   const std::vector<Scenario> scenarios = {
-      {"one voter three times", {{"198.51.100.1", 0}, {"198.51.100.1", 0}, {"198.51.100.1", 0}}, std::nullopt},
-      {"two voters", {{"198.51.100.1", 0}, {"198.51.100.2", 0}}, std::nullopt},
-      {"three voters", {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.3", 0}}, 0},
+      {"one voter three times", {{"10.0.0.1", 0}, {"10.0.0.1", 0}, {"10.0.0.1", 0}}, std::nullopt},
+      {"two voters", {{"10.0.0.1", 0}, {"10.0.0.2", 0}}, std::nullopt},
+      {"three voters", {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 0}}, 0},
       // (A confirmed building is kept until another one meets the rule, so
       // the minority votes come first in these.)
-      {"three against two", {{"198.51.100.4", 1}, {"198.51.100.5", 1}, {"198.51.100.1", 0},
-                             {"198.51.100.2", 0}, {"198.51.100.3", 0}}, std::nullopt},
-      {"four against two", {{"198.51.100.4", 1}, {"198.51.100.5", 1}, {"198.51.100.1", 0},
-                            {"198.51.100.2", 0}, {"198.51.100.3", 0}, {"198.51.100.6", 0}}, 0},
-      {"tie at three", {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.3", 1},
-                        {"198.51.100.4", 1}, {"198.51.100.5", 1}, {"198.51.100.6", 0}}, std::nullopt},
+      {"three against two", {{"10.0.0.4", 1}, {"10.0.0.5", 1}, {"10.0.0.1", 0},
+                             {"10.0.0.2", 0}, {"10.0.0.3", 0}}, std::nullopt},
+      {"four against two", {{"10.0.0.4", 1}, {"10.0.0.5", 1}, {"10.0.0.1", 0},
+                            {"10.0.0.2", 0}, {"10.0.0.3", 0}, {"10.0.0.6", 0}}, 0},
+      {"tie at three", {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 1},
+                        {"10.0.0.4", 1}, {"10.0.0.5", 1}, {"10.0.0.6", 0}}, std::nullopt},
       {"a changed vote replaces the earlier one",
-       {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.2", 1}, {"198.51.100.3", 0}}, std::nullopt},
+       {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.2", 1}, {"10.0.0.3", 0}}, std::nullopt},
       {"confirmed, then a partial move keeps the label",
-       {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.3", 0},
-        {"198.51.100.1", 1}, {"198.51.100.2", 1}}, 0},
+       {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 0},
+        {"10.0.0.1", 1}, {"10.0.0.2", 1}}, 0},
       {"relabel after the move completes",
-       {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.3", 0},
-        {"198.51.100.1", 1}, {"198.51.100.2", 1}, {"198.51.100.3", 1}}, 1},
-      {"IPv6 in one /64 counts once",
-       {{"2001:db8:0:1::1", 0}, {"2001:db8:0:1::2", 0}, {"2001:db8:0:1:ffff::3", 0}}, std::nullopt},
-      {"IPv6 in three /64s", {{"2001:db8:0:1::1", 0}, {"2001:db8:0:2::1", 0}, {"2001:db8:0:3::1", 0}}, 0},
+       {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 0},
+        {"10.0.0.1", 1}, {"10.0.0.2", 1}, {"10.0.0.3", 1}}, 1},
+      // A campus Wi-Fi VLAN: every student in one IPv6 /64 is a voter.
+      {"three voters inside one campus /64",
+       {{"fd00:0:0:1::1", 0}, {"fd00:0:0:1::2", 0}, {"fd00:0:0:1:ffff::3", 0}}, 0},
+      {"three voters outside the campus networks",
+       {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.3", 0}}, std::nullopt, true},
+      {"three IPv6 networks outside the campus",
+       {{"2001:db8:0:100::1", 0}, {"2001:db8:0:200::1", 0}, {"2001:db8:0:300::1", 0}}, std::nullopt, true},
       {"distinct source addresses", {{"@127.0.0.2", 0}, {"@127.0.0.3", 0}, {"@127.0.0.4", 0}}, 0},
       {"X-Real-IP from an untrusted peer is ignored",
-       {{"@127.0.0.2|198.51.100.1", 0}, {"@127.0.0.2|198.51.100.2", 0}, {"@127.0.0.2|198.51.100.3", 0}}, std::nullopt},
+       {{"@127.0.0.2|10.0.0.1", 0}, {"@127.0.0.2|10.0.0.2", 0}, {"@127.0.0.2|10.0.0.3", 0}}, std::nullopt},
   };
   int n = 0;
   for (const auto& sc : scenarios) {
@@ -253,8 +262,9 @@ TEST_P(Collector, RegistryRuleThroughVotesFromDistinctClients) {
           rq.headers.push_back({"X-Real-IP", st.client});
         }
         auto r = send(s.port, rq);
-        ASSERT_EQ(r.status, 200) << rq.target << ": " << r.error << r.body;
-        EXPECT_EQ(json::parse(r.body).value("status", ""), "success");
+        const bool refused = sc.outside && rq.target == "/vote-bssid";
+        ASSERT_EQ(r.status, refused ? 403 : 200) << rq.target << ": " << r.error << r.body;
+        EXPECT_EQ(json::parse(r.body).value("status", ""), refused ? "error" : "success");
       }
     }
     // Upper case and percent-encoded colons find the same BSSID.
@@ -274,8 +284,19 @@ TEST_P(Collector, RegistryRuleThroughVotesFromDistinctClients) {
   EXPECT_EQ(r.body, R"({"confirmed":false})");
   // One live vote per voter and BSSID; no raw address stored anywhere.
   EXPECT_EQ(db_rows(s.db_url, "SELECT COUNT(*) FROM votes WHERE bssid = '0a:00:00:00:00:01'")[0][0], "1");
-  for (const auto& row : db_rows(s.db_url, "SELECT voter_key FROM votes"))
+  for (const auto& row : db_rows(s.db_url, "SELECT voter FROM votes"))
     EXPECT_EQ(row[0].find('.'), std::string::npos);
+  // 10.0.0.1 voted for many access points, yet no lasting vote names the
+  // same voter twice: one student's votes cannot be joined. Only the
+  // day-long cap table holds the client's key, once per access point.
+  EXPECT_EQ(db_rows(s.db_url, "SELECT voter FROM votes GROUP BY voter HAVING COUNT(*) > 1"), Rows{});
+  EXPECT_GE(std::stoi(db_rows(s.db_url, "SELECT MAX(n) FROM (SELECT COUNT(*) AS n FROM vote_caps "
+                                        "GROUP BY voter_key) AS t")[0][0]),
+            8);
+  // Runs from outside the campus are stored but qualify no vote.
+  EXPECT_EQ(db_rows(s.db_url, "SELECT COUNT(*) FROM uploads WHERE bssid IN "
+                              "('0a:00:00:00:00:0b', '0a:00:00:00:00:0c')"),
+            Rows{{"0"}});
 }
 
 TEST_P(Collector, AFloodFromOneClientGets429WhileOthersAreServed) {
@@ -302,10 +323,121 @@ TEST_P(Collector, AFloodFromOneClientGets429WhileOthersAreServed) {
   EXPECT_EQ(send(s.port, Request{}).status, 200);  // health checks are never limited
 }
 
+// One client's runs a day are bounded: past the budget a 429 that says when
+// it renews, and nothing stored. Campus addresses count one by one; outside
+// the campus, one IPv6 /56 is one client.
+TEST_P(Collector, ADailyUploadBudgetPerClient) {
+  auto opt = Served::default_options();
+  opt.daily_uploads = 2;
+  Served s(GetParam(), opt);
+  auto from = [](const char* client) {
+    Request r = upload(client_body(building(0), "0a:00:00:00:00:01", std::nullopt, "unknown"));
+    r.headers.push_back({"X-Real-IP", client});
+    return r;
+  };
+  struct Case {
+    const char* client;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1", 200}, {"10.0.0.1", 200}, {"10.0.0.1", 429},
+      {"10.0.0.2", 200},                                     // another student
+      {"fd00:0:0:1::1", 200}, {"fd00:0:0:1::1", 200}, {"fd00:0:0:1::2", 200},  // one campus /64
+      {"2001:db8:0:100::1", 200}, {"2001:db8:0:1ff::1", 200},  // one outside /56...
+      {"2001:db8:0:1ff::2", 429},
+      {"2001:db8:0:200::1", 200},                            // ...and the next one
+  };
+  int stored = 0;
+  for (const auto& c : cases) {
+    auto r = send(s.port, from(c.client));
+    ASSERT_EQ(r.status, c.status) << c.client << ": " << r.body;
+    if (r.status == 200) ++stored;
+    if (r.status != 429) continue;
+    const int wait = std::stoi(r.headers["Retry-After"]);
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, 24 * 3600);
+    EXPECT_NE(json::parse(r.body).value("message", "").find("at most 2 runs a day"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(count_rows(s.db_url, "measurements"), stored);
+}
+
+// Below the free-space floor writes get 507 and store nothing, while
+// lookups and health checks go on.
+TEST_P(Collector, BelowTheDiskFloorUploadsGet507AndLookupsGoOn) {
+  auto opt = Served::default_options();
+  std::atomic<std::uint64_t> free_mb{100};
+  opt.disk_space = [&free_mb] {
+    return std::optional<service::DiskSpace>(
+        service::DiskSpace{free_mb.load() * 1024 * 1024, std::uint64_t{100000} * 1024 * 1024});
+  };
+  opt.min_free_bytes = 500 * 1024 * 1024;
+  Served s(GetParam(), opt);
+  const Request up = upload(client_body(building(0), "0a:00:00:00:00:01", std::nullopt, "unknown"));
+  auto r = send(s.port, up);
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(json::parse(r.body).value("status", ""), "error");
+  EXPECT_NE(json::parse(r.body).value("message", "").find("100 MiB free"), std::string::npos) << r.body;
+  EXPECT_EQ(send(s.port, vote("0a:00:00:00:00:01", building(0))).status, 507);
+  EXPECT_EQ(send(s.port, lookup("0a:00:00:00:00:01")).status, 200);
+  EXPECT_EQ(send(s.port, Request{}).status, 200);
+  EXPECT_EQ(count_rows(s.db_url, "measurements"), 0);
+  // Space freed: uploads are taken again (the volume is read once a second).
+  free_mb = 5000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(send(s.port, up).status, 200);
+  EXPECT_EQ(count_rows(s.db_url, "measurements"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Collector, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& param_info) { return param_info.param; });
 
 // ---- behaviour that does not depend on the store ------------------------------
+
+// The dashboard behind the collector: only the dashboard networks reach it,
+// and HSTS goes out when the trusted proxy says the browser used HTTPS
+// (never on the word of another peer).
+TEST(CollectorDashboard, DashboardNetworksAndHstsBehindAProxy) {
+  TempDir d;
+  const std::string pw = d.file("dashboard.password");
+  std::ofstream(pw) << service::hash_password("correct horse battery", service::MIN_PASSWORD_ITERATIONS).value()
+                    << "\n";
+  ASSERT_EQ(failure_of(service::open_store("sqlite:" + d.file("dash.db"))), "");  // its schema
+  auto dash = service::open_dashboard("sqlite:" + d.file("dash.db"), pw);
+  ASSERT_EQ(failure_of(dash), "");
+  auto opt = Served::default_options();
+  opt.cert_file.clear();  // plain HTTP behind the proxy on loopback
+  opt.key_file.clear();
+  opt.dashboard = dash->get();
+  opt.dashboard_nets = {service::parse_cidr("10.1.0.0/16").value(), service::parse_cidr("127.0.0.2").value()};
+  Served s("sqlite", opt);
+  struct Case {
+    const char* client;  // X-Real-IP, or '@' and the TCP source address
+    const char* proto;   // X-Forwarded-Proto; empty: none
+    int status;
+    bool hsts;
+  };
+  const std::vector<Case> cases = {
+      {"10.1.2.3", "https", 200, true},
+      {"10.1.2.3", "", 200, false},
+      {"10.1.2.3", "http", 200, false},
+      {"192.0.2.1", "https", 403, false},    // outside the dashboard networks
+      {"10.2.0.1", "", 403, false},
+      {"@127.0.0.2", "https", 200, false},   // not a trusted proxy: its word is ignored
+      {"@127.0.0.1", "", 403, false},        // the proxy itself is not a dashboard network
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.target = "/dashboard/login";
+    r.tls = false;
+    if (c.client[0] == '@') r.source = c.client + 1;
+    else r.headers.push_back({"X-Real-IP", c.client});
+    if (*c.proto) r.headers.push_back({"X-Forwarded-Proto", c.proto});
+    auto got = send(s.port, r);
+    EXPECT_EQ(got.status, c.status) << c.client << " " << c.proto << ": " << got.error << got.body;
+    EXPECT_EQ(got.headers.count("Strict-Transport-Security") == 1, c.hsts) << c.client << " " << c.proto;
+  }
+  EXPECT_EQ(send(s.port, [] { Request r; r.tls = false; return r; }()).status, 200);
+}
 
 TEST(CollectorConnection, SlowAndIdleClientsAreCutOffWithoutStallingOthers) {
   auto opt = Served::default_options();

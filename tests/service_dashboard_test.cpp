@@ -198,7 +198,8 @@ TEST_F(DashboardTest, LoginSetsAStrictSessionCookie) {
   auto ok = call("POST", "/dashboard/login", "", "password=correct+horse+battery");
   ASSERT_EQ(ok.status, 303);
   const std::string cookie = header(ok, "Set-Cookie");
-  for (const char* attr : {"; Path=/dashboard", "; Max-Age=28800", "; HttpOnly", "; Secure", "; SameSite=Strict"})
+  EXPECT_EQ(cookie.rfind("__Host-lumora_dashboard=", 0), 0u) << cookie;
+  for (const char* attr : {"; Path=/;", "; Max-Age=28800", "; HttpOnly", "; Secure", "; SameSite=Strict"})
     EXPECT_NE(cookie.find(attr), std::string::npos) << attr << " in " << cookie;
   const std::string token = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
   EXPECT_EQ(token.size(), 64u);
@@ -236,7 +237,7 @@ TEST_F(DashboardTest, EveryDataPathNeedsALogin) {
     EXPECT_EQ(call(c.method, c.target, cookie).status, c.logged_in) << c.method << " " << c.target << " logged in";
   }
   EXPECT_EQ(header(call("GET", "/dashboard/"), "Location"), "/dashboard/login");
-  EXPECT_EQ(call("GET", "/dashboard/api/campus", "lumora_dashboard=" + std::string(64, 'a')).status, 401);
+  EXPECT_EQ(call("GET", "/dashboard/api/campus", "__Host-lumora_dashboard=" + std::string(64, 'a')).status, 401);
   EXPECT_EQ(call("GET", "/dashboard/api/campus", "theme=dark; " + cookie + "; x=1").status, 200);
   for (const char* other : {"/", "/log-wifi", "/dashboardx", "/resolve-bssid/dashboard"})
     EXPECT_FALSE(dashboard_handle(*dash, {"GET", other, cookie, "", ""}, FIX_NOW)) << other;

@@ -169,6 +169,7 @@ struct Ndt7Served {
     opt.cert_file = std::string(LUMORA_TEST_PKI) + "/server.pem";
     opt.key_file = std::string(LUMORA_TEST_PKI) + "/server.key";
     opt.max_tests = max_tests;
+    opt.starts_per_minute = 0;  // the start rate has its own test
     opt.max_connections_per_client = PER_CLIENT;
     opt.tls_handshake_timeout = HANDSHAKE_LIMIT;
     opt.request_timeout = REQUEST_LIMIT;

@@ -262,7 +262,11 @@ TEST_P(KeptStats, AgreeWithARecountAfterEveryChange) {
        [&] {
          store.reset();
          change_db(url, "DROP TABLE rollups");
-         change_db(url, "DELETE FROM schema_migrations WHERE version = 6");
+         // (and what came after them: the votes' pseudonyms)
+         change_db(url, "DROP TABLE vote_caps");
+         change_db(url, "ALTER TABLE votes RENAME COLUMN voter TO voter_key");
+         change_db(url, "CREATE INDEX votes_voter ON votes (voter_key, voted_at)");
+         change_db(url, "DELETE FROM schema_migrations WHERE version >= 6");
          store = open();
          ASSERT_TRUE(store);
        }},

@@ -71,6 +71,7 @@ TEST(Ndt7Peer, MlabJavascriptClientCompletesBothDirections) {
     service::Ndt7Options opt;
     opt.port = 0;
     opt.test_seconds = 2;
+    opt.starts_per_minute = 0;  // the peer runs many tests from one address
     if (tls) {
       opt.cert_file = PKI + "/server.pem";
       opt.key_file = PKI + "/server.key";

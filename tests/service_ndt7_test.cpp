@@ -46,10 +46,12 @@ struct Ndt7ServerThread {
   std::thread thread;
   unsigned short port = 0;
 
-  explicit Ndt7ServerThread(bool tls, double test_seconds = 1.0, std::string cert_stem = "server") {
+  explicit Ndt7ServerThread(bool tls, double test_seconds = 1.0, std::string cert_stem = "server",
+                            double starts_per_minute = 0) {
     service::Ndt7Options opt;
     opt.port = 0;
     opt.test_seconds = test_seconds;
+    opt.starts_per_minute = starts_per_minute;
     if (tls) {
       opt.cert_file = PKI + "/" + cert_stem + ".pem";
       opt.key_file = PKI + "/" + cert_stem + ".key";
@@ -264,6 +266,42 @@ TEST(Ndt7Server, RefusesWhatIsNotAnNdt7Test) {
   http::read_header(s, buf, parser);
   EXPECT_EQ(parser.get().result_int(), 101u);
   EXPECT_EQ(parser.get()[http::field::sec_websocket_protocol], ndt7::SUBPROTOCOL);
+}
+
+// Test starts per address are rate-limited: an address that keeps
+// re-opening tests cannot hold every slot. The rate is checked before the
+// one-test-per-address cap.
+TEST(Ndt7Server, TestStartsPerAddressAreRateLimited) {
+  Ndt7ServerThread server(false, 2.0, "server", 2);
+  net::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  auto start_from = [&](const char* source) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind({net::ip::make_address(source), 0});
+    s->connect({net::ip::make_address("127.0.0.1"), server.port});
+    http::request<http::empty_body> req{http::verb::get, "/ndt/v7/download", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    req.set(http::field::sec_websocket_protocol, ndt7::SUBPROTOCOL);
+    http::write(*s, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    http::read_header(*s, buf, parser);
+    const unsigned status = parser.get().result_int();
+    if (status == 429) {
+      EXPECT_GE(std::stoi(std::string(parser.get()[http::field::retry_after])), 1);
+    }
+    held.push_back(std::move(s));  // a running test keeps its place
+    return status;
+  };
+  EXPECT_EQ(start_from("127.0.0.2"), 101u);
+  EXPECT_EQ(start_from("127.0.0.2"), 503u);  // one test at a time per address
+  EXPECT_EQ(start_from("127.0.0.2"), 429u);  // two starts a minute
+  EXPECT_EQ(start_from("127.0.0.3"), 101u);  // another address is not affected
 }
 
 TEST(Ndt7Server, LocateHandsOutItsOwnUrls) {

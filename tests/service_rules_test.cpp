@@ -4,7 +4,9 @@
 
 #include "client_identity.h"
 #include "options.h"
+#include "disk_floor.h"
 #include "rate_limit.h"
+#include "upload_budget.h"
 #include "registry_rule.h"
 #include "validate.h"
 #include "buildings_data.h"
@@ -130,24 +132,104 @@ TEST(ClientIdentity, ParseCidrRefusesNonsense) {
     EXPECT_FALSE(parse_cidr(bad)) << bad;
 }
 
-TEST(VoterKey, KeyedHashOfTheIpv4AddressOrTheIpv6Slash64) {
+TEST(VoterKey, EveryCampusAddressIsItsOwnClientOutsideIpv6IsGroupedByPrefix) {
   const std::string secret = "0123456789abcdef0123";
-  auto key = [&](const char* a) { return voter_key(secret, ip::make_address(a)); };
+  ClientGrouping g{default_campus_networks(), 56};
+  auto key = [&](const char* a) { return voter_key(secret, ip::make_address(a), g); };
   const auto k = key("192.0.2.10");
   EXPECT_EQ(k.size(), 64u);
   EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(k, key("192.0.2.11"));
-  EXPECT_EQ(k, key("::ffff:192.0.2.10"));
-  EXPECT_EQ(key("2001:db8:1:2::1"), key("2001:db8:1:2:aaaa:bbbb:cccc:dddd"));
-  EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
-  EXPECT_NE(voter_key("another-secret-value", ip::make_address("192.0.2.10")), k);
-  // Known values (openssl dgst -sha256 -hmac): a tag byte 4 or 6, then the
-  // address bytes or the /64 prefix. Changing the derivation would orphan
-  // every stored vote, so it is pinned here.
-  EXPECT_EQ(voter_key("key-key-key-key!", ip::make_address("127.0.0.1")),
+  EXPECT_NE(voter_key("another-secret-value", ip::make_address("192.0.2.10"), g), k);
+  struct Case {
+    const char *a, *b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.10", "192.0.2.11", false},              // IPv4: per address, inside or out
+      {"10.1.2.3", "10.1.2.4", false},
+      {"192.0.2.10", "::ffff:192.0.2.10", true},         // mapped IPv6 is IPv4
+      {"fd00:1:2:3::1", "fd00:1:2:3::2", false},         // one campus /64: each student
+      {"fd00:1:2:3::1", "fd00:1:2:3::1", true},
+      {"2001:db8:1:200::1", "2001:db8:1:2ff:aaaa::1", true},  // outside: one /56
+      {"2001:db8:1:200::1", "2001:db8:1:300::1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key(c.a) == key(c.b), c.same) << c.a << " vs " << c.b;
+  EXPECT_TRUE(inside_campus(ip::make_address("fd00:1:2:3::1"), g));
+  EXPECT_TRUE(inside_campus(ip::make_address("::ffff:10.0.0.1"), g));
+  EXPECT_FALSE(inside_campus(ip::make_address("2001:db8::1"), g));
+  EXPECT_FALSE(inside_campus(ip::make_address("192.0.2.10"), g));
+  // A campus named by setting replaces the private ranges.
+  ClientGrouping named{{parse_cidr("2001:db8:1::/48").value()}, 56};
+  EXPECT_NE(voter_key(secret, ip::make_address("2001:db8:1:200::1"), named),
+            voter_key(secret, ip::make_address("2001:db8:1:200::2"), named));
+  EXPECT_FALSE(inside_campus(ip::make_address("10.0.0.1"), named));
+  // Known values (openssl dgst -sha256 -hmac): a tag byte 4 then the IPv4
+  // address (unchanged, so IPv4 keys survive upgrades), or a tag byte 6, the
+  // IPv6 address masked to its group and the group's prefix length.
+  EXPECT_EQ(voter_key("key-key-key-key!", ip::make_address("127.0.0.1"), g),
             "30bf361ee24ad84b8014b3cb8102450c06c6d11a955214c409c888f7833a2447");
-  EXPECT_EQ(voter_key("key-key-key-key!", ip::make_address("2001:db8:1:2::99")),
-            "ee37cc58d178a58f5dd9adeea7d2f1fbf23a763c5acd756f80ac87dcaf261689");
+  EXPECT_EQ(voter_key("key-key-key-key!", ip::make_address("2001:db8:1:2::99"), g),
+            "56364c095a67154ce735cc3a581f5eddde14f83ceb44d6e8430491d44bf1b050");
+  EXPECT_EQ(voter_key("key-key-key-key!", ip::make_address("fd00:0:0:1::99"), g),
+            "bd5e4131c9b51223c3f6c2034885da3e1fb05338eee797ce17f1e21b65f17e52");
+}
+
+TEST(VoterKey, VotePseudonymDiffersPerAccessPoint) {
+  // SHA-256 of "key|bssid" (sha256sum): the PostgreSQL migration computes the
+  // same in SQL, so the two must agree.
+  EXPECT_EQ(vote_pseudonym("abc", "aa:bb:cc:dd:ee:ff"),
+            "95111996e1b8636a5b0c388c5ec8b2188e0032fc4304dfaaa9d3880cad73146c");
+  EXPECT_NE(vote_pseudonym("abc", "aa:bb:cc:dd:ee:fe"), vote_pseudonym("abc", "aa:bb:cc:dd:ee:ff"));
+  EXPECT_NE(vote_pseudonym("abd", "aa:bb:cc:dd:ee:ff"), vote_pseudonym("abc", "aa:bb:cc:dd:ee:ff"));
+}
+
+TEST(UploadBudget, PerClientPerUtcDayThenRetryAfterMidnight) {
+  auto b = make_upload_budget(3);
+  const std::int64_t day = 24LL * 3600 * 1000, noon = 20000 * day + day / 2;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(budget_take(*b, "aaaa", noon), 0) << i;
+  EXPECT_EQ(budget_take(*b, "aaaa", noon), 12 * 3600);     // until midnight UTC
+  EXPECT_EQ(budget_take(*b, "bbbb", noon), 0);             // other clients are not affected
+  EXPECT_EQ(budget_take(*b, "aaaa", noon + day / 2), 0);   // a new day
+  auto off = make_upload_budget(0);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(budget_take(*off, "aaaa", noon), 0);
+}
+
+TEST(DiskFloor, RefusesBelowTheFloorReadsOnceASecond) {
+  struct Case {
+    std::uint64_t free_mb, total_mb, configured_mb;
+    bool refused;
+  };
+  const std::uint64_t MB = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {3000, 100000, 0, false},  // floor 2 GiB
+      {2000, 100000, 0, true},
+      {600, 10000, 0, false},    // floor 5 % = 500 MiB
+      {400, 10000, 0, true},
+      {400, 10000, 300, false},  // configured
+      {200, 10000, 300, true},
+  };
+  for (const auto& c : cases) {
+    int reads = 0;
+    auto g = make_disk_guard([&] {
+      ++reads;
+      return std::optional<DiskSpace>(DiskSpace{c.free_mb * MB, c.total_mb * MB});
+    }, c.configured_mb * MB);
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const auto why = disk_refusal(*g, t0);
+    EXPECT_EQ(why.has_value(), c.refused) << c.free_mb << " of " << c.total_mb;
+    if (why) {
+      EXPECT_EQ(why->rfind("disk: ", 0), 0u) << *why;
+    }
+    (void)disk_refusal(*g, t0 + std::chrono::milliseconds(500));
+    EXPECT_EQ(reads, 1);
+    (void)disk_refusal(*g, t0 + std::chrono::seconds(1));
+    EXPECT_EQ(reads, 2);
+  }
+  // An unreadable volume, or no reader, refuses nothing.
+  auto unreadable = make_disk_guard([] { return std::optional<DiskSpace>(); }, 0);
+  EXPECT_FALSE(disk_refusal(*unreadable, std::chrono::steady_clock::now()));
+  auto none = make_disk_guard(nullptr, 0);
+  EXPECT_FALSE(disk_refusal(*none, std::chrono::steady_clock::now()));
 }
 
 TEST(RateLimit, BurstThenRetryAfterPerKey) {
@@ -175,6 +257,13 @@ TEST(Settings, DefaultsAndRefusals) {
   EXPECT_TRUE(s.ndt7);
   EXPECT_EQ(s.ndt7_port, 4443);
   EXPECT_EQ(s.collector.trusted_proxies.size(), 2u);
+  EXPECT_FALSE(s.campus_given);
+  EXPECT_EQ(s.collector.clients.campus.size(), default_campus_networks().size());
+  EXPECT_EQ(s.collector.clients.outside_v6_prefix, 56u);
+  EXPECT_EQ(s.collector.daily_uploads, 100);
+  EXPECT_EQ(s.collector.min_free_bytes, 0u);
+  EXPECT_TRUE(s.collector.dashboard_nets.empty());
+  EXPECT_EQ(s.ndt7_starts_per_minute, 6.0);
   EXPECT_EQ(s.collector.vote_rules.upload_window_ms, 15 * 60 * 1000);
   EXPECT_EQ(s.collector.vote_rules.daily_bssids, 20);
   EXPECT_EQ(s.retention_days, 400);
@@ -183,7 +272,11 @@ TEST(Settings, DefaultsAndRefusals) {
                               "k.pem", "--database", "postgresql://u@h/db", "--secret-file", "/s",
                               "--trusted-proxy", "10.0.0.0/8", "--no-ndt7", "--rate-limit", "0",
                               "--request-timeout-ms", "500", "--quiet", "--vote-window-minutes", "5",
-                              "--vote-daily-bssids", "3", "--retention-days", "0"});
+                              "--vote-daily-bssids", "3", "--retention-days", "0",
+                              "--campus-net", "2001:db8:1::/48", "--campus-net", "198.51.100.0/24",
+                              "--outside-ipv6-prefix", "64", "--daily-uploads", "0",
+                              "--min-free-mb", "100", "--dashboard-net", "10.9.0.0/16",
+                              "--ndt7-starts-per-minute", "0"});
   ASSERT_TRUE(std::holds_alternative<ServerSettings>(full));
   const auto& f = std::get<ServerSettings>(full);
   EXPECT_EQ(f.collector.port, 9443);
@@ -195,6 +288,18 @@ TEST(Settings, DefaultsAndRefusals) {
   EXPECT_EQ(f.collector.vote_rules.upload_window_ms, 5 * 60 * 1000);
   EXPECT_EQ(f.collector.vote_rules.daily_bssids, 3);
   EXPECT_EQ(f.retention_days, 0);  // keeps everything
+  EXPECT_TRUE(f.campus_given);
+  EXPECT_EQ(f.collector.clients.campus.size(), 2u);
+  EXPECT_EQ(f.collector.clients.outside_v6_prefix, 64u);
+  EXPECT_EQ(f.collector.daily_uploads, 0);
+  EXPECT_EQ(f.collector.min_free_bytes, 100u * 1024 * 1024);
+  EXPECT_EQ(f.collector.dashboard_nets.size(), 1u);
+  EXPECT_EQ(f.ndt7_starts_per_minute, 0.0);
+  // With its own TLS files the service trusts no proxy unless told to:
+  // otherwise any local process could name the client.
+  auto tls = parse_settings({"--secret-file", "/s", "--tls-cert", "c.pem", "--tls-key", "k.pem"});
+  ASSERT_TRUE(std::holds_alternative<ServerSettings>(tls));
+  EXPECT_TRUE(std::get<ServerSettings>(tls).collector.trusted_proxies.empty());
 
   EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse_settings({"--help"})));
   const std::vector<std::vector<std::string>> bad = {

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "buildings_data.h"
+#include "client_identity.h"
 #include "pg_connect.h"
 #include "service_testkit.h"
 
@@ -156,7 +158,12 @@ TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
                    "aa:bb:cc:00:11:22", "91.5", "Linux", "802.11ax"},
                   {"2000", a, "5.5", "1.5", "30.5", "2.5", "1.5", "40.5", "Other", "NULL", "NULL", "NULL", "NULL"}}));
   EXPECT_EQ(count_rows(url, "measurements"), 3);
-  EXPECT_EQ(count_rows(url, "votes"), 3);
+  // The votes' client keys became per-access-point pseudonyms (the same in
+  // SQL on PostgreSQL as the service computes for new votes).
+  Rows pseudonyms;
+  for (const char* k : {"k1", "k2", "k3"}) pseudonyms.push_back({service::vote_pseudonym(k, "aa:bb:cc:00:11:22")});
+  std::sort(pseudonyms.begin(), pseudonyms.end());
+  EXPECT_EQ(db_rows(url, "SELECT voter FROM votes ORDER BY voter"), pseudonyms);
   EXPECT_EQ(db_rows(url, "SELECT MAX(version) FROM schema_migrations"),
             Rows{{std::to_string(service::store_schema_version())}});
 }
@@ -340,9 +347,18 @@ TEST_P(StoreKinds, RetentionDeletesOnlyWhatIsOlderThanTheSettingInSmallBatches) 
   // Votes of a confirmed access point keep counting however old; stale votes
   // on one never confirmed go. Upload notes live for the upload window only.
   EXPECT_EQ(service::store_lookup(store, confirmed)->building, a);
-  EXPECT_EQ(db_rows(url, "SELECT bssid, voter_key FROM votes ORDER BY bssid, voter_key"),
-            (Rows{{confirmed, "k1"}, {confirmed, "k2"}, {confirmed, "k3"}, {unconfirmed, "new"}}));
+  Rows kept_votes{{confirmed, service::vote_pseudonym("k1", confirmed)},
+                  {confirmed, service::vote_pseudonym("k2", confirmed)},
+                  {confirmed, service::vote_pseudonym("k3", confirmed)},
+                  {unconfirmed, service::vote_pseudonym("new", unconfirmed)}};
+  std::sort(kept_votes.begin(), kept_votes.end());
+  EXPECT_EQ(db_rows(url, "SELECT bssid, voter FROM votes ORDER BY bssid, voter"), kept_votes);
   EXPECT_EQ(db_rows(url, "SELECT voter_key FROM uploads"), Rows{{"k-14 minutes"}});
+  // The clients' own keys beside their votes last a day at most.
+  h.vote_cap_ms = DAY;
+  for (int i = 0; i < 5 && service::store_prune(store, h, T0, 2)->more; ++i) {
+  }
+  EXPECT_EQ(db_rows(url, "SELECT voter_key, bssid FROM vote_caps"), (Rows{{"new", unconfirmed}}));
 
   // Retention off (0) deletes nothing.
   EXPECT_EQ(service::store_prune(store, service::Housekeeping{}, T0 + 1000 * DAY, 2)->deleted, 0u);
@@ -434,7 +450,7 @@ std::vector<service::Write> upload_batch(const std::string& tag) {
 // What a batch left behind: runs per upload id, votes, and the registry.
 Rows stored_state(const std::string& url) {
   Rows out = db_rows(url, "SELECT upload_id, COUNT(*) FROM measurements GROUP BY upload_id ORDER BY 1");
-  for (auto& r : db_rows(url, "SELECT bssid, voter_key, building, voted_at FROM votes ORDER BY 1, 2"))
+  for (auto& r : db_rows(url, "SELECT bssid, voter, building, voted_at FROM votes ORDER BY 1, 2"))
     out.push_back(r);
   for (auto& r : db_rows(url, "SELECT bssid, building, updated_at FROM registry ORDER BY 1"))
     out.push_back(r);
@@ -504,7 +520,7 @@ TEST(PostgresStore, LookupsBeyondTheQueueAreRefusedAtOnce) {
   ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
   PQclear(PQexec(locker, "BEGIN; LOCK TABLE registry IN ACCESS EXCLUSIVE MODE"));
   constexpr std::size_t extra = 50;
-  const std::size_t total = service::PG_LOOKUP_QUEUE_LIMIT + 4 + extra;  // 4 reader threads
+  const std::size_t total = service::LOOKUP_QUEUE_LIMIT + 4 + extra;  // 4 reader threads
   std::atomic<std::size_t> refused{0}, answered{0};
   for (std::size_t i = 0; i < total; ++i)
     service::store_lookup_async(store, "0a:00:00:00:00:01", [&](lumora::Result<service::Lookup> l) {
@@ -520,6 +536,27 @@ TEST(PostgresStore, LookupsBeyondTheQueueAreRefusedAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(refused + answered, total);
   EXPECT_LE(refused.load(), extra + 4);
+}
+
+// After its server restarts, the writer's prune reconnects through the
+// time-limited connect: a reset connection would come back without the
+// statement time limit, and a hung server could then hold the writer.
+TEST(PostgresStore, PruneAfterAServerRestartKeepsTheTimeLimit) {
+  if (pg_base_url().empty()) GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
+  const auto url = pg_fresh_database();
+  auto opened = service::open_store(url);
+  ASSERT_EQ(failure_of(opened), "");
+  auto& store = **opened;
+  EXPECT_EQ(service::store_writer_statement_timeout(store).value(), "15s");
+  // Every other session of the database ends, as in a server restart.
+  exec_sql(url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  service::Housekeeping h;
+  h.upload_window_ms = 15 * 60000;
+  // The first prune finds the connection gone; the next reconnects.
+  (void)service::store_prune(store, h, 1800000000000, 10);
+  ASSERT_EQ(failure_of(service::store_prune(store, h, 1800000000000, 10)), "");
+  EXPECT_EQ(service::store_writer_statement_timeout(store).value(), "15s");
 }
 
 // Every PostgreSQL connection of the service carries a connect time limit,

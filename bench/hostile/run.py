@@ -273,6 +273,7 @@ def main():
                                "--tls-cert", os.path.join(a.pki, "server.pem"),
                                "--tls-key", os.path.join(a.pki, "server.key"),
                                "--database", "sqlite:" + db, "--secret-file", os.path.join(work, "secret"),
+                               "--trusted-proxy", "127.0.0.1",
                                "--dashboard-password-file", password_file]
                               + (["--max-connections-per-client", str(a.per_client_cap)] if a.per_client_cap else []),
                               stderr=log)

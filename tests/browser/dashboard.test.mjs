@@ -52,8 +52,8 @@ try {
   await page.fill('#password', password);
   await Promise.all([page.waitForURL(base + '/dashboard/'), page.click('button[type=submit]')]);
   const cookies = await context.cookies();
-  const c = cookies.find((x) => x.name === 'lumora_dashboard');
-  check(c && c.httpOnly && c.secure && c.sameSite === 'Strict', 'session cookie is HttpOnly, Secure, SameSite=Strict');
+  const c = cookies.find((x) => x.name === '__Host-lumora_dashboard');
+  check(c && c.httpOnly && c.secure && c.sameSite === 'Strict' && c.path === '/', 'session cookie is __Host-, HttpOnly, Secure, SameSite=Strict, Path=/');
 
   // The whole range: the table lists every building.
   await page.click('#ranges button[data-range="all"]');
