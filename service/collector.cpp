@@ -77,6 +77,18 @@ std::string log_route(std::string_view target) {
   return loggable(path);
 }
 
+// An exception's text as logged: printable ASCII (spaces kept), at most
+// 200 bytes.
+std::string log_text(std::string_view s) {
+  std::string out;
+  for (char ch : s.substr(0, 200)) {
+    const auto u = static_cast<unsigned char>(ch);
+    out.push_back(u >= 0x20 && u < 0x7F ? ch : '?');
+  }
+  if (s.size() > 200) out += "...";
+  return out;
+}
+
 void log_line(const std::string& line) {
   std::string l = line;
   l.push_back('\n');
@@ -162,7 +174,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   void internal_error(const std::string& what) noexcept {
     try {
       log_line(utc_now() + " internal error on " + log_method + " " + log_target + ": " +
-               loggable(what));
+               log_text(what));
       // Half a reply already sent, or no request read: only a close is left.
       if (answering || !parser || !parser->got_some()) return drop();
       reply(http::status::internal_server_error,
@@ -520,7 +532,7 @@ void do_accept(const std::shared_ptr<Collector>& c) {
         s->start();
       }
     } catch (const std::exception& e) {
-      log_line(utc_now() + " connection setup failed: " + loggable(e.what()));
+      log_line(utc_now() + " connection setup failed: " + log_text(e.what()));
     }
     do_accept(c);
   });

@@ -73,14 +73,14 @@ std::string json_error(std::string_view message) {
   return json_text({{"status", "error"}, {"message", std::string(message)}});
 }
 
-// A client's text as logged: printable ASCII, at most 100 bytes.
+// Outside text as logged: printable ASCII (spaces kept), at most 200 bytes.
 std::string printable(std::string_view s) {
   std::string out;
-  for (char ch : s.substr(0, 100)) {
+  for (char ch : s.substr(0, 200)) {
     const auto u = static_cast<unsigned char>(ch);
-    out.push_back(u > 0x20 && u < 0x7F ? ch : '?');
+    out.push_back(u >= 0x20 && u < 0x7F ? ch : '?');
   }
-  if (s.size() > 100) out += "...";
+  if (s.size() > 200) out += "...";
   return out.empty() ? "-" : out;
 }
 
