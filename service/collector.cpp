@@ -22,6 +22,7 @@
 
 #include "conn_limit.h"
 #include "dashboard.h"
+#include "json_text.h"
 #include "rate_limit.h"
 #include "upload_budget.h"
 #include "request_route.h"
@@ -68,8 +69,7 @@ constexpr const char* SUCCESS_BODY = R"({"status":"success"})";
 std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
 
 std::string error_body(std::string_view message) {
-  nlohmann::json j = {{"status", "error"}, {"message", std::string(message)}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text({{"status", "error"}, {"message", std::string(message)}});
 }
 
 // Request target as logged: the route, never a BSSID (a log line also
@@ -78,6 +78,18 @@ std::string log_route(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX) return "/resolve-bssid/:bssid";
   return loggable(path);
+}
+
+// An exception's text as logged: printable ASCII (spaces kept), at most
+// 200 bytes.
+std::string log_text(std::string_view s) {
+  std::string out;
+  for (char ch : s.substr(0, 200)) {
+    const auto u = static_cast<unsigned char>(ch);
+    out.push_back(u >= 0x20 && u < 0x7F ? ch : '?');
+  }
+  if (s.size() > 200) out += "...";
+  return out;
 }
 
 void log_line(const std::string& line) {
@@ -140,12 +152,41 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   std::uint64_t request_no = 0;
   bool keep_alive = false;
   bool over_https = TLS;      // the browser's request came over HTTPS
+  bool answering = false;     // the reply to this request is being written
   Clock::time_point started;
   std::string log_method = "-", log_target = "-", log_client = "-";
 
   static constexpr bool TLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+
+  // Runs one step of reading or answering a request. Whatever it throws (a
+  // fault in a handler, memory running out) ends this request with a 500 and
+  // a close, and is logged; it never reaches the I/O loop, which would take
+  // every other connection with it.
+  template <class Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      internal_error(e.what());
+    } catch (...) {
+      internal_error("unknown exception");
+    }
+  }
+
+  void internal_error(const std::string& what) noexcept {
+    try {
+      log_line(utc_now() + " internal error on " + log_method + " " + log_target + ": " +
+               log_text(what));
+      // Half a reply already sent, or no request read: only a close is left.
+      if (answering || !parser || !parser->got_some()) return drop();
+      reply(http::status::internal_server_error,
+            error_body("server: internal error; the request was not completed"), true);
+    } catch (...) {
+      drop();
+    }
+  }
 
   void start() {
     std::weak_ptr<Session> weak = this->shared_from_this();
@@ -178,6 +219,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     parser->header_limit(MAX_HEADER_BYTES);
     reading = true;
     timed_out = false;
+    answering = false;
     log_method = log_target = log_client = "-";
     // The request deadline answers 408 to a request that has begun; the
     // stream's own expiry is the backstop should that reply stall too.
@@ -191,7 +233,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     });
     http::async_read_header(stream, buffer, *parser,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_header(ec);
+                              self->guarded([&] { self->on_header(ec); });
                             });
   }
 
@@ -207,7 +249,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       net::async_write(stream, net::buffer(CONTINUE),
                        [self = this->shared_from_this()](beast::error_code wec, std::size_t) {
                          if (wec) return self->drop();
-                         self->read_body();
+                         self->guarded([&] { self->read_body(); });
                        });
       return;
     }
@@ -219,8 +261,12 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        self->awaiting = false;
                        self->deadline.cancel();
-                       if (ec) return self->on_read_error(ec);
-                       self->handle();
+                       self->guarded([&] {
+                         if (ec) return self->on_read_error(ec);
+                         if (const auto& hook = self->c->opt.before_handle)
+                           hook(sv(self->parser->get().target()));
+                         self->handle();
+                       });
                      });
   }
 
@@ -306,7 +352,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                          [self = this->shared_from_this()](lumora::Result<Lookup> found) mutable {
                            auto ex = self->stream.get_executor();
                            net::dispatch(ex, [self = std::move(self), found = std::move(found)] {
-                             self->lookup_done(found);
+                             self->guarded([&] { self->lookup_done(found); });
                            });
                          });
       return;
@@ -338,7 +384,9 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     const bool queued = enqueue_write(
         c->queue, std::move(w),
         [self = this->shared_from_this()](const lumora::Result<WriteStored>& outcome) {
-          net::post(self->stream.get_executor(), [self, outcome] { self->write_done(outcome); });
+          net::post(self->stream.get_executor(), [self, outcome] {
+            self->guarded([&] { self->write_done(outcome); });
+          });
         });
     if (!queued) {
       res = {};
@@ -361,10 +409,12 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     dr.tls = over_https;
     dashboard_handle_async(*c->opt.dashboard, std::move(dr), [self = this->shared_from_this()](DashboardReply r) {
       net::post(self->stream.get_executor(), [self, r = std::move(r)]() mutable {
-        self->res = {};
-        for (const auto& [k, v] : r.headers) self->res.set(k, v);
-        self->res.set(http::field::content_type, r.content_type);
-        self->reply(static_cast<http::status>(r.status), std::move(r.body), false, false);
+        self->guarded([&] {
+          self->res = {};
+          for (const auto& [k, v] : r.headers) self->res.set(k, v);
+          self->res.set(http::field::content_type, r.content_type);
+          self->reply(static_cast<http::status>(r.status), std::move(r.body), false, false);
+        });
       });
     });
   }
@@ -373,7 +423,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     if (!found) return store_unavailable(found.reason());
     if (found->building)
       return reply(http::status::ok,
-                   nlohmann::json{{"confirmed", true}, {"building", *found->building}}.dump());
+                   json_text({{"confirmed", true}, {"building", *found->building}}));
     reply(http::status::ok, R"({"confirmed":false})");
   }
 
@@ -401,6 +451,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   // Sends `body` as the reply. `fresh` false keeps headers already set on res.
   void reply(http::status st, std::string body, bool close = false, bool fresh = true) {
+    // An answer that comes after a 500 already went out is dropped.
+    if (answering) return;
     if (fresh) res = {};
     const unsigned version = parser && parser->is_header_done() ? parser->get().version() : 11;
     keep_alive = !close && !c->stopping && parser && parser->is_header_done() &&
@@ -425,11 +477,14 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                (static_cast<int>(st) >= 400 ? log_client : std::string("-")));
     }
     tcp().expires_after(c->opt.request_timeout);
+    answering = true;
     http::async_write(stream, res,
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->drop();
-                        if (!self->keep_alive) return self->finish();
-                        self->do_read();
+                        self->guarded([&] {
+                          if (!self->keep_alive) return self->finish();
+                          self->do_read();
+                        });
                       });
   }
 
@@ -493,15 +548,21 @@ void do_accept(const std::shared_ptr<Collector>& c) {
       return do_accept(c);
     }
     sock.set_option(tcp::no_delay(true), ignored);
-    if (c->tls) {
-      auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-          c, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *c->tls), peer,
-          std::move(ticket));
-      s->start();
-    } else {
-      auto s = std::make_shared<Session<beast::tcp_stream>>(c, beast::tcp_stream(std::move(sock)), peer,
-                                                            std::move(ticket));
-      s->start();
+    // A connection that cannot be set up (no memory for its TLS state) is
+    // closed; accepting goes on either way.
+    try {
+      if (c->tls) {
+        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+            c, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *c->tls), peer,
+            std::move(ticket));
+        s->start();
+      } else {
+        auto s = std::make_shared<Session<beast::tcp_stream>>(c, beast::tcp_stream(std::move(sock)), peer,
+                                                              std::move(ticket));
+        s->start();
+      }
+    } catch (const std::exception& e) {
+      log_line(utc_now() + " connection setup failed: " + log_text(e.what()));
     }
     do_accept(c);
   });

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client_identity.h"
@@ -42,6 +43,10 @@ struct CollectorOptions {
   bool log_requests = true;            // one line per request on stderr
   VoteRules vote_rules;                // what a client's vote needs to count
   Dashboard* dashboard = nullptr;      // serves /dashboard when set; outlives the collector
+  // Tests only: runs on the I/O thread when a request has been read whole,
+  // before it is answered, with its target; it may throw, as a fault in a
+  // handler would.
+  std::function<void(std::string_view target)> before_handle;
 };
 
 struct Collector;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "dashboard_parts.h"
+#include "json_text.h"
 
 namespace lumora::service {
 
@@ -64,7 +65,7 @@ void security_headers(DashboardReply& r) {
 }
 
 DashboardReply json_reply(int status, const json& body) {
-  DashboardReply r{status, "application/json", {}, body.dump(-1, ' ', false, json::error_handler_t::replace)};
+  DashboardReply r{status, "application/json", {}, json_text(body)};
   security_headers(r);
   return r;
 }

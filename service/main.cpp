@@ -136,9 +136,24 @@ int main(int argc, char** argv) {
     stop_collector(*started->collector, settings.shutdown_grace, [&io] { io.stop(); });
   });
 
+  // The handlers catch what they throw; should something still escape one,
+  // it is logged and the thread goes back to the loop, so one bad request
+  // cannot end the service for everyone.
+  auto run_io = [&io] {
+    for (;;) {
+      try {
+        io.run();
+        return;  // stopped
+      } catch (const std::exception& e) {
+        say(std::string("internal error escaped a handler: ") + e.what());
+      } catch (...) {
+        say("internal error escaped a handler");
+      }
+    }
+  };
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < settings.threads; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < settings.threads; ++i) threads.emplace_back(run_io);
+  run_io();
   for (auto& t : threads) t.join();
   // Queued writes are committed first: dashboard work still queued (long
   // statistics) must not hold them up until a supervisor's kill.

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "conn_limit.h"
+#include "json_text.h"
 #include "ndt7_rules.h"
 #include "ndt7_tcpinfo.h"
 #include "rate_limit.h"
@@ -70,7 +72,35 @@ struct Shared {
 };
 
 std::string json_error(std::string_view message) {
-  return nlohmann::json{{"status", "error"}, {"message", std::string(message)}}.dump();
+  return json_text({{"status", "error"}, {"message", std::string(message)}});
+}
+
+// Outside text as logged: printable ASCII (spaces kept), at most 200 bytes.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char ch : s.substr(0, 200)) {
+    const auto u = static_cast<unsigned char>(ch);
+    out.push_back(u >= 0x20 && u < 0x7F ? ch : '?');
+  }
+  if (s.size() > 200) out += "...";
+  return out.empty() ? "-" : out;
+}
+
+// One line on stderr, "lumora-server: ndt7: " first.
+void log_line(const std::string& s) {
+  const std::string line = "lumora-server: ndt7: " + s + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// What an exception says, for the log.
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return printable(x.what());
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 std::atomic<std::uint64_t> g_connection_counter{0};
@@ -133,10 +163,28 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
     }));
     ws_.read_message_max(MAX_ACCEPTED_MESSAGE_BYTES);
     ws_.auto_fragment(false);
-    ws_.async_accept(req_, beast::bind_front_handler(&TestSession::on_accept, this->shared_from_this()));
+    ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
+      self->guarded([&] { self->on_accept(ec); });
+    });
   }
 
  private:
+  // Runs one step of the test. Whatever it throws ends this test's
+  // connection and is logged; the other connections and the process go on.
+  template <class Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (...) {
+      try {
+        log_line("internal error in a " + std::string(download_ ? "download" : "upload") +
+                 " test: " + what_of(std::current_exception()));
+        abort();
+      } catch (...) {
+      }
+    }
+  }
+
   void on_accept(beast::error_code ec) {
     if (ec) return;
     start_ = Clock::now();
@@ -197,14 +245,16 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
                       {"RTTVar", t.rtt_var_us},            {"SndCwnd", t.snd_cwnd},
                       {"ElapsedTime", us}};
     }
-    return m.dump();
+    return json_text(m);
   }
 
   // Reads whatever the client sends: its Measurement messages, the close
   // handshake and, in the upload, the binary payload it counts.
   void read_next() {
     ws_.async_read_some(net::buffer(read_buf_),
-                        beast::bind_front_handler(&TestSession::on_read, this->shared_from_this()));
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                          self->guarded([&] { self->on_read(ec, n); });
+                        });
   }
 
   void on_read(beast::error_code ec, std::size_t n) {
@@ -238,7 +288,7 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
       ws_.async_write(net::buffer(text_), [self = this->shared_from_this()](beast::error_code e,
                                                                           std::size_t) {
         if (e) return self->finish();
-        self->send_next();
+        self->guarded([&] { self->send_next(); });
       });
       return;
     }
@@ -248,7 +298,7 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
                     [self = this->shared_from_this()](beast::error_code e, std::size_t n) {
                       if (e) return self->finish();
                       self->sent_ += n;
-                      self->send_next();
+                      self->guarded([&] { self->send_next(); });
                     });
   }
 
@@ -257,15 +307,17 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
     ticker_.expires_after(shared_->interval);
     ticker_.async_wait([self = this->shared_from_this()](beast::error_code e) {
       if (e || self->finished_) return;
-      if (self->elapsed() >= self->shared_->test_length) {
-        self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
-        return;
-      }
-      self->text_ = self->measurement_text();
-      self->ws_.text(true);
-      self->ws_.async_write(net::buffer(self->text_), [self](beast::error_code e2, std::size_t) {
-        if (e2) return self->finish();
-        self->tick();
+      self->guarded([&] {
+        if (self->elapsed() >= self->shared_->test_length) {
+          self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+          return;
+        }
+        self->text_ = self->measurement_text();
+        self->ws_.text(true);
+        self->ws_.async_write(net::buffer(self->text_), [self](beast::error_code e2, std::size_t) {
+          if (e2) return self->finish();
+          self->guarded([&] { self->tick(); });
+        });
       });
     });
   }
@@ -315,17 +367,50 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       beast::get_lowest_layer(self->stream_).cancel();
     });
     http::async_read(stream_, buf_, parser_,
-                     beast::bind_front_handler(&HttpSession::on_request, this->shared_from_this()));
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->done_reading_ = true;
+                       self->deadline_.cancel();
+                       self->guarded([&] {
+                         if (ec) return self->on_read_error(ec);
+                         self->on_request();
+                       });
+                     });
   }
 
  private:
-  void on_request(beast::error_code ec, std::size_t) {
-    done_reading_ = true;
-    deadline_.cancel();
-    if (ec) return on_read_error(ec);
+  // Runs the answering of the request. Whatever it throws (a fault in a
+  // handler, memory running out) is logged and answered with a 500 and a
+  // close; it never reaches the I/O loop, which would take every other
+  // connection with it.
+  template <class Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (...) {
+      try {
+        log_line("internal error on " + printable(method_) + " " + printable(path_) + ": " +
+                 what_of(std::current_exception()));
+        // Half a reply sent, or the connection handed to a test: nothing
+        // more can be said on it.
+        if (answering_ || handed_over_) return;
+        res_ = {};
+        reply(version_, http::status::internal_server_error, "application/json",
+              json_error("server: internal error; the request was not completed"));
+      } catch (...) {
+        beast::error_code ignored;
+        if (!handed_over_) socket_of(stream_).close(ignored);
+      }
+    }
+  }
+
+  void on_request() {
     http::request<http::string_body> req = parser_.release();
     const std::string_view target(req.target().data(), req.target().size());
     const std::string_view path = path_of(target);
+    method_ = std::string(req.method_string());
+    path_ = std::string(path);
+    version_ = req.version();
+    if (shared_->opt.before_handle) shared_->opt.before_handle(target);
     const bool is_test = path == DOWNLOAD_PATH || path == UPLOAD_PATH;
     if (is_test && websocket::is_upgrade(req)) {
       const auto offered = req[http::field::sec_websocket_protocol];
@@ -349,6 +434,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                                 " tests at once, one per client; retry after " +
                                 std::to_string(retry_after_s()) + " s"));
       }
+      handed_over_ = true;
       std::make_shared<TestSession<Stream>>(std::move(stream_), shared_, path == DOWNLOAD_PATH,
                                             std::move(ticket_), std::move(test))
           ->start(std::move(req));
@@ -415,7 +501,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     nlohmann::json result = {{"machine", shared_->opt.machine},
                              {"location", {{"city", "this machine"}, {"country", ""}}},
                              {"urls", urls}};
-    return nlohmann::json{{"results", nlohmann::json::array({result})}}.dump();
+    return json_text({{"results", nlohmann::json::array({result})}});
   }
 
   void reply(unsigned version, http::status status, const char* content_type, std::string body) {
@@ -428,6 +514,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     res_.body() = std::move(body);
     res_.prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(shared_->opt.request_timeout);
+    answering_ = true;
     http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code e,
                                                                       std::size_t) {
       if (!e) self->shutdown();
@@ -450,6 +537,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   ConnectionTicket ticket_;
   net::steady_timer deadline_;
   bool done_reading_ = false, timed_out_ = false;
+  bool answering_ = false;    // the reply is being written
+  bool handed_over_ = false;  // the connection now belongs to a test
+  std::string method_, path_;  // of the request read, for the log
+  unsigned version_ = 11;
   beast::flat_buffer buf_{MAX_REQUEST_BUFFER};
   http::request_parser<http::string_body> parser_;
   http::response<http::string_body> res_;
@@ -486,6 +577,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
       return accept();
     }
     socket.set_option(tcp::no_delay(true), ignored);
+    // A connection that cannot be set up (no memory for its TLS state) is
+    // closed; accepting goes on either way.
+    try {
+      start_session(std::move(socket), peer, std::move(ticket));
+    } catch (...) {
+      log_line("connection setup failed: " + what_of(std::current_exception()));
+    }
+    accept();
+  }
+
+  void start_session(tcp::socket socket, const net::ip::address& peer, ConnectionTicket ticket) {
     if (shared_->tls) {
       auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket),
                                                                           *shared_->tls);
@@ -494,16 +596,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
           ssl::stream_base::server,
           [stream, shared = shared_, peer, ticket = std::move(ticket)](beast::error_code e) mutable {
             if (e) return;
-            std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-                std::move(*stream), shared, peer, std::move(ticket))
-                ->start();
+            try {
+              std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                  std::move(*stream), shared, peer, std::move(ticket))
+                  ->start();
+            } catch (...) {
+              log_line("connection setup failed: " + what_of(std::current_exception()));
+            }
           });
     } else {
       std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
                                                        shared_, peer, std::move(ticket))
           ->start();
     }
-    accept();
   }
 
   net::io_context& io_;

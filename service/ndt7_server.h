@@ -5,7 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "result.h"
 
@@ -30,6 +32,10 @@ struct Ndt7Options {
   std::size_t max_connections_per_client = 64;
   std::chrono::milliseconds tls_handshake_timeout{5000};
   std::chrono::milliseconds request_timeout{10000};  // the HTTP request before the upgrade
+  // Tests only: runs on the I/O thread when a request has been read whole,
+  // before it is answered, with its target; it may throw, as a fault in a
+  // handler would.
+  std::function<void(std::string_view target)> before_handle;
 };
 
 struct Ndt7Started {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "buildings_data.h"
+#include "json_text.h"
 
 namespace lumora::service {
 namespace {
@@ -30,7 +31,7 @@ std::string cut_utf8(std::string_view s, std::size_t n) {
 
 // The received value as it appears in messages: JSON text, shortened.
 std::string shown(const json& v) {
-  return cut_utf8(v.dump(-1, ' ', false, json::error_handler_t::replace), SHOWN_BYTES);
+  return cut_utf8(json_text(v), SHOWN_BYTES);
 }
 
 std::string shown_text(std::string_view s) { return shown(json(cut_utf8(s, SHOWN_BYTES))); }

@@ -11,13 +11,16 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dashboard.h"
 #include "ndt7_server.h"
 #include "options.h"
 #include "ndt7/ndt7_protocol.h"
@@ -47,11 +50,13 @@ struct Outcome {
 };
 
 // One hostile client: connects from `source`, does the TLS handshake unless
-// `handshake` is false, sends `prelude`, then `filler` over and over (up to
-// `max_filler` bytes) while reading whatever comes back. The write and the
-// read run side by side on one thread, as a real client would.
+// `handshake` is false, sends `prelude` (`piece` bytes per TLS record; 0: in
+// one), then `filler` over and over (up to `max_filler` bytes) while reading
+// whatever comes back. The write and the read run side by side on one
+// thread, as a real client would.
 struct Attack {
   std::string prelude;
+  std::size_t piece = 0;
   std::string filler;
   std::size_t max_filler = 0;
   bool handshake = true;
@@ -119,13 +124,22 @@ Outcome run_attack(unsigned short port, const Attack& a) {
       write_more();
     });
   };
-  net::async_write(stream, net::buffer(a.prelude), [&](beast::error_code ec, std::size_t) {
-    if (ec) {
-      write_done = true;
-      return;
-    }
-    write_more();
-  });
+  std::size_t prelude_sent = 0;
+  std::function<void()> write_prelude = [&] {
+    if (prelude_sent == a.prelude.size()) return write_more();
+    const std::size_t n = a.piece ? std::min(a.piece, a.prelude.size() - prelude_sent)
+                                  : a.prelude.size() - prelude_sent;
+    net::async_write(stream, net::buffer(a.prelude.data() + prelude_sent, n),
+                     [&](beast::error_code ec, std::size_t written) {
+                       prelude_sent += written;
+                       if (ec) {
+                         write_done = true;
+                         return;
+                       }
+                       write_prelude();
+                     });
+  };
+  write_prelude();
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   char byte = 0;
@@ -162,8 +176,10 @@ struct Ndt7Served {
   net::io_context io;
   std::thread thread;
   unsigned short port = 0;
-  explicit Ndt7Served(std::size_t max_tests) {
+  explicit Ndt7Served(std::size_t max_tests,
+                      std::function<void(std::string_view)> before_handle = {}) {
     service::Ndt7Options opt;
+    opt.before_handle = std::move(before_handle);
     opt.port = 0;
     opt.test_seconds = 3;
     opt.cert_file = std::string(LUMORA_TEST_PKI) + "/server.pem";
@@ -276,6 +292,185 @@ TEST(Hostile, EachHostileRequestEndsWithItsStatusAndAClose) {
   }
   // The honest are still served.
   EXPECT_EQ(send(collector.port, Request{}).status, 200);
+}
+
+// ---- bytes a reply or a log line echoes, and faults in handlers ---------------
+
+// Faults as a handler's own bug would throw them, on the requests that ask:
+// "fault=throw" a plain exception, "fault=dump" the JSON text of the target
+// made without replacing bytes that are not UTF-8 (what once ended the
+// process from the Locate reply).
+void inject_faults(std::string_view target) {
+  if (target.find("fault=throw") != std::string_view::npos)
+    throw std::runtime_error("injected handler fault");
+  if (target.find("fault=dump") != std::string_view::npos)
+    (void)nlohmann::json(std::string(target)).dump();
+}
+
+// A request with bytes that are not text where the reply, a header or the log
+// repeats them, or one that a handler fails on. "$COOKIE" in it becomes a
+// live dashboard session.
+struct EchoCase {
+  const char* name;
+  std::string request;
+  std::size_t piece;     // bytes per TLS record; 0: all in one
+  int status;
+  std::string body_has;  // a part of the reply's body
+};
+
+// The request that once tripped Beast's assertion in a debug build: a chunked
+// request whose last chunk and trailer arrive a few bytes at a time (the
+// trailer never ends, so the request times out).
+const std::string DRIPPED_LAST_CHUNK =
+    "Pwifi HT HTTP/1.1\r\nHost:ylpion/json\r\nTransfer-Encoding: chunkeD\r\n\r\n0\r\nPTP/,1\nllo";
+
+// A request that asks the server to close after its reply.
+std::string get(const std::string& target, const std::string& headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
+}
+std::string post(const std::string& target, const std::string& headers, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// Runs each case against `port` and checks that the server is still there
+// after it (`alive` answers 200).
+void run_echo_cases(const char* server, unsigned short port, const std::vector<EchoCase>& cases,
+                    const std::string& cookie, const std::function<int()>& alive) {
+  for (const auto& c : cases) {
+    Attack a;
+    a.prelude = c.request;
+    for (auto at = a.prelude.find("$COOKIE"); at != std::string::npos; at = a.prelude.find("$COOKIE"))
+      a.prelude.replace(at, 7, cookie);
+    a.piece = c.piece;
+    const Outcome o = run_attack(port, a);
+    const std::string what = std::string(server) + ", " + c.name + ": " + o.error + " " + o.body;
+    EXPECT_EQ(o.status, c.status) << what;
+    EXPECT_TRUE(o.closed) << what;
+    EXPECT_NE(o.body.find(c.body_has), std::string::npos) << what;
+    if (!o.body.empty() && o.body.front() == '{') {
+      EXPECT_FALSE(nlohmann::json::parse(o.body, nullptr, false).is_discarded()) << what;
+    }
+    EXPECT_EQ(alive(), 200) << server << " after " << c.name;
+  }
+}
+
+TEST(Hostile, CollectorAnswersBytesThatAreNotTextAndFaultsInHandlersAndStaysUp) {
+  // The dashboard, on a store of its own, with a session.
+  TempDir dir;
+  const std::string db = "sqlite:" + dir.file("dashboard.db");
+  auto schema = service::open_store(db);
+  ASSERT_EQ(failure_of(schema), "");
+  const std::string password_file = dir.file("dashboard.password");
+  std::ofstream(password_file) << service::hash_password("hostile test", service::MIN_PASSWORD_ITERATIONS).value()
+                               << "\n";
+  auto opened = service::open_dashboard(db, password_file);
+  ASSERT_EQ(failure_of(opened), "");
+  service::DashboardPtr dashboard = std::move(opened).take();
+  const auto now = std::chrono::duration_cast<milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto login = service::dashboard_handle(
+      *dashboard, {"POST", "/dashboard/login", "", "application/x-www-form-urlencoded", "password=hostile+test"}, now);
+  ASSERT_TRUE(login && login->status == 303);
+  std::string cookie;
+  for (const auto& [k, v] : login->headers)
+    if (k == "Set-Cookie") cookie = v.substr(0, v.find(';'));
+  ASSERT_FALSE(cookie.empty());
+
+  auto opt = hostile_options();
+  opt.dashboard = dashboard.get();
+  opt.log_requests = true;
+  opt.before_handle = inject_faults;
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string session = "Cookie: $COOKIE\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::vector<EchoCase> cases = {
+      {"Host not UTF-8", "GET /healthz HTTP/1.1\r\nHost: \xff\xfe\r\nConnection: close\r\n\r\n", 0, 200, "\"ok\""},
+      {"path not UTF-8, echoed in the 404", get("/nowhere\xff\xc3"), 0, 404, "received /nowhere??"},
+      {"method echoed in the 405", "PURGE /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0, 405,
+       "received PURGE"},
+      {"method not ASCII", "G\xffT /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 0, 400, "well-formed"},
+      {"BSSID path, percent-encoded bytes not UTF-8", get("/resolve-bssid/%FF%FE"), 0, 400, "bssid"},
+      {"BSSID path, raw bytes not UTF-8", get("/resolve-bssid/aa:bb:cc:dd:ee:\xff"), 0, 400, "bssid"},
+      {"Content-Type not UTF-8", post("/log-wifi", "Content-Type: application/\xc3\r\n", "{}"), 0, 415,
+       R"(received \"application/?\")"},
+      {"upload body not UTF-8", post("/log-wifi", json, "{\"ssid\": \"\xff\xfe\"}"), 0, 400, "error"},
+      {"X-Real-IP not UTF-8", get("/resolve-bssid/aa:bb:cc:dd:ee:ff", "X-Real-IP: \xff\r\n"), 0, 200,
+       "confirmed"},
+      {"dashboard range not UTF-8", get("/dashboard/api/campus?range=%FF%C3", session), 0, 400,
+       R"(received \")" + std::string(REPLACEMENT) + REPLACEMENT + R"(\")"},
+      {"dashboard building not UTF-8", get("/dashboard/api/building?name=%FF&range=all", session), 0, 404,
+       "no such building"},
+      {"dashboard path not UTF-8", get("/dashboard/\xff", session), 0, 404, "no such dashboard page"},
+      {"dashboard login, Host and Origin not UTF-8",
+       "POST /dashboard/login HTTP/1.1\r\nHost: \xff\r\nOrigin: https://\xff\r\nConnection: close\r\n" + form +
+           "Content-Length: 10\r\n\r\npassword=x",
+       0, 303, "login?failed=1"},
+      {"dashboard login, password not UTF-8", post("/dashboard/login", form, "password=%FF\xfe\xc3"), 0, 303,
+       "login?failed=1"},
+      {"last chunk and trailer, one byte per record", DRIPPED_LAST_CHUNK, 1, 408, "must arrive whole"},
+      {"last chunk and trailer, whole, one byte per record",
+       "POST /log-wifi HTTP/1.1\r\nHost: x\r\n" + json + chunked + "\r\n0\r\nX-T: 1\r\n\r\n", 1, 400, "error"},
+      {"a handler that throws", get("/healthz?fault=throw"), 0, 500, "internal error"},
+      {"a JSON dump that throws on request bytes", get("/resolve-bssid/x?fault=dump\xff"), 0, 500,
+       "internal error"},
+      {"a handler that throws on a dashboard path", get("/dashboard/api/campus?fault=throw", session), 0, 500,
+       "internal error"},
+  };
+  testing::internal::CaptureStderr();
+  {
+    Served collector("sqlite", opt);
+    run_echo_cases("collector", collector.port, cases, cookie, [&] { return send(collector.port, Request{}).status; });
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("internal error on GET /healthz: injected handler fault"), std::string::npos) << log;
+  EXPECT_NE(log.find("internal error on GET /resolve-bssid/:bssid: [json.exception.type_error.316]"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("GET /nowhere?? 404"), std::string::npos) << log;
+  for (char ch : log) {
+    const auto u = static_cast<unsigned char>(ch);
+    ASSERT_TRUE(ch == '\n' || (u >= 0x20 && u < 0x7F)) << "the log holds a byte " << int(u) << ":\n" << log;
+  }
+}
+
+TEST(Hostile, Ndt7AnswersBytesThatAreNotTextAndFaultsInHandlersAndStaysUp) {
+  Ndt7Served ndt7(4, inject_faults);
+  const std::string upgrade = "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string version = "Sec-WebSocket-Version: 13\r\n";
+  const std::string subprotocol = std::string("Sec-WebSocket-Protocol: ") + ndt7::SUBPROTOCOL + "\r\n";
+  auto upgrade_request = [](const std::string& path, const std::string& headers) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n" + headers + "\r\n";
+  };
+  const std::vector<EchoCase> cases = {
+      {"Locate, Host not UTF-8", "GET /v2/nearest/ndt/ndt7 HTTP/1.1\r\nHost: \xff\xfe:4443\r\n\r\n", 0, 200,
+       std::string("wss://") + REPLACEMENT + REPLACEMENT + ":4443/ndt/v7/download"},
+      {"Locate, Host cut inside a character", "GET /v2/nearest/ndt/ndt7 HTTP/1.1\r\nHost: h\xc3\r\n\r\n", 0, 200,
+       std::string("wss://h") + REPLACEMENT + "/ndt/v7/upload"},
+      {"upgrade, subprotocol not UTF-8",
+       upgrade_request("/ndt/v7/download", upgrade + version + "Sec-WebSocket-Protocol: \xff\r\n"), 0, 400,
+       "subprotocol"},
+      {"upgrade, version not UTF-8",
+       upgrade_request("/ndt/v7/upload", upgrade + subprotocol + "Sec-WebSocket-Version: \xff\r\n"), 0, 426, ""},
+      {"path not UTF-8", get("/ndt/v7/\xff"), 0, 404, "not found"},
+      {"last chunk and trailer, one byte per record", DRIPPED_LAST_CHUNK, 1, 408, "must arrive whole"},
+      {"Locate, last chunk and trailer whole, one byte per record",
+       "GET /v2/nearest/ndt/ndt7 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n", 1,
+       200, "wss://x/ndt/v7/download"},
+      {"a handler that throws", get("/v2/nearest/ndt/ndt7?fault=throw"), 0, 500, "internal error"},
+      {"a JSON dump that throws on request bytes", get("/v2/nearest/ndt/ndt7?fault=dump\xff"), 0, 500,
+       "internal error"},
+  };
+  testing::internal::CaptureStderr();
+  run_echo_cases("ndt7", ndt7.port, cases, "", [&] {
+    const Outcome o = run_attack(ndt7.port, sending(get("/v2/nearest/ndt/ndt7")));
+    return o.status;
+  });
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("ndt7: internal error on GET /v2/nearest/ndt/ndt7: injected handler fault"),
+            std::string::npos) << log;
 }
 
 // ---- connection caps ----------------------------------------------------------

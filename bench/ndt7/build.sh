@@ -19,7 +19,7 @@ srcs=(
 )
 newest=$(ls -t "${srcs[@]}" "$0" | head -1)
 if [ ! -x "$out/ndt7_tool" ] || [ "$newest" -nt "$out/ndt7_tool" ]; then
-  g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -I"$root/src" -I"$root/common" -I"$root/service" -I"$out/gen" \
+  g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -DBOOST_DISABLE_ASSERTS -I"$root/src" -I"$root/common" -I"$root/service" -I"$out/gen" \
       "${srcs[@]}" -o "$out/ndt7_tool" -lcurl -lssl -lcrypto -pthread
 fi
 if [ ! -x "$out/delayline" ] || [ "$root/bench/ndt7/delayline.c" -nt "$out/delayline" ]; then
