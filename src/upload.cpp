@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "numtext.h"
+#include "text_util.h"
 
 namespace lumora {
 namespace {
@@ -59,15 +60,12 @@ std::string upload_verdict(const Result<HttpReply>& result) {
   if (reply.status == 200 && has_status && *status == "success") return SYNCED;
   if (has_status && *status == "error") {
     const auto message = doc.find("message");
-    std::string reason =
+    const std::string reason =
         message != doc.end() && message->is_string() ? message->get<std::string>() : "(no reason given)";
-    // The reason is printed as one console line: a line break or a terminal
-    // control sequence from the server is shown as "?".
-    for (char& ch : reason) {
-      const auto u = static_cast<unsigned char>(ch);
-      if (u < 0x20 || u == 0x7F) ch = '?';
-    }
-    return "[!] Rejected: " + reason;
+    // The reason is printed as one console line: a line break, a terminal
+    // control sequence or a bidirectional override from the server is
+    // shown as "?".
+    return "[!] Rejected: " + display_text(reason);
   }
   return "[!] Server error: " + std::to_string(reply.status);
 }

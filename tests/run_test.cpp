@@ -3,10 +3,14 @@
 
 #include <deque>
 
-#include "fixture.h"
+#include <nlohmann/json.hpp>
+
+#include "bssid_resolver.h"
 #include "buildings_data.h"
+#include "fixture.h"
 #include "link.h"
 #include "run.h"
+#include "scratch_dir.h"
 
 namespace lumora {
 namespace {
@@ -210,6 +214,64 @@ TEST(Run, WindowsLocationConsentIsExplainedAndTheRunGoesOn) {
                                "Enter your current building/location: ";
   EXPECT_EQ(s.output.substr(0, expected.size()), expected);
   EXPECT_NE(s.output.find("OVERALL SCORE"), std::string::npos);
+}
+
+// ---- text from outside on the console ----------------------------------------
+
+// A network name chosen by whoever runs the access point, a building name
+// from the registry and a rejection reason from the service are each shown
+// with their control and bidirectional characters as "?", while the upload
+// and the cache keep the exact text.
+TEST(Run, TextFromOutsideIsShownSafelyAndKeptExact) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"clear screen and cursor home", "Lab\x1B[2J\x1B[H", "Lab?[2J?[H"},
+      {"window title", "\x1B]0;owned\x07Net", "?]0;owned?Net"},
+      {"carriage return over the line, DEL, tab", "Free\rPaid\x7F\tWiFi", "Free?Paid??WiFi"},
+      {"C1 controls as UTF-8 (CSI U+009B, U+0080, U+009F)", "Hall\xC2\x9B" "2J\xC2\x80\xC2\x9F", "Hall?2J??"},
+      {"right-to-left override", "Campus\xE2\x80\xAEteNsupmaC", "Campus?teNsupmaC"},
+      {"isolate and marks", "\xE2\x81\xA7x\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F", "?x???"},
+  };
+  const std::string ap = "8c:3b:ad:12:34:56";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::ScratchDir scratch("lumora-run-text-");
+    Session s;
+    s.input = {CAMPUS_BUILDINGS.front(), ""};  // another building than the one offered
+    RunEnv env = fake_env(s, fake_speed(45.67e6, 10.5e6, 20.0));
+    env.cache_file = scratch.file("bssid_cache.json");
+    env.runner = [&c](const Command& cmd) -> std::optional<std::string> {
+      if (!cmd.argv.empty() && cmd.argv[0] == "ping") return fixture("ping/linux_loss.txt");
+      if (cmd.shell_line.rfind("nmcli", 0) == 0) return "yes:" + c.raw + ":72:8C\\:3B\\:AD\\:12\\:34\\:56\n";
+      return std::nullopt;
+    };
+    std::string uploaded;
+    env.http = [&c, &uploaded](const HttpRequest& rq) -> Result<HttpReply> {
+      if (rq.url.find("/resolve-bssid/") != std::string::npos)
+        return HttpReply{200, nlohmann::json{{"confirmed", true}, {"building", c.raw}}.dump()};
+      if (rq.url.find("/log-wifi") != std::string::npos) {
+        uploaded = rq.body;
+        return HttpReply{422, nlohmann::json{{"status", "error"}, {"message", c.raw}}.dump()};
+      }
+      return HttpReply{200, "{}"};
+    };
+    EXPECT_EQ(run_program(env), EXIT_OK);
+    EXPECT_NE(s.output.find("\nConnected to: " + c.shown + "\n"), std::string::npos) << s.output;
+    EXPECT_NE(s.output.find("\n[i] Auto-detected building from BSSID: " + c.shown + "\n"), std::string::npos)
+        << s.output;
+    EXPECT_NE(s.output.find("\n\n[!] Rejected: " + c.shown + "\n"), std::string::npos) << s.output;
+    EXPECT_EQ(s.output.find(c.raw), std::string::npos) << "the raw text reached the console";
+    // What is sent and cached is the text as it came.
+    const nlohmann::json body = nlohmann::json::parse(uploaded, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << uploaded;
+    EXPECT_EQ(body["ssid"], c.raw);
+    EXPECT_EQ(body["location"], CAMPUS_BUILDINGS.front());
+    EXPECT_EQ(_load_cache(env.cache_file), (BssidCache{{ap, c.raw}}));
+  }
 }
 
 }  // namespace
