@@ -128,6 +128,9 @@ int run_program(const RunEnv& env) {
        report_lines(raw, sub, total, g, score_adjusted, profile.wifi_standard, measured)) {
     say(con, line);
   }
+  // Latency under load: one line outside the report, unscored.
+  if (const auto loaded = loaded_latency_line(speed.download_loaded, speed.upload_loaded, speed.latency))
+    say(con, *loaded);
 
   // Upload stage: only a complete run in a recognised building is uploaded,
   // then voted for. An incomplete run ends as a failed speed test does.
@@ -144,6 +147,10 @@ int run_program(const RunEnv& env) {
     data.score_adjusted = score_adjusted;
     data.device_os = profile.os;
     data.device_wifi_standard = profile.wifi_standard;
+    if (speed.download_loaded) data.download_latency_loaded = speed.download_loaded->median_ms;
+    if (speed.upload_loaded) data.upload_latency_loaded = speed.upload_loaded->median_ms;
+    data.upload_latency_source = speed.upload_loaded_source;
+    data.signal = signal_percent(link.signal);
     export_to_server(con, env.http, env.server_base, data, *matched);
     submit_bssid_vote(reg, link.bssid, *matched);
   }
