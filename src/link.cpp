@@ -106,6 +106,14 @@ std::string hidden_link_notice(LinkHidden hidden) {
   return "";
 }
 
+std::optional<int> signal_percent(std::string_view signal) {
+  const std::string t = trim_text(signal);
+  if (!is_percentage(t)) return std::nullopt;
+  const std::optional<long long> n = whole_number(t.substr(0, t.find_first_not_of("0123456789")));
+  if (!n || *n > 100) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
 LinkInfo parse_netsh_interfaces(std::string_view text) {
   LinkInfo info;
   if (contains(text, "ms-settings:privacy-location")) info.hidden = LinkHidden::WindowsLocationConsent;

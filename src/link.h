@@ -49,6 +49,10 @@ LinkInfo parse_system_profiler(std::string_view text);
 // unescaped ("\:" -> ":", "\\" -> "\"); ssid, signal + "%", bssid lower-cased.
 LinkInfo parse_nmcli(std::string_view text);
 
+// The signal strength of the header ("72%", "92 %") as a number of
+// percent, 0..100; absent for "N/A" and anything else.
+std::optional<int> signal_percent(std::string_view signal);
+
 // Runs the OS family's tool through `run` ("Windows", "Darwin", "Linux"; any
 // other family gives the defaults); never fails and prints nothing. netsh's
 // output is decoded in the console's code page it was written in, and read

@@ -78,6 +78,12 @@ Result<Speeds> measure_speed(const SpeedTestClient& client) {
   out.download = round_to(*down_bps / 1000000, 2);
   out.upload = round_to(*up_bps / 1000000, 2);
   out.latency = round_to(*latency_ms, 2);
+  if (client.round_trips) {
+    const LoadRoundTrips trips = client.round_trips();
+    out.download_loaded = loaded_latency(trips.download.samples, out.latency);
+    out.upload_loaded = loaded_latency(trips.upload.samples, out.latency);
+    out.upload_loaded_source = out.upload_loaded ? trips.upload.source : RttSource::None;
+  }
   return out;
 }
 

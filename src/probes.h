@@ -16,10 +16,17 @@ struct Speeds {
   double download = 0;  // Mbps, two decimals
   double upload = 0;    // Mbps, two decimals
   double latency = 0;   // ms, two decimals
+  // Latency under load in each direction (not scored), over `latency` as
+  // the idle latency: the figures, or why there are none.
+  Result<LoadedLatency> download_loaded = fail("no round trips were recorded");
+  Result<LoadedLatency> upload_loaded = fail("no round trips were recorded");
+  RttSource upload_loaded_source = RttSource::None;  // whose samples upload_loaded is of
 };
 
 // Drives the client through its five operations: the three figures, or
-// why the test failed.
+// why the test failed; then, when the client has them, reads the round
+// trips of its two transfers into the latency under load, which never
+// fails the test.
 Result<Speeds> measure_speed(const SpeedTestClient& client);
 
 // Time limits of the two echo runs, in seconds.

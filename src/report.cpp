@@ -100,4 +100,13 @@ std::vector<std::string> report_lines(const MetricValues& raw, const MetricValue
   return lines;
 }
 
+std::optional<std::string> loaded_latency_line(const Result<LoadedLatency>& download,
+                                               const Result<LoadedLatency>& upload, double idle_ms) {
+  std::string directions;
+  if (download) directions = fixed_text(download->median_ms, 1) + " ms downloading";
+  if (upload) directions += (directions.empty() ? "" : ", ") + fixed_text(upload->median_ms, 1) + " ms uploading";
+  if (directions.empty()) return std::nullopt;
+  return "[i] Latency under load: " + directions + " (idle " + fixed_text(idle_ms, 1) + " ms)";
+}
+
 }  // namespace lumora

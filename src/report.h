@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "loaded_latency.h"
+#include "result.h"
 #include "score.h"
 
 namespace lumora {
@@ -36,5 +38,12 @@ std::vector<std::string> report_lines(const MetricValues& raw, const MetricValue
                                       const std::optional<double>& score_adjusted,
                                       const std::string& wifi_standard,
                                       const MeasuredMask& measured = ALL_MEASURED);
+
+// The information line shown after the report, outside it and unscored:
+// "[i] Latency under load: 63.2 ms downloading, 148.9 ms uploading (idle
+// 21.4 ms)", each measured direction's median with one decimal; only the
+// measured direction when one was not; absent when neither was.
+std::optional<std::string> loaded_latency_line(const Result<LoadedLatency>& download,
+                                               const Result<LoadedLatency>& upload, double idle_ms);
 
 }  // namespace lumora

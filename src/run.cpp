@@ -49,8 +49,10 @@ int run_program(const RunEnv& env) {
   const LinkInfo link = get_signal_info(env.runner, env.os);
   const std::string dashes(30, '-');
   say(con, dashes);
-  say(con, "Connected to: " + link.ssid);
-  say(con, "Signal Strength: " + link.signal);
+  // The network's name is chosen by whoever runs the access point: it is
+  // shown through display_text, and kept exact for the upload.
+  say(con, "Connected to: " + display_text(link.ssid));
+  say(con, "Signal Strength: " + display_text(link.signal));
   say(con, dashes);
   // The tool kept the details back: say why, and how to allow them.
   if (const std::string notice = hidden_link_notice(link.hidden); !notice.empty()) say(con, notice);
@@ -60,7 +62,8 @@ int run_program(const RunEnv& env) {
   std::string location_name;
   const std::optional<std::string> detected = resolve_building(reg, link.bssid);
   if (detected && !detected->empty()) {
-    say(con, "[i] Auto-detected building from BSSID: " + *detected);
+    // The service's or the cache file's text: shown safely, kept exact.
+    say(con, "[i] Auto-detected building from BSSID: " + display_text(*detected));
     const std::string answer = trim(ask(con, "Press Enter to confirm, or type a different building: "));
     location_name = answer.empty() ? *detected : answer;
   } else {
@@ -74,7 +77,8 @@ int run_program(const RunEnv& env) {
   if (!measured_speed) {
     // A failed bandwidth test ends the run without a report or upload: a
     // measurement of zeros must never be stored.
-    say(con, "[!] Speed test failed: " + measured_speed.reason());
+    // The reason may name a server or a host from the Locate reply.
+    say(con, "[!] Speed test failed: " + display_text(measured_speed.reason()));
     closing_prompt(con);
     return EXIT_SPEED_TEST_FAILED;
   }
@@ -124,6 +128,9 @@ int run_program(const RunEnv& env) {
        report_lines(raw, sub, total, g, score_adjusted, profile.wifi_standard, measured)) {
     say(con, line);
   }
+  // Latency under load: one line outside the report, unscored.
+  if (const auto loaded = loaded_latency_line(speed.download_loaded, speed.upload_loaded, speed.latency))
+    say(con, *loaded);
 
   // Upload stage: only a complete run in a recognised building is uploaded,
   // then voted for. An incomplete run ends as a failed speed test does.
@@ -140,6 +147,10 @@ int run_program(const RunEnv& env) {
     data.score_adjusted = score_adjusted;
     data.device_os = profile.os;
     data.device_wifi_standard = profile.wifi_standard;
+    if (speed.download_loaded) data.download_latency_loaded = speed.download_loaded->median_ms;
+    if (speed.upload_loaded) data.upload_latency_loaded = speed.upload_loaded->median_ms;
+    data.upload_latency_source = speed.upload_loaded_source;
+    data.signal = signal_percent(link.signal);
     export_to_server(con, env.http, env.server_base, data, *matched);
     submit_bssid_vote(reg, link.bssid, *matched);
   }

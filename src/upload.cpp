@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "numtext.h"
+#include "text_util.h"
 
 namespace lumora {
 namespace {
@@ -44,6 +45,15 @@ std::string upload_body(const ExportData& data, const std::string& location_name
   body += ", \"device_os\": " + (data.device_os ? string_text(*data.device_os) : "null");
   body += ", \"device_wifi_standard\": " +
           (data.device_wifi_standard ? string_text(*data.device_wifi_standard) : "null");
+  const auto latency = [](const std::optional<double>& ms) { return ms ? number_member(*ms, 2) : "null"; };
+  body += ", \"download_latency_loaded\": " + latency(data.download_latency_loaded);
+  body += ", \"upload_latency_loaded\": " + latency(data.upload_latency_loaded);
+  const char* source = !data.upload_latency_loaded                           ? "null"
+                       : data.upload_latency_source == RttSource::Client ? "\"client\""
+                       : data.upload_latency_source == RttSource::Server ? "\"server\""
+                                                                          : "null";
+  body += ", \"upload_latency_source\": " + std::string(source);
+  body += ", \"signal\": " + (data.signal ? number_member(*data.signal, 0) : "null");
   body += "}";
   return body;
 }
@@ -59,15 +69,12 @@ std::string upload_verdict(const Result<HttpReply>& result) {
   if (reply.status == 200 && has_status && *status == "success") return SYNCED;
   if (has_status && *status == "error") {
     const auto message = doc.find("message");
-    std::string reason =
+    const std::string reason =
         message != doc.end() && message->is_string() ? message->get<std::string>() : "(no reason given)";
-    // The reason is printed as one console line: a line break or a terminal
-    // control sequence from the server is shown as "?".
-    for (char& ch : reason) {
-      const auto u = static_cast<unsigned char>(ch);
-      if (u < 0x20 || u == 0x7F) ch = '?';
-    }
-    return "[!] Rejected: " + reason;
+    // The reason is printed as one console line: a line break, a terminal
+    // control sequence or a bidirectional override from the server is
+    // shown as "?".
+    return "[!] Rejected: " + display_text(reason);
   }
   return "[!] Server error: " + std::to_string(reply.status);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "loaded_latency.h"
 #include "platform/http_client.h"
 #include "score.h"
 
@@ -17,15 +18,24 @@ struct ExportData {
   std::optional<double> score_adjusted;
   std::optional<std::string> device_os;
   std::optional<std::string> device_wifi_standard;
+  // Latency under load (ms), absent when not measured, and whose view the
+  // upload's figure is.
+  std::optional<double> download_latency_loaded;
+  std::optional<double> upload_latency_loaded;
+  RttSource upload_latency_source = RttSource::None;
+  std::optional<int> signal;  // the header's signal strength in percent
 };
 
 inline constexpr char UPLOAD_PATH[] = "/log-wifi";
 inline constexpr double UPLOAD_TIME_LIMIT_S = 10;
 
 // The JSON body: location, the five metrics in metric order, score, ssid,
-// bssid, score_adjusted, device_os, device_wifi_standard. Numbers are number
-// text rounded to their decimals (two for the first four metrics, one for
-// packet_loss, score and score_adjusted); absent values are null.
+// bssid, score_adjusted, device_os, device_wifi_standard, then
+// download_latency_loaded, upload_latency_loaded, upload_latency_source
+// ("client" or "server"; null unless the upload's figure is there) and
+// signal. Numbers are number text rounded to their decimals (two for the
+// first four metrics and the two loaded latencies, one for packet_loss,
+// score and score_adjusted, none for signal); absent values are null.
 std::string upload_body(const ExportData& data, const std::string& location_name);
 
 // The one verdict line for a reply (without the empty line before it):

@@ -3,8 +3,6 @@
 // real shell and awk.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +11,7 @@
 #include "platform/os_info.h"
 #include "platform/run_command.h"
 #include "link_tool_path_posix.h"
+#include "scratch_dir.h"
 
 namespace lumora {
 namespace {
@@ -35,8 +34,8 @@ TEST(GetWifiStandardRealTools, FakeIwThroughTheRealShellAndAwk) {
   // An iw that prints captured output: the listing goes through the real
   // shell and awk, the link report through an argument vector.
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("lumora-iw-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const testing::ScratchDir scratch("lumora-iw-");
+  const fs::path& dir = scratch.path();
   const std::string fix = std::string(LUMORA_TEST_FIXTURES) + "/iw/";
   {
     std::ofstream script(dir / "iw");
@@ -51,7 +50,6 @@ TEST(GetWifiStandardRealTools, FakeIwThroughTheRealShellAndAwk) {
     PathFirst path(dir.string());
     EXPECT_EQ(get_wifi_standard(run_command, "Linux"), "802.11ax");
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -254,6 +254,27 @@ TEST(NmcliReader, TerseListings) {
   for (const auto& c : cases) expect_link(parse_nmcli(c.text), c.want, c.name);
 }
 
+// The header's signal text as the number the upload carries.
+TEST(SignalPercent, HeaderTextToNumber) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"72%", 72},          // nmcli, system_profiler
+      {"92 %", 92},         // netsh in French
+      {" 88%\r", 88},      // netsh's value before trimming
+      {"0%", 0},
+      {"100%", 100},
+      {"101%", std::nullopt},
+      {"N/A", std::nullopt},  // nothing read
+      {"", std::nullopt},
+      {"%", std::nullopt},
+      {"72", std::nullopt},
+      {"-5%", std::nullopt},
+      {"7.5%", std::nullopt},
+      {"72%%", std::nullopt},
+      {"1000%", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(signal_percent(text), want) << text;
+}
+
 TEST(TrimText, AsciiAndUnicodeSpaces) {
   EXPECT_EQ(trim_text(" \t CampusNet\r\n"), "CampusNet");
   EXPECT_EQ(trim_text("\xC2\xA0" "Caf\xC3\xA9\xE3\x80\x80"), "Caf\xC3\xA9");  // NBSP, ideographic space

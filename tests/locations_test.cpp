@@ -13,6 +13,7 @@
 
 #include "locations.h"
 #include "platform/unicode_case.h"
+#include "scratch_dir.h"
 
 namespace lumora {
 namespace {
@@ -182,10 +183,9 @@ struct GenResult {
 };
 
 GenResult generate(const std::string& tsv) {
-  static int serial = 0;
-  const fs::path dir = fs::temp_directory_path() / ("lumora_gen_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                                    "_" + std::to_string(serial++));
-  fs::create_directories(dir);
+  // Each call its own folder: tests run side by side write their tables at once.
+  const testing::ScratchDir scratch("lumora-gen-");
+  const fs::path& dir = scratch.path();
   std::ofstream(dir / "buildings.tsv", std::ios::binary) << tsv;
   const std::string cmd = "cmake -DIN=" + (dir / "buildings.tsv").string() + " -DOUT=" + (dir / "out.cpp").string() +
                           " -P " + LUMORA_SOURCE_DIR + "/cmake/gen_buildings.cmake > " + (dir / "log.txt").string() + " 2>&1";
@@ -196,7 +196,6 @@ GenResult generate(const std::string& tsv) {
   r.output = log.str();
   if (fs::exists(dir / "out.cpp")) cpp << std::ifstream(dir / "out.cpp").rdbuf();
   r.cpp = cpp.str();
-  fs::remove_all(dir);
   return r;
 }
 

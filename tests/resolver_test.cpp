@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "bssid_resolver.h"
+#include "scratch_dir.h"
 #include "scripted_https_server.h"
 
 namespace lumora {
@@ -34,14 +35,9 @@ class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::use_shipped_ca_bundle();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("lumora_resolver_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_.path();
     cache_ = (dir_ / "bssid_cache.json").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   RegistryEnv env(const std::string& base, HttpClient http = http_request) const {
     return RegistryEnv{std::move(http), base, cache_};
@@ -55,6 +51,7 @@ class ResolverTest : public ::testing::Test {
     return out;
   }
 
+  testing::ScratchDir scratch_{"lumora-resolver-"};
   fs::path dir_;
   std::string cache_;
 };

@@ -2,7 +2,6 @@
 // lookup, the confirmation prompt, the name match, the upload and the vote,
 // against a real TLS server on loopback.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "fixture.h"
 #include "run.h"
+#include "scratch_dir.h"
 #include "scripted_https_server.h"
 
 namespace lumora {
@@ -39,13 +39,8 @@ class RunRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::use_shipped_ca_bundle();
-    dir_ = fs::temp_directory_path() /
-           ("lumora_runreg_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string cache() const { return (dir_ / "bssid_cache.json").string(); }
 
@@ -85,6 +80,7 @@ class RunRegistry : public ::testing::Test {
     return out;
   }
 
+  testing::ScratchDir scratch_{"lumora-runreg-"};
   fs::path dir_;
 };
 

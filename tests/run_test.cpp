@@ -3,10 +3,16 @@
 
 #include <deque>
 
-#include "fixture.h"
+#include <nlohmann/json.hpp>
+
+#include "bssid_resolver.h"
 #include "buildings_data.h"
+#include "fixture.h"
 #include "link.h"
+#include "ndt7_stream.h"
+#include "report.h"
 #include "run.h"
+#include "scratch_dir.h"
 
 namespace lumora {
 namespace {
@@ -210,6 +216,148 @@ TEST(Run, WindowsLocationConsentIsExplainedAndTheRunGoesOn) {
                                "Enter your current building/location: ";
   EXPECT_EQ(s.output.substr(0, expected.size()), expected);
   EXPECT_NE(s.output.find("OVERALL SCORE"), std::string::npos);
+}
+
+// ---- text from outside on the console ----------------------------------------
+
+// A network name chosen by whoever runs the access point, a building name
+// from the registry and a rejection reason from the service are each shown
+// with their control and bidirectional characters as "?", while the upload
+// and the cache keep the exact text.
+TEST(Run, TextFromOutsideIsShownSafelyAndKeptExact) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"clear screen and cursor home", "Lab\x1B[2J\x1B[H", "Lab?[2J?[H"},
+      {"window title", "\x1B]0;owned\x07Net", "?]0;owned?Net"},
+      {"carriage return over the line, DEL, tab", "Free\rPaid\x7F\tWiFi", "Free?Paid??WiFi"},
+      {"C1 controls as UTF-8 (CSI U+009B, U+0080, U+009F)", "Hall\xC2\x9B" "2J\xC2\x80\xC2\x9F", "Hall?2J??"},
+      {"right-to-left override", "Campus\xE2\x80\xAEteNsupmaC", "Campus?teNsupmaC"},
+      {"isolate and marks", "\xE2\x81\xA7x\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F", "?x???"},
+  };
+  const std::string ap = "8c:3b:ad:12:34:56";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::ScratchDir scratch("lumora-run-text-");
+    Session s;
+    s.input = {CAMPUS_BUILDINGS.front(), ""};  // another building than the one offered
+    RunEnv env = fake_env(s, fake_speed(45.67e6, 10.5e6, 20.0));
+    env.cache_file = scratch.file("bssid_cache.json");
+    env.runner = [&c](const Command& cmd) -> std::optional<std::string> {
+      if (!cmd.argv.empty() && cmd.argv[0] == "ping") return fixture("ping/linux_loss.txt");
+      if (cmd.shell_line.rfind("nmcli", 0) == 0) return "yes:" + c.raw + ":72:8C\\:3B\\:AD\\:12\\:34\\:56\n";
+      return std::nullopt;
+    };
+    std::string uploaded;
+    env.http = [&c, &uploaded](const HttpRequest& rq) -> Result<HttpReply> {
+      if (rq.url.find("/resolve-bssid/") != std::string::npos)
+        return HttpReply{200, nlohmann::json{{"confirmed", true}, {"building", c.raw}}.dump()};
+      if (rq.url.find("/log-wifi") != std::string::npos) {
+        uploaded = rq.body;
+        return HttpReply{422, nlohmann::json{{"status", "error"}, {"message", c.raw}}.dump()};
+      }
+      return HttpReply{200, "{}"};
+    };
+    EXPECT_EQ(run_program(env), EXIT_OK);
+    EXPECT_NE(s.output.find("\nConnected to: " + c.shown + "\n"), std::string::npos) << s.output;
+    EXPECT_NE(s.output.find("\n[i] Auto-detected building from BSSID: " + c.shown + "\n"), std::string::npos)
+        << s.output;
+    EXPECT_NE(s.output.find("\n\n[!] Rejected: " + c.shown + "\n"), std::string::npos) << s.output;
+    EXPECT_EQ(s.output.find(c.raw), std::string::npos) << "the raw text reached the console";
+    // What is sent and cached is the text as it came.
+    const nlohmann::json body = nlohmann::json::parse(uploaded, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << uploaded;
+    EXPECT_EQ(body["ssid"], c.raw);
+    EXPECT_EQ(body["location"], CAMPUS_BUILDINGS.front());
+    EXPECT_EQ(_load_cache(env.cache_file), (BssidCache{{ap, c.raw}}));
+  }
+}
+
+// ---- latency under load ------------------------------------------------------
+
+// A bandwidth client whose two transfers had the round trips of recorded
+// ndt7 tests (the upload's own socket's, or the server's view).
+SpeedTestClient recorded_speed(LoadRoundTrips trips) {
+  SpeedTestClient c = fake_speed(45.67e6, 10.5e6, 20.0);
+  c.round_trips = [trips] { return trips; };
+  return c;
+}
+
+TEST(Run, LatencyUnderLoadIsOneLineAfterTheReportAndUploaded) {
+  // Recorded on a shaped link: the medians past the first second are
+  // 14.99 ms (download, the server's view), 43.388 ms (upload, the client's
+  // socket) and 46.5575 ms (upload, the server's view).
+  const Ndt7Transfer down = testing::recorded_transfer("ndt7/download_20mbit.jsonl");
+  const Ndt7Transfer up = testing::recorded_transfer("ndt7/upload_5mbit.jsonl");
+  Ndt7Transfer up_server_only;
+  up_server_only.server_rtt = up.server_rtt;
+  const RttSeries none;
+  struct Case {
+    const char* what;
+    RttSeries down, up;
+    std::optional<std::string> line;
+    std::string members;  // the body from download_latency_loaded on
+  };
+  const Case cases[] = {
+      {"both directions", load_round_trips(down, true), load_round_trips(up, false),
+       "[i] Latency under load: 15.0 ms downloading, 43.4 ms uploading (idle 20.0 ms)",
+       "\"download_latency_loaded\": 14.99, \"upload_latency_loaded\": 43.39, "
+       "\"upload_latency_source\": \"client\", \"signal\": 72.0}"},
+      {"download only", load_round_trips(down, true), none, "[i] Latency under load: 15.0 ms downloading (idle 20.0 ms)",
+       "\"download_latency_loaded\": 14.99, \"upload_latency_loaded\": null, "
+       "\"upload_latency_source\": null, \"signal\": 72.0}"},
+      {"upload only, the server's view", none, load_round_trips(up_server_only, false),
+       "[i] Latency under load: 46.6 ms uploading (idle 20.0 ms)",
+       "\"download_latency_loaded\": null, \"upload_latency_loaded\": 46.56, "
+       "\"upload_latency_source\": \"server\", \"signal\": 72.0}"},
+      {"a download too short to count (two seconds of it)",
+       load_round_trips(testing::recorded_transfer("ndt7/download_20mbit.jsonl", 8), true), none, std::nullopt,
+       "\"download_latency_loaded\": null, \"upload_latency_loaded\": null, "
+       "\"upload_latency_source\": null, \"signal\": 72.0}"},
+  };
+  const CommandRunner machine_with_wifi = [](const Command& cmd) -> std::optional<std::string> {
+    if (!cmd.argv.empty() && cmd.argv[0] == "ping") return fixture("ping/linux_loss.txt");
+    if (cmd.shell_line.rfind("nmcli", 0) == 0) return fixture("nmcli/connected.txt");
+    return std::nullopt;
+  };
+  const HttpClient accepting = [](const HttpRequest&) -> Result<HttpReply> {
+    return HttpReply{200, R"({"status": "success"})"};
+  };
+  // The same run without round trips: its output is the report the line
+  // must leave alone.
+  Session plain;
+  plain.input = {CAMPUS_BUILDINGS.front(), ""};
+  RunEnv plain_env = fake_env(plain, fake_speed(45.67e6, 10.5e6, 20.0));
+  plain_env.runner = machine_with_wifi;
+  plain_env.http = accepting;
+  ASSERT_EQ(run_program(plain_env), EXIT_OK);
+  EXPECT_EQ(plain.output.find("Latency under load"), std::string::npos);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    s.input = {CAMPUS_BUILDINGS.front(), ""};
+    RunEnv env = fake_env(s, recorded_speed({c.down, c.up}));
+    env.runner = machine_with_wifi;
+    std::vector<std::string> bodies;
+    env.http = [&bodies, &accepting](const HttpRequest& rq) {
+      if (rq.url.find("/log-wifi") != std::string::npos) bodies.push_back(rq.body);
+      return accepting(rq);
+    };
+    EXPECT_EQ(run_program(env), EXIT_OK);
+    // The line comes right after the report's closing separator, before
+    // the upload's verdict; taken out, the output is the plain run's.
+    const std::string sep_then_line = SEP + "\n" + (c.line ? *c.line + "\n" : "") + "\n[\u2713]";
+    EXPECT_NE(s.output.find(sep_then_line), std::string::npos) << s.output;
+    std::string without = s.output;
+    if (c.line) without.erase(without.find(*c.line + "\n"), c.line->size() + 1);
+    EXPECT_EQ(without, plain.output);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].substr(bodies[0].find("\"download_latency_loaded\"")), c.members);
+  }
 }
 
 }  // namespace

@@ -138,6 +138,32 @@ TEST(Report, ExampleLinesByteForByte) {
   EXPECT_EQ(with_rel[13], sep);
 }
 
+// The line after the report: each measured direction's median with one
+// decimal, and the idle latency; nothing when neither was measured.
+TEST(Report, LatencyUnderLoadLine) {
+  const auto figure = [](double median) -> Result<LoadedLatency> {
+    LoadedLatency l;
+    l.median_ms = median;
+    l.p90_ms = median * 2;
+    l.samples = 30;
+    return l;
+  };
+  const Result<LoadedLatency> none = fail("3 round-trip samples after the first second");
+  struct Case {
+    Result<LoadedLatency> down, up;
+    double idle;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {figure(63.2), figure(148.94), 21.4, "[i] Latency under load: 63.2 ms downloading, 148.9 ms uploading (idle 21.4 ms)"},
+      {figure(63.25), none, 21.45, "[i] Latency under load: 63.2 ms downloading (idle 21.4 ms)"},  // ties to even
+      {none, figure(0.0419), 0.02, "[i] Latency under load: 0.0 ms uploading (idle 0.0 ms)"},
+      {figure(1234.56), figure(7.0), 3, "[i] Latency under load: 1234.6 ms downloading, 7.0 ms uploading (idle 3.0 ms)"},
+      {none, none, 21.4, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loaded_latency_line(c.down, c.up, c.idle), c.line) << c.idle;
+}
+
 // A metric a probe could not measure: its line keeps the width and the
 // columns of a measured one, and the total is taken over the other metrics.
 TEST(Report, NotMeasuredLinesKeepTheLayout) {

@@ -645,8 +645,8 @@ TEST(DashboardSessions, OutliveARestartAndAreSharedByInstancesOnOneDatabase) {
     ASSERT_EQ(db->error, "");
     auto s = open_store(db->url);
     ASSERT_EQ(failure_of(s), "");
-    const std::string pw = (std::filesystem::temp_directory_path() /
-                            ("lumora_sessions_" + std::to_string(getpid()) + "_" + kind)).string();
+    const lumora::testkit::TempDir pw_dir;
+    const std::string pw = pw_dir.file("password");
     std::ofstream(pw) << hash_password(PASSWORD, MIN_PASSWORD_ITERATIONS).value() << "\n";
     auto open = [&] {
       auto d = open_dashboard(db->url, pw);
@@ -680,7 +680,6 @@ TEST(DashboardSessions, OutliveARestartAndAreSharedByInstancesOnOneDatabase) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].size(), 64u);
     EXPECT_EQ(rows[0][0].find(other.substr(other.find('=') + 1)), std::string::npos);
-    std::filesystem::remove(pw);
   }
 }
 

@@ -47,10 +47,11 @@ struct Ndt7ServerThread {
   unsigned short port = 0;
 
   explicit Ndt7ServerThread(bool tls, double test_seconds = 1.0, std::string cert_stem = "server",
-                            double starts_per_minute = 0) {
+                            double measurement_interval_s = 0.25, double starts_per_minute = 0) {
     service::Ndt7Options opt;
     opt.port = 0;
     opt.test_seconds = test_seconds;
+    opt.measurement_interval_s = measurement_interval_s;
     opt.starts_per_minute = starts_per_minute;
     if (tls) {
       opt.cert_file = PKI + "/" + cert_stem + ".pem";
@@ -272,7 +273,7 @@ TEST(Ndt7Server, RefusesWhatIsNotAnNdt7Test) {
 // re-opening tests cannot hold every slot. The rate is checked before the
 // one-test-per-address cap.
 TEST(Ndt7Server, TestStartsPerAddressAreRateLimited) {
-  Ndt7ServerThread server(false, 2.0, "server", 2);
+  Ndt7ServerThread server(false, 2.0, "server", 0.25, 2);
   net::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> held;
   auto start_from = [&](const char* source) {
@@ -379,6 +380,51 @@ TEST(Ndt7Client, PlainWebSocketOnLoopbackBothDirections) {
   // framing, and most of what was written by its last report.
   EXPECT_LE(static_cast<double>(*up.last_server->bytes_received), 1.01 * static_cast<double>(up.bytes) + 4096);
   EXPECT_GE(static_cast<double>(*up.last_server->bytes_received), 0.5 * static_cast<double>(up.bytes));
+}
+
+// The round trips of both transfers over real sockets: the download's are
+// the server's TCPInfo, the upload's the client's own socket's, each at its
+// time in the transfer, and enough of them past the first second (the
+// server and the client sample every 50 ms here) for a figure.
+TEST(Ndt7Client, RoundTripsUnderLoadFromEachSender) {
+  Ndt7ServerThread server(false, 2.0, "server", 0.05);
+  Ndt7ClientOptions opt = short_test_options("");
+  opt.upload_s = 2;
+  opt.rtt_sample_interval_s = 0.05;
+  const Result<Ndt7Test> downloaded = ndt7_download(opt, server.url("ws", "/ndt/v7/download"));
+  ASSERT_EQ(nested_failure_of(downloaded), "");
+  const Result<Ndt7Test> uploaded = ndt7_upload(opt, server.url("ws", "/ndt/v7/upload"));
+  ASSERT_EQ(nested_failure_of(uploaded), "");
+  const Ndt7Transfer& down = **downloaded;
+  const Ndt7Transfer& up = **uploaded;
+  EXPECT_TRUE(down.client_rtt.empty()) << "the download's receiver is not the one to ask";
+  EXPECT_FALSE(up.server_rtt.empty()) << "the server's view of the upload is kept too";
+  const struct {
+    const char* what;
+    RttSeries series;
+    RttSource source;
+    double longest_s;
+  } cases[] = {
+      {"download", load_round_trips(down, true), RttSource::Server, 2.5},
+      {"upload", load_round_trips(up, false), RttSource::Client, opt.upload_s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.series.source, c.source);
+    ASSERT_FALSE(c.series.samples.empty());
+    std::int64_t last = -1;
+    for (const RttSample& s : c.series.samples) {
+      EXPECT_GT(s.rtt_us, 0);
+      EXPECT_LT(s.rtt_us, 1'000'000);
+      EXPECT_GT(s.elapsed_us, last);  // in the order they were taken
+      last = s.elapsed_us;
+    }
+    EXPECT_LE(static_cast<double>(last), c.longest_s * 1e6);
+    const Result<LoadedLatency> figure = loaded_latency(c.series.samples, 0.0);
+    ASSERT_TRUE(figure) << figure.reason();
+    EXPECT_GT(figure->median_ms, 0.0);
+    EXPECT_GE(figure->p90_ms, figure->median_ms);
+  }
 }
 
 TEST(Ndt7Client, CertificateFromAnotherCaIsRefused) {

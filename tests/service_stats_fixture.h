@@ -102,8 +102,13 @@ inline std::unique_ptr<TestDb> make_test_db(const std::string& kind) {
   db->kind = kind;
   const std::string tag = std::to_string(getpid()) + "_" + std::to_string(++seq);
   if (kind == "sqlite") {
-    db->dir = std::filesystem::temp_directory_path() / ("lumora_stats_" + tag);
-    std::filesystem::create_directories(db->dir);
+    // A folder of its own (mkdtemp), whatever else runs beside the test.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lumora-stats-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      db->error = "cannot make a folder for the test database";
+      return db;
+    }
+    db->dir = tmpl;
     db->url = "sqlite:" + (db->dir / "lumora.db").string();
     return db;
   }

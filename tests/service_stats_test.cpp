@@ -257,8 +257,9 @@ TEST(StatsOpen, RefusesMissingDatabaseOrSchema) {
   auto missing = open_stats("sqlite:/nonexistent/dir/lumora.db");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.reason().find("cannot open"), std::string::npos);
-  auto dir = std::filesystem::temp_directory_path() / ("lumora_stats_empty_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "lumora-stats-empty-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
   {
     sqlite3* db = nullptr;
     sqlite3_open((dir / "empty.db").c_str(), &db);

@@ -31,7 +31,53 @@ TEST(UploadBody, MembersInWireOrderWithNumberText) {
             "{\"location\": \"Émile Laurent Hall\", \"download\": 45.67, \"upload\": 10.5, \"latency\": 20.0, "
             "\"jitter\": 0.0, \"packet_loss\": 0.0, \"score\": 54.2, \"ssid\": \"Café-Net\", "
             "\"bssid\": \"8c:3b:ad:12:34:56\", \"score_adjusted\": 61.3, \"device_os\": \"Linux\", "
-            "\"device_wifi_standard\": \"802.11ax\"}");
+            "\"device_wifi_standard\": \"802.11ax\", \"download_latency_loaded\": null, "
+            "\"upload_latency_loaded\": null, \"upload_latency_source\": null, \"signal\": null}");
+}
+
+// The members after the first twelve: the latency under load of each
+// direction (two decimals), whose view the upload's is, and the signal.
+TEST(UploadBody, LoadedLatencyAndSignalMembers) {
+  struct Case {
+    const char* what;
+    std::optional<double> down, up;
+    RttSource source;
+    std::optional<int> signal;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"both directions, the client's own socket", 63.2149, 148.905, RttSource::Client, 72,
+       "\"download_latency_loaded\": 63.21, \"upload_latency_loaded\": 148.91, "
+       "\"upload_latency_source\": \"client\", \"signal\": 72.0}"},
+      {"the server's view of the upload", 20.0, 35.125, RttSource::Server, 100,
+       "\"download_latency_loaded\": 20.0, \"upload_latency_loaded\": 35.12, "
+       "\"upload_latency_source\": \"server\", \"signal\": 100.0}"},
+      {"download only: no source for an upload not measured", 0.4, std::nullopt, RttSource::Client, 0,
+       "\"download_latency_loaded\": 0.4, \"upload_latency_loaded\": null, "
+       "\"upload_latency_source\": null, \"signal\": 0.0}"},
+      {"upload only, signal unknown", std::nullopt, 12.345, RttSource::Server, std::nullopt,
+       "\"download_latency_loaded\": null, \"upload_latency_loaded\": 12.35, "
+       "\"upload_latency_source\": \"server\", \"signal\": null}"},
+      {"an upload figure without a known source", std::nullopt, 12.0, RttSource::None, std::nullopt,
+       "\"download_latency_loaded\": null, \"upload_latency_loaded\": 12.0, "
+       "\"upload_latency_source\": null, \"signal\": null}"},
+      {"a figure that is not finite is null", std::numeric_limits<double>::infinity(), std::nullopt,
+       RttSource::None, 55,
+       "\"download_latency_loaded\": null, \"upload_latency_loaded\": null, "
+       "\"upload_latency_source\": null, \"signal\": 55.0}"},
+  };
+  const std::string head = upload_body(sample(), "Main Library");
+  const std::string twelve = head.substr(0, head.find(", \"download_latency_loaded\""));
+  for (const Case& c : cases) {
+    ExportData d = sample();
+    d.download_latency_loaded = c.down;
+    d.upload_latency_loaded = c.up;
+    d.upload_latency_source = c.source;
+    d.signal = c.signal;
+    const std::string body = upload_body(d, "Main Library");
+    // The first twelve members come first and are as they were.
+    EXPECT_EQ(body, twelve + ", " + c.tail) << c.what;
+  }
 }
 
 TEST(UploadBody, AbsentValuesRoundingAndEscapes) {
@@ -45,11 +91,12 @@ TEST(UploadBody, AbsentValuesRoundingAndEscapes) {
             "{\"location\": \"Main Library\", \"download\": 100.0, \"upload\": 2.67, \"latency\": 0.12, "
             "\"jitter\": null, \"packet_loss\": 12.2, \"score\": 7.0, \"ssid\": \"Lab \\\"B\\\"\\\\2\\n\", "
             "\"bssid\": null, \"score_adjusted\": null, \"device_os\": \"Windows\", "
-            "\"device_wifi_standard\": \"unknown\"}");
+            "\"device_wifi_standard\": \"unknown\", \"download_latency_loaded\": null, "
+            "\"upload_latency_loaded\": null, \"upload_latency_source\": null, \"signal\": null}");
   d.device_os.reset();
   d.device_wifi_standard.reset();
   const std::string body = upload_body(d, "Main Library");
-  EXPECT_NE(body.find("\"device_os\": null, \"device_wifi_standard\": null}"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"device_os\": null, \"device_wifi_standard\": null, "), std::string::npos) << body;
 }
 
 class UploadOverTls : public ::testing::Test {

@@ -13,6 +13,7 @@ srcs=(
   "$root/bench/ndt7/ndt7_tool.cpp"
   "$root/src/ndt7/ndt7_protocol.cpp" "$root/src/ndt7/ndt7_client.cpp"
   "$root/src/platform/ndt7_client_beast.cpp" "$root/src/platform/http_client_curl.cpp"
+  "$root/src/platform/tcp_rtt_linux.cpp"
   "$root/src/text_util.cpp"
   "$root/service/ndt7_server.cpp" "$root/service/ndt7_tcpinfo.cpp" "$root/service/conn_limit.cpp"
   "$root/service/tls_profile.cpp"

@@ -19,6 +19,7 @@ struct ClientState {
   bool have_download = false;
   std::optional<std::int64_t> min_rtt_us;
   double connect_ms = 0;
+  LoadRoundTrips trips;
 };
 
 // Tries the servers from the selected one on until one sets up the
@@ -57,6 +58,12 @@ Result<Ndt7Transfer> run_on_servers(ClientState& st, bool download) {
 }
 
 }  // namespace
+
+RttSeries load_round_trips(const Ndt7Transfer& t, bool download) {
+  if (!download && !t.client_rtt.empty()) return {t.client_rtt, RttSource::Client};
+  if (!t.server_rtt.empty()) return {t.server_rtt, RttSource::Server};
+  return {};
+}
 
 SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
   if (opt.client_version.empty()) opt.client_version = build::VERSION;
@@ -97,6 +104,7 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
     st->targets = *located;
     st->selected = 0;
     st->have_download = false;
+    st->trips = {};
     return Done{};
   };
 
@@ -109,6 +117,7 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
     st->have_download = true;
     st->min_rtt_us = t.min_rtt_us;
     st->connect_ms = t.connect_ms;
+    st->trips.download = load_round_trips(t, true);
     return 8.0 * static_cast<double>(t.bytes) / t.seconds;
   };
 
@@ -131,6 +140,7 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
       return fail("the upload test sent no data");
     }
     if (st->connect_ms <= 0) st->connect_ms = t.connect_ms;
+    st->trips.upload = load_round_trips(t, false);
     return bps;
   };
 
@@ -140,6 +150,8 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
     if (st->connect_ms > 0) return st->connect_ms;
     return fail("no latency was measured");
   };
+
+  c.round_trips = [st]() -> LoadRoundTrips { return st->trips; };
   return c;
 }
 

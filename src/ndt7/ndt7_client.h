@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/http_client.h"
 #include "ndt7/ndt7_protocol.h"
@@ -27,6 +28,9 @@ struct Ndt7ClientOptions {
   double connect_timeout_s = 10; // name lookup and TCP connect
   double handshake_timeout_s = 10;  // TLS and WebSocket handshakes, each
   double read_timeout_s = 7;     // longest silence from the server during a test
+  // How often the upload reads its own socket's round-trip estimate: as
+  // often as an ndt7 peer sends its Measurement messages.
+  double rtt_sample_interval_s = 0.25;
 };
 
 // A client whose operations keep their state between calls (the server list,
@@ -42,7 +46,17 @@ struct Ndt7Transfer {
   double connect_ms = 0;         // TCP connect time
   std::optional<std::int64_t> min_rtt_us;      // smallest server TCPInfo.MinRTT
   std::optional<ndt7::Measurement> last_server;  // the server's last Measurement
+  // The round trips during the test: the server's TCPInfo.RTT from each of
+  // its Measurements, and, in an upload whose transport holds the socket,
+  // the client's own socket's estimate every rtt_sample_interval_s.
+  std::vector<RttSample> server_rtt;
+  std::vector<RttSample> client_rtt;
 };
+
+// Whose round trips tell a transfer's latency under load: in the download
+// the server is the sender, so its TCPInfo; in the upload the client is,
+// so its own socket's when it could be read, else the server's view.
+RttSeries load_round_trips(const Ndt7Transfer& t, bool download);
 
 // A test on a WebSocket that was set up: what it moved, or why it failed.
 using Ndt7Test = Result<Ndt7Transfer>;

@@ -251,6 +251,12 @@ std::optional<Measurement> parse_measurement(std::string_view json_text) {
   return m;
 }
 
+std::optional<RttSample> rtt_sample(const Measurement& m) {
+  const std::optional<std::int64_t> elapsed = m.tcp_elapsed_us ? m.tcp_elapsed_us : m.app_elapsed_us;
+  if (!m.rtt_us || *m.rtt_us <= 0 || !elapsed) return std::nullopt;
+  return RttSample{*elapsed, *m.rtt_us};
+}
+
 double bits_per_second(std::int64_t bytes, std::int64_t elapsed_us) {
   if (bytes <= 0 || elapsed_us <= 0) return 0;
   return 8.0 * static_cast<double>(bytes) / (static_cast<double>(elapsed_us) / 1e6);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "loaded_latency.h"
 #include "ndt7_rules.h"
 #include "result.h"
 
@@ -74,6 +75,12 @@ struct Measurement {
 // Absent when the text is not a JSON object; unknown members are ignored,
 // members of the wrong type are left absent.
 std::optional<Measurement> parse_measurement(std::string_view json_text);
+
+// The round trip a Measurement reports (TCPInfo.RTT, the sender's smoothed
+// estimate) at its elapsed time (TCPInfo.ElapsedTime, or
+// AppInfo.ElapsedTime when TCPInfo has none); absent when either is
+// missing or the round trip is not positive.
+std::optional<RttSample> rtt_sample(const Measurement& m);
 
 // Bits per second from a byte count and microseconds; 0 when either is not positive.
 double bits_per_second(std::int64_t bytes, std::int64_t elapsed_us);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "loaded_latency.h"
 #include "result.h"
 
 namespace lumora {
@@ -24,6 +25,9 @@ struct SpeedTestClient {
   std::function<Result<double>()> upload;
   // 5. latency of the selected server in milliseconds
   std::function<Result<double>()> latency;
+  // 6. the round trips seen during the download and the upload, for the
+  //    latency under load; may be left empty (nothing is then measured)
+  std::function<LoadRoundTrips()> round_trips;
 };
 
 // The program's real client for the profile's bandwidth-test network

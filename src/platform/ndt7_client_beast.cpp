@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ndt7/ndt7_client.h"
+#include "platform/tcp_rtt.h"
 
 namespace lumora {
 namespace {
@@ -111,6 +112,7 @@ class Session {
     read_next();
     if (download_) tick();
     if (!download_) {
+      sample_rtt();
       payload_.resize(ndt7::MAX_MESSAGE_BYTES);
       std::mt19937_64 rng(std::random_device{}());
       for (std::size_t i = 0; i + 8 <= payload_.size(); i += 8) {
@@ -130,6 +132,8 @@ class Session {
     out.connect_ms = connect_ms;
     out.min_rtt_us = min_rtt_us_;
     out.last_server = last_server_;
+    out.server_rtt = std::move(server_rtt_);
+    out.client_rtt = std::move(client_rtt_);
     return out;
   }
 
@@ -195,12 +199,27 @@ class Session {
     });
   }
 
+  // The upload's own view of the link: the kernel's round-trip estimate
+  // of this socket, the sender's, every sample interval while it sends.
+  void sample_rtt() {
+    ticker_.expires_after(seconds(opt_.rtt_sample_interval_s));
+    ticker_.async_wait([this](beast::error_code ec) {
+      if (ec || done_ || Clock::now() - start_ >= seconds(opt_.upload_s)) return;
+      if (const auto rtt = tcp_smoothed_rtt_us(socket_of(ws_).native_handle())) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
+        client_rtt_.push_back({us.count(), *rtt});
+      }
+      sample_rtt();
+    });
+  }
+
   void on_measurement() {
     const std::optional<ndt7::Measurement> m = ndt7::parse_measurement(text_);
     if (!m || m->origin == "client") return;
     if (m->min_rtt_us && *m->min_rtt_us > 0 && download_) {
       if (!min_rtt_us_ || *m->min_rtt_us < *min_rtt_us_) min_rtt_us_ = m->min_rtt_us;
     }
+    if (const std::optional<RttSample> s = ndt7::rtt_sample(*m)) server_rtt_.push_back(*s);
     last_server_ = m;
   }
 
@@ -250,6 +269,8 @@ class Session {
   std::size_t message_size_ = ndt7::MIN_MESSAGE_BYTES;
   std::optional<std::int64_t> min_rtt_us_;
   std::optional<ndt7::Measurement> last_server_;
+  std::vector<RttSample> server_rtt_;
+  std::vector<RttSample> client_rtt_;
   Status error_ = Done{};  // what ended the test early, if anything did
   bool hit_deadline_ = false;
   bool done_ = false;

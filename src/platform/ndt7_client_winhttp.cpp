@@ -108,6 +108,7 @@ struct Receiver {
   Clock::time_point last_data{};
   std::optional<std::int64_t> min_rtt_us;
   std::optional<ndt7::Measurement> last_server;
+  std::vector<RttSample> server_rtt;
   Status error = Done{};  // what ended the test early, if anything did
   bool closed_by_server = false;
 
@@ -117,6 +118,9 @@ struct Receiver {
     if (download && m->min_rtt_us && *m->min_rtt_us > 0) {
       if (!min_rtt_us || *m->min_rtt_us < *min_rtt_us) min_rtt_us = m->min_rtt_us;
     }
+    // WinHTTP gives no socket to ask: both directions' round trips are the
+    // server's view.
+    if (const std::optional<RttSample> s = ndt7::rtt_sample(*m)) server_rtt.push_back(*s);
     last_server = m;
   }
 
@@ -267,6 +271,7 @@ Result<Ndt7Test> run_test(const Ndt7ClientOptions& opt, const std::string& url, 
   out.seconds = std::chrono::duration<double>(last - start).count();
   out.min_rtt_us = rx.min_rtt_us;
   out.last_server = rx.last_server;
+  out.server_rtt = std::move(rx.server_rtt);
   // A test that moved data keeps it, whatever ended it.
   const Status& ended = send_error ? rx.error : send_error;
   if (!ended && out.bytes == 0) return Ndt7Test(ended.failure());
