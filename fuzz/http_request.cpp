@@ -5,6 +5,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include "collector.h"
 #include "dashboard.h"
@@ -94,7 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parser.put_eof(ec);
         break;
       }
-      const std::size_t used = parser.put(boost::asio::buffer(buffer), ec);
+      // The parser reads from an allocation of exactly the bytes arrived, so
+      // that a read past them is a heap overflow ASan reports (a string's
+      // spare capacity would hide it).
+      const auto exact = std::make_unique<char[]>(buffer.size());
+      std::memcpy(exact.get(), buffer.data(), buffer.size());
+      const std::size_t used = parser.put(boost::asio::buffer(exact.get(), buffer.size()), ec);
       FUZZ_CHECK(used <= buffer.size());
       buffer.erase(0, used);
       if (ec == http::error::need_more || (!ec && used == 0)) {

@@ -6,7 +6,8 @@ declare -A LUMORA_FUZZ_DICT=(
   [upload_reply]=json [service_upload]=json [service_vote]=json
   [bssid_path]=http [content_type]=http [http_request]=http
   [dashboard_form]=form [settings]=form [password_hash]=form
+  [collector_server]=http [ndt7_server]=http
 )
-# Longest input tried: the HTTP target needs room for a body at the limit.
-declare -A LUMORA_FUZZ_MAX_LEN=([http_request]=20000)
+# Longest input tried: the HTTP targets need room for a body at the limit.
+declare -A LUMORA_FUZZ_MAX_LEN=([http_request]=20000 [collector_server]=20000 [ndt7_server]=10000)
 LUMORA_FUZZ_TARGETS=$(printf '%s\n' "${!LUMORA_FUZZ_DICT[@]}" | sort)

@@ -4,9 +4,12 @@ beside them; prints one table.
 
 From 127.0.0.2-127.0.0.9, N connections (default 1,000) of each kind: slow
 headers, endless chunk lines, endless trailers, slow bodies, stalled TLS
-handshakes, idle keep-alives and login floods (wrong passwords posted to the
-dashboard on keep-alive, as fast as the server answers). A connection the server ends is opened again
-after --reopen-s. Meanwhile an honest client on 127.0.0.1 (a trusted proxy,
+handshakes, idle keep-alives, login floods (wrong passwords posted to the
+dashboard on keep-alive, as fast as the server answers) and requests whose
+headers, paths and bodies hold bytes that are not UTF-8, to every route of
+the collection service (on keep-alive) and of the ndt7 server (one
+connection each). A connection the server ends is opened again after
+--reopen-s. Meanwhile an honest client on 127.0.0.1 (a trusted proxy,
 naming 500 campus clients in X-Real-IP) uploads at 500/s and looks up at
 1,000/s over keep-alive TLS connections, open loop.
 
@@ -30,10 +33,55 @@ import tempfile
 import time
 
 KINDS = ["slow-headers", "endless-chunk-line", "endless-trailer", "slow-body",
-         "stalled-handshake", "idle-keep-alive", "login-flood"]
+         "stalled-handshake", "idle-keep-alive", "login-flood", "not-utf8"]
 LOGIN = b"password=wrong+guess+0000"
 HOSTILE_SOURCES = [f"127.0.0.{i}" for i in range(2, 10)]
 BSSID = "aa:bb:cc:00:11:22"
+
+# Bytes that are not UTF-8 in every header a server may echo, compare or log.
+BAD = b"\xff\xfe\xc3"
+BAD_HEADERS = (b"User-Agent: " + BAD + b"\r\nX-Real-IP: " + BAD + b"\r\nOrigin: https://" + BAD +
+               b"\r\nCookie: lumora_dashboard=" + BAD + b"\r\nSec-Fetch-Site: " + BAD + b"\r\n")
+
+
+def bad_request(method, target, body=None, content_type=b"application/json", close=False):
+    head = method + b" " + target + b" HTTP/1.1\r\nHost: " + BAD + b"\r\n" + BAD_HEADERS
+    if close:
+        head += b"Connection: close\r\n"
+    if body is None:
+        return head + b"\r\n"
+    return head + b"Content-Type: " + content_type + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+
+
+# Every route of the collection service, on one keep-alive connection; the
+# last one asks for the close.
+COLLECTOR_NOT_UTF8 = [
+    bad_request(b"GET", b"/healthz"),
+    bad_request(b"POST", b"/log-wifi", b'{"location": "' + BAD + b'", "ssid": "' + BAD + b'"}'),
+    bad_request(b"POST", b"/log-wifi", b"{}", content_type=b"application/" + BAD),
+    bad_request(b"POST", b"/vote-bssid", b'{"bssid": "aa:bb:cc:00:11:22", "building": "' + BAD + b'"}'),
+    bad_request(b"GET", b"/resolve-bssid/%FF%FE"),
+    bad_request(b"GET", b"/resolve-bssid/" + BAD),
+    bad_request(b"DELETE", b"/healthz"),
+    bad_request(b"GET", b"/nowhere/" + BAD),
+    bad_request(b"GET", b"/dashboard/"),
+    bad_request(b"GET", b"/dashboard/" + BAD),
+    bad_request(b"GET", b"/dashboard/static/" + BAD),
+    bad_request(b"GET", b"/dashboard/api/campus?range=%FF&tz=%C3"),
+    bad_request(b"POST", b"/dashboard/logout"),
+    bad_request(b"POST", b"/dashboard/login", b"password=%FF" + BAD,
+                content_type=b"application/x-www-form-urlencoded", close=True),
+]
+# Every route of the ndt7 server; it closes after each reply.
+NDT7_NOT_UTF8 = [
+    bad_request(b"GET", b"/v2/nearest/ndt/ndt7"),
+    bad_request(b"GET", b"/v2/nearest/ndt/ndt7?" + BAD),
+    bad_request(b"GET", b"/ndt/v7/download"),
+    bad_request(b"GET", b"/ndt/v7/upload", None).replace(
+        b"\r\n\r\n", b"\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        b"Sec-WebSocket-Key: " + BAD + b"\r\nSec-WebSocket-Protocol: " + BAD + b"\r\n\r\n"),
+    bad_request(b"GET", b"/" + BAD),
+]
 
 
 def free_port():
@@ -54,8 +102,36 @@ async def open_tls(port, ctx, source):
 
 # ---- hostile ------------------------------------------------------------------
 
-async def hostile_once(kind, port, ctx, source, stats):
+def count_status(stats, server, status):
+    key = f"{server} {status}"
+    stats["statuses"][key] = stats["statuses"].get(key, 0) + 1
+    stats["replies"] += 1
+
+
+async def not_utf8_once(ports, ctx, source, stats):
+    r, w = await open_tls(ports[0], ctx, source)
+    try:
+        for req in COLLECTOR_NOT_UTF8:
+            w.write(req)
+            await w.drain()
+            count_status(stats, "collector", await asyncio.wait_for(read_response(r), 10))
+    finally:
+        w.close()
+    for req in NDT7_NOT_UTF8:
+        r, w = await open_tls(ports[1], ctx, source)
+        try:
+            w.write(req)
+            await w.drain()
+            count_status(stats, "ndt7", await asyncio.wait_for(read_response(r), 10))
+        finally:
+            w.close()
+
+
+async def hostile_once(kind, ports, ctx, source, stats):
     head = "POST /log-wifi HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    port = ports[0]
+    if kind == "not-utf8":
+        return await not_utf8_once(ports, ctx, source, stats)
     if kind == "stalled-handshake":
         r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
         await r.read(1)  # until the server hangs up
@@ -108,9 +184,7 @@ async def hostile_once(kind, port, ctx, source, stats):
             for _ in range(50):
                 w.write(req)
                 await w.drain()
-                status = await asyncio.wait_for(read_response(r), 10)
-                stats["replies"] += 1
-                stats["statuses"][status] = stats["statuses"].get(status, 0) + 1
+                count_status(stats, "collector", await asyncio.wait_for(read_response(r), 10))
         elif kind == "idle-keep-alive":
             w.write(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
             await w.drain()
@@ -121,13 +195,13 @@ async def hostile_once(kind, port, ctx, source, stats):
         w.close()
 
 
-async def hostile_slot(kind, i, port, ctx, stop_at, reopen_s, stats):
+async def hostile_slot(kind, i, ports, ctx, stop_at, reopen_s, stats):
     source = HOSTILE_SOURCES[i % len(HOSTILE_SOURCES)]
     await asyncio.sleep(i * 0.002)  # the 1,000 of a kind open over 2 s
     while time.monotonic() < stop_at:
         stats["attempts"] += 1
         try:
-            await hostile_once(kind, port, ctx, source, stats)
+            await hostile_once(kind, ports, ctx, source, stats)
         except (OSError, ssl.SSLError, asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError):
             stats["refused"] += 1
         else:
@@ -135,12 +209,12 @@ async def hostile_slot(kind, i, port, ctx, stop_at, reopen_s, stats):
         await asyncio.sleep(reopen_s)
 
 
-def hostile_main(port, pki, n, seconds, reopen_s, q):
+def hostile_main(ports, pki, n, seconds, reopen_s, q):
     async def main():
         ctx = client_tls(pki)
         stop_at = time.monotonic() + seconds
         stats = {k: {"attempts": 0, "refused": 0, "ended": 0, "replies": 0, "statuses": {}} for k in KINDS}
-        tasks = [asyncio.ensure_future(hostile_slot(k, i, port, ctx, stop_at, reopen_s, stats[k]))
+        tasks = [asyncio.ensure_future(hostile_slot(k, i, ports, ctx, stop_at, reopen_s, stats[k]))
                  for i in range(n) for k in KINDS]
         await asyncio.sleep(seconds)
         for t in tasks:
@@ -227,6 +301,16 @@ def honest_main(kind, port, pki, rate, seconds, building, q):
 
 # ---- the server -----------------------------------------------------------------
 
+async def one_status(port, ctx, target):
+    r, w = await open_tls(port, ctx, "127.0.0.1")
+    try:
+        w.write(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        await w.drain()
+        return await asyncio.wait_for(read_response(r), 10)
+    finally:
+        w.close()
+
+
 def proc_stat(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -267,9 +351,10 @@ def main():
         f.write(subprocess.run([a.server, "--hash-password"], input="bench dashboard password\n",
                                capture_output=True, text=True, check=True).stdout)
     port = free_port()
+    ndt7_port = free_port()
     db = os.path.join(work, "lumora.db")
     log = open(os.path.join(work, "server.log"), "w")
-    server = subprocess.Popen([a.server, "--port", str(port), "--ndt7-port", "0", "--quiet",
+    server = subprocess.Popen([a.server, "--port", str(port), "--ndt7-port", str(ndt7_port), "--quiet",
                                "--tls-cert", os.path.join(a.pki, "server.pem"),
                                "--tls-key", os.path.join(a.pki, "server.key"),
                                "--database", "sqlite:" + db, "--secret-file", os.path.join(work, "secret"),
@@ -287,7 +372,7 @@ def main():
             time.sleep(0.1)
     cpu0 = proc_stat(server.pid)
     q = mp.Queue()
-    procs = [mp.Process(target=hostile_main, args=(port, a.pki, a.per_kind, a.seconds, a.reopen_s, q)),
+    procs = [mp.Process(target=hostile_main, args=((port, ndt7_port), a.pki, a.per_kind, a.seconds, a.reopen_s, q)),
              mp.Process(target=honest_main, args=("upload", port, a.pki, a.upload_rate, a.seconds, a.building, q)),
              mp.Process(target=honest_main, args=("lookup", port, a.pki, a.lookup_rate, a.seconds, a.building, q))]
     for p in procs:
@@ -312,6 +397,13 @@ def main():
     for p in procs:
         p.join(5)
     alive = alive and server.poll() is None
+    # Both servers still answer after the run (they share the process).
+    answering = {}
+    for name, p, target in (("collector", port, b"/healthz"), ("ndt7", ndt7_port, b"/v2/nearest/ndt/ndt7")):
+        try:
+            answering[name] = asyncio.run(one_status(p, ctx, target))
+        except Exception as e:
+            answering[name] = type(e).__name__
     cpu = proc_stat(server.pid) - cpu0 if alive else float("nan")
     peak = rss_kb(server.pid, "VmHWM") if alive else 0
     server.send_signal(signal.SIGTERM)
@@ -322,6 +414,8 @@ def main():
     print(f"{'figure':<44}{'value':>14}   goal")
     rows = [
         ("server alive throughout", "yes" if alive else "NO", "yes"),
+        ("collector /healthz / ndt7 Locate after the run",
+         f"{answering.get('collector')} / {answering.get('ndt7')}", "200 / 200"),
         ("server peak RSS (MB)", f"{peak / 1024:.1f}", "< 128"),
         ("server CPU seconds", f"{cpu:.1f}", ""),
         ("server peak descriptors", str(peak_conns), ""),
@@ -346,9 +440,13 @@ def main():
         print(f"{k:<24}{s.get('attempts', 0):>10}{s.get('refused', 0):>15}{s.get('ended', 0):>8}"
               f"{s.get('replies', 0):>9}{held:>13}")
     print("(replies: an HTTP status sent back before the close: 400/408/431; for logins, every answer)")
-    logins = h.get("login-flood", {}).get("statuses", {})
-    if logins:
-        print("login-flood answers:", ", ".join(f"{n} x {st}" for st, n in sorted(logins.items())))
+    for kind in ("login-flood", "not-utf8"):
+        answers = h.get(kind, {}).get("statuses", {})
+        if answers:
+            print(f"{kind} answers:", ", ".join(f"{n} x {st}" for st, n in sorted(answers.items())))
+    fives = sum(n for k in KINDS for st, n in h.get(k, {}).get("statuses", {}).items()
+                if st.split()[-1].startswith("5") and not st.endswith(" 503"))
+    print(f"hostile replies with a 5xx other than 503: {fives} (goal 0)")
 
     print(f"\nserver log: {work}/server.log")
 
