@@ -8,6 +8,7 @@ PKGS=(
   libsqlite3-dev sqlite3 libpq-dev postgresql
   libgtest-dev libgmock-dev googletest
   iputils-ping iproute2 procps curl util-linux
+  python3 python3-prometheus-client
 )
 source "$(dirname "$0")/apt-install.sh"
 apt_install setup "${PKGS[@]}"

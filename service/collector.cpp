@@ -25,6 +25,7 @@
 #include "json_text.h"
 #include "rate_limit.h"
 #include "upload_budget.h"
+#include "metrics.h"
 #include "request_route.h"
 #include "tls_profile.h"
 #include "validate.h"
@@ -53,6 +54,7 @@ struct Collector {
   DiskGuardPtr disk;
   ConnectionGatePtr gate;
   Clock::time_point accept_backoff_logged{};
+  std::atomic<std::int64_t> untrusted_user_logged_ms{0};
   std::atomic<bool> stopping{false};
   std::atomic<long> connections{0};
   std::mutex m;
@@ -155,6 +157,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   bool answering = false;     // the reply to this request is being written
   Clock::time_point started;
   std::string log_method = "-", log_target = "-", log_client = "-";
+  std::string_view metric_route = "other";
 
   static constexpr bool TLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -221,6 +224,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     timed_out = false;
     answering = false;
     log_method = log_target = log_client = "-";
+    metric_route = "other";
     // The request deadline answers 408 to a request that has begun; the
     // stream's own expiry is the backstop should that reply stall too.
     tcp().expires_after(c->opt.request_timeout * 2 + std::chrono::seconds(1));
@@ -244,6 +248,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     auto& req = parser->get();
     log_method = loggable(sv(req.method_string()));
     log_target = log_route(sv(req.target()));
+    metric_route = collector_route(sv(req.target()));
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream, net::buffer(CONTINUE),
@@ -407,6 +412,23 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     dr.sec_fetch_site = std::string(sv(req["Sec-Fetch-Site"]));
     dr.host = std::string(sv(req[http::field::host]));
     dr.tls = over_https;
+    if (!c->opt.dashboard_user_header.empty()) {
+      const auto user = sv(req[c->opt.dashboard_user_header]);
+      if (!user.empty() && in_any(peer, c->opt.trusted_proxies)) {
+        dr.proxy_user = std::string(user);
+        if (!c->opt.dashboard_group_header.empty())
+          dr.proxy_groups = std::string(sv(req[c->opt.dashboard_group_header]));
+      } else if (!user.empty()) {
+        // Anyone can send the header; only the proxy's counts. Logged at
+        // most once a minute, so a flood cannot fill the log.
+        count_untrusted_user_header(c->opt.metrics);
+        const std::int64_t now = now_ms();
+        std::int64_t last = c->untrusted_user_logged_ms.load();
+        if (now - last >= 60000 && c->untrusted_user_logged_ms.compare_exchange_strong(last, now))
+          log_line(utc_now() + " ignored " + loggable(c->opt.dashboard_user_header) +
+                   " from a peer that is not a trusted proxy: client=" + log_client);
+      }
+    }
     dashboard_handle_async(*c->opt.dashboard, std::move(dr), [self = this->shared_from_this()](DashboardReply r) {
       net::post(self->stream.get_executor(), [self, r = std::move(r)]() mutable {
         self->guarded([&] {
@@ -420,7 +442,10 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   }
 
   void lookup_done(const lumora::Result<Lookup>& found) {
-    if (!found) return store_unavailable(found.reason());
+    if (!found) {
+      count_read_error(c->opt.metrics);
+      return store_unavailable(found.reason());
+    }
     if (found->building)
       return reply(http::status::ok,
                    json_text({{"confirmed", true}, {"building", *found->building}}));
@@ -465,6 +490,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     res.body() = std::move(body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
+    count_request(c->opt.metrics, MetricsListener::collector, metric_route, static_cast<int>(st),
+                  std::chrono::duration<double>(Clock::now() - started).count());
     if (c->opt.log_requests) {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
       char tail[96];
@@ -622,6 +649,10 @@ lumora::Result<CollectorStarted> start_collector(net::io_context& io, const Coll
   do_accept(c);
   out.collector = c;
   return out;
+}
+
+std::size_t collector_connections(const Collector& c) {
+  return static_cast<std::size_t>(std::max(0L, c.connections.load()));
 }
 
 void stop_collector(Collector& c, std::chrono::milliseconds grace, std::function<void()> done) {

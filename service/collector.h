@@ -20,6 +20,7 @@
 namespace lumora::service {
 
 struct Dashboard;
+struct Metrics;
 
 struct CollectorOptions {
   std::string address = "127.0.0.1";
@@ -43,6 +44,11 @@ struct CollectorOptions {
   bool log_requests = true;            // one line per request on stderr
   VoteRules vote_rules;                // what a client's vote needs to count
   Dashboard* dashboard = nullptr;      // serves /dashboard when set; outlives the collector
+  Metrics* metrics = nullptr;          // counts every request when set; outlives the collector
+  // Sign-in through the reverse proxy: the headers naming the user the proxy
+  // signed in and their groups. Believed only from trusted_proxies; empty:
+  // no proxy sign-in.
+  std::string dashboard_user_header, dashboard_group_header;
   // Tests only: runs on the I/O thread when a request has been read whole,
   // before it is answered, with its target; it may throw, as a fault in a
   // handler would.
@@ -60,6 +66,9 @@ struct CollectorStarted {
 // `store` and `queue` must outlive every use of the collector.
 lumora::Result<CollectorStarted> start_collector(boost::asio::io_context& io, const CollectorOptions& opt,
                                  Store& store, WriteQueue& queue);
+
+// Connections the collector holds open now.
+std::size_t collector_connections(const Collector& c);
 
 // Graceful stop: no new connections, idle connections are closed, requests in
 // flight get their reply (with Connection: close). `done` runs on an I/O

@@ -85,4 +85,9 @@ void raise_descriptor_limit() {
   }
 }
 
+std::size_t gate_held(const ConnectionGatePtr& gate) {
+  std::lock_guard lock(gate->m);
+  return gate->total;
+}
+
 }  // namespace lumora::service

@@ -23,6 +23,9 @@ using ConnectionTicket = std::shared_ptr<void>;
 ConnectionTicket admit(const ConnectionGatePtr& gate, const boost::asio::ip::address& a,
                        bool shared_address = false);
 
+// Places held now.
+std::size_t gate_held(const ConnectionGatePtr& gate);
+
 // The default connection cap of one listener: half of the descriptors this
 // process may open (RLIMIT_NOFILE), less a reserve for the database, logs
 // and the other listener; at least 16.

@@ -235,14 +235,23 @@ std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, 
   };
 
   if (rest.empty()) return redirect(std::string(ROOT) + "/", 301);
+  // Signed in by the trusted proxy: its user must be in an allowed group.
+  const bool by_proxy = d.opt.proxy_sign_in && !req.proxy_user.empty();
+  if (by_proxy && !proxy_group_allowed(d.opt, req.proxy_groups)) {
+    log_line("dashboard sign-in refused: user " + shown_user(req.proxy_user) +
+             " is in no group allowed to use the dashboard");
+    return error_reply(403, "login: your account is in no group allowed to use the dashboard");
+  }
   if (rest == "/login") {
     if (req.method == "POST") return login(d, req, now_ms, std::move(slot));
     if (!get) return allow("GET, POST");
+    if (by_proxy) return redirect(std::string(ROOT) + "/");
     return asset_reply("login.html");
   }
   if (rest == "/logout") {
     if (req.method != "POST") return allow("POST");
     if (from_another_site(req)) return error_reply(403, "logout: must be sent from the dashboard");
+    if (by_proxy) log_line("dashboard sign-out: user " + shown_user(req.proxy_user));
     end_session(d, req);
     DashboardReply r = redirect(std::string(ROOT) + "/login");
     r.headers.emplace_back("Set-Cookie", session_cookie("", std::chrono::seconds(0)));
@@ -259,11 +268,28 @@ std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, 
   }
   const auto session = has_session(d, req, now_ms);
   if (!session) return error_reply(503, "store: the database is unavailable; retry shortly");
-  const bool authed = *session;
+  bool authed = *session;
+  // The proxy vouches for its user on every request: a user without a
+  // session gets one here, as a password login would.
+  std::optional<std::string> new_cookie;
+  if (by_proxy && !authed) {
+    const Result<std::string> token = new_session(d, now_ms);
+    if (!token) {
+      log_line("dashboard sign-in: cannot store the session: " + token.reason());
+      return error_reply(503, "session: cannot be stored now; retry shortly");
+    }
+    log_line("dashboard sign-in through the proxy: user " + shown_user(req.proxy_user));
+    new_cookie = session_cookie(*token, d.opt.session_lifetime);
+    authed = true;
+  }
+  auto with_cookie = [&](DashboardReply r) {
+    if (new_cookie) r.headers.emplace_back("Set-Cookie", *new_cookie);
+    return r;
+  };
   if (rest == "/") {
     if (!get) return allow("GET");
     if (!authed) return redirect(std::string(ROOT) + "/login");
-    return asset_reply("index.html");
+    return with_cookie(asset_reply("index.html"));
   }
   constexpr std::string_view API = "/api/";
   if (rest.substr(0, API.size()) == API) {
@@ -272,7 +298,11 @@ std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, 
       return r;
     }
     if (!get) return allow("GET");
-    if (auto r = api(d, rest.substr(API.size()), query, now_ms)) return r;
+    // Who is signed in, for the page's header: the proxy's user, or null
+    // after a password login (everyone shares that one).
+    if (rest == "/api/me")
+      return with_cookie(json_reply(200, {{"user", by_proxy ? json(req.proxy_user) : json(nullptr)}}));
+    if (auto r = api(d, rest.substr(API.size()), query, now_ms)) return with_cookie(std::move(*r));
   }
   return error_reply(404, "path: no such dashboard page");
 }

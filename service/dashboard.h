@@ -33,8 +33,11 @@
 
 namespace lumora::service {
 
+struct Metrics;
+
 struct DashboardOptions {
   std::chrono::seconds session_lifetime{8 * 3600};
+  Metrics* metrics = nullptr;           // counts failed logins when set
   // A computed statistic is reused for this long, and while the data has not
   // changed for up to ten times as long. 0 computes every request afresh.
   std::chrono::milliseconds cache_for{30000};
@@ -53,6 +56,12 @@ struct DashboardOptions {
   int login_failures = 5;
   std::chrono::milliseconds login_failure_refill{std::chrono::seconds(60) / 5};
   int login_checks_at_once = 2;
+  // Sign-in through the reverse proxy: with proxy_sign_in, a request whose
+  // proxy_user is set (the collector sets it only from a trusted proxy) is
+  // signed in as that user, and needs one of allowed_groups among its
+  // proxy_groups when that list is not empty. The password login stays.
+  bool proxy_sign_in = false;
+  std::vector<std::string> allowed_groups;
   // Requests waiting for a worker at once; further ones get 503 at once.
   std::size_t queue_limit = 256;
   // Tests only: runs at the start of every warmer pass, and before every
@@ -72,6 +81,8 @@ struct DashboardRequest {
   std::string sec_fetch_site;           // Sec-Fetch-Site header
   std::string host;                     // Host header
   bool tls = false;                     // came over HTTPS (ours, or a trusted proxy's): replies carry HSTS
+  std::string proxy_user;               // signed in by the trusted proxy; empty: none
+  std::string proxy_groups;             // the proxy's group header (names split by , ; or space)
 
   DashboardRequest() = default;
   // The request line, cookie and body; the rest is set by name.

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "dashboard_parts.h"
+#include "metrics.h"
 
 namespace lumora::service::dash {
 namespace {
@@ -51,6 +52,29 @@ void end_session(Dashboard& d, const DashboardRequest& req) {
   if (token.size() != 64) return;
   if (const Status ended = session_delete(*d.sessions, sha256_hex(token)); !ended)
     log_line("dashboard logout: " + ended.reason());
+}
+
+std::string shown_user(std::string_view user) {
+  std::string out;
+  for (char ch : user.substr(0, 100)) {
+    const auto u = static_cast<unsigned char>(ch);
+    out.push_back(u >= 0x20 && u < 0x7F ? ch : '?');
+  }
+  return out;
+}
+
+bool proxy_group_allowed(const DashboardOptions& opt, std::string_view groups) {
+  if (opt.allowed_groups.empty()) return true;
+  std::size_t i = 0;
+  while (i < groups.size()) {
+    const std::size_t end = groups.find_first_of(",; ", i);
+    const std::string_view g = groups.substr(i, end == std::string_view::npos ? end : end - i);
+    if (!g.empty() && std::find(opt.allowed_groups.begin(), opt.allowed_groups.end(), g) != opt.allowed_groups.end())
+      return true;
+    if (end == std::string_view::npos) break;
+    i = end + 1;
+  }
+  return false;
 }
 
 std::string session_cookie(const std::string& token, std::chrono::seconds max_age) {
@@ -161,6 +185,7 @@ DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now
   const bool ok = it != fields.end() && verify_password_parsed(d, it->second);
   slot.release();
   if (!ok) {
+    count_login_failure(d.opt.metrics);
     const int left = record_failure(d, req.client, now_ms);
     log_line("dashboard login failed from client " + who + " (" + std::to_string(left) +
              " more before a wait)");

@@ -125,6 +125,13 @@ DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now
 // cannot say.
 std::optional<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms);
 void end_session(Dashboard& d, const DashboardRequest& req);
+// A new session's token, stored by its hash.
+Result<std::string> new_session(Dashboard& d, std::int64_t now_ms);
+// The proxy's user as logged and shown: printable, at most 100 bytes.
+std::string shown_user(std::string_view user);
+// Whether the proxy's groups hold one that may use the dashboard (always,
+// when no group is required).
+bool proxy_group_allowed(const DashboardOptions& opt, std::string_view groups);
 std::string session_cookie(const std::string& token, std::chrono::seconds max_age);
 // Whether a POST shows that another site's page sent it.
 bool from_another_site(const DashboardRequest& req);

@@ -12,10 +12,13 @@
 #include "collector.h"
 #include "conn_limit.h"
 #include "dashboard.h"
+#include "metrics.h"
+#include "metrics_server.h"
 #include "ndt7_server.h"
 #include "options.h"
 #include "registry_rule.h"
 #include "sql_db.h"
+#include "stats.h"
 #include "store.h"
 #include "write_queue.h"
 
@@ -66,11 +69,18 @@ int main(int argc, char** argv) {
   housekeeping.upload_window_ms = settings.collector.vote_rules.upload_window_ms;
   housekeeping.vote_cap_ms = VOTE_CAP_SPAN_MS;
   WriteQueuePtr queue = start_write_queue(*store, settings.queue_size, settings.batch_max, housekeeping);
+  // Counted only when someone can read them.
+  MetricsPtr metrics = settings.metrics_listen.empty() ? nullptr : make_metrics();
+  settings.collector.metrics = metrics.get();
+  MetricsGauges gauges;
   DashboardPtr dashboard;
   if (!settings.dashboard_password_file.empty()) {
     // The main views are kept computed for the campus's own time: the
     // service's local offset from UTC now.
     DashboardOptions dopt;
+    dopt.metrics = metrics.get();
+    dopt.proxy_sign_in = !settings.collector.dashboard_user_header.empty();
+    dopt.allowed_groups = settings.dashboard_groups;
     const std::time_t t = std::time(nullptr);
     std::tm local{};
     if (localtime_r(&t, &local)) dopt.keep_warm_tz = static_cast<int>(local.tm_gmtoff / 60);
@@ -118,12 +128,40 @@ int main(int argc, char** argv) {
     n.max_connections_per_client = settings.collector.max_connections_per_client;
     n.tls_handshake_timeout = settings.collector.tls_handshake_timeout;
     n.request_timeout = settings.collector.request_timeout;
+    n.metrics = metrics.get();
     auto nd = start_ndt7_server(io, n);
     if (!nd) {
       say("cannot start the ndt7 measurement server: " + nd.reason());
       return 1;
     }
+    gauges.ndt7_connections = nd->connections;
+    gauges.ndt7_tests_running = nd->tests_running;
     say("ndt7 measurement server listening on " + n.address + " port " + std::to_string(nd->port));
+  }
+
+  if (metrics) {
+    gauges.collector_connections = [c = started->collector] { return collector_connections(*c); };
+    gauges.write_queue = [q = queue.get()] { return write_queue_stats(*q); };
+    gauges.disk = settings.collector.disk_space;
+    auto stats = open_stats(settings.database);
+    if (!stats) {
+      say("cannot open the database for the metrics: " + stats.reason());
+      return 1;
+    }
+    gauges.buildings = cached_building_figures(std::shared_ptr<StatsDb>(std::move(stats).take()),
+                                               std::chrono::seconds(60));
+    const ListenAddress at_metrics = parse_listen_address(settings.metrics_listen).value();
+    MetricsListenOptions mo;
+    mo.address = at_metrics.address;
+    mo.port = at_metrics.port;
+    mo.render = [m = metrics, gauges] { return render_metrics(*m, gauges); };
+    auto listening = start_metrics_listener(io, mo);
+    if (!listening) {
+      say("cannot start the metrics listener: " + listening.reason());
+      return 1;
+    }
+    say("metrics at http://" + settings.metrics_listen.substr(0, settings.metrics_listen.rfind(':')) +
+        ":" + std::to_string(*listening) + "/metrics (plain HTTP)");
   }
 
   // SIGHUP (a closed terminal, or an operator's reload habit) stops the same

@@ -28,6 +28,7 @@
 
 #include "conn_limit.h"
 #include "json_text.h"
+#include "metrics.h"
 #include "ndt7_rules.h"
 #include "ndt7_tcpinfo.h"
 #include "rate_limit.h"
@@ -369,6 +370,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     http::async_read(stream_, buf_, parser_,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        self->done_reading_ = true;
+                       self->read_at_ = Clock::now();
                        self->deadline_.cancel();
                        self->guarded([&] {
                          if (ec) return self->on_read_error(ec);
@@ -420,6 +422,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       }
       const std::string address = peer_.to_string();
       if (const long wait = rate_take(*shared_->starts, address, Clock::now())) {
+        count_ndt7_refused(shared_->opt.metrics, "rate");
         res_.set(http::field::retry_after, std::to_string(wait));
         return reply(req.version(), http::status::too_many_requests, "application/json",
                      json_error("rate: at most " + starts_text() +
@@ -428,6 +431,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       }
       ConnectionTicket test = admit(shared_->tests, peer_);
       if (!test) {
+        count_ndt7_refused(shared_->opt.metrics, "busy");
         res_.set(http::field::retry_after, std::to_string(retry_after_s()));
         return reply(req.version(), http::status::service_unavailable, "application/json",
                      json_error("busy: " + std::to_string(shared_->opt.max_tests) +
@@ -435,6 +439,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                                 std::to_string(retry_after_s()) + " s"));
       }
       handed_over_ = true;
+      count_request(shared_->opt.metrics, MetricsListener::ndt7, ndt7_route(path), 101, since_read());
       std::make_shared<TestSession<Stream>>(std::move(stream_), shared_, path == DOWNLOAD_PATH,
                                             std::move(ticket_), std::move(test))
           ->start(std::move(req));
@@ -504,7 +509,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     return json_text({{"results", nlohmann::json::array({result})}});
   }
 
+  double since_read() const {
+    return std::chrono::duration<double>(Clock::now() - read_at_).count();
+  }
+
   void reply(unsigned version, http::status status, const char* content_type, std::string body) {
+    count_request(shared_->opt.metrics, MetricsListener::ndt7, ndt7_route(path_),
+                  static_cast<int>(status), since_read());
     res_.result(status);
     res_.version(version);
     res_.set(http::field::server, "lumora-ndt7");
@@ -537,6 +548,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   ConnectionTicket ticket_;
   net::steady_timer deadline_;
   bool done_reading_ = false, timed_out_ = false;
+  Clock::time_point read_at_ = Clock::now();
   bool answering_ = false;    // the reply is being written
   bool handed_over_ = false;  // the connection now belongs to a test
   std::string method_, path_;  // of the request read, for the log
@@ -681,6 +693,8 @@ lumora::Result<Ndt7Started> start_ndt7_server(net::io_context& io, const Ndt7Opt
   }
   out.port = acceptor.local_endpoint().port();
   shared->port = out.port;
+  out.connections = [gate = shared->connections] { return gate_held(gate); };
+  out.tests_running = [gate = shared->tests] { return gate_held(gate); };
   std::make_shared<Listener>(io, std::move(acceptor), std::move(shared))->accept();
   return out;
 }

@@ -13,6 +13,8 @@
 
 namespace lumora::service {
 
+struct Metrics;
+
 struct Ndt7Options {
   std::string address = "127.0.0.1";
   unsigned short port = 4443;   // 0 picks a free port
@@ -36,10 +38,13 @@ struct Ndt7Options {
   // before it is answered, with its target; it may throw, as a fault in a
   // handler would.
   std::function<void(std::string_view target)> before_handle;
+  Metrics* metrics = nullptr;   // counts every request when set; outlives the server
 };
 
 struct Ndt7Started {
   unsigned short port = 0;      // the bound port
+  // Connections held open and tests running now (for the metrics).
+  std::function<std::size_t()> connections, tests_running;
 };
 
 // Binds and starts accepting on `io`; the caller runs `io` (any number of

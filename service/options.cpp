@@ -1,10 +1,14 @@
 #include "options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <optional>
 #include <sstream>
 #include <type_traits>
+
+#include "metrics_server.h"
 
 namespace lumora::service {
 
@@ -48,6 +52,17 @@ POST /vote-bssid), and runs the ndt7 measurement server beside it.
                            the login password whose hash FILE holds (one
                            line from --hash-password); without it, no
                            dashboard
+  --dashboard-user-header NAME
+                           sign dashboard users in through the reverse
+                           proxy: the header (e.g. X-Remote-User) in which a
+                           --trusted-proxy names the user it signed in; from
+                           any other peer it is ignored. The password login
+                           stays
+  --dashboard-group-header NAME
+                           the header in which the proxy lists the user's
+                           groups (separated by , ; or spaces)
+  --dashboard-groups LIST  groups allowed in (comma-separated); needs
+                           --dashboard-group-header
   --hash-password          read a password on standard input, print its hash
                            line for --dashboard-password-file, and exit
   --ndt7-port N            ndt7 measurement server port (default 4443)
@@ -80,6 +95,11 @@ POST /vote-bssid), and runs the ndt7 measurement server beside it.
   --retention-days N       delete measurements older than N days, and votes
                            that old on access points never confirmed
                            (default 400; 0 keeps everything)
+  --metrics-listen ADDR:PORT
+                           serve Prometheus metrics at GET /metrics on their
+                           own listener, plain HTTP (e.g. 127.0.0.1:9464;
+                           keep it on loopback or the monitoring network);
+                           default off
   --quiet                  no per-request log lines
   --version                print the version and exit
   --help                   show this text
@@ -202,6 +222,25 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
     }
     else if (a == "--max-connections") { if (auto e = within(s.collector.max_connections, 1, 1'000'000)) return *e; }
     else if (a == "--max-connections-per-client") { if (auto e = within(s.collector.max_connections_per_client, 1, 1'000'000)) return *e; }
+    else if (a == "--dashboard-user-header" || a == "--dashboard-group-header") {
+      const bool token = !v.empty() && v.size() <= 64 &&
+                         std::all_of(v.begin(), v.end(), [](char ch) {
+                           return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+                         });
+      if (!token) return out_of_range("a header name: letters, digits, - and _");
+      (a == "--dashboard-user-header" ? s.collector.dashboard_user_header
+                                      : s.collector.dashboard_group_header) = v;
+    }
+    else if (a == "--dashboard-groups") {
+      std::stringstream list(v);
+      for (std::string g; std::getline(list, g, ',');)
+        if (!g.empty()) s.dashboard_groups.push_back(g);
+      if (s.dashboard_groups.empty()) return out_of_range("at least one group");
+    }
+    else if (a == "--metrics-listen") {
+      if (auto l = parse_listen_address(v); !l) return out_of_range(l.reason());
+      s.metrics_listen = v;
+    }
     else if (a == "--ndt7-max-tests") { if (auto e = within(s.ndt7_max_tests, 1, 1000)) return *e; }
     else return SettingsError{"unknown setting: " + a};
   }
@@ -212,6 +251,15 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
   if (!proxies_given && s.collector.cert_file.empty() && s.collector.key_file.empty())
     for (const char* d : {"127.0.0.1", "::1"}) proxies.push_back(parse_cidr(d).value());
   s.collector.trusted_proxies = proxies;
+  if (!s.dashboard_groups.empty() && s.collector.dashboard_group_header.empty())
+    return SettingsError{"--dashboard-groups needs --dashboard-group-header"};
+  if ((!s.collector.dashboard_group_header.empty() || !s.dashboard_groups.empty()) &&
+      s.collector.dashboard_user_header.empty())
+    return SettingsError{"--dashboard-group-header and --dashboard-groups need --dashboard-user-header"};
+  if (!s.collector.dashboard_user_header.empty() && s.dashboard_password_file.empty())
+    return SettingsError{"--dashboard-user-header needs the dashboard: --dashboard-password-file"};
+  if (!s.collector.dashboard_user_header.empty() && proxies.empty())
+    return SettingsError{"--dashboard-user-header needs --trusted-proxy: the proxy that signs users in"};
   s.campus_given = !campus.empty();
   if (s.campus_given) s.collector.clients.campus = campus;
   return s;

@@ -24,6 +24,8 @@ struct ServerSettings {
   std::size_t batch_max = 2000;
   std::chrono::milliseconds shutdown_grace{10000};
   long retention_days = 400;           // raw measurements; 0 keeps them forever
+  std::vector<std::string> dashboard_groups;  // with a group header: groups allowed in
+  std::string metrics_listen;          // ADDR:PORT of GET /metrics; empty: no metrics
 };
 
 struct ShowHelp {};

@@ -57,6 +57,7 @@ void writer_loop(WriteQueue& q) {
       next_prune = r && r->more ? Clock::now() : Clock::now() + PRUNE_INTERVAL;
       std::lock_guard lock(q.m);
       if (r) q.stats.pruned += r->deleted;
+      else ++q.stats.failed_prunes;
     }
     {
       std::unique_lock lock(q.m);
@@ -76,17 +77,24 @@ void writer_loop(WriteQueue& q) {
     // The writer never dies: a fault in a commit fails its batch (every
     // caller gets its answer) and the next batch goes on.
     lumora::Status committed = lumora::Done{};
+    const auto commit_start = Clock::now();
     try {
       committed = store_commit(*q.store, batch, &refused);
     } catch (const std::exception& e) {
       committed = lumora::fail(std::string("internal error: ") + e.what());
       std::fprintf(stderr, "lumora-server: write queue: commit failed: %s\n", e.what());
     }
+    const double took = std::chrono::duration<double>(Clock::now() - commit_start).count();
     {
       std::lock_guard lock(q.m);
       ++q.stats.commits;
       q.stats.writes += batch.size();
-      if (!committed) q.stats.failed += batch.size();
+      q.stats.commit_seconds += took;
+      q.stats.last_commit_seconds = took;
+      if (!committed) {
+        q.stats.failed += batch.size();
+        ++q.stats.failed_commits;
+      }
       q.stats.largest_batch = std::max(q.stats.largest_batch, batch.size());
     }
     for (std::size_t i = 0; i < done.size(); ++i) {
@@ -152,7 +160,9 @@ bool enqueue_write(WriteQueue& q, Write w, WriteDone done) {
 
 WriteQueueStats write_queue_stats(WriteQueue& q) {
   std::lock_guard lock(q.m);
-  return q.stats;
+  WriteQueueStats s = q.stats;
+  s.queued = q.pending.size();
+  return s;
 }
 
 }  // namespace lumora::service

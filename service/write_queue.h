@@ -50,6 +50,10 @@ bool enqueue_write(WriteQueue& q, Write w, WriteDone done);
 struct WriteQueueStats {
   std::size_t commits = 0, writes = 0, failed = 0, rejected = 0, largest_batch = 0;
   std::size_t pruned = 0;  // expired rows deleted
+  std::size_t queued = 0;  // waiting now
+  std::size_t failed_commits = 0, failed_prunes = 0;
+  double commit_seconds = 0;       // summed over every commit
+  double last_commit_seconds = 0;
 };
 WriteQueueStats write_queue_stats(WriteQueue& q);
 

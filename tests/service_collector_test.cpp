@@ -11,6 +11,7 @@
 
 #include "buildings_data.h"
 #include "dashboard.h"
+#include "metrics.h"
 #include "password_hash.h"
 #include "service_testkit.h"
 #include "upload.h"
@@ -437,6 +438,80 @@ TEST(CollectorDashboard, DashboardNetworksAndHstsBehindAProxy) {
     EXPECT_EQ(got.headers.count("Strict-Transport-Security") == 1, c.hsts) << c.client << " " << c.proto;
   }
   EXPECT_EQ(send(s.port, [] { Request r; r.tls = false; return r; }()).status, 200);
+}
+
+// Sign-in through the reverse proxy: the user header counts only from a
+// trusted proxy, and only with an allowed group; the password login stays
+// for everyone else.
+TEST(CollectorDashboard, ProxySignInTrustsOnlyTheProxyAndItsGroups) {
+  TempDir d;
+  const std::string pw = d.file("dashboard.password");
+  std::ofstream(pw) << service::hash_password("correct horse battery", service::MIN_PASSWORD_ITERATIONS).value()
+                    << "\n";
+  ASSERT_EQ(failure_of(service::open_store("sqlite:" + d.file("dash.db"))), "");
+  service::DashboardOptions dopt;
+  dopt.proxy_sign_in = true;
+  dopt.allowed_groups = {"wifi-admins", "noc"};
+  auto dash = service::open_dashboard("sqlite:" + d.file("dash.db"), pw, dopt);
+  ASSERT_EQ(failure_of(dash), "");
+  const service::MetricsPtr metrics = service::make_metrics();
+  auto opt = Served::default_options();
+  opt.cert_file.clear();
+  opt.key_file.clear();
+  opt.dashboard = dash->get();
+  opt.metrics = metrics.get();
+  opt.dashboard_user_header = "X-Remote-User";
+  opt.dashboard_group_header = "X-Remote-Groups";
+  Served s("sqlite", opt);
+  struct Case {
+    const char* source;   // TCP source; 127.0.0.1 is the trusted proxy
+    const char* user;     // X-Remote-User; nullptr: none
+    const char* groups;   // X-Remote-Groups; nullptr: none
+    int page;             // status of GET /dashboard/
+    bool cookie;          // a session cookie comes with it
+    const char* me;       // the user /api/me names with that cookie; "" none
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "ada@campus.example", "staff, wifi-admins", 200, true, "ada@campus.example"},
+      {"127.0.0.1", "grace", "noc", 200, true, "grace"},
+      {"127.0.0.1", "eve", "students;staff", 403, false, ""},  // no allowed group
+      {"127.0.0.1", "eve", nullptr, 403, false, ""},
+      {"127.0.0.2", "mallory", "wifi-admins", 303, false, ""},  // not the proxy: header ignored
+      {"127.0.0.1", nullptr, "wifi-admins", 303, false, ""},    // no user: password login
+      {"127.0.0.1", "", "wifi-admins", 303, false, ""},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.target = "/dashboard/";
+    r.tls = false;
+    r.source = c.source;
+    if (c.user) r.headers.push_back({"X-Remote-User", c.user});
+    if (c.groups) r.headers.push_back({"X-Remote-Groups", c.groups});
+    const auto got = send(s.port, r);
+    const std::string what = std::string(c.source) + " " + (c.user ? c.user : "-");
+    EXPECT_EQ(got.status, c.page) << what << ": " << got.body;
+    if (c.page == 303) {
+      EXPECT_EQ(got.headers.at("Location"), "/dashboard/login") << what;
+    }
+    const auto cookie = got.headers.find("Set-Cookie");
+    ASSERT_EQ(cookie != got.headers.end(), c.cookie) << what;
+    if (!c.cookie) continue;
+    // The session stands on its own: the next request needs no header.
+    Request me;
+    me.target = "/dashboard/api/me";
+    me.tls = false;
+    me.source = c.source;
+    me.headers = {{"Cookie", cookie->second.substr(0, cookie->second.find(';'))}};
+    const auto who = send(s.port, me);
+    EXPECT_EQ(who.status, 200) << what;
+    EXPECT_EQ(nlohmann::json::parse(who.body).value("user", nlohmann::json()), nlohmann::json(nullptr))
+        << "without the proxy's header the page names nobody: " << who.body;
+    me.headers.push_back({"X-Remote-User", c.user});
+    if (c.groups) me.headers.push_back({"X-Remote-Groups", c.groups});
+    EXPECT_EQ(nlohmann::json::parse(send(s.port, me).body).value("user", ""), c.me) << what;
+  }
+  const std::string scrape = service::render_metrics(*metrics, {});
+  EXPECT_NE(scrape.find("lumora_dashboard_untrusted_user_headers_total 1\n"), std::string::npos) << scrape;
 }
 
 TEST(CollectorConnection, SlowAndIdleClientsAreCutOffWithoutStallingOthers) {

@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -33,6 +35,18 @@ std::string read_file(const std::string& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// Standard output of a shell command (its exit status is not looked at:
+// the caller checks what it printed).
+std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* f = popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
 }
 
 struct Child {
@@ -264,6 +278,80 @@ TEST(ServerProcess, DashboardLoginHoldsUpAndItsSessionOutlivesARestart) {
   EXPECT_NE(log.find("dashboard login failed from client "), std::string::npos) << log;
   EXPECT_NE(log.find("sent from another site"), std::string::npos);
   EXPECT_EQ(log.find("zebra"), std::string::npos) << "a password in the log";
+}
+
+// A scrape after a known sequence of requests, read by the Prometheus
+// client library's own parser: every family has its HELP and TYPE, and each
+// counter says exactly what happened.
+TEST(ServerProcess, MetricsScrapeCountsWhatHappened) {
+  TempDir d;
+  const std::string pw = d.file("dashboard.password");
+  std::ofstream(pw) << service::hash_password("metrics test password", service::MIN_PASSWORD_ITERATIONS).value()
+                    << "\n";
+  auto args = base_args(d, "sqlite:" + d.file("lumora.db"));
+  args.erase(std::find(args.begin(), args.end(), "--no-ndt7"));
+  args.insert(args.end(), {"--ndt7-port", "0", "--dashboard-password-file", pw, "--metrics-listen",
+                           "127.0.0.1:0"});
+  Child server(args, d.file("server.log"));
+  ASSERT_GT(server.pid, 0);
+  std::smatch found;
+  const std::string log = read_file(d.file("server.log"));
+  ASSERT_TRUE(std::regex_search(log, found, std::regex("metrics at http://127\\.0\\.0\\.1:(\\d+)/metrics")))
+      << log;
+  const auto metrics_port = static_cast<unsigned short>(std::stoi(found[1]));
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send(server.port, upload(body_with_ssid("m" + std::to_string(i)))).status, 200);
+  EXPECT_EQ(send(server.port, upload("{not json")).status, 400);
+  Request lookup;
+  lookup.target = "/resolve-bssid/aa:bb:cc:00:11:22?client=x";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(send(server.port, lookup).status, 200);
+  Request wrong;
+  wrong.method = "POST";
+  wrong.target = "/dashboard/login";
+  wrong.content_type = "application/x-www-form-urlencoded";
+  wrong.body = "password=wrong";
+  wrong.headers = {{"Origin", "https://127.0.0.1"}, {"Sec-Fetch-Site", "same-origin"}};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(send(server.port, wrong).status, 303);
+
+  Request scrape;
+  scrape.tls = false;
+  scrape.target = "/metrics";
+  const Reply r = send(metrics_port, scrape);
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.headers.at("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  std::ofstream(d.file("scrape.txt")) << r.body;
+  const std::string parsed = run_capture("/usr/bin/python3 " + std::string(LUMORA_SOURCE_DIR) +
+                                         "/tests/tools/parse_metrics.py " + d.file("scrape.txt"));
+  const auto samples = nlohmann::json::parse(parsed, nullptr, false);
+  ASSERT_TRUE(samples.is_object()) << parsed << "\n" << r.body;
+  auto at = [&](const std::string& key) -> double {
+    const auto it = samples.find(key);
+    return it == samples.end() ? -1.0 : it->get<double>();
+  };
+  const std::string c = R"(listener="collector",)";
+  EXPECT_EQ(at("lumora_requests_total{" + c + R"(route="/log-wifi",status="200"})"), 3);
+  EXPECT_EQ(at("lumora_requests_total{" + c + R"(route="/log-wifi",status="400"})"), 1);
+  EXPECT_EQ(at("lumora_requests_total{" + c + R"(route="/resolve-bssid",status="200"})"), 2);
+  EXPECT_EQ(at("lumora_requests_total{" + c + R"(route="/dashboard/login",status="303"})"), 2);
+  EXPECT_EQ(at("lumora_request_duration_seconds_count{" + c + R"(route="/log-wifi"})"), 4);
+  EXPECT_EQ(at("lumora_request_duration_seconds_bucket{le=\"+Inf\"," + c + R"(route="/log-wifi"})"), 4);
+  EXPECT_EQ(at("lumora_dashboard_login_failures_total"), 2);
+  EXPECT_EQ(at("lumora_writes_total"), 3);
+  EXPECT_EQ(at("lumora_write_queue_depth"), 0);
+  EXPECT_EQ(at(R"(lumora_database_errors_total{operation="commit"})"), 0);
+  EXPECT_EQ(at(R"(lumora_ndt7_tests_refused_total{reason="busy"})"), 0);
+  EXPECT_EQ(at("lumora_ndt7_tests_running"), 0);
+  EXPECT_GE(at(R"(lumora_open_connections{listener="collector"})"), 0);
+  EXPECT_GT(at("lumora_database_volume_free_bytes"), 0);
+  // No BSSID or query string ever becomes a label.
+  EXPECT_EQ(r.body.find("aa:bb:cc"), std::string::npos);
+  EXPECT_EQ(r.body.find("client=x"), std::string::npos);
+
+  scrape.target = "/nowhere";
+  EXPECT_EQ(send(metrics_port, scrape).status, 404);
+  scrape.target = "/metrics";
+  scrape.method = "POST";
+  EXPECT_EQ(send(metrics_port, scrape).status, 405);
 }
 
 }  // namespace

@@ -329,3 +329,8 @@ document.getElementById('search').addEventListener('input', (e) => {
   renderBuildings();
 });
 refresh();
+// Who is signed in: the name the campus's sign-in gave through the proxy
+// (nothing is shown after a password login, which everyone shares).
+getJSON('me', {}).then((me) => {
+  if (me.user) document.getElementById('user').textContent = 'Signed in as ' + me.user;
+}).catch(() => {});

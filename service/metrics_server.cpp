@@ -1,0 +1,175 @@
+#include "metrics_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+
+#include "conn_limit.h"
+#include "metrics.h"
+
+namespace lumora::service {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr std::size_t MAX_HEADER_BYTES = 8192;
+// A request, and the wait for the next one on a kept-alive connection.
+constexpr auto REQUEST_TIME = std::chrono::seconds(15);
+
+struct Shared {
+  MetricsListenOptions opt;
+  ConnectionGatePtr gate;
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+  Session(tcp::socket s, std::shared_ptr<Shared> sh, ConnectionTicket t)
+      : stream(std::move(s)), shared(std::move(sh)), ticket(std::move(t)) {}
+  beast::tcp_stream stream;
+  std::shared_ptr<Shared> shared;
+  ConnectionTicket ticket;
+  beast::flat_buffer buffer{MAX_HEADER_BYTES + 1024};
+  std::optional<http::request_parser<http::empty_body>> parser;
+  http::response<http::string_body> res;
+
+  void read() {
+    parser.emplace();
+    parser->header_limit(MAX_HEADER_BYTES);
+    parser->body_limit(0);
+    stream.expires_after(REQUEST_TIME);
+    http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_read(ec);
+    });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == net::error::connection_reset || ec == net::error::operation_aborted)
+      return close();
+    res = {};
+    res.version(11);
+    res.set(http::field::server, "lumora-server");
+    res.set(http::field::cache_control, "no-store");
+    bool keep = false;
+    if (ec) {
+      answer(http::status::bad_request, "text/plain; charset=utf-8", "bad request\n", false);
+      return;
+    }
+    const auto& req = parser->get();
+    keep = req.keep_alive();
+    const std::string_view target(req.target().data(), req.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path != "/metrics") return answer(http::status::not_found, "text/plain; charset=utf-8", "not found: the scrape is at /metrics\n", keep);
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      res.set(http::field::allow, "GET, HEAD");
+      return answer(http::status::method_not_allowed, "text/plain; charset=utf-8", "method: must be GET\n", keep);
+    }
+    std::string body;
+    try {
+      body = shared->opt.render();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "lumora-server: metrics: cannot render: %s\n", e.what());
+      return answer(http::status::internal_server_error, "text/plain; charset=utf-8", "internal error\n", false);
+    }
+    const bool head = req.method() == http::verb::head;
+    answer(http::status::ok, METRICS_CONTENT_TYPE, head ? std::string() : std::move(body), keep);
+  }
+
+  void answer(http::status st, const char* type, std::string body, bool keep) {
+    res.result(st);
+    res.set(http::field::content_type, type);
+    res.keep_alive(keep);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    stream.expires_after(REQUEST_TIME);
+    http::async_write(stream, res, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+      if (ec || !keep) return self->close();
+      self->read();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+  }
+};
+
+struct Acceptor : std::enable_shared_from_this<Acceptor> {
+  Acceptor(tcp::acceptor a, std::shared_ptr<Shared> s) : acceptor(std::move(a)), shared(std::move(s)) {}
+  tcp::acceptor acceptor;
+  std::shared_ptr<Shared> shared;
+
+  void accept() {
+    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors: wait rather than spin.
+        auto timer = std::make_shared<net::steady_timer>(self->acceptor.get_executor(),
+                                                         std::chrono::milliseconds(100));
+        timer->async_wait([self, timer](beast::error_code) { self->accept(); });
+        return;
+      }
+      beast::error_code ignored;
+      const auto peer = socket.remote_endpoint(ignored).address();
+      if (ConnectionTicket t = admit(self->shared->gate, peer)) {
+        try {
+          std::make_shared<Session>(std::move(socket), self->shared, std::move(t))->read();
+        } catch (...) {
+          std::fprintf(stderr, "lumora-server: metrics: connection setup failed\n");
+        }
+      }
+      self->accept();
+    });
+  }
+};
+
+}  // namespace
+
+Result<ListenAddress> parse_listen_address(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size())
+    return fail("must be ADDRESS:PORT (e.g. 127.0.0.1:9464 or [::1]:9464)");
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string::npos)
+    return fail("an IPv6 address goes in brackets: [ADDRESS]:PORT");
+  beast::error_code ec;
+  net::ip::make_address(host, ec);
+  if (ec) return fail("not an IP address: " + host);
+  unsigned short port = 0;
+  const std::string p = text.substr(colon + 1);
+  auto [end, perr] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (perr != std::errc{} || end != p.data() + p.size()) return fail("not a port: " + p);
+  return ListenAddress{host, port};
+}
+
+Result<unsigned short> start_metrics_listener(net::io_context& io, const MetricsListenOptions& opt) {
+  if (!opt.render) return fail("the metrics listener has nothing to render");
+  beast::error_code ec;
+  const auto addr = net::ip::make_address(opt.address, ec);
+  if (ec) return fail("not an IP address to listen on: " + opt.address);
+  auto shared = std::make_shared<Shared>();
+  shared->opt = opt;
+  const std::size_t cap = opt.max_connections ? opt.max_connections : 1;
+  shared->gate = make_connection_gate(cap, cap);
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint ep(addr, opt.port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec)
+    return fail("cannot listen on " + opt.address + " port " + std::to_string(opt.port) + ": " + ec.message());
+  const unsigned short port = acceptor.local_endpoint().port();
+  std::make_shared<Acceptor>(std::move(acceptor), std::move(shared))->accept();
+  return port;
+}
+
+}  // namespace lumora::service

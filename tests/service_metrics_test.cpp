@@ -1,0 +1,97 @@
+// The metrics' pure parts: which route label a request target gets, the
+// listener's address setting, and the scrape's text for known counts.
+#include <gtest/gtest.h>
+
+#include "metrics.h"
+#include "metrics_server.h"
+
+namespace lumora::service {
+namespace {
+
+TEST(Metrics, RouteLabelsComeFromAFixedSet) {
+  struct Case {
+    const char* target;
+    const char* collector;
+    const char* ndt7;
+  };
+  const Case cases[] = {
+      {"/log-wifi", "/log-wifi", "other"},
+      {"/resolve-bssid/aa:bb:cc:dd:ee:ff", "/resolve-bssid", "other"},
+      {"/resolve-bssid/", "/resolve-bssid", "other"},
+      {"/vote-bssid?x=1", "/vote-bssid", "other"},
+      {"/dashboard/api/building?name=Library", "/dashboard/api/building", "other"},
+      {"/dashboard/api/unknown", "/dashboard/api/other", "other"},
+      {"/dashboard/static/app.js", "/dashboard/static", "other"},
+      {"/dashboard/login", "/dashboard/login", "other"},
+      {"/ndt/v7/download?client_name=x", "other", "/ndt/v7/download"},
+      {"/v2/nearest/ndt/ndt7", "other", "/v2/nearest/ndt/ndt7"},
+      {"/log-wifi\xff\"}", "other", "other"},
+      {"", "other", "other"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(collector_route(c.target), c.collector) << c.target;
+    EXPECT_EQ(ndt7_route(c.target), c.ndt7) << c.target;
+  }
+}
+
+TEST(Metrics, ListenAddressSetting) {
+  struct Case {
+    const char* text;
+    const char* address;  // nullptr: refused
+    unsigned short port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464}, {"[::1]:0", "::1", 0},   {"0.0.0.0:1", "0.0.0.0", 1},
+      {"::1:9464", nullptr, 0},              {"localhost:9464", nullptr, 0}, {"127.0.0.1", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},            {"127.0.0.1:65536", nullptr, 0}, {"127.0.0.1:9x", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_listen_address(c.text);
+    if (!c.address) {
+      EXPECT_FALSE(got) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text << ": " << got.reason();
+    EXPECT_EQ(got->address, c.address);
+    EXPECT_EQ(got->port, c.port);
+  }
+}
+
+TEST(Metrics, ScrapeTextForKnownCounts) {
+  const MetricsPtr m = make_metrics();
+  count_request(m.get(), MetricsListener::collector, "/log-wifi", 200, 0.004);
+  count_request(m.get(), MetricsListener::collector, "/log-wifi", 200, 0.3);
+  count_request(m.get(), MetricsListener::collector, "/log-wifi", 429, 20);
+  count_request(m.get(), MetricsListener::ndt7, "/ndt/v7/upload", 101, 0.001);
+  count_ndt7_refused(m.get(), "rate");
+  count_login_failure(m.get());
+  count_request(nullptr, MetricsListener::collector, "/log-wifi", 200, 1);  // metrics off: nothing
+  MetricsGauges g;
+  g.ndt7_tests_running = [] { return std::size_t{3}; };
+  const std::string text = render_metrics(*m, g);
+  for (const char* line : {
+           "# TYPE lumora_requests_total counter\n",
+           "lumora_requests_total{listener=\"collector\",route=\"/log-wifi\",status=\"200\"} 2\n",
+           "lumora_requests_total{listener=\"collector\",route=\"/log-wifi\",status=\"429\"} 1\n",
+           "lumora_requests_total{listener=\"ndt7\",route=\"/ndt/v7/upload\",status=\"101\"} 1\n",
+           "# TYPE lumora_request_duration_seconds histogram\n",
+           // Buckets are cumulative; 20 s lands only in +Inf.
+           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"0.001\"} 0\n",
+           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"0.005\"} 1\n",
+           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"0.5\"} 2\n",
+           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"10\"} 2\n",
+           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"+Inf\"} 3\n",
+           "lumora_request_duration_seconds_count{listener=\"collector\",route=\"/log-wifi\"} 3\n",
+           "lumora_ndt7_tests_refused_total{reason=\"rate\"} 1\n",
+           "lumora_ndt7_tests_refused_total{reason=\"busy\"} 0\n",
+           "lumora_dashboard_login_failures_total 1\n",
+           "lumora_ndt7_tests_running 3\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  // A figure with no source is left out, not shown as 0.
+  EXPECT_EQ(text.find("lumora_write_queue_depth"), std::string::npos);
+  EXPECT_EQ(text.find("lumora_database_volume_free_bytes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumora::service
