@@ -85,6 +85,28 @@ TEST_P(Collector, StoresEveryMemberOfTheClientsUpload) {
   EXPECT_EQ(noted[0][2], building(0));
 }
 
+// Latency under load, its source and the signal reach the database as sent;
+// a client that measured none of them stores nulls.
+TEST_P(Collector, StoresLatencyUnderLoadAndSignal) {
+  Served s(GetParam());
+  ExportData d;
+  d.raw = {87.25, 21.5, 12.0, 1.75, 0.5};
+  d.score = 84.3;
+  d.download_latency_loaded = 48.25;
+  d.upload_latency_loaded = 310.5;
+  d.upload_latency_source = RttSource::Server;
+  d.signal = 66;
+  auto r = send(s.port, upload(upload_body(d, building(0))));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = send(s.port, upload(client_body(building(1), std::nullopt, std::nullopt, "unknown")));
+  EXPECT_EQ(r.status, 200) << r.body;
+  const bool lite = GetParam() == "sqlite";
+  EXPECT_EQ(db_rows(s.db_url, "SELECT download_latency_loaded, upload_latency_loaded, upload_latency_source, "
+                              "signal FROM measurements ORDER BY id"),
+            (Rows{{"48.25", "310.5", "server", lite ? "66.0" : "66"}, {"NULL", "NULL", "NULL", "NULL"}}));
+}
+
 struct Bad {
   const char* name;
   Request rq;
