@@ -16,6 +16,14 @@ struct Measurement {
   std::optional<double> score_adjusted;
   std::optional<std::string> device_os;
   std::optional<std::string> device_wifi_standard;
+  // Latency while the link is busy downloading and uploading (ms), whose
+  // round trips the upload's figure came from ("client" or "server"), and
+  // the signal strength (percent) the client's link stage read. Absent when
+  // the client did not measure them (older clients never do).
+  std::optional<double> download_latency_loaded;
+  std::optional<double> upload_latency_loaded;
+  std::optional<std::string> upload_latency_source;
+  std::optional<double> signal;
   std::int64_t received_at_ms = 0;   // UTC, milliseconds since the epoch
   // Keyed hash of the client address. Never stored with the measurement:
   // it only goes, with the BSSID and building, into the short-lived upload

@@ -23,16 +23,30 @@ constexpr unsigned char FORMAT = 1;
 // Parts a bucket keeps.
 enum Part : unsigned {
   SCORE = 1, REL = 2, DOWN = 4, UP = 8, LAT = 16, STANDARDS = 32, LAST = 64,
+  DOWN_LOADED = 128, UP_LOADED = 256, IDLE = 512, SIGNAL = 1024,
 };
+constexpr unsigned LOADED = DOWN_LOADED | UP_LOADED | IDLE;
+
+// The stored blob's mask: bits 0..4 the first five histograms, bit 5 the
+// standards, bits 6..9 the histograms added later (latency under load, its
+// idle baseline, the signal), written after the standards. A blob from
+// before them has none of these bits and reads as it did.
+constexpr std::size_t FIRST_HISTOGRAMS = 5;
+constexpr unsigned BLOB_STANDARDS = 32;
+constexpr unsigned LATER_FIRST_BIT = 6;
+constexpr std::size_t LATER_HISTOGRAMS = 4;
+constexpr std::uint64_t BLOB_MASK_LIMIT = 1u << (LATER_FIRST_BIT + LATER_HISTOGRAMS);
 
 unsigned rollup_parts(RollupKind kind, Grain grain) {
   switch (kind) {
     case RollupKind::building:
-      return grain == Grain::quarter || grain == Grain::week_quarter ? SCORE
-                                                                     : SCORE | DOWN | UP | LAT | STANDARDS | LAST;
+      return grain == Grain::quarter || grain == Grain::week_quarter
+                 ? SCORE
+                 : SCORE | DOWN | UP | LAT | STANDARDS | LAST | LOADED | SIGNAL;
     case RollupKind::campus:
+      return grain == Grain::day || grain == Grain::month ? SCORE | REL | LOADED : SCORE | REL;
     case RollupKind::standard: return SCORE | REL;
-    case RollupKind::access_point: return SCORE | LAST;
+    case RollupKind::access_point: return SCORE | LAST | LOADED | SIGNAL;
   }
   return 0;
 }
@@ -196,6 +210,12 @@ std::int32_t sig_bin(double value) {
   }
   return (e - SIG_MIN_EXP) * 900 + static_cast<std::int32_t>(m) - 100 + 1;
 }
+std::int32_t percent_bin(double percent) {
+  if (!(percent > 0)) return 0;
+  return static_cast<std::int32_t>(std::min(100.0, std::round(percent)));
+}
+double percent_of_bin(std::int32_t bin) { return bin; }
+
 double sig_value_of_bin(std::int32_t bin) {
   if (bin <= 0) return 0;
   const int e = (bin - 1) / 900 + SIG_MIN_EXP;
@@ -239,6 +259,10 @@ void merge_summary(RunSummary& into, const RunSummary& d) {
   into.down.merge(d.down);
   into.up.merge(d.up);
   into.lat.merge(d.lat);
+  into.down_loaded.merge(d.down_loaded);
+  into.up_loaded.merge(d.up_loaded);
+  into.idle.merge(d.idle);
+  into.signal.merge(d.signal);
   for (const auto& [k, n] : d.standards) {
     auto& have = into.standards[k];
     have += n;
@@ -251,16 +275,21 @@ std::string encode_summary(const RunSummary& s) {
   out.push_back(static_cast<char>(FORMAT));
   put_signed(out, s.runs);
   put_signed(out, s.last_run);
-  const Bins* parts[] = {&s.score, &s.rel, &s.down, &s.up, &s.lat};
+  const Bins* first[FIRST_HISTOGRAMS] = {&s.score, &s.rel, &s.down, &s.up, &s.lat};
+  const Bins* later[LATER_HISTOGRAMS] = {&s.down_loaded, &s.up_loaded, &s.idle, &s.signal};
+  auto held = [](const Bins* b) {
+    return std::any_of(b->counts.begin(), b->counts.end(), [](std::int64_t n) { return n != 0; });
+  };
   unsigned mask = 0;
-  for (unsigned i = 0; i < 5; ++i)
-    if (std::any_of(parts[i]->counts.begin(), parts[i]->counts.end(), [](std::int64_t n) { return n != 0; }))
-      mask |= 1u << i;
-  if (!s.standards.empty()) mask |= STANDARDS;
+  for (unsigned i = 0; i < FIRST_HISTOGRAMS; ++i)
+    if (held(first[i])) mask |= 1u << i;
+  if (!s.standards.empty()) mask |= BLOB_STANDARDS;
+  for (unsigned i = 0; i < LATER_HISTOGRAMS; ++i)
+    if (held(later[i])) mask |= 1u << (LATER_FIRST_BIT + i);
   put_varint(out, mask);
-  for (unsigned i = 0; i < 5; ++i)
-    if (mask & (1u << i)) put_bins(out, *parts[i]);
-  if (mask & STANDARDS) {
+  for (unsigned i = 0; i < FIRST_HISTOGRAMS; ++i)
+    if (mask & (1u << i)) put_bins(out, *first[i]);
+  if (mask & BLOB_STANDARDS) {
     put_varint(out, s.standards.size());
     for (const auto& [k, n] : s.standards) {
       put_varint(out, k.size());
@@ -268,6 +297,8 @@ std::string encode_summary(const RunSummary& s) {
       put_signed(out, n);
     }
   }
+  for (unsigned i = 0; i < LATER_HISTOGRAMS; ++i)
+    if (mask & (1u << (LATER_FIRST_BIT + i))) put_bins(out, *later[i]);
   return out;
 }
 
@@ -281,11 +312,11 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign) {
   const std::int64_t last = r.signed_varint();
   if (sign > 0) into.last_run = std::max(into.last_run, last);
   const std::uint64_t mask = r.varint();
-  if (r.bad || mask >= 64) return fail("kept statistics: damaged bucket header");
-  Bins* parts[] = {&into.score, &into.rel, &into.down, &into.up, &into.lat};
-  for (unsigned i = 0; i < 5; ++i)
-    if ((mask & (1u << i)) && !get_bins(r, *parts[i], sign)) return fail("kept statistics: damaged histogram");
-  if (mask & STANDARDS) {
+  if (r.bad || mask >= BLOB_MASK_LIMIT) return fail("kept statistics: damaged bucket header");
+  Bins* first[FIRST_HISTOGRAMS] = {&into.score, &into.rel, &into.down, &into.up, &into.lat};
+  for (unsigned i = 0; i < FIRST_HISTOGRAMS; ++i)
+    if ((mask & (1u << i)) && !get_bins(r, *first[i], sign)) return fail("kept statistics: damaged histogram");
+  if (mask & BLOB_STANDARDS) {
     const std::uint64_t n = r.varint();
     if (r.bad || n > MAX_STANDARDS) return fail("kept statistics: damaged standards");
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -298,6 +329,10 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign) {
       if (have == 0) into.standards.erase(name);
     }
   }
+  Bins* later[LATER_HISTOGRAMS] = {&into.down_loaded, &into.up_loaded, &into.idle, &into.signal};
+  for (unsigned i = 0; i < LATER_HISTOGRAMS; ++i)
+    if ((mask & (1u << (LATER_FIRST_BIT + i))) && !get_bins(r, *later[i], sign))
+      return fail("kept statistics: damaged histogram");
   if (r.bad || r.at != blob.size()) return fail("kept statistics: damaged bucket");
   return Done{};
 }
@@ -321,7 +356,7 @@ std::int64_t next_month(std::int64_t month_ms) {
 
 RunRow run_row_of(const Measurement& m) {
   return {m.location, m.received_at_ms, m.score, m.score_adjusted, m.download, m.upload, m.latency,
-          m.bssid, m.device_wifi_standard};
+          m.bssid, m.device_wifi_standard, m.download_latency_loaded, m.upload_latency_loaded, m.signal};
 }
 
 std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& r) {
@@ -353,6 +388,10 @@ void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int
   if (parts & DOWN) s.down.add(sig_bin(r.download), sign);
   if (parts & UP) s.up.add(sig_bin(r.upload), sign);
   if (parts & LAT) s.lat.add(sig_bin(r.latency), sign);
+  if ((parts & DOWN_LOADED) && r.download_loaded) s.down_loaded.add(sig_bin(*r.download_loaded), sign);
+  if ((parts & UP_LOADED) && r.upload_loaded) s.up_loaded.add(sig_bin(*r.upload_loaded), sign);
+  if ((parts & IDLE) && (r.download_loaded || r.upload_loaded)) s.idle.add(sig_bin(r.latency), sign);
+  if ((parts & SIGNAL) && r.signal) s.signal.add(percent_bin(*r.signal), sign);
   if (parts & STANDARDS) {
     const std::string standard = r.standard.value_or("unknown");
     auto& n = s.standards[standard];

@@ -14,6 +14,11 @@
 //     the one counted (ROLLUP_RELATIVE_ERROR), and equal to it when it had no
 //     more digits; a percentile interpolates between two such values and
 //     keeps the bound. Values under 0.001 count as 0.
+//   latency under load (download and upload), and the idle latency of the
+//     runs that measured one of them (the baseline its increase is read
+//     against): the same three-digit bins. A run without the figure is not
+//     counted in that histogram.
+//   signal: one bin per whole percent (0..100); runs without it not counted.
 //
 // This file is the arithmetic only: which buckets a run belongs to, the
 // bucket's contents and their encoding. rollup_sql.h reads and writes them.
@@ -50,6 +55,8 @@ std::int32_t score_bin(double score);
 double score_of_bin(std::int32_t bin);
 std::int32_t sig_bin(double value);
 double sig_value_of_bin(std::int32_t bin);
+std::int32_t percent_bin(double percent);
+double percent_of_bin(std::int32_t bin);
 
 // The p-th percentile (0..1) of the values in `b`, each read as value_of(bin),
 // interpolated between the ranks around p*(n-1); nullopt when empty.
@@ -64,6 +71,9 @@ struct RunSummary {
   std::int64_t last_run = 0;  // newest received_at counted (0: not kept)
   Bins score, rel, down, up, lat;
   std::map<std::string, std::int64_t> standards;  // "unknown" for none
+  // Latency under load, the idle latency of the runs that measured it
+  // (download or upload), and the signal; see above.
+  Bins down_loaded, up_loaded, idle, signal;
 };
 void merge_summary(RunSummary& into, const RunSummary& d);
 
@@ -100,6 +110,7 @@ struct RunRow {
   std::optional<double> score_adjusted;
   double download = 0, upload = 0, latency = 0;
   std::optional<std::string> bssid, standard;
+  std::optional<double> download_loaded, upload_loaded, signal;
 };
 
 RunRow run_row_of(const Measurement& m);

@@ -15,7 +15,11 @@
 namespace lumora::service {
 
 const char* const RUN_ROW_COLUMNS =
-    "location, received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard";
+    "location, received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard, "
+    "download_latency_loaded, upload_latency_loaded, signal";
+const char* const RUN_ROW_COLUMNS_BEFORE_LOADED =
+    "location, received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard, "
+    "NULL, NULL, NULL";
 
 // Instances sharing a PostgreSQL database update the buckets one at a time.
 const char* const ROLLUP_WRITE_LOCK = "SELECT pg_advisory_xact_lock(72410932)";
@@ -66,6 +70,9 @@ RunRow sqlite_run_row(sqlite3_stmt* s) {
   r.latency = sqlite3_column_double(s, 6);
   r.bssid = column_opt_text(s, 7);
   r.standard = column_opt_text(s, 8);
+  for (auto [col, slot] : {std::pair{9, &RunRow::download_loaded}, std::pair{10, &RunRow::upload_loaded},
+                           std::pair{11, &RunRow::signal}})
+    if (sqlite3_column_type(s, col) != SQLITE_NULL) r.*slot = sqlite3_column_double(s, col);
   return r;
 }
 
@@ -146,6 +153,9 @@ RunRow pg_run_row(const PGresult* r, int i) {
   x.latency = pg_double(r, i, 6);
   x.bssid = pg_opt_text(r, i, 7);
   x.standard = pg_opt_text(r, i, 8);
+  for (auto [col, slot] : {std::pair{9, &RunRow::download_loaded}, std::pair{10, &RunRow::upload_loaded},
+                           std::pair{11, &RunRow::signal}})
+    if (!PQgetisnull(r, i, col)) x.*slot = pg_double(r, i, col);
   return x;
 }
 
@@ -230,9 +240,9 @@ Status insert_new(PGconn* db, const RollupDelta& d) {
 
 // Rebuild: a month of runs at a time, from the oldest run's month.
 template <class Db>
-Status rebuild_with(Db* db, std::int64_t first, std::int64_t last) {
+Status rebuild_with(Db* db, std::int64_t first, std::int64_t last, const char* columns) {
   for (std::int64_t m = month_start(first); m <= last; m = next_month(m)) {
-    auto runs = read_runs(db, m, next_month(m), nullptr);
+    auto runs = read_runs(db, m, next_month(m), nullptr, columns);
     if (!runs) return runs.failure();
     RollupDelta d;
     for (const auto& r : *runs) add_run(d, r, +1);
@@ -315,8 +325,8 @@ Status read_rollups(sqlite3* db, const BucketRange& br, const BucketVisit& visit
 }
 
 Result<std::vector<RunRow>> read_runs(sqlite3* db, std::int64_t from, std::int64_t to,
-                                      const std::string* location) {
-  auto st = prepare(db, std::string("SELECT ") + RUN_ROW_COLUMNS +
+                                      const std::string* location, const char* columns) {
+  auto st = prepare(db, std::string("SELECT ") + columns +
                             " FROM measurements WHERE received_at >= ?1 AND received_at < ?2" +
                             (location ? " AND location = ?3" : ""));
   if (!st) return st.failure();
@@ -393,7 +403,7 @@ Status write_rollups(sqlite3* db, const RollupDelta& d, SqliteRollupStatements& 
   return apply_delta(d, io);
 }
 
-Status rebuild_rollups(sqlite3* db) {
+Status rebuild_rollups(sqlite3* db, const char* columns) {
   if (sqlite3_exec(db, "DELETE FROM rollups", nullptr, nullptr, nullptr) != SQLITE_OK)
     return sqlite_failure(db, "empty table");
   auto st = prepare(db, "SELECT MIN(received_at), MAX(received_at) FROM measurements");
@@ -401,7 +411,7 @@ Status rebuild_rollups(sqlite3* db) {
   sqlite3_stmt* s = st.value().get();
   if (sqlite3_step(s) != SQLITE_ROW) return sqlite_failure(db, "range of runs");
   if (sqlite3_column_type(s, 0) == SQLITE_NULL) return Done{};
-  return rebuild_with(db, sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1));
+  return rebuild_with(db, sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), columns);
 }
 
 Status verify_rollups(sqlite3* db) {
@@ -449,11 +459,11 @@ Status read_rollups(PGconn* db, const BucketRange& br, const BucketVisit& visit)
 }
 
 Result<std::vector<RunRow>> read_runs(PGconn* db, std::int64_t from, std::int64_t to,
-                                      const std::string* location) {
+                                      const std::string* location, const char* columns) {
   std::vector<std::string> params = {std::to_string(from), std::to_string(to)};
   if (location) params.push_back(*location);
   auto r = pg_exec(db, "read runs",
-                   std::string("SELECT ") + RUN_ROW_COLUMNS +
+                   std::string("SELECT ") + columns +
                        " FROM measurements WHERE received_at >= $1::bigint AND received_at < $2::bigint" +
                        (location ? " AND location = $3::text" : ""),
                    params);
@@ -510,7 +520,7 @@ Status write_rollups(PGconn* db, const RollupDelta& d) {
   return apply_delta(d, io);
 }
 
-Status rebuild_rollups(PGconn* db) {
+Status rebuild_rollups(PGconn* db, const char* columns) {
   if (auto st = prepare_rollup_statements(db); !st) return st;
   auto cleared = pg_exec(db, "empty table", "DELETE FROM rollups", {});
   if (!cleared) return cleared.failure();
@@ -518,7 +528,7 @@ Status rebuild_rollups(PGconn* db) {
   if (!r) return r.failure();
   const PGresult* res = r.value().get();
   if (PQgetisnull(res, 0, 0)) return Done{};
-  return rebuild_with(db, pg_int(res, 0, 0), pg_int(res, 0, 1));
+  return rebuild_with(db, pg_int(res, 0, 0), pg_int(res, 0, 1), columns);
 }
 
 Status verify_rollups(PGconn* db) {

@@ -55,8 +55,12 @@ CREATE TABLE rollups (
 CREATE INDEX rollups_by_day ON rollups (kind, start_ms) WHERE grain = 1;
 )sql";
 
-// The columns of measurements a RunRow is read from, in order.
+// The columns of measurements a RunRow is read from, in order; and the same
+// list for a table from before latency under load and the signal were
+// stored (NULL in their place), which a migration to the kept statistics
+// reads.
 extern const char* const RUN_ROW_COLUMNS;
+extern const char* const RUN_ROW_COLUMNS_BEFORE_LOADED;
 
 // A run row as read by a statement selecting RUN_ROW_COLUMNS first (text
 // results on PostgreSQL).
@@ -84,11 +88,12 @@ using BucketVisit = std::function<Status(const RollupKey& key, std::string_view 
 Status read_rollups(sqlite3* db, const BucketRange& r, const BucketVisit& visit);
 Status read_rollups(PGconn* db, const BucketRange& r, const BucketVisit& visit);
 
-// Runs received in [from, to), of `location` when not null.
+// Runs received in [from, to), of `location` when not null, read as
+// `columns` (RUN_ROW_COLUMNS or the list before latency under load).
 Result<std::vector<RunRow>> read_runs(sqlite3* db, std::int64_t from, std::int64_t to,
-                                      const std::string* location);
+                                      const std::string* location, const char* columns = RUN_ROW_COLUMNS);
 Result<std::vector<RunRow>> read_runs(PGconn* db, std::int64_t from, std::int64_t to,
-                                      const std::string* location);
+                                      const std::string* location, const char* columns = RUN_ROW_COLUMNS);
 
 // The statements write_rollups uses on one SQLite connection: prepared on
 // first use and kept, as the writer applies a delta with every batch. The
@@ -113,9 +118,10 @@ Status prepare_rollup_statements(PGconn* db);
 extern const char* const ROLLUP_WRITE_LOCK;
 
 // Replaces the table's contents with buckets counted from every run, a
-// month of runs at a time, inside the caller's open transaction.
-Status rebuild_rollups(sqlite3* db);
-Status rebuild_rollups(PGconn* db);
+// month of runs at a time, inside the caller's open transaction. The runs
+// are read as `columns` (see RUN_ROW_COLUMNS).
+Status rebuild_rollups(sqlite3* db, const char* columns = RUN_ROW_COLUMNS);
+Status rebuild_rollups(PGconn* db, const char* columns = RUN_ROW_COLUMNS);
 
 // Fails with the first bucket that differs from a count of the runs.
 Status verify_rollups(sqlite3* db);

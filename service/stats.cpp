@@ -96,7 +96,8 @@ std::string pct(Dialect d, const std::string& expr, const char* p) {
 // Only the columns the statistics read are copied: a run's other members
 // would more than double what is materialised.
 constexpr const char* RUN_COLUMNS =
-    "location, received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard";
+    "location, received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard, "
+    "download_latency_loaded, upload_latency_loaded, signal";
 
 std::string runs_select(const StatsQuery& q, const std::string& location) {
   const std::string cols = std::string("SELECT ") + RUN_COLUMNS + " FROM measurements ";
@@ -296,18 +297,41 @@ void add_grade_letters(json& j) {
 
 namespace {
 
+// The idle latency of the runs that measured latency under load: the
+// baseline an increase is read against.
+constexpr const char* IDLE_OF_LOADED =
+    "CASE WHEN download_latency_loaded IS NOT NULL OR upload_latency_loaded IS NOT NULL THEN latency END";
+
+// Four columns: the medians of latency under load (download, upload), of
+// the idle latency of the runs that measured it, and of the signal.
+std::string loaded_sql(Dialect d) {
+  return pct(d, "download_latency_loaded", "0.5") + ", " + pct(d, "upload_latency_loaded", "0.5") + ", " +
+         pct(d, IDLE_OF_LOADED, "0.5") + ", " + pct(d, "signal", "0.5");
+}
+
 // Summary columns shared by the building table and one building's header.
 // `prefix` defines `m` (see with_runs).
 std::string summary_sql(Dialect d, const std::string& prefix) {
   return prefix + "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
          ", " + pct(d, "download", "0.5") + ", " + pct(d, "upload", "0.5") + ", " +
          pct(d, "latency", "0.5") +
-         ", " + poor_share_sql("score") + ", MAX(received_at) FROM m GROUP BY location";
+         ", " + poor_share_sql("score") + ", MAX(received_at), " + loaded_sql(d) +
+         " FROM m GROUP BY location";
 }
 
 std::string standards_sql(const std::string& prefix) {
   return prefix + "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM m "
          "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
+}
+
+// The loaded-latency figures from the four columns of loaded_sql at `at`.
+json loaded_figures(const Row* r, std::size_t at) {
+  if (!r) return loaded_latency_figures(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto value = [&](std::size_t i) {
+    const json& v = (*r)[at + i];
+    return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
+  };
+  return loaded_latency_figures(value(0), value(1), value(2), value(3));
 }
 
 json summary_row(const std::string& name, bool listed, const Row* r, const json& standards) {
@@ -317,6 +341,7 @@ json summary_row(const std::string& name, bool listed, const Row* r, const json&
               {"median_download", nullptr}, {"median_upload", nullptr},
               {"median_latency", nullptr}, {"poor_share", nullptr},
               {"standards", json::array()}, {"last_run", nullptr}});
+    j.update(loaded_figures(nullptr, 0));
     return j;
   }
   const Row& x = *r;
@@ -324,6 +349,7 @@ json summary_row(const std::string& name, bool listed, const Row* r, const json&
             {"median_download", x[4]}, {"median_upload", x[5]}, {"median_latency", x[6]},
             {"poor_share", x[7]}, {"standards", standards.is_null() ? json::array() : standards},
             {"last_run", x[8]}});
+  j.update(loaded_figures(r, 9));
   return j;
 }
 
@@ -431,8 +457,8 @@ StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuer
            pct(d, "score", "0.5") + " FROM m GROUP BY 1, 2 ORDER BY 1, 2",
        tz},
       {"SELECT " + grade_sql("score") + ", COUNT(*) FROM m GROUP BY 1", {}},
-      {"SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") +
-           ", MAX(received_at) FROM m WHERE bssid IS NOT NULL GROUP BY bssid ORDER BY 3, 1",
+      {"SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") + ", MAX(received_at), " + loaded_sql(d) +
+           " FROM m WHERE bssid IS NOT NULL GROUP BY bssid ORDER BY 3, 1",
        {}},
       {"SELECT bssid, building, confirmed_at FROM registry WHERE bssid IN (SELECT bssid FROM m)", {}},
       {"SELECT bssid, building, COUNT(*) FROM votes WHERE bssid IN (SELECT bssid FROM m) "
@@ -473,10 +499,12 @@ StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuer
     const std::string bssid = x[0].get<std::string>();
     const auto it = reg.find(bssid);
     json& v = votes[bssid];
-    aps.push_back({{"bssid", bssid}, {"runs", x[1]}, {"median_score", x[2]}, {"last_run", x[3]},
-                   {"registry_building", it == reg.end() ? json(nullptr) : (*it->second)[1]},
-                   {"confirmed_at", it == reg.end() ? json(nullptr) : (*it->second)[2]},
-                   {"votes", v.is_null() ? json::array() : v}});
+    json ap = {{"bssid", bssid}, {"runs", x[1]}, {"median_score", x[2]}, {"last_run", x[3]},
+               {"registry_building", it == reg.end() ? json(nullptr) : (*it->second)[1]},
+               {"confirmed_at", it == reg.end() ? json(nullptr) : (*it->second)[2]},
+               {"votes", v.is_null() ? json::array() : v}};
+    ap.update(loaded_figures(&x, 4));
+    aps.push_back(std::move(ap));
   }
   out["access_points"] = std::move(aps);
   add_grade_letters(out);
@@ -492,7 +520,8 @@ StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
   const std::string rel = "COALESCE(score_adjusted, score)";
   const std::string shares = poor_share_sql("score") + ", " + poor_share_sql(rel);
   auto r = run_over_runs(db, q, "", {q.since_ms}, {
-      {w + "SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares + " FROM m",
+      {w + "SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares + ", " +
+           loaded_sql(d) + " FROM m",
        {q.since_ms}},
       {w + "SELECT (received_at + ?2) / 86400000, COUNT(*), " + pct(d, "score", "0.5") + ", " +
            pct(d, rel, "0.5") + " FROM m GROUP BY 1 ORDER BY 1",
@@ -506,12 +535,22 @@ StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
            "LEFT JOIN registry r ON r.bssid = a.bssid "
            "ORDER BY a.median, a.runs DESC, a.bssid LIMIT 10",
        {q.since_ms, std::int64_t{min_ap_runs}}},
+      {w + "SELECT a.bssid, a.location, a.runs, a.dl, a.ul, a.idle, a.sig, r.building FROM (SELECT bssid, "
+           "MIN(location) AS location, COUNT(" + std::string(IDLE_OF_LOADED) + ") AS runs, " +
+           pct(d, "download_latency_loaded", "0.5") + " AS dl, " + pct(d, "upload_latency_loaded", "0.5") +
+           " AS ul, " + pct(d, IDLE_OF_LOADED, "0.5") + " AS idle, " + pct(d, "signal", "0.5") +
+           " AS sig FROM m WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(" + IDLE_OF_LOADED +
+           ") >= ?2) a LEFT JOIN registry r ON r.bssid = a.bssid",
+       {q.since_ms, std::int64_t{min_ap_runs}}},
   });
   if (auto ran = all_ran(r); !ran) return ran.failure();
   json out;
   const Row& s = r[0].value().at(0);
   out["summary"] = {{"runs", s[0]}, {"median_score", s[1]}, {"median_adjusted", s[2]},
                     {"poor_share", s[3]}, {"poor_share_adjusted", s[4]}};
+  json campus_loaded = loaded_figures(&s, 5);
+  campus_loaded.erase("median_signal");  // the campus view shows no signal
+  out["summary"].update(campus_loaded);
   json daily = json::array();
   for (const auto& x : r[1].value())
     daily.push_back({{"day", day_text(x[0].get<std::int64_t>())}, {"runs", x[1]},
@@ -528,6 +567,17 @@ StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
     worst.push_back({{"bssid", x[0]}, {"location", x[1]}, {"runs", x[2]}, {"median_score", x[3]},
                      {"registry_building", x[4]}});
   out["worst_access_points"] = std::move(worst);
+  std::vector<LoadedAp> loaded;
+  for (const auto& x : r[4].value()) {
+    LoadedAp ap;
+    ap.bssid = x[0].get<std::string>();
+    ap.location = x[1].get<std::string>();
+    ap.runs = x[2].get<std::int64_t>();
+    ap.figures = loaded_figures(&x, 3);
+    ap.registry_building = x[7];
+    loaded.push_back(std::move(ap));
+  }
+  out["worst_loaded_access_points"] = worst_loaded_list(std::move(loaded));
   add_grade_letters(out);
   return out;
 }

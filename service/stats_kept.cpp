@@ -167,6 +167,14 @@ json top_standards(const RunSummary& s) {
   return out;
 }
 
+// The figures of latency under load from a summary's histograms.
+json loaded_figures(const RunSummary& s) {
+  return loaded_latency_figures(bins_percentile(s.down_loaded, 0.5, sig_value_of_bin),
+                                bins_percentile(s.up_loaded, 0.5, sig_value_of_bin),
+                                bins_percentile(s.idle, 0.5, sig_value_of_bin),
+                                bins_percentile(s.signal, 0.5, percent_of_bin));
+}
+
 json summary_row(const std::string& name, bool listed, const RunSummary* s) {
   json j = {{"name", name}, {"listed", listed}};
   if (!s || s->runs <= 0) {
@@ -174,12 +182,14 @@ json summary_row(const std::string& name, bool listed, const RunSummary* s) {
               {"median_download", nullptr}, {"median_upload", nullptr},
               {"median_latency", nullptr}, {"poor_share", nullptr},
               {"standards", json::array()}, {"last_run", nullptr}});
+    j.update(loaded_figures(RunSummary{}));
     return j;
   }
   j.update({{"runs", s->runs}, {"median_score", score_pct(s->score, 0.5)}, {"p10_score", score_pct(s->score, 0.1)},
             {"median_download", sig_pct(s->down, 0.5)}, {"median_upload", sig_pct(s->up, 0.5)},
             {"median_latency", sig_pct(s->lat, 0.5)}, {"poor_share", poor_share(s->score)},
             {"standards", top_standards(*s)}, {"last_run", s->last_run}});
+  j.update(loaded_figures(*s));
   return j;
 }
 
@@ -319,11 +329,13 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
     for (const auto& ap : order) {
       const auto it = state.find(ap.bssid);
       json& v = votes[ap.bssid];
-      list.push_back({{"bssid", ap.bssid}, {"runs", ap.sum->runs}, {"median_score", score_pct(ap.sum->score, 0.5)},
-                      {"last_run", ap.sum->last_run},
-                      {"registry_building", it == state.end() ? json(nullptr) : (*it->second)[1]},
-                      {"confirmed_at", it == state.end() ? json(nullptr) : (*it->second)[2]},
-                      {"votes", v.is_null() ? json::array() : v}});
+      json row = {{"bssid", ap.bssid}, {"runs", ap.sum->runs}, {"median_score", score_pct(ap.sum->score, 0.5)},
+                  {"last_run", ap.sum->last_run},
+                  {"registry_building", it == state.end() ? json(nullptr) : (*it->second)[1]},
+                  {"confirmed_at", it == state.end() ? json(nullptr) : (*it->second)[2]},
+                  {"votes", v.is_null() ? json::array() : v}};
+      row.update(loaded_figures(*ap.sum));
+      list.push_back(std::move(row));
     }
     out["access_points"] = std::move(list);
     return Done{};
@@ -343,6 +355,9 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
     out["summary"] = {{"runs", all.runs}, {"median_score", score_pct(all.score, 0.5)},
                       {"median_adjusted", score_pct(all.rel, 0.5)}, {"poor_share", poor_share(all.score)},
                       {"poor_share_adjusted", poor_share(all.rel)}};
+    json campus_loaded = loaded_figures(all);
+    campus_loaded.erase("median_signal");  // the campus view shows no signal
+    out["summary"].update(campus_loaded);
 
     std::map<std::int64_t, RunSummary> days;
     st = visit_local_days(s, RollupKind::campus, c, *edge, nullptr, q.tz_minutes,
@@ -424,6 +439,31 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
                     {"registry_building", it == registered.end() ? json(nullptr) : it->second}});
     }
     out["worst_access_points"] = std::move(wl);
+
+    // Access points whose latency rises most under load, among those with
+    // enough runs that measured it.
+    std::vector<LoadedAp> loaded;
+    for (const auto& [bssid, ap] : aps)
+      if (ap.sum.idle.total >= min_ap_runs && ap.sum.idle.total > 0)
+        loaded.push_back({bssid, ap.location, ap.sum.idle.total, loaded_figures(ap.sum), nullptr});
+    json loaded_list = worst_loaded_list(loaded);
+    std::string named;
+    std::vector<SqlParam> names;
+    for (const auto& row : loaded_list) {
+      named += (named.empty() ? "?" : ", ?") + std::to_string(names.size() + 1);
+      names.emplace_back(row["bssid"].get<std::string>());
+    }
+    if (!names.empty()) {
+      auto reg = query(s, "SELECT bssid, building FROM registry WHERE bssid IN (" + named + ")", names);
+      if (!reg) return reg.failure();
+      std::map<std::string, json> found;
+      for (const auto& x : reg.value()) found[x[0].get<std::string>()] = x[1];
+      for (auto& row : loaded_list) {
+        auto it = found.find(row["bssid"].get<std::string>());
+        row["registry_building"] = it == found.end() ? json(nullptr) : it->second;
+      }
+    }
+    out["worst_loaded_access_points"] = std::move(loaded_list);
     return Done{};
   }));
 }

@@ -3,7 +3,10 @@
 // what the dashboard uses) and from the runs themselves (stats.cpp, exact
 // reference and the path for a viewer offset off the quarter hour).
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -26,6 +29,30 @@ Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot
 StatsResult exact_buildings(StatsDb& db, const StatsQuery& q);
 StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuery& q);
 StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs);
+
+// The figures of latency under load, from the medians of the download and
+// upload latency under load, of the idle latency of the runs that measured
+// either, and of the signal (each nullopt when no run has it):
+// {"median_download_latency_loaded","median_upload_latency_loaded",
+//  "download_latency_increase","upload_latency_increase","median_signal"},
+// an increase being the loaded median less the idle one.
+nlohmann::json loaded_latency_figures(std::optional<double> down_loaded, std::optional<double> up_loaded,
+                                      std::optional<double> idle, std::optional<double> signal);
+
+// An access point's figures under load, for the campus list of the worst.
+struct LoadedAp {
+  std::string bssid, location;
+  std::int64_t runs = 0;          // runs that measured latency under load
+  nlohmann::json figures;         // loaded_latency_figures
+  nlohmann::json registry_building;
+};
+// How many access points the campus view names for their increase.
+inline constexpr std::size_t WORST_LOADED_LIMIT = 5;
+// The WORST_LOADED_LIMIT access points whose latency rises most under load
+// (the larger of the download and upload increase; then more runs first,
+// then by BSSID), as [{"bssid","location","runs", figures...,
+// "registry_building"}]. Access points without an increase are left out.
+nlohmann::json worst_loaded_list(std::vector<LoadedAp> aps);
 
 // Each score figure the page colours gets "<name>_grade" beside it.
 void add_grade_letters(nlohmann::json& j);

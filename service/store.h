@@ -5,7 +5,9 @@
 // Tables (both stores):
 //   measurements(id, received_at, location, download, upload,
 //                latency, jitter, packet_loss, score, ssid, bssid,
-//                score_adjusted, device_os, device_wifi_standard, upload_id)
+//                score_adjusted, device_os, device_wifi_standard, upload_id,
+//                download_latency_loaded, upload_latency_loaded,
+//                upload_latency_source, signal)
 //                received_at is UTC milliseconds since the epoch; upload_id
 //                unique (a batch stored twice keeps one copy). No client
 //                key: a measurement cannot be traced back to its sender.

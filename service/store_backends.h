@@ -31,7 +31,7 @@ void pg_close(PgStore* s);
 
 // Schema versions: index i holds the statements that bring a store from
 // version i to i + 1.
-inline constexpr int SCHEMA_VERSION = 7;
+inline constexpr int SCHEMA_VERSION = 8;
 // The migration to this version also counts the stored runs into the kept
 // statistics.
 inline constexpr int ROLLUP_SCHEMA_VERSION = 6;

@@ -112,6 +112,16 @@ DROP INDEX votes_voter;
 UPDATE votes SET voter_key = encode(sha256(convert_to(voter_key || '|' || bssid, 'UTF8')), 'hex');
 ALTER TABLE votes RENAME COLUMN voter_key TO voter;
 )sql",
+    // Latency under load (ms) and its upload figure's source, and the
+    // signal strength (percent), as newer clients send them. Runs stored
+    // before have none; the kept statistics count no run without them, so
+    // the buckets stay as they are.
+    R"sql(
+ALTER TABLE measurements ADD COLUMN download_latency_loaded DOUBLE PRECISION;
+ALTER TABLE measurements ADD COLUMN upload_latency_loaded DOUBLE PRECISION;
+ALTER TABLE measurements ADD COLUMN upload_latency_source TEXT;
+ALTER TABLE measurements ADD COLUMN signal DOUBLE PRECISION;
+)sql",
 };
 
 // Prepared statements of the writer connection.
@@ -123,7 +133,8 @@ constexpr std::array<Prepared, 14> WRITER_STATEMENTS = {{
     {"insert_measurement",
      "INSERT INTO measurements (received_at, location, download, upload, latency, "
      "jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, device_wifi_standard, "
-     "upload_id) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14) "
+     "upload_id, download_latency_loaded, upload_latency_loaded, upload_latency_source, signal) "
+     "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18) "
      "ON CONFLICT (upload_id) DO NOTHING"},
     {"note_upload",
      "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES ($1,$2,$3,$4) "
@@ -147,7 +158,8 @@ constexpr std::array<Prepared, 14> WRITER_STATEMENTS = {{
     {"prune_measurements",
      "DELETE FROM measurements WHERE id IN (SELECT id FROM measurements "
      "WHERE received_at < $1::bigint ORDER BY received_at LIMIT $2::bigint) RETURNING location, "
-     "received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard"},
+     "received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard, "
+     "download_latency_loaded, upload_latency_loaded, signal"},
     {"prune_votes",
      "DELETE FROM votes WHERE ctid IN (SELECT v.ctid FROM votes v WHERE v.voted_at < $1::bigint "
      "AND NOT EXISTS (SELECT 1 FROM registry r WHERE r.bssid = v.bssid AND r.building IS NOT NULL) "
@@ -285,7 +297,8 @@ Status migrate(PGconn* c) {
     done = exec(c, "BEGIN");
     if (done) done = exec(c, MIGRATIONS[static_cast<std::size_t>(v)]);
     if (done) done = exec(c, rec.c_str());
-    if (done && v + 1 == ROLLUP_SCHEMA_VERSION) done = rebuild_rollups(c);
+    if (done && v + 1 == ROLLUP_SCHEMA_VERSION)
+      done = rebuild_rollups(c, RUN_ROW_COLUMNS_BEFORE_LOADED);
     if (done) done = exec(c, "COMMIT");
     if (!done) roll_back(c);
   }
@@ -354,6 +367,10 @@ Status write_one(PGconn* c, const Write& w, std::optional<std::string>* refused,
     p.add(m->device_os);
     p.add(m->device_wifi_standard);
     p.add(m->upload_id.empty() ? std::nullopt : std::optional<std::string>(m->upload_id));
+    p.add(m->download_latency_loaded);
+    p.add(m->upload_latency_loaded);
+    p.add(m->upload_latency_source);
+    p.add(m->signal);
     PgReply inserted(nullptr);
     if (auto done = step(c, p, "insert_measurement", &inserted); !done) return done;
     // Not inserted: the upload was stored before (same upload id).

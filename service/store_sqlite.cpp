@@ -108,6 +108,16 @@ DROP INDEX votes_voter;
 UPDATE votes SET voter_key = lumora_vote_pseudonym(voter_key, bssid);
 ALTER TABLE votes RENAME COLUMN voter_key TO voter;
 )sql",
+    // Latency under load (ms) and its upload figure's source, and the
+    // signal strength (percent), as newer clients send them. Runs stored
+    // before have none; the kept statistics count no run without them, so
+    // the buckets stay as they are.
+    R"sql(
+ALTER TABLE measurements ADD COLUMN download_latency_loaded REAL;
+ALTER TABLE measurements ADD COLUMN upload_latency_loaded REAL;
+ALTER TABLE measurements ADD COLUMN upload_latency_source TEXT;
+ALTER TABLE measurements ADD COLUMN signal REAL;
+)sql",
 };
 
 std::int64_t now_ms() {
@@ -231,7 +241,8 @@ Status migrate(sqlite3* db) {
                             ", " + std::to_string(now_ms()) + ")";
     Status step = exec(db, MIGRATIONS[static_cast<std::size_t>(v)]);
     if (step) step = exec(db, rec.c_str());
-    if (step && v + 1 == ROLLUP_SCHEMA_VERSION) step = rebuild_rollups(db);
+    if (step && v + 1 == ROLLUP_SCHEMA_VERSION)
+      step = rebuild_rollups(db, RUN_ROW_COLUMNS_BEFORE_LOADED);
     if (!step) {
       roll_back(db);
       return step;
@@ -259,6 +270,10 @@ Result<bool> write_measurement(SqliteStore& s, const Measurement& m) {
   bind_opt(st, 12, m.device_os);
   bind_opt(st, 13, m.device_wifi_standard);
   bind_opt(st, 14, m.upload_id.empty() ? std::nullopt : std::optional<std::string>(m.upload_id));
+  bind_opt(st, 15, m.download_latency_loaded);
+  bind_opt(st, 16, m.upload_latency_loaded);
+  bind_opt(st, 17, m.upload_latency_source);
+  bind_opt(st, 18, m.signal);
   if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer, "insert measurement");
   const bool inserted = sqlite3_changes(s.writer) == 1;
   if (!m.bssid || m.voter_key.empty()) return inserted;
@@ -354,8 +369,9 @@ lumora::Result<SqliteStore*> sqlite_open(const std::string& path) {
       {&s->insert_measurement,
        "INSERT INTO measurements (received_at, location, download, upload, "
        "latency, jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, "
-       "device_wifi_standard, upload_id) "
-       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) "
+       "device_wifi_standard, upload_id, download_latency_loaded, upload_latency_loaded, "
+       "upload_latency_source, signal) "
+       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18) "
        "ON CONFLICT (upload_id) DO NOTHING"},
       {&s->note_upload,
        "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES (?1,?2,?3,?4) "

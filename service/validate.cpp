@@ -201,6 +201,33 @@ std::variant<Measurement, ApiError> parse_upload(std::string_view body) {
   if (auto* e = std::get_if<ApiError>(&adj)) return *e;
   m.score_adjusted = std::get<std::optional<double>>(adj);
 
+  // Latency under load and the link's signal: members newer clients add.
+  // Absent or null means not measured.
+  struct OptionalRule {
+    const char* field;
+    double hi;
+    const char* unit;
+    std::optional<double> Measurement::*slot;
+  };
+  static constexpr std::array<OptionalRule, 3> OPTIONAL_NUMBERS = {{
+      {"download_latency_loaded", MAX_TIME_MS, "ms", &Measurement::download_latency_loaded},
+      {"upload_latency_loaded", MAX_TIME_MS, "ms", &Measurement::upload_latency_loaded},
+      {"signal", MAX_PERCENT, "%", &Measurement::signal},
+  }};
+  for (const auto& r : OPTIONAL_NUMBERS) {
+    auto v = get_number(obj, r.field, 0, r.hi, r.unit, true);
+    if (auto* e = std::get_if<ApiError>(&v)) return *e;
+    m.*(r.slot) = std::get<std::optional<double>>(v);
+  }
+  auto src_it = obj.find("upload_latency_source");
+  if (src_it != obj.end() && !src_it->is_null()) {
+    const bool known = src_it->is_string() && (src_it->get_ref<const std::string&>() == "client" ||
+                                               src_it->get_ref<const std::string&>() == "server");
+    if (!known)
+      return bad("upload_latency_source", "must be null, \"client\" or \"server\"", shown(*src_it));
+    m.upload_latency_source = src_it->get<std::string>();
+  }
+
   auto os = get_text(obj, "device_os", MAX_DEVICE_OS_BYTES, true);
   if (auto* e = std::get_if<ApiError>(&os)) return *e;
   m.device_os = std::get<std::optional<std::string>>(os);

@@ -86,6 +86,28 @@ TEST_P(Collector, StoresEveryMemberOfTheClientsUpload) {
   EXPECT_EQ(noted[0][2], building(0));
 }
 
+// Latency under load, its source and the signal reach the database as sent;
+// a client that measured none of them stores nulls.
+TEST_P(Collector, StoresLatencyUnderLoadAndSignal) {
+  Served s(GetParam());
+  ExportData d;
+  d.raw = {87.25, 21.5, 12.0, 1.75, 0.5};
+  d.score = 84.3;
+  d.download_latency_loaded = 48.25;
+  d.upload_latency_loaded = 310.5;
+  d.upload_latency_source = RttSource::Server;
+  d.signal = 66;
+  auto r = send(s.port, upload(upload_body(d, building(0))));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = send(s.port, upload(client_body(building(1), std::nullopt, std::nullopt, "unknown")));
+  EXPECT_EQ(r.status, 200) << r.body;
+  const bool lite = GetParam() == "sqlite";
+  EXPECT_EQ(db_rows(s.db_url, "SELECT download_latency_loaded, upload_latency_loaded, upload_latency_source, "
+                              "signal FROM measurements ORDER BY id"),
+            (Rows{{"48.25", "310.5", "server", lite ? "66.0" : "66"}, {"NULL", "NULL", "NULL", "NULL"}}));
+}
+
 struct Bad {
   const char* name;
   Request rq;
@@ -145,6 +167,21 @@ std::vector<Bad> bad_inputs() {
       {"packet loss over 100", up("packet_loss", "100.1"), 422, {"packet_loss", "0 to 100"}},
       {"score negative", up("score", "-0.1"), 422, {"score", "-0.1"}},
       {"score_adjusted over 100", up("score_adjusted", "101.0"), 422, {"score_adjusted", "or null"}},
+      {"download loaded latency over a minute", up("download_latency_loaded", "60000.01"), 422,
+       {"download_latency_loaded", "0 to 60000", "or null"}},
+      {"download loaded latency negative", up("download_latency_loaded", "-3.5"), 422,
+       {"download_latency_loaded", "-3.5"}},
+      {"upload loaded latency as text", up("upload_latency_loaded", "\"120.5\""), 422,
+       {"upload_latency_loaded", "number", "120.5"}},
+      {"upload loaded latency absurd", up("upload_latency_loaded", "1e300"), 422, {"upload_latency_loaded", "ms"}},
+      {"upload latency source unknown", up("upload_latency_source", "\"router\""), 422,
+       {"upload_latency_source", "client", "server", "router"}},
+      {"upload latency source upper-cased", up("upload_latency_source", "\"Client\""), 422,
+       {"upload_latency_source", "Client"}},
+      {"upload latency source a number", up("upload_latency_source", "1"), 422, {"upload_latency_source", "1"}},
+      {"signal over 100", up("signal", "101.0"), 422, {"signal", "0 to 100", "101.0"}},
+      {"signal negative", up("signal", "-1"), 422, {"signal", "-1"}},
+      {"signal as text", up("signal", "\"66%\""), 422, {"signal", "number", "66%"}},
       {"ssid missing", up("ssid", ""), 422, {"ssid", "required"}},
       {"ssid too long", up("ssid", big_ssid), 422, {"ssid", "128 bytes", "200 bytes"}},
       {"ssid with a control character", up("ssid", "\"Net\\u0007work\""), 422, {"ssid", "control"}},

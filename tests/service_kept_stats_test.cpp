@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -78,11 +79,15 @@ TEST(Rollup, ScorePercentilesFromBinsAreTheRunsOwn) {
 
 RunSummary full_summary() {
   RollupDelta d;
-  RunRow r{"Library", 1710158400000, 72.4, 80.1, 312.5, 41.25, 18.5, "00:11:22:33:44:55", "Wi-Fi 6"};
+  // Latency under load 180.5 ms downloading and 95 ms uploading, signal 66 %.
+  RunRow r{"Library", 1710158400000, 72.4, 80.1, 312.5, 41.25, 18.5, "00:11:22:33:44:55", "Wi-Fi 6",
+           180.5, 95, 66};
   add_run(d, r, +1);
   r.score = 0;
   r.download = 0;
   r.standard.reset();
+  r.upload_loaded.reset();
+  r.signal.reset();
   add_run(d, r, +1);
   return d.at(RollupKey{static_cast<int>(RollupKind::building), static_cast<int>(Grain::day),
                         day_start(r.received_at), "Library", ""});
@@ -97,6 +102,14 @@ TEST(Rollup, BucketsReadBackAndDamagedOnesAreRefused) {
   EXPECT_EQ(encode_summary(back), blob);
   EXPECT_EQ(back.standards, (std::map<std::string, std::int64_t>{{"Wi-Fi 6", 1}, {"unknown", 1}}));
   EXPECT_EQ(back.last_run, 1710158400000);
+  // Latency under load and the signal count only the runs that have them;
+  // the idle baseline counts every run with either loaded figure.
+  EXPECT_EQ(back.down_loaded.total, 2);
+  EXPECT_EQ(back.up_loaded.total, 1);
+  EXPECT_EQ(back.idle.total, 2);
+  EXPECT_EQ(back.signal.total, 1);
+  EXPECT_EQ(*bins_percentile(back.signal, 0.5, percent_of_bin), 66);
+  EXPECT_EQ(*bins_percentile(back.down_loaded, 0.5, sig_value_of_bin), 181);  // three digits
 
   // Cut short anywhere, or with a byte too many: refused, never half read.
   for (std::size_t n = 0; n < blob.size(); ++n) {
@@ -114,11 +127,24 @@ TEST(Rollup, BucketsReadBackAndDamagedOnesAreRefused) {
       {"unknown format", "\x07" + blob.substr(1)},
       {"bin beyond the largest", oversized},
       {"unknown part", std::string("\x01\x02\x00\x7f", 4)},
+      {"part beyond the signal", std::string("\x01\x02\x00\x80\x08", 5)},
   };
   for (const auto& d : damaged) {
     RunSummary x;
     EXPECT_FALSE(decode_summary(d.blob, x)) << d.what;
   }
+}
+
+// A bucket stored before latency under load was kept (one run, score 72.4)
+// reads as it did, and is written back byte for byte.
+TEST(Rollup, ABucketFromBeforeLatencyUnderLoadReadsAsBefore) {
+  const std::string old_blob("\x01\x02\x00\x01\x01\xd4\x05\x02", 8);
+  RunSummary back;
+  ASSERT_TRUE(decode_summary(old_blob, back));
+  EXPECT_EQ(back.runs, 1);
+  EXPECT_EQ(*bins_percentile(back.score, 0.5, score_of_bin), 72.4);
+  EXPECT_EQ(back.down_loaded.total + back.up_loaded.total + back.idle.total + back.signal.total, 0);
+  EXPECT_EQ(encode_summary(back), old_blob);
 }
 
 TEST(Rollup, BucketStartsFollowTheCalendar) {
@@ -149,7 +175,8 @@ TEST(Rollup, ARunTakenAwayLeavesNoBucketBehind) {
     else stored[k] = blob;
     return Done{};
   };
-  const RunRow r{"Library", 1710158400000, 72.4, std::nullopt, 312.5, 41.25, 18.5, "00:11:22:33:44:55", std::nullopt};
+  const RunRow r{"Library", 1710158400000, 72.4, std::nullopt, 312.5, 41.25, 18.5, "00:11:22:33:44:55", std::nullopt,
+                 std::nullopt, std::nullopt, std::nullopt};
   RollupDelta add, take;
   add_run(add, r, +1);
   add_run(take, r, -1);
@@ -190,6 +217,16 @@ std::vector<Write> random_runs(int n, int days, unsigned seed, const std::string
                               std::round(u(rng) * 9000) / 100, std::round(u(rng) * 30000) / 100, bssid, standard,
                               adjusted);
     if (!id_prefix.empty()) m.upload_id = id_prefix + std::to_string(i);
+    // Latency under load and the signal, from a generator of their own so
+    // that the runs above stay as they were: most runs have some of them.
+    std::mt19937_64 extra(seed * 7919 + static_cast<unsigned>(i));
+    std::uniform_real_distribution<double> v(0, 1);
+    if (v(extra) < 0.6) m.download_latency_loaded = std::round(v(extra) * 90000) / 100;
+    if (v(extra) < 0.5) {
+      m.upload_latency_loaded = std::round(v(extra) * 150000) / 100;
+      m.upload_latency_source = v(extra) < 0.5 ? "client" : "server";
+    }
+    if (v(extra) < 0.7) m.signal = std::round(v(extra) * 100);
     out.push_back(std::move(m));
   }
   return out;
@@ -266,6 +303,11 @@ TEST_P(KeptStats, AgreeWithARecountAfterEveryChange) {
          change_db(url, "DROP TABLE vote_caps");
          change_db(url, "ALTER TABLE votes RENAME COLUMN voter TO voter_key");
          change_db(url, "CREATE INDEX votes_voter ON votes (voter_key, voted_at)");
+         // (and latency under load: those runs lose it, as a store from
+         // before never had it)
+         for (const char* column : {"download_latency_loaded", "upload_latency_loaded", "upload_latency_source",
+                                    "signal"})
+           change_db(url, std::string("ALTER TABLE measurements DROP COLUMN ") + column);
          change_db(url, "DELETE FROM schema_migrations WHERE version >= 6");
          store = open();
          ASSERT_TRUE(store);
@@ -315,13 +357,17 @@ TEST_P(KeptStats, AWriterKilledInTheMiddleOfABatchLeavesThemWithTheRuns) {
 
 // Numbers equal (scores and shares to 1e-9, the percentile of the same
 // values either way) or, for throughputs and latency, within the bound.
-void expect_same(const json& kept, const json& exact, const std::string& key, const std::string& path) {
+// `increase_bound`: for an increase under load (a loaded median less an idle
+// one, each within the bound), how far the two may differ.
+void expect_same(const json& kept, const json& exact, const std::string& key, const std::string& path,
+                 std::optional<double> increase_bound = std::nullopt) {
   if (exact.is_number_float() || kept.is_number_float()) {
     ASSERT_TRUE(kept.is_number() && exact.is_number()) << path << ": " << kept << " against " << exact;
     const double a = kept.get<double>(), b = exact.get<double>();
     const bool approximate = key.find("download") != std::string::npos || key.find("upload") != std::string::npos ||
                              key.find("latency") != std::string::npos;
-    if (approximate) EXPECT_LE(std::abs(a - b), ROLLUP_RELATIVE_ERROR * std::abs(b) + 1e-12) << path;
+    if (increase_bound) EXPECT_LE(std::abs(a - b), *increase_bound) << path;
+    else if (approximate) EXPECT_LE(std::abs(a - b), ROLLUP_RELATIVE_ERROR * std::abs(b) + 1e-12) << path;
     else EXPECT_NEAR(a, b, 1e-9) << path;
     return;
   }
@@ -330,7 +376,15 @@ void expect_same(const json& kept, const json& exact, const std::string& key, co
     ASSERT_EQ(kept.size(), exact.size()) << path << ": " << kept << " against " << exact;
     for (const auto& [k, v] : exact.items()) {
       ASSERT_TRUE(kept.contains(k)) << path << "." << k;
-      expect_same(kept[k], v, k, path + "." + k);
+      std::optional<double> bound;
+      const auto rise = k.find("_latency_increase");
+      if (rise != std::string::npos && v.is_number()) {
+        // The loaded median beside it, and the idle one it was read against.
+        const json& loaded = exact["median_" + k.substr(0, rise) + "_latency_loaded"];
+        const double idle = loaded.get<double>() - v.get<double>();
+        bound = ROLLUP_RELATIVE_ERROR * (std::abs(loaded.get<double>()) + std::abs(idle)) + 1e-9;
+      }
+      expect_same(kept[k], v, k, path + "." + k, bound);
     }
   } else if (exact.is_array()) {
     ASSERT_EQ(kept.size(), exact.size()) << path << ": " << kept << " against " << exact;

@@ -342,5 +342,49 @@ TEST(UploadRules, ThroughputBound) {
   }
 }
 
+// Latency under load, its source and the signal are optional: a client that
+// did not measure them sends null or leaves them out, and both store nothing.
+TEST(UploadRules, LoadedLatencySourceAndSignalAreOptional) {
+  ExportData d;
+  d.raw = {87.25, 21.5, 12.0, 1.75, 0.5};
+  d.score = 84.3;
+  const struct {
+    const char* name;
+    std::optional<double> down, up;
+    RttSource source;
+    std::optional<int> signal;
+    std::optional<std::string> stored_source;
+  } cases[] = {
+      {"all measured", 48.25, 310.5, RttSource::Server, 66, "server"},
+      {"client estimate", 0.0, 60000.0, RttSource::Client, 0, "client"},
+      {"nothing under load", std::nullopt, std::nullopt, RttSource::None, 100, std::nullopt},
+      {"no signal", 12.5, std::nullopt, RttSource::None, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.download_latency_loaded = c.down;
+    d.upload_latency_loaded = c.up;
+    d.upload_latency_source = c.source;
+    d.signal = c.signal;
+    const auto got = parse_upload(upload_body(d, CAMPUS_BUILDINGS.at(0)));
+    ASSERT_TRUE(std::holds_alternative<Measurement>(got)) << std::get<ApiError>(got).message;
+    const auto& m = std::get<Measurement>(got);
+    EXPECT_EQ(m.download_latency_loaded, c.down);
+    EXPECT_EQ(m.upload_latency_loaded, c.up);
+    EXPECT_EQ(m.upload_latency_source, c.stored_source);
+    EXPECT_EQ(m.signal, c.signal ? std::optional<double>(*c.signal) : std::nullopt);
+  }
+  // An older client's body, without the four members, is accepted as well.
+  const std::string old_body =
+      R"({"location": ")" + CAMPUS_BUILDINGS.at(0) +
+      R"(", "download": 1.0, "upload": 2.0, "latency": 3.0, "jitter": 0.5, "packet_loss": 0.0, )"
+      R"("score": 70.0, "ssid": "Net", "bssid": null, "score_adjusted": null, "device_os": "Linux", )"
+      R"("device_wifi_standard": "unknown"})";
+  const auto got = parse_upload(old_body);
+  ASSERT_TRUE(std::holds_alternative<Measurement>(got)) << std::get<ApiError>(got).message;
+  const auto& m = std::get<Measurement>(got);
+  EXPECT_FALSE(m.download_latency_loaded || m.upload_latency_loaded || m.upload_latency_source || m.signal);
+}
+
 }  // namespace
 }  // namespace lumora::service

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
+#include <optional>
+
 #include "service_stats_fixture.h"
 #include "stats.h"
 #include "result_text.h"
@@ -248,6 +251,72 @@ TEST_P(Stats, VersionChangesWithNewRunsAndVotes) {
   EXPECT_NE(v1, v0);
   ASSERT_EQ(failure_of(store_commit(*o.store, {Vote{AP3, building_b(), "v9", FIX_NOW + 5}})), "");
   EXPECT_NE(stats_version(*o.stats), v1);
+}
+
+// Latency under load counts only the runs that measured it, and its increase
+// is read against the idle latency of those same runs. Both ways of
+// computing a view give the hand-computed figures (every value has at most
+// three digits, so the kept bins hold it exactly).
+TEST_P(Stats, LatencyUnderLoadAndSignalFromTheRunsThatMeasuredThem) {
+  struct Want {
+    const char* what;
+    std::optional<double> down, up, down_rise, up_rise, signal;
+  };
+  auto expect_loaded = [](const json& j, const Want& w) {
+    SCOPED_TRACE(w.what);
+    const std::pair<const char*, std::optional<double>> figures[] = {
+        {"median_download_latency_loaded", w.down}, {"median_upload_latency_loaded", w.up},
+        {"download_latency_increase", w.down_rise}, {"upload_latency_increase", w.up_rise},
+        {"median_signal", w.signal}};
+    for (const auto& [key, want] : figures) {
+      if (!want) {
+        EXPECT_TRUE(!j.contains(key) || j[key].is_null()) << key << ": " << j.value(key, json());
+      } else {
+        expect_num(j[key], *want, key);
+      }
+    }
+  };
+  for (bool from_runs : {false, true}) {
+    SCOPED_TRACE(from_runs ? "from the runs" : "from the kept statistics");
+    StatsQuery q = since(0);
+    q.from_runs = from_runs;
+    auto table = stats_buildings(*o.stats, q);
+    ASSERT_EQ(failure_of(table), "");
+    const json& list = table.value()["buildings"];
+    expect_loaded(row_named(list, building_a()), {"building A", 60, 81, 40, 61, 60});
+    expect_loaded(row_named(list, building_b()), {"building B", 150, 160, 100, 110, 35});
+    expect_loaded(row_named(list, ANNEX), {"the annex, no run under load", {}, {}, {}, {}, {}});
+    expect_loaded(row_named(list, building_empty()), {"a building without runs", {}, {}, {}, {}, {}});
+
+    auto one = stats_building(*o.stats, building_a(), q);
+    ASSERT_EQ(failure_of(one), "");
+    expect_loaded(one.value()["summary"], {"building A's view", 60, 81, 40, 61, 60});
+    std::map<std::string, json> aps;
+    for (const auto& ap : one.value()["access_points"]) aps[ap["bssid"].get<std::string>()] = ap;
+    ASSERT_EQ(aps.size(), 2u);
+    expect_loaded(aps[AP1], {"AP1", 70, 110, 55, 95, 50});
+    expect_loaded(aps[AP2], {"AP2", 45, 52, 5, 12, 90});
+
+    auto campus = stats_campus(*o.stats, q);
+    ASSERT_EQ(failure_of(campus), "");
+    expect_loaded(campus.value()["summary"], {"campus", 85, 115, 55, 85, {}});
+    EXPECT_FALSE(campus.value()["summary"].contains("median_signal"));
+    // Three runs under load at least: AP3 alone. With one, every access
+    // point, the largest increase (download or upload) first.
+    const json& worst = campus.value()["worst_loaded_access_points"];
+    ASSERT_EQ(worst.size(), 1u) << worst;
+    EXPECT_EQ(worst[0]["bssid"], AP3);
+    EXPECT_EQ(worst[0]["location"], building_b());
+    EXPECT_EQ(worst[0]["runs"], 3);
+    expect_loaded(worst[0], {"AP3", 150, 160, 100, 110, 35});
+    auto any = stats_campus(*o.stats, q, 1);
+    ASSERT_EQ(failure_of(any), "");
+    std::vector<std::string> order;
+    for (const auto& x : any.value()["worst_loaded_access_points"]) order.push_back(x["bssid"]);
+    EXPECT_EQ(order, (std::vector<std::string>{AP3, AP1, AP2}));
+    EXPECT_EQ(any.value()["worst_loaded_access_points"][1]["registry_building"], building_a());
+    EXPECT_EQ(any.value()["worst_loaded_access_points"][1]["runs"], 2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Stats, ::testing::Values("sqlite", "postgresql"),

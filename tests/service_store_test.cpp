@@ -150,7 +150,9 @@ TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
   EXPECT_EQ(columns(url, "measurements"),
             (std::vector<std::string>{"id", "received_at", "location", "download", "upload", "latency",
                                       "jitter", "packet_loss", "score", "ssid", "bssid", "score_adjusted",
-                                      "device_os", "device_wifi_standard", "upload_id"}));
+                                      "device_os", "device_wifi_standard", "upload_id",
+                                      "download_latency_loaded", "upload_latency_loaded",
+                                      "upload_latency_source", "signal"}));
   EXPECT_EQ(db_rows(url, "SELECT received_at, location, download, upload, latency, jitter, packet_loss, "
                          "score, ssid, bssid, score_adjusted, device_os, device_wifi_standard "
                          "FROM measurements WHERE ssid <> 'New' ORDER BY id"),
@@ -166,6 +168,51 @@ TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
   EXPECT_EQ(db_rows(url, "SELECT voter FROM votes ORDER BY voter"), pseudonyms);
   EXPECT_EQ(db_rows(url, "SELECT MAX(version) FROM schema_migrations"),
             Rows{{std::to_string(service::store_schema_version())}});
+}
+
+// A store at version 7, from before latency under load and the signal were
+// kept: its runs read null in the new columns, new runs keep all four, and
+// the kept statistics still agree with the runs.
+TEST_P(StoreKinds, MigratingFromVersion7LeavesOldRunsWithoutLoadedLatency) {
+  TempDir d;
+  const auto url = fresh_url(d);
+  const std::string& a = CAMPUS_BUILDINGS.at(0);
+  {
+    auto opened = service::open_store(url);
+    ASSERT_EQ(failure_of(opened), "");
+    service::Measurement old_run;
+    old_run.location = a;
+    old_run.ssid = "Old";
+    old_run.latency = 21.5;
+    old_run.bssid = "aa:bb:cc:00:11:22";
+    old_run.received_at_ms = 1000;
+    ASSERT_EQ(failure_of(service::store_commit(**opened, {old_run})), "");
+  }
+  for (const char* column : {"download_latency_loaded", "upload_latency_loaded", "upload_latency_source", "signal"})
+    exec_sql(url, std::string("ALTER TABLE measurements DROP COLUMN ") + column);
+  exec_sql(url, "DELETE FROM schema_migrations WHERE version = 8");
+  ASSERT_EQ(columns(url, "measurements").back(), "upload_id");
+
+  auto opened = service::open_store(url);
+  ASSERT_EQ(failure_of(opened), "");
+  service::Measurement m;
+  m.location = a;
+  m.ssid = "New";
+  m.latency = 18.25;
+  m.bssid = "aa:bb:cc:00:11:22";
+  m.received_at_ms = 2000;
+  m.download_latency_loaded = 95.5;
+  m.upload_latency_loaded = 240.25;
+  m.upload_latency_source = "client";
+  m.signal = 58;
+  ASSERT_EQ(failure_of(service::store_commit(**opened, {m})), "");
+  EXPECT_EQ(db_rows(url, "SELECT ssid, download_latency_loaded, upload_latency_loaded, upload_latency_source, "
+                         "signal FROM measurements ORDER BY id"),
+            (Rows{{"Old", "NULL", "NULL", "NULL", "NULL"},
+                  {"New", "95.5", "240.25", "client", GetParam() == "sqlite" ? "58.0" : "58"}}));
+  EXPECT_EQ(db_rows(url, "SELECT MAX(version) FROM schema_migrations"), Rows{{"8"}});
+  auto agreed = service::store_verify_rollups(**opened);
+  EXPECT_TRUE(agreed) << agreed.reason();
 }
 
 // ---- the vote rules -----------------------------------------------------------

@@ -34,6 +34,11 @@ function svg(tag, attrs, ...children) {
 
 const fmt = (v, digits = 1) => (v === null || v === undefined ? '–' : Number(v).toFixed(digits));
 const pct = (v) => (v === null || v === undefined ? '–' : Math.round(v * 100) + '%');
+// A rise over the idle latency, signed; a signal strength in percent.
+const rise = (v) => (v === null || v === undefined ? '–' : (v >= 0 ? '+' : '') + Number(v).toFixed(1));
+const signal = (v) => (v === null || v === undefined ? '–' : Math.round(v) + '%');
+// Latency under load with its rise over idle, for a card.
+const loaded = (v, up) => (v === null || v === undefined ? '–' : fmt(v) + ' (' + rise(up) + ')');
 function when(ms) {
   if (ms === null || ms === undefined) return 'never';
   const d = new Date(ms);
@@ -193,6 +198,8 @@ async function loadCampus() {
     ['median relative to adapter', fmt(s.median_adjusted)],
     ['runs graded D or F', pct(s.poor_share)],
     ['D or F relative to adapter', pct(s.poor_share_adjusted)],
+    ['latency downloading (ms, rise over idle)', loaded(s.median_download_latency_loaded, s.download_latency_increase)],
+    ['latency uploading (ms, rise over idle)', loaded(s.median_upload_latency_loaded, s.upload_latency_increase)],
   ]);
   const days = c.daily.map((d) => d.day.slice(5));
   barChart(document.getElementById('chart-runs'), days, c.daily.map((d) => d.runs));
@@ -207,6 +214,15 @@ async function loadCampus() {
   document.querySelector('#worst tbody').replaceChildren(...c.worst_access_points.map((r) => el('tr', {},
     el('td', {}, r.bssid), el('td', {}, r.location), el('td', { class: 'num' }, r.runs),
     scoreCell(r.median_score, r.median_score_grade), el('td', {}, r.registry_building || 'not confirmed'))));
+  const loadedRows = c.worst_loaded_access_points || [];
+  document.querySelector('#worst-loaded tbody').replaceChildren(...loadedRows.map((r) => el('tr', {},
+    el('td', {}, r.bssid), el('td', {}, r.location), el('td', { class: 'num' }, r.runs),
+    el('td', { class: 'num' }, fmt(r.median_download_latency_loaded)),
+    el('td', { class: 'num' }, rise(r.download_latency_increase)),
+    el('td', { class: 'num' }, fmt(r.median_upload_latency_loaded)),
+    el('td', { class: 'num' }, rise(r.upload_latency_increase)),
+    el('td', { class: 'num' }, signal(r.median_signal)),
+    el('td', {}, r.registry_building || 'not confirmed'))));
 }
 
 // ---- building table ------------------------------------------------------
@@ -239,6 +255,10 @@ function renderBuildings() {
       el('td', { class: 'num' }, fmt(b.median_download)),
       el('td', { class: 'num' }, fmt(b.median_upload)),
       el('td', { class: 'num' }, fmt(b.median_latency)),
+      el('td', { class: 'num' }, fmt(b.median_download_latency_loaded)),
+      el('td', { class: 'num' }, rise(b.download_latency_increase)),
+      el('td', { class: 'num' }, fmt(b.median_upload_latency_loaded)),
+      el('td', { class: 'num' }, rise(b.upload_latency_increase)),
       el('td', { class: 'num' }, pct(b.poor_share)),
       el('td', {}, b.standards.map((s) => `${s.standard} (${s.runs})`).join(', ')),
       el('td', {}, when(b.last_run)));
@@ -270,6 +290,9 @@ async function loadBuilding() {
     ['median download (Mbps)', fmt(s.median_download)],
     ['median latency (ms)', fmt(s.median_latency)],
     ['runs graded D or F', pct(s.poor_share)],
+    ['latency downloading (ms, rise over idle)', loaded(s.median_download_latency_loaded, s.download_latency_increase)],
+    ['latency uploading (ms, rise over idle)', loaded(s.median_upload_latency_loaded, s.upload_latency_increase)],
+    ['median signal', signal(s.median_signal)],
   ]);
   const days = b.daily.map((d) => d.day.slice(5));
   lineChart(document.getElementById('chart-daily'), days,
@@ -284,6 +307,9 @@ async function loadBuilding() {
   else empty(document.getElementById('chart-grades'));
   document.querySelector('#aps tbody').replaceChildren(...b.access_points.map((a) => el('tr', {},
     el('td', {}, a.bssid), el('td', { class: 'num' }, a.runs), scoreCell(a.median_score, a.median_score_grade),
+    el('td', { class: 'num' }, fmt(a.median_download_latency_loaded)),
+    el('td', { class: 'num' }, fmt(a.median_upload_latency_loaded)),
+    el('td', { class: 'num' }, signal(a.median_signal)),
     el('td', {}, a.registry_building ? 'confirmed: ' + a.registry_building : 'not confirmed'),
     el('td', {}, a.votes.map((v) => `${v.building}: ${v.votes}`).join(', ') || '–'))));
 }

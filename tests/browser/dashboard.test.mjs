@@ -75,6 +75,30 @@ try {
   const ascAll = await scores();
   const asc = ascAll.filter((s) => s !== '–').map(Number);
   check(asc.every((v, i) => i === 0 || asc[i - 1] <= v) && ascAll[ascAll.length - 1] === '–', 'then ascending, empty last: ' + asc.join(' '));
+  // Latency under load: the building's medians and their rise over idle in
+  // columns of their own, sortable like the others.
+  const cellsOf = (name) => page.$$eval(`#building-table tbody tr[data-name="${name}"] td`, (ts) => ts.map((t) => t.textContent));
+  const heads = await page.$$eval('#building-table th', (ts) => ts.map((t) => t.dataset.key));
+  const col = (key) => heads.indexOf(key);
+  const rowA = await cellsOf(buildingA);
+  check(col('median_download_latency_loaded') > col('median_latency') &&
+    rowA[col('median_download_latency_loaded')] === '60.0' && rowA[col('download_latency_increase')] === '+40.0' &&
+    rowA[col('median_upload_latency_loaded')] === '81.0' && rowA[col('upload_latency_increase')] === '+61.0',
+  'building A shows its latency under load and the rise over idle: ' + rowA.join(' | '));
+  const rowEmpty = await cellsOf(buildingEmpty);
+  check(rowEmpty[col('median_download_latency_loaded')] === '–', 'a building without runs has no latency under load');
+  await page.click('#building-table th[data-key="download_latency_increase"]');
+  const rises = (await page.$$eval(`#building-table tbody tr td:nth-child(${col('download_latency_increase') + 1})`,
+    (ts) => ts.map((t) => t.textContent))).filter((s) => s !== '–').map(Number);
+  check(rises.length >= 2 && rises.every((v, i) => i === 0 || rises[i - 1] >= v), 'rise under load sorts descending: ' + rises.join(' '));
+  // The campus names the access points whose latency rises most.
+  const loadedAps = await page.$$eval('#worst-loaded tbody tr', (rs) => rs.map((r) => [...r.children].map((t) => t.textContent)));
+  check(loadedAps.length === 1 && loadedAps[0][0] === '00:11:22:33:44:03' && loadedAps[0][4] === '+100.0' &&
+    loadedAps[0][6] === '+110.0' && loadedAps[0][7] === '35%',
+  'worst rise under load names AP3 with its rises and signal: ' + JSON.stringify(loadedAps));
+  const campusCards = await page.$$eval('#campus-cards .card', (cs) => cs.map((c) => c.textContent));
+  check(campusCards.some((c) => c.startsWith('85.0 (+55.0)')), 'campus card shows latency downloading and its rise: ' + campusCards.join(' | '));
+
   await page.click('#building-table th[data-key="name"]');
   const byName = await names();
   check(byName.slice(0, 5).every((n, i) => i === 0 || byName[i - 1].localeCompare(n) <= 0), 'name sorts alphabetically');
@@ -98,6 +122,11 @@ try {
   check(await page.$$eval('#chart-grades rect.bar', (x) => x.length) === 6, 'grade chart has six bars');
   const aps = await page.$$eval('#aps tbody tr', (rs) => rs.map((r) => r.textContent));
   check(aps.length === 2 && aps[0].includes('confirmed: ' + buildingA), 'access points show the registry state: ' + aps.join(' | '));
+  // Each access point's median signal beside its latency under load.
+  const apCells = await page.$$eval('#aps tbody tr', (rs) => rs.map((r) => [...r.children].map((t) => t.textContent)));
+  const ap1 = apCells.find((r) => r[0] === '00:11:22:33:44:01') || [];
+  check(ap1[3] === '70.0' && ap1[4] === '110.0' && ap1[5] === '50%',
+    'access point shows latency under load and its signal: ' + JSON.stringify(apCells));
   await page.locator('#building').screenshot({ path: join(out, 'dashboard-building.png') });
 
   // The range filter reaches every view.
