@@ -112,11 +112,16 @@ class Ping:
         self.proc.wait()
         self.reader.join(timeout=2)
 
+    def series(self, t0):
+        """Every round trip, by when its reply came, in seconds from t0."""
+        return [(round(t - t0, 3), ms) for t, _, ms in self.replies]
+
     def window(self, t0, t1):
-        """The round trips of the echoes sent in [t0, t1]; and how many of
-        the echoes sent then got no reply."""
-        sent = [(t - ms / 1000.0, seq, ms) for t, seq, ms in self.replies]
-        inside = [x for x in sent if t0 <= x[0] <= t1]
+        """The round trips whose replies came in [t0, t1], and how many
+        echoes between the first and last of them got no reply. By the
+        reply's time, as TCP's estimate is by its ACK's: a round trip is
+        counted when it is known, one round trip after its echo left."""
+        inside = [x for x in self.replies if t0 <= x[0] <= t1]
         if not inside:
             return [], 0
         seqs = [s for _, s, _ in inside]
@@ -212,6 +217,7 @@ def run_direction(case, direction, args, ca):
     ref, lost = ping.window(t0, t1)
     if len(ref) < 10:
         raise RuntimeError(f"only {len(ref)} ping replies in the window")
+    res["ref_series"] = ping.series(ours["wall_start"])
     res.update(ref_med=quantile(ref, 0.5), ref_p90=quantile(ref, 0.9), ref_n=len(ref), ref_lost=lost)
     res["err_ms"] = res["ours_med"] - res["ref_med"]
     res["ok"] = abs(res["err_ms"]) <= max(0.1 * res["ref_med"], 3.0)
@@ -239,7 +245,7 @@ def main():
     ap.add_argument("--sender-cc", default="reno", help="congestion control of every sender on the link")
     ap.add_argument("--pki", default=os.environ.get("LUMORA_PKI", os.path.join(link.ROOT, "build", "pki")))
     ap.add_argument("--tool-dir", default=os.path.join(link.ROOT, "bench", "out", "ndt7"))
-    ap.add_argument("--json", help="also write every run's figures and our raw samples to this file")
+    ap.add_argument("--json", help="also write every run's figures, our raw samples and the pings to this file")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("loaded.py: needs root (network namespaces)")
