@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -189,7 +190,6 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
   void on_accept(beast::error_code ec) {
     if (ec) return;
     start_ = Clock::now();
-    last_measurement_ = start_;
     uuid_ = "lumora-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) +
             "-" + std::to_string(++g_connection_counter);
     try {
@@ -205,6 +205,7 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
     });
     read_next();
     if (download_) {
+      sample_download();
       send_next();
     } else {
       tick();
@@ -273,24 +274,41 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
     read_next();
   }
 
-  // Download: binary messages, a Measurement every interval, then the close.
+  // Download: a Measurement taken every interval on a timer. Taking it
+  // between two binary writes instead would space the samples by however
+  // long a write waits for room in the socket's buffer: over a deep queue,
+  // most of a second. It is sent after the write under way, with the time
+  // it was taken in it.
+  void sample_download() {
+    ticker_.expires_after(shared_->interval);
+    ticker_.async_wait([self = this->shared_from_this()](beast::error_code e) {
+      if (e || self->finished_) return;
+      self->guarded([&] {
+        if (self->elapsed() >= self->shared_->test_length) return;
+        self->pending_.push_back(self->measurement_text());
+        self->sample_download();
+      });
+    });
+  }
+
+  // Download: binary messages and the Measurements taken meanwhile, then
+  // the close.
   void send_next() {
     if (finished_) return;
-    const auto now = Clock::now();
-    if (now - start_ >= shared_->test_length) {
-      ws_.async_close(websocket::close_code::normal,
-                      [self = this->shared_from_this()](beast::error_code) {});
-      return;
-    }
-    if (now - last_measurement_ >= shared_->interval) {
-      last_measurement_ = now;
-      text_ = measurement_text();
+    if (!pending_.empty()) {
+      text_ = std::move(pending_.front());
+      pending_.pop_front();
       ws_.text(true);
       ws_.async_write(net::buffer(text_), [self = this->shared_from_this()](beast::error_code e,
                                                                           std::size_t) {
         if (e) return self->finish();
         self->guarded([&] { self->send_next(); });
       });
+      return;
+    }
+    if (Clock::now() - start_ >= shared_->test_length) {
+      ws_.async_close(websocket::close_code::normal,
+                      [self = this->shared_from_this()](beast::error_code) {});
       return;
     }
     message_size_ = next_message_size(message_size_, sent_);
@@ -331,7 +349,7 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
   net::steady_timer ticker_;
   http::request<http::string_body> req_;
   Clock::time_point start_{};
-  Clock::time_point last_measurement_{};
+  std::deque<std::string> pending_;  // download Measurements not sent yet
   std::string uuid_, client_, server_;
   std::string text_;
   std::array<unsigned char, 64 * 1024> read_buf_{};

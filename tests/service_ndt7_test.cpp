@@ -155,7 +155,9 @@ struct Received {
   beast::error_code end;
 };
 
-Received bare_download(unsigned short port, const std::string& target) {
+// Reads a whole download; with `stall`, reads nothing for that long first.
+Received bare_download(unsigned short port, const std::string& target,
+                       std::chrono::milliseconds stall = std::chrono::milliseconds(0)) {
   net::io_context io;
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
@@ -164,6 +166,7 @@ Received bare_download(unsigned short port, const std::string& target) {
   }));
   ws.read_message_max(ndt7::MAX_ACCEPTED_MESSAGE_BYTES);
   ws.handshake("127.0.0.1", target);
+  std::this_thread::sleep_for(stall);
   Received got;
   beast::flat_buffer buf;
   for (;;) {
@@ -176,6 +179,46 @@ Received bare_download(unsigned short port, const std::string& target) {
     }
     buf.consume(buf.size());
   }
+  return got;
+}
+
+// Uploads MIN_MESSAGE_BYTES binary messages for `send_s` seconds (or until
+// the server closes), reading the server's messages all the while.
+Received bare_upload(unsigned short port, double send_s) {
+  net::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+    r.set(http::field::sec_websocket_protocol, ndt7::SUBPROTOCOL);
+  }));
+  ws.handshake("127.0.0.1", "/ndt/v7/upload");
+  Received got;
+  beast::flat_buffer buf;
+  const std::vector<unsigned char> payload(ndt7::MIN_MESSAGE_BYTES, 0x5a);
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(send_s));
+  std::function<void()> read_one = [&] {
+    ws.async_read(buf, [&](beast::error_code ec, std::size_t) {
+      if (ec) {
+        got.end = ec;
+        return;
+      }
+      if (ws.got_text()) got.texts.push_back(beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+      read_one();
+    });
+  };
+  std::function<void()> write_one = [&] {
+    if (Clock::now() >= until) return;
+    ws.binary(true);
+    ws.async_write(net::buffer(payload), [&](beast::error_code ec, std::size_t n) {
+      if (ec) return;
+      got.binary_sizes.push_back(n);
+      write_one();
+    });
+  };
+  read_one();
+  write_one();
+  io.run();
   return got;
 }
 
@@ -214,6 +257,63 @@ TEST(Ndt7Server, DownloadSendsScaledMessagesAndKernelMeasurements) {
     last_bytes = *m->app_num_bytes;
   }
   EXPECT_LE(got.texts.size(), 6u);
+}
+
+// Both tests' Measurements carry the kernel's view of the connection
+// (TCPInfo with its RTT, which the client's latency under load is made of),
+// one per measurement interval for as long as the test runs: the upload's
+// as well as the download's, and the download's also while its writes wait
+// for a reader that does not read (as they wait behind a deep queue).
+TEST(Ndt7Server, MeasurementsCarryTcpInfoInBothDirections) {
+  constexpr double TEST_S = 1.0, INTERVAL_S = 0.1, STALL_S = 0.6;
+  const struct {
+    const char* test;
+    double stall_s;  // the reader reads nothing for this long first
+  } cases[] = {
+      {"download", 0},
+      {"download", STALL_S},
+      {"upload", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.test) + (c.stall_s > 0 ? ", stalled reader" : ""));
+    // A server each: one test at a time per client address.
+    Ndt7ServerThread server(false, TEST_S, "server", INTERVAL_S);
+    const Received got =
+        std::string(c.test) == "download"
+            ? bare_download(server.port, "/ndt/v7/download",
+                            std::chrono::milliseconds(static_cast<int>(c.stall_s * 1000)))
+            : bare_upload(server.port, TEST_S + 2);
+    EXPECT_EQ(got.end, websocket::error::closed);  // the server ended the test
+    EXPECT_FALSE(got.binary_sizes.empty());
+    // One per interval; a slow machine may stretch some, never add any.
+    EXPECT_GE(got.texts.size(), static_cast<std::size_t>(TEST_S / INTERVAL_S / 2));
+    EXPECT_LE(got.texts.size(), static_cast<std::size_t>(TEST_S / INTERVAL_S) + 1);
+    std::int64_t last_elapsed = -1, last_bytes = -1;
+    std::size_t during_stall = 0;
+    for (const std::string& t : got.texts) {
+      const auto m = ndt7::parse_measurement(t);
+      ASSERT_TRUE(m) << t;
+      EXPECT_EQ(m->origin, "server");
+      EXPECT_EQ(m->test, c.test);
+      ASSERT_TRUE(m->rtt_us && m->min_rtt_us && m->tcp_elapsed_us) << "no TCPInfo: " << t;
+      EXPECT_GT(*m->rtt_us, 0) << t;
+      EXPECT_GT(*m->min_rtt_us, 0) << t;
+      EXPECT_GT(*m->tcp_elapsed_us, last_elapsed) << t;
+      last_elapsed = *m->tcp_elapsed_us;
+      if (static_cast<double>(*m->tcp_elapsed_us) < c.stall_s * 1e6) ++during_stall;
+      // What moved: acknowledged in the download, received in the upload.
+      const auto moved = std::string(c.test) == "download" ? m->bytes_acked : m->bytes_received;
+      ASSERT_TRUE(moved) << t;
+      EXPECT_GE(*moved, last_bytes) << t;
+      last_bytes = *moved;
+      EXPECT_TRUE(ndt7::rtt_sample(*m)) << t;
+    }
+    EXPECT_GT(last_bytes, 0);
+    // Taken while the writes waited, not only once they went on.
+    if (c.stall_s > 0) {
+      EXPECT_GE(during_stall, static_cast<std::size_t>(c.stall_s / INTERVAL_S / 2));
+    }
+  }
 }
 
 TEST(Ndt7Server, RefusesWhatIsNotAnNdt7Test) {

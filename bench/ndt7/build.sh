@@ -14,15 +14,29 @@ srcs=(
   "$root/src/ndt7/ndt7_protocol.cpp" "$root/src/ndt7/ndt7_client.cpp"
   "$root/src/platform/ndt7_client_beast.cpp" "$root/src/platform/http_client_curl.cpp"
   "$root/src/platform/tcp_rtt_linux.cpp"
-  "$root/src/text_util.cpp"
+  "$root/src/text_util.cpp" "$root/src/loaded_latency.cpp"
   "$root/service/ndt7_server.cpp" "$root/service/ndt7_tcpinfo.cpp" "$root/service/conn_limit.cpp"
-  "$root/service/tls_profile.cpp"
+  "$root/service/rate_limit.cpp" "$root/service/tls_profile.cpp"
 )
-newest=$(ls -t "${srcs[@]}" "$0" | head -1)
-if [ ! -x "$out/ndt7_tool" ] || [ "$newest" -nt "$out/ndt7_tool" ]; then
-  g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -DBOOST_DISABLE_ASSERTS -I"$root/src" -I"$root/common" -I"$root/service" -I"$out/gen" \
-      "${srcs[@]}" -o "$out/ndt7_tool" -lcurl -lssl -lcrypto -pthread
-fi
+# One object per source, two compiles at a time, through ccache when there
+# is one (which also notices changed headers): a change to one file
+# recompiles only that file.
+cxx=(g++)
+command -v ccache >/dev/null && cxx=(ccache g++)
+flags=(-std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -DBOOST_DISABLE_ASSERTS
+       -I"$root/src" -I"$root/common" -I"$root/service" -I"$out/gen")
+mkdir -p "$out/obj"
+objs=() pids=()
+for s in "${srcs[@]}"; do
+  rel=${s#"$root"/}
+  o="$out/obj/${rel//\//_}.o"
+  objs+=("$o")
+  "${cxx[@]}" "${flags[@]}" -c "$s" -o "$o" &
+  pids+=($!)
+  if ((${#pids[@]} >= 2)); then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+done
+for p in "${pids[@]}"; do wait "$p"; done
+"${cxx[@]}" "${objs[@]}" -o "$out/ndt7_tool" -lcurl -lssl -lcrypto -pthread
 if [ ! -x "$out/delayline" ] || [ "$root/bench/ndt7/delayline.c" -nt "$out/delayline" ]; then
   gcc -O2 -Wall -o "$out/delayline" "$root/bench/ndt7/delayline.c" -lnetfilter_queue -lnfnetlink
 fi

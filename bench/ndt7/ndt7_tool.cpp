@@ -3,8 +3,12 @@
 //   ndt7_tool serve ADDRESS PORT CERT KEY SECONDS
 //   ndt7_tool client LOCATE_URL CA_FILE SECONDS [both|download|upload]
 // The client prints one JSON line: download and upload Mbit/s, latency ms,
-// its own CPU seconds and peak resident memory.
+// its own CPU seconds and peak resident memory, and for each direction the
+// latency under load as the client reports it (median, p90, the sample
+// source and the raw samples) with the wall-clock times the direction's
+// call began and ended, so that a side reference (ping) can be lined up.
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -13,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "loaded_latency.h"
 #include "ndt7_server.h"
 #include "ndt7/ndt7_client.h"
 
@@ -25,6 +30,42 @@ static std::string take_figure(const lumora::Result<double>& r, double& out) {
   return {};
 }
 
+// Seconds since the Unix epoch, as ping -D prints them.
+static double wall_now() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+static const char* source_text(lumora::RttSource s) {
+  switch (s) {
+    case lumora::RttSource::Client: return "client";
+    case lumora::RttSource::Server: return "server";
+    case lumora::RttSource::None: break;
+  }
+  return "none";
+}
+
+// One direction's latency under load, by the client's own rule.
+static nlohmann::json loaded_json(const lumora::RttSeries& series, double idle_ms, double t0, double t1) {
+  nlohmann::json j;
+  j["source"] = source_text(series.source);
+  j["wall_start"] = t0;
+  j["wall_end"] = t1;
+  nlohmann::json raw = nlohmann::json::array();
+  for (const lumora::RttSample& s : series.samples) raw.push_back({s.elapsed_us, s.rtt_us});
+  j["samples"] = raw;
+  const lumora::Result<lumora::LoadedLatency> figure = lumora::loaded_latency(series.samples, idle_ms);
+  if (figure) {
+    j["median_ms"] = figure->median_ms;
+    j["p90_ms"] = figure->p90_ms;
+    j["count"] = figure->samples;
+  } else {
+    j["error"] = figure.reason();
+  }
+  return j;
+}
+
 namespace {
 
 int serve(char** argv) {
@@ -35,6 +76,7 @@ int serve(char** argv) {
   opt.cert_file = argv[2];
   opt.key_file = argv[3];
   opt.test_seconds = std::atof(argv[4]);
+  opt.starts_per_minute = 0;  // one client address starts every test of the bench
   const auto started = lumora::service::start_ndt7_server(io, opt);
   if (!started) {
     std::fprintf(stderr, "ndt7_tool: %s\n", started.reason().c_str());
@@ -57,11 +99,25 @@ int client(char** argv) {
   nlohmann::json out;
   const std::string phase = argv[3] != nullptr ? argv[3] : "both";
   double down = 0, up = 0, ms = 0;
+  double down_t[2] = {0, 0}, up_t[2] = {0, 0};
   std::string err = failure_text(c.create_secure());
   if (err.empty()) err = failure_text(c.select_best_server());
-  if (err.empty() && phase != "upload") err = take_figure(c.download(), down);
-  if (err.empty() && phase != "download") err = take_figure(c.upload(), up);
+  if (err.empty() && phase != "upload") {
+    down_t[0] = wall_now();
+    err = take_figure(c.download(), down);
+    down_t[1] = wall_now();
+  }
+  if (err.empty() && phase != "download") {
+    up_t[0] = wall_now();
+    err = take_figure(c.upload(), up);
+    up_t[1] = wall_now();
+  }
   if (err.empty() && phase != "upload") err = take_figure(c.latency(), ms);
+  if (err.empty()) {
+    const lumora::LoadRoundTrips trips = c.round_trips();
+    if (phase != "upload") out["loaded_download"] = loaded_json(trips.download, ms, down_t[0], down_t[1]);
+    if (phase != "download") out["loaded_upload"] = loaded_json(trips.upload, ms, up_t[0], up_t[1]);
+  }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   out["error"] = err;
