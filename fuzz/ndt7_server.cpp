@@ -50,6 +50,9 @@ Server& server() {
     opt.test_seconds = std::chrono::duration<double>(TEST_LENGTH).count();
     opt.measurement_interval_s = 0.01;
     opt.request_timeout = std::chrono::milliseconds(2000);
+    // Every input comes from 127.0.0.1: no limit on test starts per address,
+    // or all but the first few upgrades would be refused with 429.
+    opt.starts_per_minute = 0;
     auto started = start_ndt7_server(srv->io, opt);
     FUZZ_CHECK(started.ok());
     srv->port = started->port;
@@ -134,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 200:
       check_locate(r.body);
       break;
-    case 400: case 404: case 408: case 413: case 431: case 503:
+    case 400: case 404: case 408: case 413: case 429: case 431: case 503:
       if (r.content_type == "application/json") {
         const auto j = nlohmann::json::parse(r.body, nullptr, false);
         FUZZ_CHECK(!j.is_discarded() && j.value("status", "") == "error");

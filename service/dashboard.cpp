@@ -1,6 +1,6 @@
 // The campus dashboard: its pages and static files, the statistics API with
 // its cache, and the dashboard's life (open, handle, close). Login and
-// sessions are in dashboard_auth.cpp, the warmer in dashboard_warmer.cpp.
+// sessions are in dashboard_auth.cpp.
 #include "dashboard.h"
 
 #include <algorithm>
@@ -100,8 +100,6 @@ DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64
   StatsResult res = compute();
   if (!res) {
     std::fprintf(stderr, "dashboard statistics error: %s\n", res.reason().c_str());
-    std::lock_guard lock(d.m);
-    if (auto it = d.cache.find(key); it != d.cache.end()) it->second.refreshing = false;
     return error_reply(503, "store: the database is unavailable; retry shortly");
   }
   if (res->is_null()) {
@@ -115,64 +113,32 @@ DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64
   if (d.opt.cache_for.count() > 0) {
     std::lock_guard lock(d.m);
     if (d.cache.size() > 2000) d.cache.clear();
-    d.cache[key] = {r.body, now_ms, version, false};
+    d.cache[key] = {r.body, now_ms, version};
   }
   return r;
 }
 
 // Computes (or reuses) one statistic; the key names the query and its inputs.
-// A result is reused for its time (cache_for), and while the data has not
-// changed for up to ten times as long. When the data has changed within that
-// longer time, the last result answers at once while one worker computes the
-// new one: over a million runs a long range takes seconds to compute, and a
-// steady stream of uploads would otherwise make every viewer wait for it.
-// Older results are never shown; they are computed while the viewer waits.
+// A result is reused only while the store has not changed since it was
+// computed (its version, read on every request: one indexed lookup) and for
+// at most cache_for, after which a sliding range has moved on; otherwise it
+// is computed while the viewer waits. Views read the kept statistics, which
+// takes milliseconds, so every view on the page shows the same stored data.
 DashboardReply cached_stats(Dashboard& d, const std::string& key, std::int64_t now_ms,
                             Compute compute) {
   const std::int64_t ttl = d.opt.cache_for.count();
-  auto hit = [](const std::string& body) {
-    DashboardReply r{200, "application/json", {}, body};
-    security_headers(r);
-    return r;
-  };
   if (ttl <= 0) return compute_and_keep(d, key, now_ms, "", compute);
-  std::optional<CachedResult> have;
-  {
-    std::lock_guard lock(d.m);
-    if (auto it = d.cache.find(key); it != d.cache.end()) have = it->second;
-  }
-  const std::int64_t age = have ? now_ms - have->at_ms : -1;
-  if (have && age >= 0 && age < ttl) return hit(have->body);
   const std::string version = stats_version(*d.stats);
-  const bool recent = have && age >= 0 && age < 10 * ttl;
-  if (recent && !version.empty() && version == have->version) return hit(have->body);
-  if (recent) {
-    bool start = false;
-    {
-      std::lock_guard lock(d.m);
-      auto it = d.cache.find(key);
-      if (it != d.cache.end() && !it->second.refreshing) start = it->second.refreshing = true;
+  if (!version.empty()) {
+    std::lock_guard lock(d.m);
+    if (auto it = d.cache.find(key); it != d.cache.end()) {
+      const std::int64_t age = now_ms - it->second.at_ms;
+      if (it->second.version == version && age >= 0 && age < ttl) {
+        DashboardReply r{200, "application/json", {}, it->second.body};
+        security_headers(r);
+        return r;
+      }
     }
-    if (start) {
-      boost::asio::post(*d.pool, [&d, key, now_ms, version, compute = std::move(compute)] {
-        // A refresh nobody waits for: a failure is logged, never thrown
-        // into the pool (which would end the process).
-        std::string failure;
-        try {
-          compute_and_keep(d, key, now_ms, version, compute);
-        } catch (const std::exception& e) {
-          failure = e.what();
-        } catch (...) {
-          failure = "unknown error";
-        }
-        if (!failure.empty()) {
-          log_line("dashboard refresh failed: " + failure);
-          std::lock_guard lock(d.m);
-          if (auto it = d.cache.find(key); it != d.cache.end()) it->second.refreshing = false;
-        }
-      });
-    }
-    return hit(have->body);
   }
   return compute_and_keep(d, key, now_ms, version, compute);
 }
@@ -392,21 +358,11 @@ Result<DashboardPtr> open_dashboard(const std::string& database_url,
   d->password = std::move(*parsed);
   d->stats = std::move(stats).take();
   d->pool = std::make_unique<boost::asio::thread_pool>(std::max(1u, opt.threads));
-  if (opt.keep_warm_tz && opt.cache_for.count() > 0) {
-    Dashboard& dr = *d;
-    d->warmer = std::thread([&dr, tz = *opt.keep_warm_tz] { run_warmer(dr, tz); });
-  }
   return d;
 }
 
 void close_dashboard(Dashboard* d) {
   if (!d) return;
-  {
-    std::lock_guard lock(d->m);
-    d->closing = true;
-  }
-  d->wake_warmer.notify_all();
-  if (d->warmer.joinable()) d->warmer.join();
   if (d->pool) d->pool->join();
   delete d;
 }

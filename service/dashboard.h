@@ -38,18 +38,11 @@ struct Metrics;
 struct DashboardOptions {
   std::chrono::seconds session_lifetime{8 * 3600};
   Metrics* metrics = nullptr;           // counts failed logins when set
-  // A computed statistic is reused for this long, and while the data has not
-  // changed for up to ten times as long. 0 computes every request afresh.
+  // A computed statistic is reused while the store has not changed since
+  // (checked on every request) and for at most this long, after which a
+  // sliding range has moved on. 0 computes every request afresh.
   std::chrono::milliseconds cache_for{30000};
   unsigned threads = 2;                 // workers that run the queries
-  // With a value (minutes east of UTC, as the page's tz), the buildings
-  // table, the campus view and every building's page (the first 250), for
-  // every range in that zone, are computed when the dashboard opens and kept
-  // current on a thread of their own: recomputed every five cache_for times
-  // when the data has changed (or, for a sliding range, when they are that
-  // old), so that they answer from memory even after a long idle time. Off
-  // with 0 cache_for.
-  std::optional<int> keep_warm_tz;
   // Login brake, per client key: failed logins allowed in a burst, and their
   // refill rate; over it a login is refused with 429 and Retry-After. Password
   // checks computing at once, dashboard-wide; further logins get 429 at once.
@@ -64,9 +57,7 @@ struct DashboardOptions {
   std::vector<std::string> allowed_groups;
   // Requests waiting for a worker at once; further ones get 503 at once.
   std::size_t queue_limit = 256;
-  // Tests only: runs at the start of every warmer pass, and before every
-  // statistic is computed (either may throw).
-  std::function<void()> warm_pass_hook;
+  // Tests only: runs before every statistic is computed (it may throw).
   std::function<void()> compute_hook;
 };
 
@@ -114,9 +105,6 @@ Result<DashboardPtr> open_dashboard(const std::string& database_url,
 
 // True for /dashboard and everything under it.
 bool is_dashboard_path(std::string_view path);
-
-// Passes over every kept view completed so far (0 without keep_warm_tz).
-unsigned dashboard_warm_passes(Dashboard& d);
 
 // Answers one request on the calling thread; nullopt when the path is not
 // the dashboard's. now_ms is UTC milliseconds since the epoch.

@@ -1,6 +1,6 @@
 // The dashboard's state and the functions its parts share: the routes and
-// statistics cache (dashboard.cpp), login and sessions (dashboard_auth.cpp),
-// the warmer (dashboard_warmer.cpp). Internal to those files.
+// statistics cache (dashboard.cpp), login and sessions (dashboard_auth.cpp).
+// Internal to those files.
 #pragma once
 
 #include <atomic>
@@ -35,8 +35,7 @@ inline constexpr std::string_view ROOT = "/dashboard";
 struct CachedResult {
   std::string body;
   std::int64_t at_ms = 0;
-  std::string version;
-  bool refreshing = false;  // a worker is recomputing it
+  std::string version;       // the store's, when it was computed
 };
 
 // Failed logins of one client: a token bucket of login_failures that refills
@@ -59,10 +58,6 @@ struct Dashboard {
   std::atomic<int> checks_running{0};                  // password checks computing
   std::atomic<std::size_t> queued{0};                  // requests waiting for a worker
   std::unique_ptr<boost::asio::thread_pool> pool;
-  std::thread warmer;                 // keeps the views computed
-  std::condition_variable wake_warmer;
-  bool closing = false;               // under m
-  unsigned warm_passes = 0;           // under m
 };
 
 namespace dash {
@@ -135,10 +130,6 @@ bool proxy_group_allowed(const DashboardOptions& opt, std::string_view groups);
 std::string session_cookie(const std::string& token, std::chrono::seconds max_age);
 // Whether a POST shows that another site's page sent it.
 bool from_another_site(const DashboardRequest& req);
-
-// ---- the warmer (dashboard_warmer.cpp) ----
-// Keeps the views computed until the dashboard closes; runs on its thread.
-void run_warmer(Dashboard& d, int tz_minutes);
 
 }  // namespace dash
 }  // namespace lumora::service

@@ -75,15 +75,10 @@ int main(int argc, char** argv) {
   MetricsGauges gauges;
   DashboardPtr dashboard;
   if (!settings.dashboard_password_file.empty()) {
-    // The main views are kept computed for the campus's own time: the
-    // service's local offset from UTC now.
     DashboardOptions dopt;
     dopt.metrics = metrics.get();
     dopt.proxy_sign_in = !settings.collector.dashboard_user_header.empty();
     dopt.allowed_groups = settings.dashboard_groups;
-    const std::time_t t = std::time(nullptr);
-    std::tm local{};
-    if (localtime_r(&t, &local)) dopt.keep_warm_tz = static_cast<int>(local.tm_gmtoff / 60);
     auto d = open_dashboard(settings.database, settings.dashboard_password_file, dopt);
     if (!d) {
       say(d.reason());

@@ -316,81 +316,44 @@ TEST_F(DashboardTest, ApiParametersAreChecked) {
   EXPECT_EQ(def["buildings"][0]["runs"], 3) << "the default range is seven days";
 }
 
-TEST_F(DashboardTest, CachedResultsFollowNewRunsAfterTheirTime) {
+// Every view shows what is stored: a result is reused only while the store
+// is unchanged, so new runs show on the very next request in every view at
+// once (the campus box and the buildings table never disagree).
+TEST_F(DashboardTest, ViewsShowNewRunsOnTheNextRequest) {
   DashboardOptions opt;
   opt.cache_for = std::chrono::milliseconds(1000);
+  int computed = 0;
+  opt.compute_hook = [&computed] { ++computed; };
   open(opt);
   const std::string cookie = login();
   auto runs = [&](std::int64_t now) {
     return json::parse(call("GET", "/dashboard/api/campus?range=all", cookie, "", now).body)["summary"]["runs"];
   };
-  // The answer to a request at `now` once the worker's recomputation, if
-  // any, has landed.
-  auto settled_runs = [&](std::int64_t now, json expected) {
-    json got;
-    for (int i = 0; i < 500 && (got = runs(now)) != expected; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return got;
+  auto building_runs = [&](std::int64_t now) {
+    const auto table = json::parse(call("GET", "/dashboard/api/buildings?range=all", cookie, "", now).body);
+    for (const auto& b : table["buildings"])
+      if (b["name"] == building_b()) return b["runs"];
+    return json();
   };
   EXPECT_EQ(runs(FIX_NOW), 10);
+  EXPECT_EQ(building_runs(FIX_NOW), 3);
+  const int first = computed;
+  EXPECT_EQ(runs(FIX_NOW + 999), 10);
+  EXPECT_EQ(computed, first) << "reused while the store is unchanged";
   ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
-  EXPECT_EQ(runs(FIX_NOW + 999), 10) << "reused within its time";
-  EXPECT_EQ(runs(FIX_NOW + 1000), 10) << "the data changed: the last answer is shown while a worker recomputes it";
-  EXPECT_EQ(settled_runs(FIX_NOW + 1001, 11), 11) << "then the new answer";
-  EXPECT_EQ(runs(FIX_NOW + 5000), 11) << "unchanged data is reused longer";
-  ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 92, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
-  EXPECT_EQ(runs(FIX_NOW + 1000 + 10000), 12) << "an answer ten times its time old is never shown";
+  EXPECT_EQ(runs(FIX_NOW + 999), 11) << "the store changed: computed afresh";
+  EXPECT_EQ(building_runs(FIX_NOW + 999), 4) << "and the table agrees";
+  const int after = computed;
+  EXPECT_EQ(runs(FIX_NOW + 1500), 11);
+  EXPECT_EQ(computed, after) << "unchanged store, within its time";
+  EXPECT_EQ(runs(FIX_NOW + 3000), 11);
+  EXPECT_EQ(computed, after + 1) << "past its time a sliding range has moved on: computed afresh";
   opt.cache_for = std::chrono::milliseconds(0);
+  opt.compute_hook = nullptr;
   open(opt);
   const std::string c2 = login();
   ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 91, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
-  EXPECT_EQ(json::parse(call("GET", "/dashboard/api/campus?range=all", c2).body)["summary"]["runs"], 13);
-}
-
-TEST_F(DashboardTest, KeepsEveryViewComputedWithoutBeingAsked) {
-  DashboardOptions opt;
-  // A pass stamps its views with its start, and an answer ten cache times
-  // old is computed on request: the cache time must be well above the length
-  // of a pass in a sanitizer build on a busy machine (2 s was not).
-  opt.cache_for = std::chrono::milliseconds(1000);
-  opt.keep_warm_tz = 60;
-  open(opt);
-  auto wall = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch()).count();
-  };
-  const std::string cookie = login(wall());
-  // Answers computed by the dashboard itself carry an earlier time than the
-  // request's; one computed for the request carries the request's.
-  auto view = [&](const std::string& target) {
-    const std::int64_t now = wall();
-    auto r = call("GET", target, cookie, "", now);
-    EXPECT_EQ(r.status, 200) << r.body;
-    json j = json::parse(r.body);
-    EXPECT_LT(j["generated_at"].get<std::int64_t>(), now) << target << " was computed on request";
-    return j;
-  };
-  // Waits until the warmer has completed `n` passes in all. A pass computes
-  // every building's page: seconds in a sanitizer build on a busy machine.
-  auto passes = [&](unsigned n) {
-    for (int i = 0; i < 9000 && dashboard_warm_passes(*dash) < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return dashboard_warm_passes(*dash);
-  };
-  ASSERT_GE(passes(1), 1u);
-  EXPECT_EQ(view("/dashboard/api/campus?range=all&tz=60")["summary"]["runs"], 10);
-  // The buildings table has no days or hours: one answer serves every zone.
-  EXPECT_TRUE(view("/dashboard/api/buildings?range=30d&tz=-300")["buildings"].is_array());
-  EXPECT_EQ(view("/dashboard/api/building?range=all&tz=60&name=" + form_encode(building_a()))["summary"]["runs"], 5);
-  EXPECT_EQ(view("/dashboard/api/building?range=7d&tz=60&name=" + form_encode(building_empty()))["summary"]["runs"], 0);
-  // New runs: a pass begun after them (every five cache times) recomputes
-  // the views before anyone asks; by then the last answer is too old to be
-  // shown while one is computed on request.
-  ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
-  const unsigned before = dashboard_warm_passes(*dash);
-  ASSERT_GE(passes(before + 2), before + 2);
-  EXPECT_EQ(view("/dashboard/api/campus?range=all&tz=60")["summary"]["runs"], 11);
-  EXPECT_EQ(view("/dashboard/api/building?range=all&tz=60&name=" + form_encode(building_b()))["summary"]["runs"], 5);
+  EXPECT_EQ(json::parse(call("GET", "/dashboard/api/campus?range=all", c2).body)["summary"]["runs"], 12);
 }
 
 TEST_F(DashboardTest, AsyncHandlerAnswersOnItsWorkers) {
@@ -560,28 +523,6 @@ TEST_F(DashboardTest, RepliesOverTlsCarryStrictTransportSecurity) {
   }
 }
 
-TEST_F(DashboardTest, AThrowingWarmerPassIsLoggedAndTheNextOneRuns) {
-  std::atomic<int> calls{0};
-  DashboardOptions opt;
-  opt.cache_for = std::chrono::milliseconds(20);
-  opt.keep_warm_tz = 0;
-  opt.warm_pass_hook = [&calls] {
-    if (calls++ == 0) throw std::runtime_error("injected warmer fault");
-  };
-  testing::internal::CaptureStderr();
-  open(opt);
-  for (int i = 0; i < 9000 && dashboard_warm_passes(*dash) < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(dashboard_warm_passes(*dash), 2u);
-  dash.reset();
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("dashboard warmer: pass failed: injected warmer fault"), std::string::npos) << log;
-  EXPECT_GE(calls.load(), 2);
-}
-
-// A statistic that throws while a viewer waits gives that viewer a 500; one
-// that throws in a refresh nobody waits for is logged. Either way the process
-// goes on, and the next request computes again.
 TEST_F(DashboardTest, AThrowingStatisticIsLoggedAndComputedAgainLater) {
   std::atomic<bool> fail{false};
   std::atomic<int> thrown{0};
@@ -594,23 +535,7 @@ TEST_F(DashboardTest, AThrowingStatisticIsLoggedAndComputedAgainLater) {
     }
   };
   open(opt);
-  const std::string cookie = login();
   testing::internal::CaptureStderr();
-  auto runs = [&](std::int64_t now) {
-    return json::parse(call("GET", "/dashboard/api/campus?range=all", cookie, "", now).body)["summary"]["runs"];
-  };
-  EXPECT_EQ(runs(FIX_NOW), 10);
-  ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
-  fail = true;
-  EXPECT_EQ(runs(FIX_NOW + 1000), 10) << "the last answer while a refresh runs (and throws)";
-  for (int i = 0; i < 3000 && thrown < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(thrown, 1) << "the refresh ran";
-  fail = false;
-  json got;
-  for (int i = 0; i < 500 && (got = runs(FIX_NOW + 1001)) != 11; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(got, 11) << "a refresh that threw must not block the next one";
-
   // On the worker threads, at the wall clock's time (a new session for it).
   const std::string wall_cookie = login(std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch()).count());
@@ -626,12 +551,14 @@ TEST_F(DashboardTest, AThrowingStatisticIsLoggedAndComputedAgainLater) {
   const auto waited = async_get("/dashboard/api/campus?range=all&tz=30");
   EXPECT_EQ(waited.status, 500);
   EXPECT_EQ(json::parse(waited.body)["status"], "error");
+  EXPECT_EQ(thrown, 1);
   fail = false;
-  EXPECT_EQ(async_get("/dashboard/api/campus?range=all&tz=30").status, 200);
+  const auto again = async_get("/dashboard/api/campus?range=all&tz=30");
+  EXPECT_EQ(again.status, 200) << "a statistic that threw is computed again on the next request";
+  EXPECT_EQ(json::parse(again.body)["summary"]["runs"], 10);
   dash.reset();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("dashboard error: injected statistics fault"), std::string::npos) << log;
-  EXPECT_NE(log.find("dashboard refresh failed: injected statistics fault"), std::string::npos) << log;
 }
 
 // Sessions live in the database: a new instance (a restart, or another

@@ -1,9 +1,13 @@
 // The metrics' pure parts: which route label a request target gets, the
-// listener's address setting, and the scrape's text for known counts.
+// listener's address setting, and the scrape's text for known counts; and the
+// settings of the metrics and of the proxy sign-in.
 #include <gtest/gtest.h>
+
+#include <variant>
 
 #include "metrics.h"
 #include "metrics_server.h"
+#include "options.h"
 
 namespace lumora::service {
 namespace {
@@ -91,6 +95,48 @@ TEST(Metrics, ScrapeTextForKnownCounts) {
   // A figure with no source is left out, not shown as 0.
   EXPECT_EQ(text.find("lumora_write_queue_depth"), std::string::npos);
   EXPECT_EQ(text.find("lumora_database_volume_free_bytes"), std::string::npos);
+}
+
+TEST(Metrics, SettingsOfMetricsAndProxySignIn) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* refusal;  // part of the message; empty: accepted
+  };
+  const std::string pw = "--dashboard-password-file";
+  const Case cases[] = {
+      {{"--metrics-listen", "127.0.0.1:9464"}, ""},
+      {{"--metrics-listen", "9464"}, "ADDRESS:PORT"},
+      {{"--metrics-listen", "localhost:9464"}, "not an IP address"},
+      {{pw, "/p", "--dashboard-user-header", "X-Remote-User"}, ""},
+      {{"--dashboard-user-header", "X-Remote-User"}, "needs the dashboard"},
+      {{pw, "/p", "--dashboard-user-header", "X-Remote-User", "--tls-cert", "c", "--tls-key", "k"},
+       "needs --trusted-proxy"},
+      {{pw, "/p", "--dashboard-user-header", "X Remote"}, "a header name"},
+      {{pw, "/p", "--dashboard-user-header", "U", "--dashboard-group-header", "G", "--dashboard-groups", "a,b"},
+       ""},
+      {{pw, "/p", "--dashboard-user-header", "U", "--dashboard-groups", "a"}, "needs --dashboard-group-header"},
+      {{pw, "/p", "--dashboard-group-header", "G"}, "need --dashboard-user-header"},
+      {{pw, "/p", "--dashboard-user-header", "U", "--dashboard-group-header", "G", "--dashboard-groups", ","},
+       "at least one group"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--secret-file", "/s"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = parse_settings(args);
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(std::holds_alternative<ServerSettings>(r)) << label;
+      continue;
+    }
+    const auto* e = std::get_if<SettingsError>(&r);
+    ASSERT_NE(e, nullptr) << label;
+    EXPECT_NE(e->message.find(c.refusal), std::string::npos) << label << ": " << e->message;
+  }
+  const auto groups = std::get<ServerSettings>(parse_settings(
+      {"--secret-file", "/s", pw, "/p", "--dashboard-user-header", "U", "--dashboard-group-header", "G",
+       "--dashboard-groups", "wifi-admins,,noc"}));
+  EXPECT_EQ(groups.dashboard_groups, (std::vector<std::string>{"wifi-admins", "noc"}));
 }
 
 }  // namespace

@@ -363,38 +363,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The service's dashboard keeps every view computed: the first request for
-  // each, which nobody made before, once the dashboard's first pass is done.
-  DashboardOptions kept;
-  kept.keep_warm_tz = 60;
-  auto warm = open_dashboard(url, pw, kept);
-  if (!warm) {
-    std::fprintf(stderr, "%s\n", warm.reason().c_str());
-    return 1;
-  }
-  Dashboard& w = **warm;
-  const auto opened = Clock::now();
-  while (dashboard_warm_passes(w) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::printf("\nfirst request to a dashboard that keeps every view computed, after its first pass "
-              "(%.1f s)\n", ms_since(opened) / 1000);
-  const std::string wcookie = login(w);
-  std::printf("%-10s %-5s %10s %s\n", "endpoint", "range", "ms", "answer");
-  for (const char* range : {"24h", "7d", "30d", "all"}) {
-    for (const char* ep : {"buildings", "building", "campus"}) {
-      std::string target = std::string("/dashboard/api/") + ep + "?range=" + range + "&tz=60";
-      if (std::string(ep) == "building") target += "&name=" + busiest_query;
-      const std::int64_t asked = now_ms();
-      const auto t0 = Clock::now();
-      auto r = dashboard_handle(w, {"GET", target, wcookie, "", ""}, asked);
-      const double ms = ms_since(t0);
-      if (!r || r->status != 200) {
-        std::fprintf(stderr, "%s: dashboard answered %d\n", ep, r ? r->status : 0);
-        return 1;
-      }
-      const auto generated = nlohmann::json::parse(r->body)["generated_at"].get<std::int64_t>();
-      std::printf("%-10s %-5s %10.2f %s\n", ep, range, ms,
-                  generated < asked ? "kept" : "computed on request");
-    }
+  // What every request now pays before a view is reused: reading the
+  // store's version (one indexed lookup per table), then the reuse itself.
+  {
+    const int n = 200;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) (void)stats_version(db);
+    std::printf("\nstore version check: %.3f ms a request (mean of %d)\n", ms_since(t0) / n, n);
   }
   return 0;
 }
