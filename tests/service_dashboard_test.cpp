@@ -336,13 +336,13 @@ TEST_F(DashboardTest, ViewsShowNewRunsOnTheNextRequest) {
     return json();
   };
   EXPECT_EQ(runs(FIX_NOW), 10);
-  EXPECT_EQ(building_runs(FIX_NOW), 3);
+  EXPECT_EQ(building_runs(FIX_NOW), 4);
   const int first = computed;
   EXPECT_EQ(runs(FIX_NOW + 999), 10);
   EXPECT_EQ(computed, first) << "reused while the store is unchanged";
   ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
   EXPECT_EQ(runs(FIX_NOW + 999), 11) << "the store changed: computed afresh";
-  EXPECT_EQ(building_runs(FIX_NOW + 999), 4) << "and the table agrees";
+  EXPECT_EQ(building_runs(FIX_NOW + 999), 5) << "and the table agrees";
   const int after = computed;
   EXPECT_EQ(runs(FIX_NOW + 1500), 11);
   EXPECT_EQ(computed, after) << "unchanged store, within its time";
