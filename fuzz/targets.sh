@@ -11,3 +11,5 @@ declare -A LUMORA_FUZZ_DICT=(
 # Longest input tried: the HTTP targets need room for a body at the limit.
 declare -A LUMORA_FUZZ_MAX_LEN=([http_request]=20000 [collector_server]=20000 [ndt7_server]=10000)
 LUMORA_FUZZ_TARGETS=$(printf '%s\n' "${!LUMORA_FUZZ_DICT[@]}" | sort)
+# The targets that run a whole server (built only with LUMORA_FUZZ_SERVERS=ON).
+LUMORA_FUZZ_SERVER_TARGETS="collector_server ndt7_server"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # build-fuzz.sh [DIR] : configures (once) and builds the libFuzzer targets
-# with Debian's clang into DIR (default build/fuzz).
+# with Debian's clang into DIR (default build/fuzz). LUMORA_FUZZ_SERVERS=ON
+# builds the whole-server targets too (a much longer build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build/fuzz}
@@ -16,4 +17,5 @@ if [ ! -f "$dir/build.ninja" ]; then
     -DLUMORA_FUZZ=ON -DLUMORA_BUILD_TESTS=OFF \
     -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 "${launcher[@]}" >/dev/null
 fi
+cmake "$dir" "-DLUMORA_FUZZ_SERVERS=${LUMORA_FUZZ_SERVERS:-OFF}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target lumora_fuzz_targets

@@ -2,6 +2,8 @@
 # fuzz-replay.sh [DIR] : builds the fuzz targets and runs each once over its
 # seed corpus (fuzz/corpus/T) and its saved crash inputs (fuzz/crashes/T), so
 # a crash that was fixed stays fixed. No fuzzing; a few seconds in all.
+# The whole-server targets are not built here unless LUMORA_FUZZ_SERVERS=ON:
+# the test suite replays their inputs (FuzzReplay.*).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build/fuzz}
@@ -11,6 +13,10 @@ export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_erro
 status=0
 for t in $LUMORA_FUZZ_TARGETS; do
   bin="$dir/fuzz/fuzz_$t"
+  if [ ! -x "$bin" ] && [[ " $LUMORA_FUZZ_SERVER_TARGETS " == *" $t "* ]]; then
+    echo "fuzz replay: $t replayed by the test suite (FuzzReplay.$t)"
+    continue
+  fi
   inputs=("$root/fuzz/corpus/$t")
   [ -d "$root/fuzz/crashes/$t" ] && inputs+=("$root/fuzz/crashes/$t")
   if out=$("$bin" -runs=0 "${inputs[@]}" 2>&1); then

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "conn_limit.h"
+#include "listen.h"
 #include "dashboard.h"
 #include "json_text.h"
 #include "rate_limit.h"
@@ -636,14 +637,8 @@ lumora::Result<CollectorStarted> start_collector(net::io_context& io, const Coll
   c->disk = make_disk_guard(opt.disk_space, opt.min_free_bytes);
   c->gate = make_connection_gate(opt.max_connections ? opt.max_connections : default_connection_cap(),
                                  opt.max_connections_per_client);
-  const tcp::endpoint ep(addr, opt.port);
-  c->acceptor.open(ep.protocol(), ec);
-  if (!ec) c->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) c->acceptor.bind(ep, ec);
-  if (!ec) c->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return lumora::fail("cannot listen on " + opt.address + " port " + std::to_string(opt.port) + ": " +
-                        ec.message());
+  if (const Status l = listen_on(c->acceptor, tcp::endpoint(addr, opt.port)); !l) {
+    return lumora::fail(l.reason());
   }
   out.port = c->acceptor.local_endpoint().port();
   do_accept(c);

@@ -13,6 +13,7 @@
 #include "conn_limit.h"
 #include "dashboard.h"
 #include "metrics.h"
+#include "listen.h"
 #include "metrics_server.h"
 #include "ndt7_server.h"
 #include "options.h"

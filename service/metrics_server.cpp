@@ -4,11 +4,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <cstdio>
 #include <memory>
 
 #include "conn_limit.h"
+#include "listen.h"
 #include "metrics.h"
 
 namespace lumora::service {
@@ -132,24 +132,6 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
 
 }  // namespace
 
-Result<ListenAddress> parse_listen_address(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size())
-    return fail("must be ADDRESS:PORT (e.g. 127.0.0.1:9464 or [::1]:9464)");
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string::npos)
-    return fail("an IPv6 address goes in brackets: [ADDRESS]:PORT");
-  beast::error_code ec;
-  net::ip::make_address(host, ec);
-  if (ec) return fail("not an IP address: " + host);
-  unsigned short port = 0;
-  const std::string p = text.substr(colon + 1);
-  auto [end, perr] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (perr != std::errc{} || end != p.data() + p.size()) return fail("not a port: " + p);
-  return ListenAddress{host, port};
-}
-
 Result<unsigned short> start_metrics_listener(net::io_context& io, const MetricsListenOptions& opt) {
   if (!opt.render) return fail("the metrics listener has nothing to render");
   beast::error_code ec;
@@ -160,13 +142,7 @@ Result<unsigned short> start_metrics_listener(net::io_context& io, const Metrics
   const std::size_t cap = opt.max_connections ? opt.max_connections : 1;
   shared->gate = make_connection_gate(cap, cap);
   tcp::acceptor acceptor(io);
-  const tcp::endpoint ep(addr, opt.port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec)
-    return fail("cannot listen on " + opt.address + " port " + std::to_string(opt.port) + ": " + ec.message());
+  if (const Status l = listen_on(acceptor, tcp::endpoint(addr, opt.port)); !l) return fail(l.reason());
   const unsigned short port = acceptor.local_endpoint().port();
   std::make_shared<Acceptor>(std::move(acceptor), std::move(shared))->accept();
   return port;

@@ -19,13 +19,6 @@ struct MetricsListenOptions {
   std::function<std::string()> render;
 };
 
-// ADDR:PORT, [IPv6]:PORT; nothing when it is not one.
-struct ListenAddress {
-  std::string address;
-  unsigned short port = 0;
-};
-Result<ListenAddress> parse_listen_address(const std::string& text);
-
 // Binds and starts accepting on `io`; returns the bound port. The caller
 // runs `io` and stops it to end the listener.
 Result<unsigned short> start_metrics_listener(boost::asio::io_context& io, const MetricsListenOptions& opt);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "conn_limit.h"
+#include "listen.h"
 #include "json_text.h"
 #include "metrics.h"
 #include "ndt7_rules.h"
@@ -700,14 +701,8 @@ lumora::Result<Ndt7Started> start_ndt7_server(net::io_context& io, const Ndt7Opt
   }
 
   tcp::acceptor acceptor(io);
-  const tcp::endpoint ep(address, opt.port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return lumora::fail("cannot listen on " + opt.address + ":" + std::to_string(opt.port) + ": " +
-                        ec.message());
+  if (const Status l = listen_on(acceptor, tcp::endpoint(address, opt.port)); !l) {
+    return lumora::fail(l.reason());
   }
   out.port = acceptor.local_endpoint().port();
   shared->port = out.port;

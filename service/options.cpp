@@ -8,7 +8,7 @@
 #include <sstream>
 #include <type_traits>
 
-#include "metrics_server.h"
+#include "listen.h"
 
 namespace lumora::service {
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "metrics.h"
+#include "listen.h"
 #include "metrics_server.h"
 #include "options.h"
 

@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-300}
 dir=$root/build/fuzz
-[ -n "${LUMORA_FUZZ_BUILT:-}" ] || bash "$root/scripts/build-fuzz.sh" "$dir" >/dev/null
+[ -n "${LUMORA_FUZZ_BUILT:-}" ] || LUMORA_FUZZ_SERVERS=ON bash "$root/scripts/build-fuzz.sh" "$dir" >/dev/null
 source "$root/fuzz/targets.sh"
 targets=${LUMORA_FUZZ_ONLY:-$LUMORA_FUZZ_TARGETS}
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
