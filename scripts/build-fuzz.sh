@@ -6,10 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build/fuzz}
 bash "$root/scripts/setup-fuzz.sh"
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
+source "$root/scripts/ccache-env.sh"
 if [ ! -f "$dir/build.ninja" ]; then
   # -O1 and line tables only: quick to build, still fast to run and readable
   # in sanitizer reports.

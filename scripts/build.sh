@@ -15,5 +15,7 @@ done
 [ "${1:-}" != "--" ] || shift
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-cmake -S "$root" -B "$dir" -G Ninja "${options[@]}" >/dev/null
+# Through ccache when it is installed (setup.sh installs it).
+source "$root/scripts/ccache-env.sh"
+cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" "${options[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

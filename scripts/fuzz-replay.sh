@@ -13,7 +13,7 @@ export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_erro
 status=0
 for t in $LUMORA_FUZZ_TARGETS; do
   bin="$dir/fuzz/fuzz_$t"
-  if [ ! -x "$bin" ] && [[ " $LUMORA_FUZZ_SERVER_TARGETS " == *" $t "* ]]; then
+  if [ "${LUMORA_FUZZ_SERVERS:-OFF}" != ON ] && [[ " $LUMORA_FUZZ_SERVER_TARGETS " == *" $t "* ]]; then
     echo "fuzz replay: $t replayed by the test suite (FuzzReplay.$t)"
     continue
   fi

@@ -35,10 +35,7 @@ bash scripts/setup-release.sh
 profile=(-DLUMORA_PROFILE=campus "-DLUMORA_SERVER_BASE=$server_base")
 [ -z "$locate" ] || profile+=("-DLUMORA_LOCATE_URL=$locate")
 [ -z "$echo_host" ] || profile+=("-DLUMORA_ECHO_HOST=$echo_host")
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
+source "$root/scripts/ccache-env.sh"
 
 echo "== Linux build (campus profile)"
 lin=build/release-campus

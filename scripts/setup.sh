@@ -3,7 +3,7 @@
 # Idempotent: installs only what is missing, so it is cheap to run each time.
 set -euo pipefail
 PKGS=(
-  cmake ninja-build g++ pkg-config git ca-certificates openssl
+  cmake ninja-build g++ ccache pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libboost-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql
   libgtest-dev libgmock-dev googletest

@@ -35,7 +35,8 @@ fi
 
 # ---- cross build --------------------------------------------------------------
 win=${LUMORA_WIN_BUILD:-$root/build/windows}
-cmake -S "$root" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+source "$root/scripts/ccache-env.sh"
+cmake -S "$root" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON -DLUMORA_BUILD_SERVICE=OFF >/dev/null
 cmake --build "$win" -j "$(nproc)"
 pki=$win/pki

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test:
-#   1. the Linux build with warnings as errors, against SQLite and a
-#      throwaway PostgreSQL cluster, with the ndt7 peer and browser tests;
-#   2. the same suite under AddressSanitizer and UBSan;
-#   3. the Debian packages of that build, unpacked and run as installed, and
+#   1. the Linux release build (the program and the service) with warnings
+#      as errors;
+#   2. the Debian packages of that build, unpacked and run as installed, and
 #      two instances of its service behind nginx on one PostgreSQL database;
+#   3. a debug build under AddressSanitizer and UBSan with the whole suite,
+#      against SQLite and a throwaway PostgreSQL cluster, with the ndt7 peer
+#      and browser tests (the suite is built and run once, here: a second,
+#      optimised build of it nearly doubled the time to build);
 #   4. every fuzz target (clang, libFuzzer) once over its seed corpus and its
 #      saved crash inputs, no fuzzing;
 #   5. the Windows program, cross-compiled with mingw-w64, its tests and its
@@ -27,26 +30,29 @@ LUMORA_TEST_PG_URL=$(bash scripts/pg-test-cluster.sh start "$pg_dir" "${LUMORA_T
 export LUMORA_TEST_PG_URL
 trap 'bash scripts/pg-test-cluster.sh stop "$pg_dir" >/dev/null 2>&1 || true' EXIT
 
-echo "== Linux build, warnings as errors"
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON
-CTEST_ARGS=(--output-on-failure --timeout 300)
-(cd build/release && ctest "${CTEST_ARGS[@]}")
+# Each stage's heading says how long the run has taken so far.
+stage() { echo "== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s)"; }
 
-echo "== Debian packages (lintian, unpacked and run, dpkg install cycle)"
+stage "Linux release build, warnings as errors"
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON \
+  -DLUMORA_BUILD_TESTS=OFF
+
+stage "Debian packages (lintian, unpacked and run, dpkg install cycle)"
 bash scripts/test-packages.sh build/release
 
-echo "== Two instances behind nginx"
+stage "Two instances behind nginx"
 bash scripts/test-nginx.sh build/release
 
-echo "== AddressSanitizer + UBSan build"
+stage "AddressSanitizer + UBSan build and the whole suite"
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DLUMORA_WERROR=ON -DLUMORA_SANITIZE=ON
+CTEST_ARGS=(--output-on-failure --timeout 300)
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest "${CTEST_ARGS[@]}")
 
-echo "== Fuzz targets over their corpora and saved crash inputs"
+stage "Fuzz targets over their corpora and saved crash inputs"
 bash scripts/fuzz-replay.sh build/fuzz
 
-echo "== Windows build under wine"
+stage "Windows build under wine"
 LUMORA_SERVER_BIN="$root/build/release/service/lumora-server" bash scripts/test-windows.sh
 
-echo "all tests passed"
+stage "all tests passed"

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "dashboard_csv.h"
 #include "dashboard_parts.h"
 #include "json_text.h"
 
@@ -158,6 +159,17 @@ std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::
     auto it = fields.find(k);
     return it == fields.end() ? std::string(fallback) : it->second;
   };
+  // A table of the view as CSV: the same path with ".csv", the same
+  // parameters, and table= where the view has several.
+  std::optional<CsvTable> csv;
+  constexpr std::string_view CSV = ".csv";
+  if (endpoint.size() > CSV.size() && endpoint.substr(endpoint.size() - CSV.size()) == CSV) {
+    endpoint.remove_suffix(CSV.size());
+    if (endpoint != "buildings" && endpoint != "building" && endpoint != "campus") return std::nullopt;
+    auto t = csv_table(endpoint, field("table", ""));
+    if (!t) return error_reply(400, t.reason());
+    csv = std::move(*t);
+  }
   const std::string range = field("range", "7d");
   const auto length = range_length_ms(range);
   if (!length) return error_reply(400, "range: must be 24h, 7d, 30d or all; received \"" + range + "\"");
@@ -167,20 +179,26 @@ std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::
   if (ec != std::errc{} || end != tz.data() + tz.size() || tz_minutes < -840 || tz_minutes > 840)
     return error_reply(400, "tz: must be minutes east of UTC within -840..840; received \"" + tz + "\"");
   StatsQuery q{*length ? now_ms - *length : 0, tz_minutes};
+  std::optional<DashboardReply> view;
   if (endpoint == "buildings")
-    return cached_stats(d, buildings_key(range), now_ms, [&d, q] { return stats_buildings(*d.stats, q); });
-  if (endpoint == "campus")
-    return cached_stats(d, campus_key(range, std::to_string(tz_minutes)), now_ms, [&d, q] { return stats_campus(*d.stats, q); });
-  if (endpoint == "building") {
+    view = cached_stats(d, buildings_key(range), now_ms, [&d, q] { return stats_buildings(*d.stats, q); });
+  else if (endpoint == "campus")
+    view = cached_stats(d, campus_key(range, std::to_string(tz_minutes)), now_ms,
+                        [&d, q] { return stats_campus(*d.stats, q); });
+  else if (endpoint == "building") {
     const std::string name = field("name", "");
     if (name.empty()) return error_reply(400, "name: a building name is required");
     if (name.size() > 200) return error_reply(400, "name: must be at most 200 bytes");
-    return cached_stats(d, building_key(name, range, std::to_string(tz_minutes)), now_ms,
+    view = cached_stats(d, building_key(name, range, std::to_string(tz_minutes)), now_ms,
                         [&d, name, q] { return stats_building(*d.stats, name, q); });
   }
-  return std::nullopt;
+  if (!view || !csv || view->status != 200) return view;
+  DashboardReply r{200, "text/csv; charset=utf-8; header=present", {},
+                   view_csv(*csv, nlohmann::json::parse(view->body), field("search", ""))};
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + csv_file_name(*csv, range) + "\"");
+  security_headers(r);
+  return r;
 }
-
 
 namespace {
 

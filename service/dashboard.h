@@ -14,6 +14,9 @@
 //   GET  /dashboard/api/buildings?range=24h|7d|30d|all&tz=MINUTES
 //   GET  /dashboard/api/building?name=NAME&range=...&tz=...
 //   GET  /dashboard/api/campus?range=...&tz=...
+//   GET  /dashboard/api/me                 who is signed in
+//   GET  /dashboard/api/VIEW.csv?...&table=T  a table of a view as CSV
+//                                          (dashboard_csv.h)
 #pragma once
 #include <chrono>
 #include <cstdint>

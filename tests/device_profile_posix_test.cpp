@@ -12,6 +12,7 @@
 #include "platform/run_command.h"
 #include "link_tool_path_posix.h"
 #include "scratch_dir.h"
+#include "test_paths.h"
 
 namespace lumora {
 namespace {

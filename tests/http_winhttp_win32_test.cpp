@@ -20,6 +20,7 @@
 #include "platform/http_client.h"
 #include "platform/winhttp_call_winhttp.h"
 #include "result_text.h"
+#include "test_paths.h"
 
 namespace lumora {
 namespace {

@@ -10,6 +10,7 @@
 #include "platform/os_info.h"
 #include "platform/run_command.h"
 #include "link_tool_path_posix.h"
+#include "test_paths.h"
 
 namespace lumora {
 namespace {

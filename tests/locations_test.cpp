@@ -14,6 +14,7 @@
 #include "locations.h"
 #include "platform/unicode_case.h"
 #include "scratch_dir.h"
+#include "test_paths.h"
 
 namespace lumora {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "ndt7/ndt7_client.h"
 #include "result_text.h"
+#include "test_paths.h"
 
 namespace lumora {
 namespace {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/os_info.h"
+#include "test_paths.h"
 
 namespace lumora::testing {
 

@@ -16,6 +16,7 @@
 #include "service_testkit.h"
 #include "upload.h"
 #include "result_text.h"
+#include "test_paths.h"
 
 namespace lumora {
 namespace {

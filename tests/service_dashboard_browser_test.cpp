@@ -16,6 +16,7 @@
 
 #include "dashboard.h"
 #include "service_stats_fixture.h"
+#include "test_paths.h"
 
 using namespace lumora::service;
 using namespace lumora::test;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -611,3 +612,71 @@ TEST(DashboardSessions, OutliveARestartAndAreSharedByInstancesOnOneDatabase) {
 }
 
 }  // namespace
+
+// Every table of the page as CSV, read back by Python's csv module: names a
+// spreadsheet would run as formulas come back as text, names with commas,
+// quotes and non-ASCII letters come back whole, and each file has the rows
+// of its JSON view.
+TEST_F(DashboardTest, TablesExportAsCsvThatPythonReadsBack) {
+  const std::string formula = "=HYPERLINK(\"http://evil.example\",\"x\")";
+  const std::string quoted = "Zürich Halle, \"Süd\"";
+  ASSERT_EQ(failure_of(store_commit(*store, {run(formula, FIX_NOW - HOUR, 40, 1, 1, 1, AP3, "Wi-Fi 5", 45),
+                                             run(quoted, FIX_NOW - HOUR, 60, 1, 1, 1, AP3, "Wi-Fi 6", 70),
+                                             run("@Lab", FIX_NOW - HOUR, 70, 1, 1, 1, AP3, "Wi-Fi 6", 70)})),
+            "");
+  open();
+  const std::string cookie = login();
+  auto read_back = [&](const std::string& target) {
+    const auto r = call("GET", target, cookie);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    EXPECT_EQ(r.content_type, "text/csv; charset=utf-8; header=present") << target;
+    EXPECT_NE(header(r, "Content-Disposition").find("attachment; filename=\"lumora-"), std::string::npos);
+    const std::string file = (db->dir / "export.csv").string();
+    std::ofstream(file, std::ios::binary) << r.body;
+    const std::string out = lumora::testkit::run_capture("/usr/bin/python3 " + std::string(LUMORA_SOURCE_DIR) +
+                                        "/tests/tools/read_csv.py " + file);
+    const json rows = json::parse(out, nullptr, false);
+    EXPECT_TRUE(rows.is_array()) << target << ": " << out;
+    return rows.is_array() ? rows : json::array();
+  };
+  auto view = [&](const std::string& target) { return json::parse(call("GET", target, cookie).body); };
+
+  const json table = read_back("/dashboard/api/buildings.csv?range=all");
+  const json buildings = view("/dashboard/api/buildings?range=all")["buildings"];
+  ASSERT_EQ(table.size(), buildings.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const std::string name = buildings[i]["name"];
+    const bool formula_like = name[0] == '=' || name[0] == '@';
+    EXPECT_EQ(table[i]["name"], formula_like ? "'" + name : name);
+    EXPECT_EQ(table[i]["runs"], std::to_string(buildings[i]["runs"].get<int>()));
+  }
+  std::set<std::string> names;
+  for (const auto& row : table) names.insert(row["name"].get<std::string>());
+  EXPECT_TRUE(names.count("'" + formula) && names.count(quoted) && names.count("'@Lab")) << table.dump();
+  // The page's search box, as a parameter.
+  const json found = read_back("/dashboard/api/buildings.csv?range=all&search=" + form_encode("zürich"));
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["name"], quoted);
+
+  const std::string a = "/dashboard/api/building.csv?range=all&name=" + form_encode(building_a());
+  const json one = view("/dashboard/api/building?range=all&name=" + form_encode(building_a()));
+  EXPECT_EQ(read_back(a).size(), one["daily"].size());
+  const json aps = read_back(a + "&table=access_points");
+  ASSERT_EQ(aps.size(), one["access_points"].size());
+  EXPECT_EQ(aps[0]["bssid"], one["access_points"][0]["bssid"]);
+  const json campus = view("/dashboard/api/campus?range=all");
+  for (const char* t : {"standards", "worst_access_points", "worst_loaded_access_points", "daily"})
+    EXPECT_EQ(read_back(std::string("/dashboard/api/campus.csv?range=all&table=") + t).size(), campus[t].size()) << t;
+
+  // Refusals stay JSON errors, as for the views.
+  const struct {
+    std::string target;
+    int status;
+  } refused[] = {{"/dashboard/api/campus.csv?table=buildings", 400},
+                 {"/dashboard/api/buildings.csv?range=1y", 400},
+                 {"/dashboard/api/building.csv?name=Nowhere", 404},
+                 {"/dashboard/api/me.csv", 404},
+                 {"/dashboard/api/.csv", 404}};
+  for (const auto& c : refused) EXPECT_EQ(call("GET", c.target, cookie).status, c.status) << c.target;
+  EXPECT_EQ(call("GET", "/dashboard/api/buildings.csv").status, 401);
+}

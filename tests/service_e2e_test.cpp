@@ -17,6 +17,7 @@
 
 #include "buildings_data.h"
 #include "service_testkit.h"
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -26,6 +26,7 @@
 #include "ndt7/ndt7_protocol.h"
 #include "service_testkit.h"
 #include "result_text.h"
+#include "test_paths.h"
 
 namespace lumora {
 namespace {

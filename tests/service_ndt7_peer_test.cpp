@@ -14,6 +14,7 @@
 
 #include "ndt7_server.h"
 #include "result_text.h"
+#include "test_paths.h"
 
 namespace lumora {
 namespace {

@@ -25,6 +25,7 @@
 #include "run.h"
 #include "scripted_https_server.h"
 #include "result_text.h"
+#include "test_paths.h"
 
 namespace lumora {
 namespace {

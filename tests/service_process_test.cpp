@@ -20,6 +20,7 @@
 #include "buildings_data.h"
 #include "dashboard.h"
 #include "service_testkit.h"
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -35,18 +36,6 @@ std::string read_file(const std::string& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-// Standard output of a shell command (its exit status is not looked at:
-// the caller checks what it printed).
-std::string run_capture(const std::string& command) {
-  std::string out;
-  if (FILE* f = popen((command + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    pclose(f);
-  }
-  return out;
 }
 
 struct Child {

@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +30,7 @@
 #include "store.h"
 #include "result_text.h"
 #include "write_queue.h"
+#include "test_paths.h"
 
 namespace lumora::testkit {
 
@@ -49,6 +52,18 @@ struct TempDir {
   }
   std::string file(const std::string& name) const { return (path / name).string(); }
 };
+
+// Standard output and error of a shell command (its exit status is not
+// looked at: the caller checks what it printed).
+inline std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* f = popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
 
 inline constexpr const char* TEST_SECRET = "test-secret-0123456789abcdef";
 

@@ -317,6 +317,7 @@ async function loadBuilding() {
 async function selectBuilding(name) {
   state.selected = name;
   renderBuildings();
+  updateCsvLinks();
   try {
     await loadBuilding();
     document.getElementById('building').scrollIntoView({ behavior: 'instant', block: 'start' });
@@ -325,12 +326,29 @@ async function selectBuilding(name) {
   }
 }
 
+// ---- CSV links -------------------------------------------------------------
+
+// Each table's CSV link asks for what the table shows: the range, the
+// viewer's time zone, the chosen building, the search box's text.
+function updateCsvLinks() {
+  document.querySelectorAll('a.csv').forEach((a) => {
+    const q = new URLSearchParams({ range: state.range, tz: String(TZ), table: a.dataset.table });
+    if (a.dataset.view === 'building') {
+      if (!state.selected) return a.removeAttribute('href');
+      q.set('name', state.selected);
+    }
+    if (a.dataset.view === 'buildings' && state.filter.trim()) q.set('search', state.filter.trim());
+    a.href = API + a.dataset.view + '.csv?' + q.toString();
+  });
+}
+
 // ---- page ----------------------------------------------------------------
 
 async function refresh() {
   document.querySelectorAll('#ranges button').forEach((b) =>
     b.classList.toggle('active', b.dataset.range === state.range));
   setStatus('Loading…');
+  updateCsvLinks();
   try {
     await Promise.all([loadCampus(), loadBuildings(), loadBuilding()]);
     setStatus('Updated ' + new Date().toLocaleTimeString());
@@ -353,6 +371,7 @@ document.querySelectorAll('#building-table th').forEach((th) => th.addEventListe
 document.getElementById('search').addEventListener('input', (e) => {
   state.filter = e.target.value;
   renderBuildings();
+  updateCsvLinks();
 });
 refresh();
 // Who is signed in: the name the campus's sign-in gave through the proxy

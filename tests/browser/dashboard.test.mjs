@@ -138,6 +138,25 @@ try {
   check(campusRuns === '3', 'last 24 hours: the campus shows 3 runs (got ' + campusRuns + ')');
   await page.screenshot({ path: join(out, 'dashboard-24h.png'), fullPage: true });
 
+  // Each table has a CSV link that asks for what the table shows, and the
+  // file it gives holds the table's rows.
+  const links = await page.$$eval('a.csv', (as) => as.map((a) => a.href));
+  check(links.length === 7 && links.every((h) => h.includes('.csv?range=24h&tz=')),
+    'seven CSV links, each for the chosen range: ' + links.join(' '));
+  const apLink = await page.$eval('a.csv[data-view="building"][data-table="access_points"]', (a) => a.href);
+  check(apLink.includes('name=' + encodeURIComponent(buildingA).replace(/%20/g, '+')), 'the access points link names the building: ' + apLink);
+  const apCsv = await context.request.get(apLink);
+  const apLines = (await apCsv.text()).split('\r\n').filter((l) => l);
+  const apRows = await page.$$eval('#aps tbody tr', (rs) => rs.length);
+  check(apCsv.status() === 200 && apCsv.headers()['content-type'].startsWith('text/csv') &&
+    apLines[0].startsWith('bssid,runs,') && apLines.length === apRows + 1,
+  `the access points CSV has the header and the ${apRows} rows of the table: ` + apLines.join(' / '));
+  await page.fill('#search', buildingA.slice(0, 4));
+  const searchLink = await page.$eval('a.csv[data-view="buildings"]', (a) => a.href);
+  check(searchLink.includes('search=' + encodeURIComponent(buildingA.slice(0, 4)).replace(/%20/g, '+')),
+    'the buildings link carries the search: ' + searchLink);
+  await page.fill('#search', '');
+
   // Sign out ends the session.
   await Promise.all([page.waitForURL(base + '/dashboard/login'), page.click('button.link')]);
   const after = await context.request.get(base + '/dashboard/api/campus');
