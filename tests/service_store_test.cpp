@@ -176,17 +176,20 @@ TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
 TEST_P(StoreKinds, MigratingFromVersion7LeavesOldRunsWithoutLoadedLatency) {
   TempDir d;
   const auto url = fresh_url(d);
-  const std::string& a = CAMPUS_BUILDINGS.at(0);
+  // A run at one access point of the first campus building.
+  auto run_at = [](const char* ssid, double latency, std::int64_t at) {
+    service::Measurement m;
+    m.location = CAMPUS_BUILDINGS.at(0);
+    m.ssid = ssid;
+    m.latency = latency;
+    m.bssid = "aa:bb:cc:00:11:22";
+    m.received_at_ms = at;
+    return m;
+  };
   {
     auto opened = service::open_store(url);
     ASSERT_EQ(failure_of(opened), "");
-    service::Measurement old_run;
-    old_run.location = a;
-    old_run.ssid = "Old";
-    old_run.latency = 21.5;
-    old_run.bssid = "aa:bb:cc:00:11:22";
-    old_run.received_at_ms = 1000;
-    ASSERT_EQ(failure_of(service::store_commit(**opened, {old_run})), "");
+    ASSERT_EQ(failure_of(service::store_commit(**opened, {run_at("Old", 21.5, 1000)})), "");
   }
   for (const char* column : {"download_latency_loaded", "upload_latency_loaded", "upload_latency_source", "signal"})
     exec_sql(url, std::string("ALTER TABLE measurements DROP COLUMN ") + column);
@@ -195,12 +198,7 @@ TEST_P(StoreKinds, MigratingFromVersion7LeavesOldRunsWithoutLoadedLatency) {
 
   auto opened = service::open_store(url);
   ASSERT_EQ(failure_of(opened), "");
-  service::Measurement m;
-  m.location = a;
-  m.ssid = "New";
-  m.latency = 18.25;
-  m.bssid = "aa:bb:cc:00:11:22";
-  m.received_at_ms = 2000;
+  service::Measurement m = run_at("New", 18.25, 2000);
   m.download_latency_loaded = 95.5;
   m.upload_latency_loaded = 240.25;
   m.upload_latency_source = "client";

@@ -15,8 +15,9 @@ srcs=(
   "$root/src/platform/ndt7_client_beast.cpp" "$root/src/platform/http_client_curl.cpp"
   "$root/src/platform/tcp_rtt_linux.cpp"
   "$root/src/text_util.cpp" "$root/src/loaded_latency.cpp"
-  "$root/service/ndt7_server.cpp" "$root/service/ndt7_tcpinfo.cpp" "$root/service/conn_limit.cpp"
-  "$root/service/rate_limit.cpp" "$root/service/tls_profile.cpp"
+  "$root/service/ndt7/ndt7_server.cpp" "$root/service/ndt7/ndt7_tcpinfo.cpp"
+  "$root/service/http/conn_limit.cpp" "$root/service/http/listen.cpp" "$root/service/http/tls_profile.cpp"
+  "$root/service/rules/rate_limit.cpp"
 )
 # One object per source, two compiles at a time, through ccache when there
 # is one (which also notices changed headers): a change to one file
@@ -24,7 +25,8 @@ srcs=(
 cxx=(g++)
 command -v ccache >/dev/null && cxx=(ccache g++)
 flags=(-std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -DBOOST_DISABLE_ASSERTS
-       -I"$root/src" -I"$root/common" -I"$root/service" -I"$out/gen")
+       -I"$root/src" -I"$root/common" -I"$root/service" -I"$root/service/http" -I"$root/service/rules"
+       -I"$root/service/ndt7" -I"$root/service/store" -I"$root/service/dashboard" -I"$out/gen")
 mkdir -p "$out/obj"
 objs=() pids=()
 for s in "${srcs[@]}"; do

@@ -5,7 +5,9 @@
 # durable upload at full load and at half that load, and nginx serving a
 # static JSON file over HTTPS with 2 workers as this machine's ceiling.
 # Prints requests/s, p99 latency, the ratio to nginx and the server's peak
-# memory (VmHWM). Needs wrk and nginx (bench/service/setup.sh).
+# memory (VmHWM). The full-load upload runs again while a Prometheus scraper
+# reads /metrics every 5 s and every 0.5 s, for the cost of being watched.
+# Needs wrk and nginx (bench/service/setup.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
@@ -33,8 +35,10 @@ free_port() {
 
 openssl rand -hex 32 >"$work/secret"
 port=$(free_port)
+mport=$(free_port)
 building=$(grep -m1 -P '^building\t' "$root/data/buildings.tsv" | cut -f2)
 "$build/service/lumora-server" --listen 127.0.0.1 --port "$port" --no-ndt7 --quiet --rate-limit 0 \
+  --metrics-listen "127.0.0.1:$mport" \
   --trusted-proxy 127.0.0.1/32 --campus-net 198.51.100.0/24 --daily-uploads 0 \
   --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
   --database "sqlite:$work/lumora.db" --secret-file "$work/secret" 2>"$work/server.log" &
@@ -101,6 +105,23 @@ delay=$(awk -v c=$conns -v r="$full_rps" 'BEGIN { d = int(c * 1000 / (r / 2) + 0
 upload_lua "$delay" >"$work/upload-half.lua"
 half=$(run_wrk "upload-half(delay=${delay}ms)" -s "$work/upload-half.lua" "https://127.0.0.1:$port/log-wifi")
 echo "$half"
+# The same full load while a scraper reads /metrics every $1 seconds; prints
+# the wrk line and, after it, the scrapes' median time and the scrape's size.
+scraped() {
+  : >"$work/scrapes"
+  (while :; do
+     curl -fsS -o "$work/scrape.txt" -w '%{time_total}\n' "http://127.0.0.1:$mport/metrics" >>"$work/scrapes" || true
+     sleep "$1"
+   done) &
+  local scraper=$!
+  run_wrk "upload-full(scraped every ${1}s)" -s "$work/upload.lua" "https://127.0.0.1:$port/log-wifi"
+  kill "$scraper" 2>/dev/null; wait "$scraper" 2>/dev/null || true
+  echo "scrapes=$(wc -l <"$work/scrapes") scrape_ms=$(sort -n "$work/scrapes" | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] * 1000 }') bytes=$(wc -c <"$work/scrape.txt")"
+}
+scraped5=$(scraped 5)
+echo "$scraped5"
+scraped05=$(scraped 0.5)
+echo "$scraped05"
 peak_kb=$(sed -n 's/^VmHWM:\s*\([0-9]*\) kB/\1/p' "/proc/$server/status")
 integrity=$(sqlite3 "$work/lumora.db" 'PRAGMA integrity_check')
 
@@ -144,6 +165,13 @@ printf '%-28s %10s req/s   p99 %7s ms\n' "nginx static JSON (ceiling)" "$(val rp
 printf '%-28s %10s\n' "lookup / nginx" "$ratio"
 printf '%-28s %10s req/s   p99 %7s ms   (non-2xx %s)\n' "upload, full load" "$full_rps" "$(val p99_ms "$full")" "$(val non2xx "$full")"
 printf '%-28s %10s us\n' "server CPU per upload" "$cpu_per_upload"
+for sc in "5 $scraped5" "0.5 $scraped05"; do
+  every=${sc%% *}
+  line=$(head -1 <<<"$sc") stats=$(tail -1 <<<"$sc")
+  printf '%-28s %10s req/s   p99 %7s ms   (%s scrapes, median %s ms, %s bytes)\n' \
+    "upload, full, scraped ${every}s" "$(val rps "$line")" "$(val p99_ms "$line")" \
+    "$(val scrapes "$stats")" "$(val scrape_ms "$stats")" "$(val bytes "$stats")"
+done
 printf '%-28s %10s req/s   p99 %7s ms   (non-2xx %s)\n' "upload, half load" "$(val rps "$half")" "$(val p99_ms "$half")" "$(val non2xx "$half")"
 printf '%-28s %10s MB\n' "server peak memory (VmHWM)" "$(awk -v k="$peak_kb" 'BEGIN { printf "%.1f", k / 1024 }')"
 printf '%-28s %10s\n' "PRAGMA integrity_check" "$integrity"

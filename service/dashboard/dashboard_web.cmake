@@ -1,4 +1,4 @@
-# The dashboard's static files (service/web/) are compiled into lumora-server,
+# The dashboard's static files (service/dashboard/web/) are compiled into lumora-server,
 # so the page needs nothing beside the binary and no network.
 file(GLOB LUMORA_DASHBOARD_WEB CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_LIST_DIR}/web/*.html ${CMAKE_CURRENT_LIST_DIR}/web/*.css

@@ -1,6 +1,6 @@
 # cmake -DOUT=file.cpp -DFILES="a;b" -P dashboard_embed.cmake
 # Writes the files as byte arrays in a table of DashboardAsset records.
-set(body "// Generated from service/web/ by dashboard_embed.cmake; do not edit.\n")
+set(body "// Generated from service/dashboard/web/ by dashboard_embed.cmake; do not edit.\n")
 string(APPEND body "#include <cstddef>\n\nnamespace lumora::service {\n")
 string(APPEND body "struct DashboardAsset { const char* name; const unsigned char* data; std::size_t size; };\n")
 set(table "")

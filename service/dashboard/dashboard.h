@@ -1,5 +1,5 @@
 // The campus dashboard under /dashboard: static pages (embedded at build
-// time from service/web/) and a read-only JSON statistics API, for campus IT
+// time from service/dashboard/web/) and a read-only JSON statistics API, for campus IT
 // only. Login: a password checked against a PBKDF2-HMAC-SHA256 hash read from
 // a file at start; a successful login sets a session cookie (random token,
 // HttpOnly, Secure, SameSite=Strict, expiry). The client endpoints of the

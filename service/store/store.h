@@ -14,7 +14,7 @@
 //   uploads(voter_key, bssid, building, uploaded_at)  who uploaded from which
 //                access point lately; read by the vote rule, deleted once
 //                older than the upload window
-//   dashboard_sessions(token_hash, expires_at)  see store_sessions.h
+//   dashboard_sessions(token_hash, expires_at)  see dashboard_sessions.h
 //   votes(bssid, voter, building, voted_at)  one live vote per voter/BSSID;
 //                voter is the vote's pseudonym (vote_pseudonym), never the
 //                client's key, so votes for two BSSIDs cannot be joined

@@ -22,7 +22,7 @@
 #include "dashboard.h"
 #include "password_hash.h"
 #include "stats.h"
-#include "store_sessions.h"
+#include "dashboard_sessions.h"
 
 namespace lumora::service {
 

@@ -1,6 +1,6 @@
 // Dashboard sessions on SQLite or PostgreSQL: one connection behind a mutex.
 // Session statements are single-row and rare next to the statistics.
-#include "store_sessions.h"
+#include "dashboard_sessions.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>

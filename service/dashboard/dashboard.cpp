@@ -15,7 +15,7 @@
 
 namespace lumora::service {
 
-// Files of service/web/, compiled in by dashboard_web.cmake.
+// Files of service/dashboard/web/, compiled in by dashboard_web.cmake.
 struct DashboardAsset {
   const char* name;
   const unsigned char* data;
