@@ -164,8 +164,7 @@ Result<CsvTable> csv_table(std::string_view endpoint, std::string_view table) {
     names += d.table;
   }
   if (names.empty()) return fail("path: no such table");
-  return fail("table: must be one of " + names + "; received \"" + string_of(json(std::string(table))) +
-              "\"");
+  return fail("table: must be one of " + names + "; received \"" + std::string(table) + "\"");
 }
 
 std::string csv_cell(std::string_view value, bool text) {
