@@ -17,6 +17,18 @@
 namespace lumora {
 namespace {
 
+// True once the process has ended. A killed process whose parent has gone
+// stays a zombie until init reaps it, and init in a container may be slow to
+// do so; signal 0 still reaches a zombie, so its state in /proc counts too.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
 Command shell(const std::string& line) {
   Command c;
   c.shell_line = line;
@@ -80,7 +92,7 @@ TEST(Runner, TimeLimitKillsChildThatIgnoresTermAndItsGrandchild) {
   ASSERT_TRUE(in >> grandchild);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
+    gone = process_gone(grandchild);
     if (!gone) ::usleep(20000);
   }
   EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived the time limit";
