@@ -16,8 +16,7 @@ struct GradeBand {
 // Tested from the top; the first bound the score reaches wins. A score below
 // the last one gets LOWEST_GRADE.
 inline constexpr GradeBand GRADE_BANDS[] = {
-    {90, "A+", "Excellent"}, {80, "A", "Great"}, {70, "B", "Good"},
-    {60, "C", "Fair"},       {45, "D", "Poor"},
+    {90, "A+", "Excellent"}, {80, "A", "Great"}, {70, "B", "Good"}, {60, "C", "Fair"}, {45, "D", "Poor"},
 };
 inline constexpr GradeBand LOWEST_GRADE = {0, "F", "Very Poor"};
 

@@ -21,7 +21,7 @@ inline Failure fail(std::string reason) { return {std::move(reason)}; }
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}       // NOLINT: a value is a success
+  Result(T value) : v_(std::move(value)) {}            // NOLINT: a value is a success
   Result(Failure failure) : v_(std::move(failure)) {}  // NOLINT: and a failure is one
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const BssidCache cache = _load_cache(in);
   const std::string text = cache_text(cache);
-  for (char c : text) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F);
+  for (char c : text)
+    FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F);
   _save_cache(cache, out);
   const BssidCache again = _load_cache(out);
   FUZZ_CHECK(again == cache);

@@ -122,8 +122,22 @@ std::string with_session(std::string_view wire, const std::string& token) {
 
 bool is_known_status(int s) {
   switch (s) {
-    case 100: case 200: case 301: case 303: case 400: case 401: case 403: case 404: case 405:
-    case 408: case 413: case 415: case 422: case 429: case 431: case 503:
+    case 100:
+    case 200:
+    case 301:
+    case 303:
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 408:
+    case 413:
+    case 415:
+    case 422:
+    case 429:
+    case 431:
+    case 503:
       return true;
     default:
       return false;

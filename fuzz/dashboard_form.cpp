@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view name : {"lumora_dashboard", "a"}) {
     const std::string value = cookie_value(text, name);
     FUZZ_CHECK(value.find(';') == std::string::npos);
-    if (!value.empty())
-      FUZZ_CHECK(text.find(std::string(name) + "=" + value) != std::string_view::npos);
+    if (!value.empty()) FUZZ_CHECK(text.find(std::string(name) + "=" + value) != std::string_view::npos);
   }
   return 0;
 }

@@ -41,8 +41,8 @@ void check_routed(const http::request<http::string_body>& req) {
     (void)cookie_value(sv(req[http::field::cookie]), "lumora_dashboard");
     return;
   }
-  const auto r = check_request(e, sv(req.method_string()), path,
-                               sv(req[http::field::content_type]), req.body());
+  const auto r =
+      check_request(e, sv(req.method_string()), path, sv(req[http::field::content_type]), req.body());
   if (const auto* no = std::get_if<Refusal>(&r)) {
     FUZZ_CHECK(no->status >= 400 && no->status < 500);
     FUZZ_CHECK((no->status == 405) == (no->allow != nullptr));

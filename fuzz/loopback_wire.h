@@ -30,8 +30,8 @@ namespace lumora::fuzz {
 // answers before the request ends never stalls the exchange. Returns what the
 // server sent; nullopt when it kept the connection open `limit` past the
 // sending half's end.
-inline std::optional<std::string> exchange(unsigned short port, std::string_view wire,
-                                           std::size_t piece, std::chrono::milliseconds limit,
+inline std::optional<std::string> exchange(unsigned short port, std::string_view wire, std::size_t piece,
+                                           std::chrono::milliseconds limit,
                                            std::chrono::milliseconds hold = {}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
@@ -60,8 +60,8 @@ inline std::optional<std::string> exchange(unsigned short port, std::string_view
       deadline = std::chrono::steady_clock::now() + limit;
     }
     pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       if (holding) continue;  // the wait is over: end the sending half
       ::close(fd);
@@ -130,8 +130,8 @@ inline Responses parse_responses(std::string_view bytes) {
       return out;
     }
     const auto& res = parser.get();
-    out.list.push_back({static_cast<int>(res.result_int()),
-                        std::string(res[http::field::content_type]), res.body()});
+    out.list.push_back(
+        {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()});
     bytes.remove_prefix(used);
     if (res.result_int() == 101) break;
   }

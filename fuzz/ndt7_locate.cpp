@@ -9,8 +9,7 @@ namespace {
 void check_url(std::string_view text) {
   const auto url = ndt7::parse_url(text);
   if (!url) return;
-  FUZZ_CHECK(url->scheme == "wss" || url->scheme == "ws" || url->scheme == "https" ||
-             url->scheme == "http");
+  FUZZ_CHECK(url->scheme == "wss" || url->scheme == "ws" || url->scheme == "https" || url->scheme == "http");
   FUZZ_CHECK(!url->host.empty());
   FUZZ_CHECK(!url->target.empty() && url->target[0] == '/');
 }

@@ -86,8 +86,8 @@ void check_frames(std::string_view bytes) {
   while (bytes.size() >= 2) {
     const auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
     const unsigned opcode = b0 & 0x0Fu;
-    FUZZ_CHECK((b0 & 0x70u) == 0);     // no reserved bits
-    FUZZ_CHECK((b1 & 0x80u) == 0);     // a server never masks
+    FUZZ_CHECK((b0 & 0x70u) == 0);  // no reserved bits
+    FUZZ_CHECK((b1 & 0x80u) == 0);  // a server never masks
     FUZZ_CHECK(opcode == 1 || opcode == 2 || opcode == 8 || opcode == 9 || opcode == 10);
     std::size_t len = b1 & 0x7Fu, head = 2;
     if (len >= 126) {
@@ -137,7 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 200:
       check_locate(r.body);
       break;
-    case 400: case 404: case 408: case 413: case 429: case 431: case 503:
+    case 400:
+    case 404:
+    case 408:
+    case 413:
+    case 429:
+    case 431:
+    case 503:
       if (r.content_type == "application/json") {
         const auto j = nlohmann::json::parse(r.body, nullptr, false);
         FUZZ_CHECK(!j.is_discarded() && j.value("status", "") == "error");

@@ -9,8 +9,7 @@ using namespace lumora::service;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parsed = parse_password_hash(lumora::fuzz::as_text(data, size));
   if (!parsed) return 0;
-  FUZZ_CHECK(parsed->iterations >= MIN_PASSWORD_ITERATIONS &&
-             parsed->iterations <= MAX_PASSWORD_ITERATIONS);
+  FUZZ_CHECK(parsed->iterations >= MIN_PASSWORD_ITERATIONS && parsed->iterations <= MAX_PASSWORD_ITERATIONS);
   FUZZ_CHECK(parsed->salt.size() >= MIN_SALT_BYTES && parsed->salt.size() <= MAX_SALT_BYTES);
   FUZZ_CHECK(parsed->hash.size() >= MIN_HASH_BYTES && parsed->hash.size() <= MAX_HASH_BYTES);
   const std::string line = format_password_hash(*parsed);

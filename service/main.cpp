@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
       say("cannot open the database for the metrics: " + stats.reason());
       return 1;
     }
-    gauges.buildings = cached_building_figures(std::shared_ptr<StatsDb>(std::move(stats).take()),
-                                               std::chrono::seconds(60));
+    gauges.buildings =
+        cached_building_figures(std::shared_ptr<StatsDb>(std::move(stats).take()), std::chrono::seconds(60));
     const ListenAddress at_metrics = parse_listen_address(settings.metrics_listen).value();
     MetricsListenOptions mo;
     mo.address = at_metrics.address;
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
       say("cannot start the metrics listener: " + listening.reason());
       return 1;
     }
-    say("metrics at http://" + settings.metrics_listen.substr(0, settings.metrics_listen.rfind(':')) +
-        ":" + std::to_string(*listening) + "/metrics (plain HTTP)");
+    say("metrics at http://" + settings.metrics_listen.substr(0, settings.metrics_listen.rfind(':')) + ":" +
+        std::to_string(*listening) + "/metrics (plain HTTP)");
   }
 
   // SIGHUP (a closed terminal, or an operator's reload habit) stops the same

@@ -136,7 +136,8 @@ Result<T> bounded(const std::string& v, T lo, T hi) {
 }
 }  // namespace
 
-std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_settings(const std::vector<std::string>& args) {
+std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_settings(
+    const std::vector<std::string>& args) {
   ServerSettings s;
   std::vector<Cidr> proxies, campus;
   bool proxies_given = false;
@@ -163,15 +164,22 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
     };
     if (a == "--help" || a == "-h") return ShowHelp{};
     if (a == "--version") return ShowVersion{};
-    if (a == "--no-ndt7") { s.ndt7 = false; continue; }
-    if (a == "--quiet") { s.collector.log_requests = false; continue; }
+    if (a == "--no-ndt7") {
+      s.ndt7 = false;
+      continue;
+    }
+    if (a == "--quiet") {
+      s.collector.log_requests = false;
+      continue;
+    }
     if (!value(v)) {
       if (a.rfind("--", 0) == 0 && a != "--") return missing();
       return SettingsError{"unknown argument: " + a};
     }
     if (a == "--listen") s.collector.address = v;
-    else if (a == "--port") { if (!to_number(v, s.collector.port)) return bad(); }
-    else if (a == "--tls-cert") s.collector.cert_file = v;
+    else if (a == "--port") {
+      if (!to_number(v, s.collector.port)) return bad();
+    } else if (a == "--tls-cert") s.collector.cert_file = v;
     else if (a == "--tls-key") s.collector.key_file = v;
     else if (a == "--database") s.database = v;
     else if (a == "--secret-file") s.secret_file = v;
@@ -185,64 +193,69 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
       auto c = parse_cidr(v);
       if (!c) return SettingsError{a + ": " + c.reason()};
       (a == "--campus-net" ? campus : s.collector.dashboard_nets).push_back(*c);
-    }
-    else if (a == "--outside-ipv6-prefix") { if (auto e = within(s.collector.clients.outside_v6_prefix, 16u, 128u)) return *e; }
-    else if (a == "--daily-uploads") { if (auto e = within(s.collector.daily_uploads, 0L, 10'000'000L)) return *e; }
-    else if (a == "--min-free-mb") {
+    } else if (a == "--outside-ipv6-prefix") {
+      if (auto e = within(s.collector.clients.outside_v6_prefix, 16u, 128u)) return *e;
+    } else if (a == "--daily-uploads") {
+      if (auto e = within(s.collector.daily_uploads, 0L, 10'000'000L)) return *e;
+    } else if (a == "--min-free-mb") {
       std::uint64_t mb = 0;
       if (auto e = within(mb, std::uint64_t{1}, std::uint64_t{1} << 30)) return *e;
       s.collector.min_free_bytes = mb * 1024 * 1024;
-    }
-    else if (a == "--ndt7-starts-per-minute") { if (auto e = within(s.ndt7_starts_per_minute, 0.0, 1e6)) return *e; }
-    else if (a == "--ndt7-port") { if (!to_number(v, s.ndt7_port)) return bad(); }
-    else if (a == "--ndt7-seconds") { if (auto e = within(s.ndt7_seconds, 0.1, 60.0)) return *e; }
-    else if (a == "--threads") { if (auto e = within(s.threads, 1u, 64u)) return *e; }
-    else if (a == "--rate-limit") {
+    } else if (a == "--ndt7-starts-per-minute") {
+      if (auto e = within(s.ndt7_starts_per_minute, 0.0, 1e6)) return *e;
+    } else if (a == "--ndt7-port") {
+      if (!to_number(v, s.ndt7_port)) return bad();
+    } else if (a == "--ndt7-seconds") {
+      if (auto e = within(s.ndt7_seconds, 0.1, 60.0)) return *e;
+    } else if (a == "--threads") {
+      if (auto e = within(s.threads, 1u, 64u)) return *e;
+    } else if (a == "--rate-limit") {
       // 0 turns limiting off; otherwise from one request in 1,000 s.
       if (auto e = within(s.collector.rate_per_second, 0.0, 1e6)) return *e;
       if (s.collector.rate_per_second > 0 && s.collector.rate_per_second < 0.001) {
         return out_of_range("must be 0 (off) or from 0.001 to 1e+06");
       }
-    }
-    else if (a == "--rate-burst") { if (auto e = within(s.collector.rate_burst, 1.0, 1e6)) return *e; }
-    else if (a == "--queue-size") { if (auto e = within(s.queue_size, 1, 10'000'000)) return *e; }
-    else if (a == "--batch-max") { if (auto e = within(s.batch_max, 1, 100'000)) return *e; }
-    else if (a == "--vote-window-minutes") {
+    } else if (a == "--rate-burst") {
+      if (auto e = within(s.collector.rate_burst, 1.0, 1e6)) return *e;
+    } else if (a == "--queue-size") {
+      if (auto e = within(s.queue_size, 1, 10'000'000)) return *e;
+    } else if (a == "--batch-max") {
+      if (auto e = within(s.batch_max, 1, 100'000)) return *e;
+    } else if (a == "--vote-window-minutes") {
       long m = 0;
       if (auto e = within(m, 1L, 24L * 60)) return *e;
       s.collector.vote_rules.upload_window_ms = m * 60 * 1000;
-    }
-    else if (a == "--vote-daily-bssids") { if (auto e = within(s.collector.vote_rules.daily_bssids, 1L, 100'000L)) return *e; }
-    else if (a == "--retention-days") { if (auto e = within(s.retention_days, 0L, 100'000L)) return *e; }
-    else if (a == "--request-timeout-ms" || a == "--tls-handshake-timeout-ms") {
+    } else if (a == "--vote-daily-bssids") {
+      if (auto e = within(s.collector.vote_rules.daily_bssids, 1L, 100'000L)) return *e;
+    } else if (a == "--retention-days") {
+      if (auto e = within(s.retention_days, 0L, 100'000L)) return *e;
+    } else if (a == "--request-timeout-ms" || a == "--tls-handshake-timeout-ms") {
       long ms = 0;
       if (auto e = within(ms, 100L, 600'000L)) return *e;
       (a == "--request-timeout-ms" ? s.collector.request_timeout : s.collector.tls_handshake_timeout) =
           std::chrono::milliseconds(ms);
-    }
-    else if (a == "--max-connections") { if (auto e = within(s.collector.max_connections, 1, 1'000'000)) return *e; }
-    else if (a == "--max-connections-per-client") { if (auto e = within(s.collector.max_connections_per_client, 1, 1'000'000)) return *e; }
-    else if (a == "--dashboard-user-header" || a == "--dashboard-group-header") {
-      const bool token = !v.empty() && v.size() <= 64 &&
-                         std::all_of(v.begin(), v.end(), [](char ch) {
-                           return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
-                         });
+    } else if (a == "--max-connections") {
+      if (auto e = within(s.collector.max_connections, 1, 1'000'000)) return *e;
+    } else if (a == "--max-connections-per-client") {
+      if (auto e = within(s.collector.max_connections_per_client, 1, 1'000'000)) return *e;
+    } else if (a == "--dashboard-user-header" || a == "--dashboard-group-header") {
+      const bool token = !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+      });
       if (!token) return out_of_range("a header name: letters, digits, - and _");
       (a == "--dashboard-user-header" ? s.collector.dashboard_user_header
                                       : s.collector.dashboard_group_header) = v;
-    }
-    else if (a == "--dashboard-groups") {
+    } else if (a == "--dashboard-groups") {
       std::stringstream list(v);
       for (std::string g; std::getline(list, g, ',');)
         if (!g.empty()) s.dashboard_groups.push_back(g);
       if (s.dashboard_groups.empty()) return out_of_range("at least one group");
-    }
-    else if (a == "--metrics-listen") {
+    } else if (a == "--metrics-listen") {
       if (auto l = parse_listen_address(v); !l) return out_of_range(l.reason());
       s.metrics_listen = v;
-    }
-    else if (a == "--ndt7-max-tests") { if (auto e = within(s.ndt7_max_tests, 1, 1000)) return *e; }
-    else return SettingsError{"unknown setting: " + a};
+    } else if (a == "--ndt7-max-tests") {
+      if (auto e = within(s.ndt7_max_tests, 1, 1000)) return *e;
+    } else return SettingsError{"unknown setting: " + a};
   }
   if (s.secret_file.empty()) return SettingsError{"--secret-file is required"};
   // Loopback is the reverse proxy only when the service speaks plain HTTP

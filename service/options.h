@@ -9,7 +9,7 @@
 namespace lumora::service {
 
 struct ServerSettings {
-  CollectorOptions collector;          // secret filled from secret_file at start
+  CollectorOptions collector;  // secret filled from secret_file at start
   std::string database = "sqlite:lumora.db";
   std::string secret_file;
   std::string dashboard_password_file;  // empty: no dashboard
@@ -18,22 +18,25 @@ struct ServerSettings {
   double ndt7_seconds = 10;
   std::size_t ndt7_max_tests = 4;
   double ndt7_starts_per_minute = 6;
-  bool campus_given = false;           // --campus-net named the campus's own networks
+  bool campus_given = false;  // --campus-net named the campus's own networks
   unsigned threads = 2;
   std::size_t queue_size = 20000;
   std::size_t batch_max = 2000;
   std::chrono::milliseconds shutdown_grace{10000};
-  long retention_days = 400;           // raw measurements; 0 keeps them forever
+  long retention_days = 400;                  // raw measurements; 0 keeps them forever
   std::vector<std::string> dashboard_groups;  // with a group header: groups allowed in
-  std::string metrics_listen;          // ADDR:PORT of GET /metrics; empty: no metrics
+  std::string metrics_listen;                 // ADDR:PORT of GET /metrics; empty: no metrics
 };
 
 struct ShowHelp {};
 struct ShowVersion {};
-struct SettingsError { std::string message; };
+struct SettingsError {
+  std::string message;
+};
 
 // Parses argv (without argv[0]).
-std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_settings(const std::vector<std::string>& args);
+std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_settings(
+    const std::vector<std::string>& args);
 
 // The text printed by --help.
 extern const char* const HELP_TEXT;

@@ -9,7 +9,7 @@ namespace lumora::service {
 
 // One uploaded measurement, validated, plus what the service adds.
 struct Measurement {
-  std::string location;            // official building name
+  std::string location;  // official building name
   double download = 0, upload = 0, latency = 0, jitter = 0, packet_loss = 0, score = 0;
   std::string ssid;
   std::optional<std::string> bssid;  // lower-case aa:bb:cc:dd:ee:ff
@@ -24,7 +24,7 @@ struct Measurement {
   std::optional<double> upload_latency_loaded;
   std::optional<std::string> upload_latency_source;
   std::optional<double> signal;
-  std::int64_t received_at_ms = 0;   // UTC, milliseconds since the epoch
+  std::int64_t received_at_ms = 0;  // UTC, milliseconds since the epoch
   // Keyed hash of the client address. Never stored with the measurement:
   // it only goes, with the BSSID and building, into the short-lived upload
   // table that lets this client's vote count.
@@ -36,8 +36,8 @@ struct Measurement {
 
 // One vote pairing a BSSID with a building.
 struct Vote {
-  std::string bssid;                 // lower-case, validated
-  std::string building;              // official building name
+  std::string bssid;     // lower-case, validated
+  std::string building;  // official building name
   std::string voter_key;
   std::int64_t received_at_ms = 0;
 };

@@ -125,8 +125,7 @@ std::string percent_encode_segment(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> resolve_building(const RegistryEnv& env,
-                                            const std::optional<std::string>& bssid) {
+std::optional<std::string> resolve_building(const RegistryEnv& env, const std::optional<std::string>& bssid) {
   if (!bssid || bssid->empty()) return std::nullopt;
   try {
     BssidCache cache = _load_cache(env.cache_file);
@@ -151,8 +150,8 @@ void submit_bssid_vote(const RegistryEnv& env, const std::optional<std::string>&
     req.method = "POST";
     req.url = env.server_base + VOTE_PATH;
     req.headers = {{"Content-Type", "application/json"}, {SKIP_WARNING_HEADER, "true"}};
-    req.body = "{\"bssid\": " + string_text(*bssid, false) + ", \"building\": " +
-               string_text(building, false) + "}";
+    req.body =
+        "{\"bssid\": " + string_text(*bssid, false) + ", \"building\": " + string_text(building, false) + "}";
     req.time_limit_s = REGISTRY_TIME_LIMIT_S;
     env.http(req);  // the reply is not used
   } catch (...) {

@@ -52,8 +52,7 @@ std::string percent_encode_segment(std::string_view text);
 // The building for a BSSID: from the cache file, else from the service (GET
 // LOOKUP_PATH + BSSID, 5 s), caching a confirmed answer. Absent for an absent
 // or empty BSSID (nothing read or sent) and on any failure. Prints nothing.
-std::optional<std::string> resolve_building(const RegistryEnv& env,
-                                            const std::optional<std::string>& bssid);
+std::optional<std::string> resolve_building(const RegistryEnv& env, const std::optional<std::string>& bssid);
 // POSTs {"bssid", "building"} to VOTE_PATH (5 s); the reply is not read.
 // Nothing is sent for an absent or empty BSSID. Prints nothing.
 void submit_bssid_vote(const RegistryEnv& env, const std::optional<std::string>& bssid,

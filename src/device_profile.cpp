@@ -22,9 +22,7 @@ namespace {
 
 constexpr double TOOL_TIME_LIMIT_S = 5;
 
-bool contains(std::string_view s, std::string_view what) {
-  return s.find(what) != std::string_view::npos;
-}
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
 // One tool call of the profile: 5 s limit, UTF-8 dropping invalid input,
 // stderr to the console, and every failure as empty text.

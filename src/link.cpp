@@ -10,9 +10,7 @@
 namespace lumora {
 namespace {
 
-bool contains(std::string_view s, std::string_view what) {
-  return s.find(what) != std::string_view::npos;
-}
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
 // A BSSID field's value, lower-cased; an empty one is no address.
 std::optional<std::string> bssid_value(std::string_view field) {
@@ -76,7 +74,6 @@ std::vector<std::string> split_terse(std::string_view line) {
 
 }  // namespace
 
-
 namespace {
 
 // "92%" or "92 %": one to three digits and a percent sign.
@@ -93,7 +90,8 @@ bool is_percentage(std::string_view v) {
 
 std::string hidden_link_notice(LinkHidden hidden) {
   switch (hidden) {
-    case LinkHidden::No: return "";
+    case LinkHidden::No:
+      return "";
     case LinkHidden::WindowsLocationConsent:
       return "[!] Windows hides the Wi-Fi details until location access is allowed for desktop "
              "apps: Settings > Privacy & security > Location, turn on \"Let desktop apps access "

@@ -42,15 +42,15 @@ inline constexpr std::size_t LOADED_MIN_SAMPLES = 10;
 struct LoadedLatency {
   double median_ms = 0;
   double p90_ms = 0;
-  double increase_ms = 0;  // median over the idle latency (negative if below it)
-  std::size_t samples = 0; // how many samples the figures are of
+  double increase_ms = 0;   // median over the idle latency (negative if below it)
+  std::size_t samples = 0;  // how many samples the figures are of
 };
 
 // The rule: the samples of the first second (by their elapsed time) are
-// dropped, and so are samples without a round trip (0); of the rest, the median and the 90th percentile (both by linear
-// interpolation between the nearest ranks, so an even count's median is
-// the mean of the middle two), in ms, and the median's increase over
-// `idle_ms`. Fewer than LOADED_MIN_SAMPLES left: why there is no figure.
+// dropped, and so are samples without a round trip (0); of the rest, the median and the 90th percentile (both
+// by linear interpolation between the nearest ranks, so an even count's median is the mean of the middle
+// two), in ms, and the median's increase over `idle_ms`. Fewer than LOADED_MIN_SAMPLES left: why there is no
+// figure.
 Result<LoadedLatency> loaded_latency(const std::vector<RttSample>& samples, double idle_ms);
 
 }  // namespace lumora

@@ -61,8 +61,8 @@ std::optional<double> read_decimal(std::string_view s) {
 }  // namespace
 
 Result<Speeds> measure_speed(const SpeedTestClient& client) {
-  if (!client.create_secure || !client.select_best_server || !client.download ||
-      !client.upload || !client.latency) {
+  if (!client.create_secure || !client.select_best_server || !client.download || !client.upload ||
+      !client.latency) {
     return fail("the bandwidth-test client is incomplete");
   }
   for (const auto& step : {client.create_secure, client.select_best_server}) {
@@ -93,7 +93,7 @@ Command echo_command(const std::string& os, const std::string& host, int count, 
   c.time_limit_s = limit_s;
   c.capture_stderr = true;
   c.decoding = Decoding::SystemDefault;
-  c.nonzero_is_failure = false;  // ping exits 1 when replies are lost; the text still counts
+  c.nonzero_is_failure = false;   // ping exits 1 when replies are lost; the text still counts
   c.keep_output_at_limit = true;  // an unreachable host outlasts the limit on Windows
   return c;
 }
@@ -231,8 +231,8 @@ Result<double> measure_jitter(const CommandRunner& run, const std::string& os, c
   return *jitter;
 }
 
-Result<double> measure_packet_loss(const CommandRunner& run, const std::string& os,
-                                   const std::string& host, int count, double limit_s) {
+Result<double> measure_packet_loss(const CommandRunner& run, const std::string& os, const std::string& host,
+                                   int count, double limit_s) {
   const std::optional<std::string> out = run(echo_command(os, host, count, limit_s));
   if (!out) return fail("ping could not be run");
   const std::optional<double> loss = loss_from_output(*out, count);

@@ -70,9 +70,8 @@ std::optional<double> loss_from_output(std::string_view output, int count);
 // ping cannot be run at all (or its output cannot be decoded); a run cut off
 // at its limit is read as far as it got.
 Result<double> measure_jitter(const CommandRunner& run, const std::string& os, const std::string& host,
-                           int count = 10, double limit_s = JITTER_TIME_LIMIT_S);
-Result<double> measure_packet_loss(const CommandRunner& run, const std::string& os,
-                                   const std::string& host, int count = 20,
-                                   double limit_s = PACKET_LOSS_TIME_LIMIT_S);
+                              int count = 10, double limit_s = JITTER_TIME_LIMIT_S);
+Result<double> measure_packet_loss(const CommandRunner& run, const std::string& os, const std::string& host,
+                                   int count = 20, double limit_s = PACKET_LOSS_TIME_LIMIT_S);
 
 }  // namespace lumora

@@ -49,8 +49,8 @@ std::string bar(double score, int width) {
 std::string metric_line(Metric m, double raw, double sub_score) {
   const DisplayLabel& label = DISPLAY_LABELS[static_cast<std::size_t>(m)];
   const std::string measured = number_text(raw) + label.unit;
-  return "  " + pad_right(label.name, 18) + " " + pad_left(measured, 12) + "   [" +
-         bar(sub_score, 20) + "] " + pad_left(fixed_text(sub_score, 1), 5) + "/100  (weight " +
+  return "  " + pad_right(label.name, 18) + " " + pad_left(measured, 12) + "   [" + bar(sub_score, 20) +
+         "] " + pad_left(fixed_text(sub_score, 1), 5) + "/100  (weight " +
          std::to_string(WEIGHTS[static_cast<std::size_t>(m)]) + "%)";
 }
 
@@ -73,9 +73,8 @@ double measured_total(const MetricValues& sub_scores, const MeasuredMask& measur
   return weight == 0 ? 0.0 : round_to(sum / weight, 1);
 }
 
-std::vector<std::string> report_lines(const MetricValues& raw, const MetricValues& sub_scores,
-                                      double total, const Grade& g,
-                                      const std::optional<double>& score_adjusted,
+std::vector<std::string> report_lines(const MetricValues& raw, const MetricValues& sub_scores, double total,
+                                      const Grade& g, const std::optional<double>& score_adjusted,
                                       const std::string& wifi_standard, const MeasuredMask& measured) {
   std::vector<std::string> lines = {"", SEP, "  DETAILED NETWORK REPORT", SEP};
   std::string missing;
@@ -93,8 +92,8 @@ std::vector<std::string> report_lines(const MetricValues& raw, const MetricValue
   lines.push_back("  " + bar(total, 50));
   if (!missing.empty()) lines.push_back("  (Scored without " + missing + ": not measured)");
   if (score_adjusted) {
-    lines.push_back("  (Relative to your " + wifi_standard + " adapter: " +
-                    number_text(*score_adjusted) + "/100)");
+    lines.push_back("  (Relative to your " + wifi_standard + " adapter: " + number_text(*score_adjusted) +
+                    "/100)");
   }
   lines.push_back(SEP);
   return lines;
@@ -104,7 +103,8 @@ std::optional<std::string> loaded_latency_line(const Result<LoadedLatency>& down
                                                const Result<LoadedLatency>& upload, double idle_ms) {
   std::string directions;
   if (download) directions = fixed_text(download->median_ms, 1) + " ms downloading";
-  if (upload) directions += (directions.empty() ? "" : ", ") + fixed_text(upload->median_ms, 1) + " ms uploading";
+  if (upload)
+    directions += (directions.empty() ? "" : ", ") + fixed_text(upload->median_ms, 1) + " ms uploading";
   if (directions.empty()) return std::nullopt;
   return "[i] Latency under load: " + directions + " (idle " + fixed_text(idle_ms, 1) + " ms)";
 }

@@ -33,9 +33,8 @@ double measured_total(const MetricValues& sub_scores, const MeasuredMask& measur
 
 // Every line of the report, from the leading empty line to the closing SEP.
 // Unmeasured metrics get their own line and one note after the gauge.
-std::vector<std::string> report_lines(const MetricValues& raw, const MetricValues& sub_scores,
-                                      double total, const Grade& g,
-                                      const std::optional<double>& score_adjusted,
+std::vector<std::string> report_lines(const MetricValues& raw, const MetricValues& sub_scores, double total,
+                                      const Grade& g, const std::optional<double>& score_adjusted,
                                       const std::string& wifi_standard,
                                       const MeasuredMask& measured = ALL_MEASURED);
 

@@ -89,13 +89,13 @@ int run_program(const RunEnv& env) {
   const auto echo_probe = [&](Metric m, const char* name, const Result<double>& r) {
     if (r) return *r;
     measured[m] = false;
-    say(con, std::string("[!] ") + name + " not measured: " + r.reason() +
-                 ". This run will not be uploaded.");
+    say(con,
+        std::string("[!] ") + name + " not measured: " + r.reason() + ". This run will not be uploaded.");
     return 0.0;
   };
   say(con, "[2/3] Jitter...");
-  const double jitter = echo_probe(JITTER, "Jitter",
-                                   measure_jitter(env.runner, env.os, env.echo_host, 10, env.jitter_limit_s));
+  const double jitter =
+      echo_probe(JITTER, "Jitter", measure_jitter(env.runner, env.os, env.echo_host, 10, env.jitter_limit_s));
   say(con, "[3/3] Packet Loss...");
   const double loss =
       echo_probe(PACKET_LOSS, "Packet loss",

@@ -9,8 +9,8 @@ namespace lumora {
 
 // Metric keys in metric order.
 enum Metric { DOWNLOAD = 0, UPLOAD, LATENCY, JITTER, PACKET_LOSS, METRIC_COUNT };
-inline constexpr std::array<const char*, METRIC_COUNT> METRIC_KEYS = {
-    "download", "upload", "latency", "jitter", "packet_loss"};
+inline constexpr std::array<const char*, METRIC_COUNT> METRIC_KEYS = {"download", "upload", "latency",
+                                                                      "jitter", "packet_loss"};
 
 // A value per metric, in metric order.
 using MetricValues = std::array<double, METRIC_COUNT>;
@@ -19,8 +19,8 @@ using MetricValues = std::array<double, METRIC_COUNT>;
 inline constexpr std::array<int, METRIC_COUNT> WEIGHTS = {35, 20, 30, 10, 5};
 
 // (lo, hi): lo scores 0, hi scores 100; less-is-better metrics run high to low.
-inline constexpr std::array<std::pair<double, double>, METRIC_COUNT> THRESHOLDS = {{
-    {0, 200}, {0, 100}, {500, 5}, {100, 0}, {100, 0}}};
+inline constexpr std::array<std::pair<double, double>, METRIC_COUNT> THRESHOLDS = {
+    {{0, 200}, {0, 100}, {500, 5}, {100, 0}, {100, 0}}};
 
 struct Grade {
   std::string letter;

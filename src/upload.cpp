@@ -48,10 +48,10 @@ std::string upload_body(const ExportData& data, const std::string& location_name
   const auto latency = [](const std::optional<double>& ms) { return ms ? number_member(*ms, 2) : "null"; };
   body += ", \"download_latency_loaded\": " + latency(data.download_latency_loaded);
   body += ", \"upload_latency_loaded\": " + latency(data.upload_latency_loaded);
-  const char* source = !data.upload_latency_loaded                           ? "null"
+  const char* source = !data.upload_latency_loaded                       ? "null"
                        : data.upload_latency_source == RttSource::Client ? "\"client\""
                        : data.upload_latency_source == RttSource::Server ? "\"server\""
-                                                                          : "null";
+                                                                         : "null";
   body += ", \"upload_latency_source\": " + std::string(source);
   body += ", \"signal\": " + (data.signal ? number_member(*data.signal, 0) : "null");
   body += "}";

@@ -75,10 +75,11 @@ TEST(CacheFileWin32, WrittenReplacedAndReadBack) {
 
   // The second save replaces an existing file.
   const BssidCache second = {{"aa:bb:cc:dd:ee:01", "Main Library"},
-                             {"aa:bb:cc:dd:ee:02", "B\xc3\xbc" "cherei"}};
+                             {"aa:bb:cc:dd:ee:02",
+                              "B\xc3\xbc"
+                              "cherei"}};
   _save_cache(second, path);
-  EXPECT_EQ(read_all(file),
-            R"({"aa:bb:cc:dd:ee:01": "Main Library", "aa:bb:cc:dd:ee:02": "B\u00fccherei"})");
+  EXPECT_EQ(read_all(file), R"({"aa:bb:cc:dd:ee:01": "Main Library", "aa:bb:cc:dd:ee:02": "B\u00fccherei"})");
   EXPECT_EQ(_load_cache(path), second);
 
   // No temporary file is left beside it.

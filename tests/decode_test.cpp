@@ -17,13 +17,17 @@ TEST(Decoding, Table) {
   } cases[] = {
       {"plain", Decoding::Utf8Strict, "plain"},
       {"\xc3\xa9t\xc3\xa9", Decoding::Utf8Strict, "\u00e9t\u00e9"},
-      {"a\xff" "b", Decoding::Utf8Strict, std::nullopt},
-      {"a\xff" "b", Decoding::Utf8Lenient, "ab"},
+      {"a\xff"
+       "b",
+       Decoding::Utf8Strict, std::nullopt},
+      {"a\xff"
+       "b",
+       Decoding::Utf8Lenient, "ab"},
       {"\xc0\xaf", Decoding::Utf8Strict, std::nullopt},          // overlong "/"
       {"\xed\xa0\x80", Decoding::Utf8Strict, std::nullopt},      // surrogate
       {"\xf4\x90\x80\x80", Decoding::Utf8Strict, std::nullopt},  // above U+10FFFF
       {"\xf0\x9f\x93\xb6", Decoding::Utf8Strict, "\U0001F4F6"},
-      {"x\xe2\x82", Decoding::Utf8Lenient, "x"},                 // truncated at the end
+      {"x\xe2\x82", Decoding::Utf8Lenient, "x"},  // truncated at the end
       {"\x80 \x9f \xe9", Decoding::Cp1252Strict, "\u20ac \u0178 \u00e9"},
       {"a\x81z", Decoding::Cp1252Strict, std::nullopt},
       {"a\x8dz", Decoding::Cp1252Strict, std::nullopt},

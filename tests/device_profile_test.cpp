@@ -69,7 +69,8 @@ TEST(WifiStandardSystemProfiler, PhyModeOfCapturedReports) {
     std::string text;
     const char* standard;
   } cases[] = {
-      {"802.11ax, current network first", fixture("system_profiler/connected_ax_with_others.txt"), "802.11ax"},
+      {"802.11ax, current network first", fixture("system_profiler/connected_ax_with_others.txt"),
+       "802.11ax"},
       {"802.11n", fixture("system_profiler/connected_n_colon_name.txt"), "802.11n"},
       // "Supported PHY Modes: 802.11 a/b/g/n/ac/ax" is not a "PHY Mode:" line.
       {"wi-fi off lists only the supported modes", fixture("system_profiler/wifi_off.txt"), "unknown"},
@@ -131,17 +132,25 @@ TEST(GetWifiStandard, EachOsAsksItsToolWithFiveSecondsAndLenientUtf8) {
     std::vector<std::string> asked;
     const char* standard;
   } cases[] = {
-      {"Windows", {{NETSH_SHOW_INTERFACES, fixture("netsh/connected_ac_win10.txt")}}, {NETSH_SHOW_INTERFACES}, "802.11ac"},
-      {"Darwin", {{SYSTEM_PROFILER_AIRPORT, fixture("system_profiler/connected_ax_with_others.txt")}},
-       {SYSTEM_PROFILER_AIRPORT}, "802.11ax"},
+      {"Windows",
+       {{NETSH_SHOW_INTERFACES, fixture("netsh/connected_ac_win10.txt")}},
+       {NETSH_SHOW_INTERFACES},
+       "802.11ac"},
+      {"Darwin",
+       {{SYSTEM_PROFILER_AIRPORT, fixture("system_profiler/connected_ax_with_others.txt")}},
+       {SYSTEM_PROFILER_AIRPORT},
+       "802.11ax"},
       {"Linux",
        {{IW_INTERFACE_NAMES, "wlp2s0\nwlx503eaa010203\n"}, {"iw dev wlp2s0 link", fixture("iw/link_he.txt")}},
-       {IW_INTERFACE_NAMES, "iw dev wlp2s0 link"}, "802.11ax"},
+       {IW_INTERFACE_NAMES, "iw dev wlp2s0 link"},
+       "802.11ax"},
       {"Linux", {{IW_INTERFACE_NAMES, "  \n"}}, {IW_INTERFACE_NAMES}, "unknown"},
       {"Linux", {}, {IW_INTERFACE_NAMES}, "unknown"},  // listing failed
       {"Linux", {{IW_INTERFACE_NAMES, "wlp2s0\n"}}, {IW_INTERFACE_NAMES, "iw dev wlp2s0 link"}, "unknown"},
-      {"Linux", {{IW_INTERFACE_NAMES, "wlp2s0\n"}, {"iw dev wlp2s0 link", fixture("iw/link_eht.txt")}},
-       {IW_INTERFACE_NAMES, "iw dev wlp2s0 link"}, "unknown"},
+      {"Linux",
+       {{IW_INTERFACE_NAMES, "wlp2s0\n"}, {"iw dev wlp2s0 link", fixture("iw/link_eht.txt")}},
+       {IW_INTERFACE_NAMES, "iw dev wlp2s0 link"},
+       "unknown"},
       {"Windows", {}, {NETSH_SHOW_INTERFACES}, "unknown"},
       {"FreeBSD", {}, {}, "unknown"},
   };
@@ -170,8 +179,8 @@ TEST(GetWifiStandard, InterfaceNameGoesAsOneArgumentWithoutAShell) {
   EXPECT_EQ(tools.calls[1].argv, (std::vector<std::string>{"iw", "dev", "wl;touch x", "link"}));
 }
 
-OsFacts fake_facts(std::vector<std::string>* order, std::optional<std::uint64_t> memory,
-                   std::string os, std::optional<unsigned> cores) {
+OsFacts fake_facts(std::vector<std::string>* order, std::optional<std::uint64_t> memory, std::string os,
+                   std::optional<unsigned> cores) {
   OsFacts f;
   f.memory_bytes = [=] {
     order->push_back("memory");
@@ -242,9 +251,14 @@ TEST(AdjustedDownloadScore, AgainstEachCeiling) {
     double floor;
     std::optional<double> adjusted;
   } cases[] = {
-      {45.67, "802.11n", 0, 30.4}, {45.67, "802.11ac", 0, 10.5}, {45.67, "802.11ax", 0, 7.6},
-      {45.67, "802.11be", 0, 4.6}, {700, "802.11ax", 0, 100.0}, {-3, "802.11n", 0, 0.0},
-      {100, "802.11ax", 50, 9.1},  {45.67, "unknown", 0, std::nullopt},
+      {45.67, "802.11n", 0, 30.4},
+      {45.67, "802.11ac", 0, 10.5},
+      {45.67, "802.11ax", 0, 7.6},
+      {45.67, "802.11be", 0, 4.6},
+      {700, "802.11ax", 0, 100.0},
+      {-3, "802.11n", 0, 0.0},
+      {100, "802.11ax", 50, 9.1},
+      {45.67, "unknown", 0, std::nullopt},
       {45.67, "802.11g", 0, std::nullopt},
       {45.67, "802.11n", 150, std::nullopt},  // ceiling equal to the floor: no range
   };

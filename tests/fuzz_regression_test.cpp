@@ -40,8 +40,7 @@ TEST(FuzzFound, RejectionReasonStaysOnePrintableLine) {
       {"carriage return and DEL", R"({"status":"error","message":"a\rb\u007f"})", "[!] Rejected: a?b?"},
       {"text beyond ASCII kept", R"({"status":"error","message":"bâtiment"})", "[!] Rejected: bâtiment"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(upload_verdict(HttpReply{422, c.body}), c.verdict) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(upload_verdict(HttpReply{422, c.body}), c.verdict) << c.name;
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ std::string env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-#define REQUIRE_SERVER(var, name)                                              \
-  const std::string var = env(name);                                           \
+#define REQUIRE_SERVER(var, name)    \
+  const std::string var = env(name); \
   if (var.empty()) GTEST_SKIP() << name << " is not set: run scripts/test-windows.sh"
 
 const std::string BUNDLE = std::string(LUMORA_BUILD_DIR) + "/lumora-ca-bundle.pem";
@@ -96,11 +96,14 @@ TEST(HttpWinHttp, RefusedConnections) {
     const char* reason;  // a part of the error text
   };
   const Case cases[] = {
-      {"certificate from a CA outside the bundle", get(rogue + "/healthz"), "not signed by a CA in the program's bundle"},
-      {"the service's own CA left out of the bundle", get(base + "/healthz", ROGUE_CA), "not signed by a CA in the program's bundle"},
+      {"certificate from a CA outside the bundle", get(rogue + "/healthz"),
+       "not signed by a CA in the program's bundle"},
+      {"the service's own CA left out of the bundle", get(base + "/healthz", ROGUE_CA),
+       "not signed by a CA in the program's bundle"},
       {"certificate for another address", get(wrong_name + "/healthz"), "is not for 127.0.0.2"},
       {"bundle file missing", get(base + "/healthz", BUNDLE + ".missing"), "cannot open the CA bundle"},
-      {"bundle without certificates", get(base + "/healthz", std::string(LUMORA_TEST_PKI) + "/server.key"), "holds no certificate"},
+      {"bundle without certificates", get(base + "/healthz", std::string(LUMORA_TEST_PKI) + "/server.key"),
+       "holds no certificate"},
       {"plain http", get("http://127.0.0.1:9/healthz"), "not an https:// address"},
       {"nothing listening", get("https://127.0.0.1:9/healthz"), ""},
   };
@@ -121,8 +124,8 @@ TEST(HttpWinHttp, SystemTrustedRootOutsideTheBundleIsRefused) {
   ASSERT_EQ(failure_of(rogue_store), "");
   PCCERT_CONTEXT ca = ::CertEnumCertificatesInStore((*rogue_store)->h, nullptr);
   ASSERT_NE(ca, nullptr);
-  HCERTSTORE system_root = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                           CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  HCERTSTORE system_root =
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
   ASSERT_NE(system_root, nullptr);
   PCCERT_CONTEXT added = nullptr;
   if (!::CertAddCertificateContextToStore(system_root, ca, CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
@@ -132,7 +135,8 @@ TEST(HttpWinHttp, SystemTrustedRootOutsideTheBundleIsRefused) {
   }
   const Result<HttpReply> r = http_request(get(rogue + "/healthz"));
   EXPECT_FALSE(r.ok());
-  EXPECT_NE(failure_of(r).find("not signed by a CA in the program's bundle"), std::string::npos) << failure_of(r);
+  EXPECT_NE(failure_of(r).find("not signed by a CA in the program's bundle"), std::string::npos)
+      << failure_of(r);
   // With the rogue CA as the bundle the same server is fine: the refusal
   // above was the bundle's doing, not a broken server.
   const Result<HttpReply> own = http_request(get(rogue + "/healthz", ROGUE_CA));
@@ -226,9 +230,9 @@ TEST(HttpWinHttp, HostNameMatching) {
       {"Lumora.Campus.Example.EDU", "lumora.campus.example.edu", true},
       {"lumora.campus.example.edu", "lumora.campus.example.edu.", true},
       {"*.campus.example.edu", "lumora.campus.example.edu", true},
-      {"*.campus.example.edu", "campus.example.edu", false},        // the wildcard needs a label
-      {"*.campus.example.edu", "a.b.campus.example.edu", false},    // one label only
-      {"*.edu", "example.edu", false},                              // too broad
+      {"*.campus.example.edu", "campus.example.edu", false},            // the wildcard needs a label
+      {"*.campus.example.edu", "a.b.campus.example.edu", false},        // one label only
+      {"*.edu", "example.edu", false},                                  // too broad
       {"lum*.campus.example.edu", "lumora.campus.example.edu", false},  // partial labels not honoured
       {"localhost", "localhost", true},
       {"localhost", "127.0.0.1", false},

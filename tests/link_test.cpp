@@ -45,25 +45,31 @@ TEST(NetshReader, CapturedInterfaces) {
     std::string text;
     Expect want;
   } cases[] = {
-      {"windows 11, AP BSSID line, CRLF", fixture("netsh/connected_ax_win11.txt"),
+      {"windows 11, AP BSSID line, CRLF",
+       fixture("netsh/connected_ax_win11.txt"),
        {"CampusNet", "92%", "8c:3b:ad:12:34:56"}},
-      {"windows 10, BSSID line", fixture("netsh/connected_ac_win10.txt"),
+      {"windows 10, BSSID line",
+       fixture("netsh/connected_ac_win10.txt"),
        {"eduroam", "66%", "00:3a:7d:21:43:65"}},
       // The whole name, not the part before its own colon.
-      {"name with a colon", fixture("netsh/colon_name_n.txt"),
+      {"name with a colon",
+       fixture("netsh/colon_name_n.txt"),
        {"Lab: 3rd floor", "58%", "70:3a:0e:5b:6c:7d"}},
       {"disconnected", fixture("netsh/disconnected.txt"), NEUTRAL},
-      {"two connected interfaces: the later one wins", fixture("netsh/two_interfaces.txt"),
+      {"two connected interfaces: the later one wins",
+       fixture("netsh/two_interfaces.txt"),
        {"CampusGuest", "41%", "8c:3b:ad:12:34:57"}},
       {"second interface disconnected: the first one stays",
        fixture("netsh/two_interfaces_second_disconnected.txt"),
        {"CampusNet", "88%", "8c:3b:ad:12:34:56"}},
-      {"address lower-cased, its colons kept", "    BSSID                  : 8C:3B:AD:12:34:56\r\n",
+      {"address lower-cased, its colons kept",
+       "    BSSID                  : 8C:3B:AD:12:34:56\r\n",
        {"Unknown", "N/A", "8c:3b:ad:12:34:56"}},
       // Found by the fuzzer: an empty value is no address, never "".
       {"empty address", "    BSSID                  :  \r\n", {"Unknown", "N/A", std::nullopt}},
       // The signal keeps the between-first-and-second-colon rule.
-      {"signal cut at a second colon", "    Signal                 : 50%: weak\r\n",
+      {"signal cut at a second colon",
+       "    Signal                 : 50%: weak\r\n",
        {"Unknown", "50%", std::nullopt}},
       {"SSID line without a colon ends the parse",
        "    SSID                   : CampusNet\r\n    SSID\r\n    Signal                 : 50%\r\n",
@@ -107,8 +113,8 @@ TEST(NetshReader, SignalByShapeOnlyWhereTheLabelIsMissing) {
       // does not replace it.
       {"first percentage of the block",
        "    Se\u00f1al                 : 64%\r\n    Perfil                 : 50%\r\n", "64%"},
-      {"each interface block has its own",
-       "    Se\u00f1al    : 64%\r\n\r\n    Se\u00f1al    : 31%\r\n", "31%"},
+      {"each interface block has its own", "    Se\u00f1al    : 64%\r\n\r\n    Se\u00f1al    : 31%\r\n",
+       "31%"},
       {"labelled English output ignores other percentages",
        "    Signal                 : 92%\r\n    Profile                : 50%\r\n", "92%"},
       {"four digits are no percentage", "    Se\u00f1al    : 1000%\r\n", "N/A"},
@@ -150,21 +156,30 @@ TEST(HiddenLink, ConsentAndRedactionAreNoValuesAndAreExplained) {
   } cases[] = {
       {"windows location consent", parse_netsh_interfaces(fixture("netsh/location_consent_win11_24h2.txt")),
        NEUTRAL, LinkHidden::WindowsLocationConsent},
-      {"windows connected", parse_netsh_interfaces(fixture("netsh/connected_ax_win11.txt")),
-       {"CampusNet", "92%", "8c:3b:ad:12:34:56"}, LinkHidden::No},
+      {"windows connected",
+       parse_netsh_interfaces(fixture("netsh/connected_ax_win11.txt")),
+       {"CampusNet", "92%", "8c:3b:ad:12:34:56"},
+       LinkHidden::No},
       // The redacted names of the other networks do not matter; the signal
       // is still read (the last Signal / Noise line, -84 dBm).
-      {"macos 15 redacted, no BSSID line", parse_system_profiler(fixture("system_profiler/redacted_macos15.txt")),
-       {"Unknown", "32%", std::nullopt}, LinkHidden::MacosRedacted},
-      {"macos redacted BSSID value", parse_system_profiler(fixture("system_profiler/redacted_bssid_value.txt")),
-       {"Unknown", "32%", std::nullopt}, LinkHidden::MacosRedacted},
+      {"macos 15 redacted, no BSSID line",
+       parse_system_profiler(fixture("system_profiler/redacted_macos15.txt")),
+       {"Unknown", "32%", std::nullopt},
+       LinkHidden::MacosRedacted},
+      {"macos redacted BSSID value",
+       parse_system_profiler(fixture("system_profiler/redacted_bssid_value.txt")),
+       {"Unknown", "32%", std::nullopt},
+       LinkHidden::MacosRedacted},
       // An empty address is no value either, and is explained the same way.
       {"macos empty BSSID value",
        parse_system_profiler(replaced(fixture("system_profiler/connected_ax_with_others.txt"),
                                       "BSSID: 8c:3b:ad:12:34:56", "BSSID: ")),
-       {"CampusNet", "32%", std::nullopt}, LinkHidden::MacosRedacted},
-      {"macos connected", parse_system_profiler(fixture("system_profiler/connected_ax_with_others.txt")),
-       {"CampusNet", "32%", "8c:3b:ad:12:34:56"}, LinkHidden::No},
+       {"CampusNet", "32%", std::nullopt},
+       LinkHidden::MacosRedacted},
+      {"macos connected",
+       parse_system_profiler(fixture("system_profiler/connected_ax_with_others.txt")),
+       {"CampusNet", "32%", "8c:3b:ad:12:34:56"},
+       LinkHidden::No},
       {"macos wi-fi off", parse_system_profiler(fixture("system_profiler/wifi_off.txt")), NEUTRAL,
        LinkHidden::No},
   };
@@ -192,10 +207,12 @@ TEST(SystemProfilerReader, CapturedReports) {
   } cases[] = {
       // The other local networks' Signal / Noise lines come later and
       // overwrite the current network's -67 dBm (66%); they list no BSSID.
-      {"current network then other networks", fixture("system_profiler/connected_ax_with_others.txt"),
+      {"current network then other networks",
+       fixture("system_profiler/connected_ax_with_others.txt"),
        {"CampusNet", "32%", "8c:3b:ad:12:34:56"}},  // eduroam, -84 dBm
       // Only the heading's closing colon goes.
-      {"name with a colon", fixture("system_profiler/connected_n_colon_name.txt"),
+      {"name with a colon",
+       fixture("system_profiler/connected_n_colon_name.txt"),
        {"Lab: 3rd floor", "66%", "70:3a:0e:5b:6c:7d"}},
       {"wi-fi off", fixture("system_profiler/wifi_off.txt"), NEUTRAL},
       {"no name line after the heading: nothing taken",
@@ -219,7 +236,8 @@ TEST(SystemProfilerReader, SignalQualityFromDbm) {
   } cases[] = {{"-30", "100%"}, {"-50", "100%"}, {"-51", "98%"}, {"-67", "66%"},
                {"-100", "0%"},  {"-110", "0%"},  {"-99", "2%"}};
   for (const auto& c : cases) {
-    const std::string text = replaced(report, "Signal / Noise: -67 dBm", std::string("Signal / Noise: ") + c.level + " dBm");
+    const std::string text =
+        replaced(report, "Signal / Noise: -67 dBm", std::string("Signal / Noise: ") + c.level + " dBm");
     EXPECT_EQ(parse_system_profiler(text).signal, c.signal) << c.level;
   }
 }
@@ -231,15 +249,19 @@ TEST(NmcliReader, TerseListings) {
     Expect want;
   } cases[] = {
       // Escaped colons: the whole address, never "8c\".
-      {"several networks, one active", fixture("nmcli/connected.txt"),
+      {"several networks, one active",
+       fixture("nmcli/connected.txt"),
        {"CampusNet", "72%", "8c:3b:ad:12:34:56"}},
-      {"active name with a colon", fixture("nmcli/colon_name_active.txt"),
+      {"active name with a colon",
+       fixture("nmcli/colon_name_active.txt"),
        {"Lab: 3rd floor", "58%", "70:3a:0e:5b:6c:7d"}},
       {"none active", fixture("nmcli/none_active.txt"), NEUTRAL},
-      {"escaped backslash", "yes:Dorm\\\\Net:31:A4\\:2B\\:B0\\:C1\\:D2\\:E3\n",
+      {"escaped backslash",
+       "yes:Dorm\\\\Net:31:A4\\:2B\\:B0\\:C1\\:D2\\:E3\n",
        {"Dorm\\Net", "31%", "a4:2b:b0:c1:d2:e3"}},
       // "\\" then ":" is a backslash ending the name, then a separator.
-      {"escaped backslash before a separator", "yes:Dorm\\\\:31:A4\\:2B\\:B0\\:C1\\:D2\\:E3\n",
+      {"escaped backslash before a separator",
+       "yes:Dorm\\\\:31:A4\\:2B\\:B0\\:C1\\:D2\\:E3\n",
        {"Dorm\\", "31%", "a4:2b:b0:c1:d2:e3"}},
       {"hidden network", "yes::40:7A\\:11\\:22\\:33\\:44\\:55\n", {"", "40%", "7a:11:22:33:44:55"}},
       {"no address field", "yes:CampusNet:72\n", {"CampusNet", "72%", std::nullopt}},
@@ -248,7 +270,8 @@ TEST(NmcliReader, TerseListings) {
        "yes:CampusNet:72:8C\\:3B\\:AD\\:12\\:34\\:56\nyes:CampusGuest:40:8C\\:3B\\:AD\\:12\\:34\\:57\n",
        {"CampusGuest", "40%", "8c:3b:ad:12:34:57"}},
       {"a line without the signal ends the parse",
-       "yes:CampusNet\nyes:CampusGuest:40:8C\\:3B\\:AD\\:12\\:34\\:57\n", {"CampusNet", "N/A", std::nullopt}},
+       "yes:CampusNet\nyes:CampusGuest:40:8C\\:3B\\:AD\\:12\\:34\\:57\n",
+       {"CampusNet", "N/A", std::nullopt}},
       {"empty output", "", NEUTRAL},
   };
   for (const auto& c : cases) expect_link(parse_nmcli(c.text), c.want, c.name);
@@ -257,9 +280,9 @@ TEST(NmcliReader, TerseListings) {
 // The header's signal text as the number the upload carries.
 TEST(SignalPercent, HeaderTextToNumber) {
   const std::pair<const char*, std::optional<int>> cases[] = {
-      {"72%", 72},          // nmcli, system_profiler
-      {"92 %", 92},         // netsh in French
-      {" 88%\r", 88},      // netsh's value before trimming
+      {"72%", 72},     // nmcli, system_profiler
+      {"92 %", 92},    // netsh in French
+      {" 88%\r", 88},  // netsh's value before trimming
       {"0%", 0},
       {"100%", 100},
       {"101%", std::nullopt},
@@ -277,7 +300,9 @@ TEST(SignalPercent, HeaderTextToNumber) {
 
 TEST(TrimText, AsciiAndUnicodeSpaces) {
   EXPECT_EQ(trim_text(" \t CampusNet\r\n"), "CampusNet");
-  EXPECT_EQ(trim_text("\xC2\xA0" "Caf\xC3\xA9\xE3\x80\x80"), "Caf\xC3\xA9");  // NBSP, ideographic space
+  EXPECT_EQ(trim_text("\xC2\xA0"
+                      "Caf\xC3\xA9\xE3\x80\x80"),
+            "Caf\xC3\xA9");  // NBSP, ideographic space
   EXPECT_EQ(trim_text("a b"), "a b");
   EXPECT_EQ(trim_text(" \r\n"), "");
   EXPECT_EQ(trim_text("\xC3\xA0"), "\xC3\xA0");  // a-grave ends in A0 but is no space
@@ -306,11 +331,23 @@ TEST(GetSignalInfo, EachOsRunsItsToolAndReadsIt) {
   } cases[] = {
       // netsh writes in the console's code page; the consent message comes
       // with a failing exit status, so the output is read whatever the status.
-      {"Windows", NETSH_SHOW_INTERFACES, Decoding::SystemDefault, false,
-       fixture("netsh/connected_ax_win11.txt"), {"CampusNet", "92%", "8c:3b:ad:12:34:56"}},
-      {"Darwin", SYSTEM_PROFILER_AIRPORT, Decoding::Utf8Strict, true,
-       fixture("system_profiler/connected_n_colon_name.txt"), {"Lab: 3rd floor", "66%", "70:3a:0e:5b:6c:7d"}},
-      {"Linux", NMCLI_WIFI_LIST, Decoding::Utf8Strict, true, fixture("nmcli/connected.txt"),
+      {"Windows",
+       NETSH_SHOW_INTERFACES,
+       Decoding::SystemDefault,
+       false,
+       fixture("netsh/connected_ax_win11.txt"),
+       {"CampusNet", "92%", "8c:3b:ad:12:34:56"}},
+      {"Darwin",
+       SYSTEM_PROFILER_AIRPORT,
+       Decoding::Utf8Strict,
+       true,
+       fixture("system_profiler/connected_n_colon_name.txt"),
+       {"Lab: 3rd floor", "66%", "70:3a:0e:5b:6c:7d"}},
+      {"Linux",
+       NMCLI_WIFI_LIST,
+       Decoding::Utf8Strict,
+       true,
+       fixture("nmcli/connected.txt"),
        {"CampusNet", "72%", "8c:3b:ad:12:34:56"}},
   };
   for (const auto& c : cases) {

@@ -83,12 +83,14 @@ TEST(Locations, ShippedCampusKeepsTheTablesRules) {
   std::map<std::string, std::string> by_norm;
   std::size_t longest = 0, with_e_acute = 0, non_ascii = 0;
   for (const std::string& name : CAMPUS_BUILDINGS) {
-    EXPECT_TRUE(by_norm.emplace(normalise_building(name), name).second) << name << " matches like another name";
+    EXPECT_TRUE(by_norm.emplace(normalise_building(name), name).second)
+        << name << " matches like another name";
     longest = std::max(longest, code_points(name));
     with_e_acute += name.find("é") != std::string::npos || name.find("É") != std::string::npos;
     non_ascii += code_points(name) != name.size();
     for (char c : name) {
-      const bool allowed = std::isalnum(static_cast<unsigned char>(c)) || std::string_view(" &.-()").find(c) != std::string_view::npos ||
+      const bool allowed = std::isalnum(static_cast<unsigned char>(c)) ||
+                           std::string_view(" &.-()").find(c) != std::string_view::npos ||
                            (static_cast<unsigned char>(c) & 0x80);
       EXPECT_TRUE(allowed) << name;
     }
@@ -106,7 +108,8 @@ TEST(Locations, ShippedCampusKeepsTheTablesRules) {
   std::map<std::string, std::vector<std::string>> nick_norms;
   int shadows = 0;
   for (const auto& [nick, official] : ALIASES) {
-    EXPECT_TRUE(std::find(CAMPUS_BUILDINGS.begin(), CAMPUS_BUILDINGS.end(), official) != CAMPUS_BUILDINGS.end())
+    EXPECT_TRUE(std::find(CAMPUS_BUILDINGS.begin(), CAMPUS_BUILDINGS.end(), official) !=
+                CAMPUS_BUILDINGS.end())
         << nick << " -> " << official;
     reached.insert(official);
     nick_norms[normalise_building(nick)].push_back(official);
@@ -132,19 +135,19 @@ TEST(UnicodeCase, LowerTable) {
   const std::pair<const char*, const char*> cases[] = {
       {"ABC xyz 019 &().-", "abc xyz 019 &().-"},
       {"É", "é"},
-      {"ÀÖØÞ", "àöøþ"},          // Latin-1 letters either side of the multiplication sign
-      {"×÷", "×÷"},              // ...which has no case
-      {"ĀĂĄ", "āăą"},            // alternating upper/lower runs
-      {"İ", "i\u0307"},          // the one letter whose lower case is two code points
-      {"ΣΑΣ", "σασ"},            // no final-sigma rule
+      {"ÀÖØÞ", "àöøþ"},  // Latin-1 letters either side of the multiplication sign
+      {"×÷", "×÷"},      // ...which has no case
+      {"ĀĂĄ", "āăą"},    // alternating upper/lower runs
+      {"İ", "i\u0307"},  // the one letter whose lower case is two code points
+      {"ΣΑΣ", "σασ"},    // no final-sigma rule
       {"ẞ", "ß"},
-      {"\u212A", "k"},           // Kelvin sign to ASCII
-      {"ＡＢ", "ａｂ"},          // fullwidth
+      {"\u212A", "k"},               // Kelvin sign to ASCII
+      {"ＡＢ", "ａｂ"},              // fullwidth
       {"\U00010400", "\U00010428"},  // Deseret, beyond the BMP
-      {"Ǆ ǅ", "ǆ ǆ"},            // title case
+      {"Ǆ ǅ", "ǆ ǆ"},                // title case
       {"日本", "日本"},
       {"A\xFF\xC3Z", "a\xFF\xC3z"},  // bytes that are not UTF-8 stay
-      {"\xC0\xAF", "\xC0\xAF"},       // overlong encoding is not a character
+      {"\xC0\xAF", "\xC0\xAF"},      // overlong encoding is not a character
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(unicode_lower(in), out) << in;
 }
@@ -188,8 +191,9 @@ GenResult generate(const std::string& tsv) {
   const testing::ScratchDir scratch("lumora-gen-");
   const fs::path& dir = scratch.path();
   std::ofstream(dir / "buildings.tsv", std::ios::binary) << tsv;
-  const std::string cmd = "cmake -DIN=" + (dir / "buildings.tsv").string() + " -DOUT=" + (dir / "out.cpp").string() +
-                          " -P " + LUMORA_SOURCE_DIR + "/cmake/gen_buildings.cmake > " + (dir / "log.txt").string() + " 2>&1";
+  const std::string cmd = "cmake -DIN=" + (dir / "buildings.tsv").string() +
+                          " -DOUT=" + (dir / "out.cpp").string() + " -P " + LUMORA_SOURCE_DIR +
+                          "/cmake/gen_buildings.cmake > " + (dir / "log.txt").string() + " 2>&1";
   GenResult r;
   r.status = std::system(cmd.c_str());
   std::stringstream log, cpp;
@@ -207,10 +211,14 @@ TEST(BuildingsFile, RefusesBrokenTablesNamingTheLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"building\tMain Library\n# note\nbuilding\tScience Hall\nbuilding\tMain Library\n",
        ":4: official name \"Main Library\" is already listed on line 1"},
-      {"building\tÉmile Hall\n\nbuilding\témile-hall\n", ":3: official name \"émile-hall\" matches like \"Émile Hall\""},
-      {"building\tSt. Clair Hall\r\nbuilding\tst clair hall\r\n", ":2: official name \"st clair hall\" matches like"},
-      {"building\tMain Library\nalias\tlib\tMain Libary\n", ":2: nickname \"lib\" points to \"Main Libary\", which is not an official name"},
-      {"building\tMain Library\nbuilding\tMain Library \n", ":2: official name \"Main Library \" begins or ends with a blank"},
+      {"building\tÉmile Hall\n\nbuilding\témile-hall\n",
+       ":3: official name \"émile-hall\" matches like \"Émile Hall\""},
+      {"building\tSt. Clair Hall\r\nbuilding\tst clair hall\r\n",
+       ":2: official name \"st clair hall\" matches like"},
+      {"building\tMain Library\nalias\tlib\tMain Libary\n",
+       ":2: nickname \"lib\" points to \"Main Libary\", which is not an official name"},
+      {"building\tMain Library\nbuilding\tMain Library \n",
+       ":2: official name \"Main Library \" begins or ends with a blank"},
       {"building\tA\nbldg\tB\n", ":2: unknown line kind \"bldg\""},
       {"building\tA\talias\n", ":1: a building line is"},
       {"building\tA\nalias\tx\n", ":2: an alias line is"},
@@ -244,7 +252,9 @@ TEST(BuildingsFile, EscapesNamesIntoCxx) {
   EXPECT_NE(r.cpp.find("    \"The \\\"Quad\\\" \\\\ Annex; [old] wing\\?\",\n"), std::string::npos) << r.cpp;
   EXPECT_NE(r.cpp.find("    \"Caf\\303\\251 2\",\n"), std::string::npos) << r.cpp;
   EXPECT_NE(r.cpp.find("    {\"cafe2\", \"Caf\\303\\251 2\"},\n"), std::string::npos) << r.cpp;
-  EXPECT_NE(r.cpp.find("    {\"quad\", \"The \\\"Quad\\\" \\\\ Annex; [old] wing\\?\"},\n"), std::string::npos) << r.cpp;
+  EXPECT_NE(r.cpp.find("    {\"quad\", \"The \\\"Quad\\\" \\\\ Annex; [old] wing\\?\"},\n"),
+            std::string::npos)
+      << r.cpp;
 }
 
 }  // namespace

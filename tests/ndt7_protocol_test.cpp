@@ -17,14 +17,14 @@ TEST(Ndt7MessageSize, GrowsWithTheQueuedBytesUpToOneMebibyte) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {8192, 0, 8192},                      // start
-      {100, 0, 8192},                       // never below 8 KiB
-      {8192, 16 * 8192, 8192},              // exactly 1/16: no growth yet
-      {8192, 16 * 8192 + 16, 16384},        // just past 1/16: doubles
-      {8192, 16 * 65536 + 16, 131072},      // a late check doubles as often as needed
-      {1 << 20, 1ULL << 40, 1 << 20},       // capped
-      {8192, 1ULL << 40, 1 << 20},          // capped from the start size too
-      {1 << 22, 0, 1 << 20},                // an oversized current size is brought back
+      {8192, 0, 8192},                  // start
+      {100, 0, 8192},                   // never below 8 KiB
+      {8192, 16 * 8192, 8192},          // exactly 1/16: no growth yet
+      {8192, 16 * 8192 + 16, 16384},    // just past 1/16: doubles
+      {8192, 16 * 65536 + 16, 131072},  // a late check doubles as often as needed
+      {1 << 20, 1ULL << 40, 1 << 20},   // capped
+      {8192, 1ULL << 40, 1 << 20},      // capped from the start size too
+      {1 << 22, 0, 1 << 20},            // an oversized current size is brought back
   };
   for (const Case& c : cases) {
     EXPECT_EQ(next_message_size(c.current, c.queued), c.expected)
@@ -41,9 +41,8 @@ TEST(Ndt7Url, SplitsTheAddressesLocateHandsOut) {
     const char* target;
   };
   const Case cases[] = {
-      {"wss://ndt-mlab1-lga03.mlab-oti.measurement-lab.org/ndt/v7/download?access_token=a.b.c",
-       "wss", "ndt-mlab1-lga03.mlab-oti.measurement-lab.org", "443",
-       "/ndt/v7/download?access_token=a.b.c"},
+      {"wss://ndt-mlab1-lga03.mlab-oti.measurement-lab.org/ndt/v7/download?access_token=a.b.c", "wss",
+       "ndt-mlab1-lga03.mlab-oti.measurement-lab.org", "443", "/ndt/v7/download?access_token=a.b.c"},
       {"ws://127.0.0.1:4443/ndt/v7/upload", "ws", "127.0.0.1", "4443", "/ndt/v7/upload"},
       {"WSS://[::1]:8080/ndt/v7/download", "wss", "::1", "8080", "/ndt/v7/download"},
       {"https://127.0.0.1:4443", "https", "127.0.0.1", "4443", "/"},
@@ -57,21 +56,20 @@ TEST(Ndt7Url, SplitsTheAddressesLocateHandsOut) {
     EXPECT_EQ(u->port, c.port) << c.text;
     EXPECT_EQ(u->target, c.target) << c.text;
   }
-  for (const char* bad : {"ftp://host/x", "wss://", "wss:///ndt/v7/download", "wss://h:0/",
-                          "wss://h:99999/", "wss://h:8x/", "wss://user@evil.example/",
-                          "wss://[::1/", "ndt/v7/download"}) {
+  for (const char* bad : {"ftp://host/x", "wss://", "wss:///ndt/v7/download", "wss://h:0/", "wss://h:99999/",
+                          "wss://h:8x/", "wss://user@evil.example/", "wss://[::1/", "ndt/v7/download"}) {
     EXPECT_FALSE(parse_url(bad)) << bad;
   }
 }
 
 TEST(Ndt7Url, LoopbackAndLiteralHosts) {
-  for (const char* h : {"127.0.0.1", "127.255.3.4", "localhost", "LocalHost", "::1",
-                        "0:0:0:0:0:0:0:1", "0::1"}) {
+  for (const char* h :
+       {"127.0.0.1", "127.255.3.4", "localhost", "LocalHost", "::1", "0:0:0:0:0:0:0:1", "0::1"}) {
     EXPECT_TRUE(is_loopback_host(h)) << h;
     EXPECT_TRUE(std::string(h).find("ocal") != std::string::npos || is_ip_literal(h)) << h;
   }
-  for (const char* h : {"128.0.0.1", "10.0.0.1", "::2", "::", "127.0.0.1.evil.example",
-                        "127.0.0", "1127.0.0.1", "localhost.example", ""}) {
+  for (const char* h : {"128.0.0.1", "10.0.0.1", "::2", "::", "127.0.0.1.evil.example", "127.0.0",
+                        "1127.0.0.1", "localhost.example", ""}) {
     EXPECT_FALSE(is_loopback_host(h)) << h;
   }
   EXPECT_TRUE(is_ip_literal("2001:db8::8a2e:370:7334"));
@@ -149,7 +147,8 @@ TEST(Ndt7Locate, RepliesWithoutAServerGiveAClearReason) {
       {200, R"({"results":[]})", "no usable"},
       {200, R"({"results":[{"machine":"x","urls":{"wss:///ndt/v7/download":"wss://x/d"}}]})",
        "no usable"},  // a download without an upload is no use
-      {200, R"({"results":[{"machine":"x","urls":{"wss:///ndt/v7/download":7,"wss:///ndt/v7/upload":"wss://x/u"}}]})",
+      {200,
+       R"({"results":[{"machine":"x","urls":{"wss:///ndt/v7/download":7,"wss:///ndt/v7/upload":"wss://x/u"}}]})",
        "no usable"},
   };
   for (const Case& c : cases) {
@@ -196,7 +195,8 @@ TEST(Ndt7Measurement, ToleratesMissingAndMistypedMembers) {
   EXPECT_FALSE(m->min_rtt_us);
   EXPECT_FALSE(m->bytes_received);
   // Numbers as text are not numbers; a float counts with its fraction cut.
-  m = parse_measurement(R"({"TCPInfo":{"MinRTT":"9823","BytesReceived":1.5e6,"ElapsedTime":null},"Origin":7})");
+  m = parse_measurement(
+      R"({"TCPInfo":{"MinRTT":"9823","BytesReceived":1.5e6,"ElapsedTime":null},"Origin":7})");
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->min_rtt_us);
   EXPECT_EQ(m->bytes_received, 1500000);

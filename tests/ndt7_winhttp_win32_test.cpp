@@ -102,7 +102,8 @@ TEST(Ndt7WinHttp, RefusedServers) {
        "not signed by a CA in the program's bundle"},
       {"unknown test path", BUNDLE, "wss://" + host + "/ndt/v7/nothing", "refused the test"},
       {"nothing listening", BUNDLE, "wss://127.0.0.1:9/ndt/v7/download", ""},
-      {"bundle missing", BUNDLE + ".missing", "wss://" + host + "/ndt/v7/download", "cannot open the CA bundle"},
+      {"bundle missing", BUNDLE + ".missing", "wss://" + host + "/ndt/v7/download",
+       "cannot open the CA bundle"},
   };
   for (const Case& c : cases) {
     const Result<Ndt7Test> t = ndt7_download(options(origin, c.ca), c.url);

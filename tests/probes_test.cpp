@@ -21,8 +21,7 @@ TEST(EchoCommand, ArgumentVectorPerOs) {
   EXPECT_FALSE(win.nonzero_is_failure);
   EXPECT_TRUE(win.keep_output_at_limit);
   EXPECT_EQ(win.time_limit_s, 30.0);
-  EXPECT_EQ(echo_command("Darwin", "h", 20, 60).argv,
-            (std::vector<std::string>{"ping", "-c", "20", "h"}));
+  EXPECT_EQ(echo_command("Darwin", "h", 20, 60).argv, (std::vector<std::string>{"ping", "-c", "20", "h"}));
 }
 
 TEST(Jitter, SamplesFromReplyLines) {
@@ -42,7 +41,8 @@ TEST(Jitter, SamplesFromReplyLines) {
       {"empty output", "", 0.0},
       {"malformed sample spoils the probe", "time=1.2.3 ms\ntime=4 ms\ntime=5 ms\n", 0.0},
       // Found by the fuzzer: 300-digit times made the jitter infinite.
-      {"a time over an hour spoils the probe", "time=" + std::string(300, '4') + " ms\ntime=4 ms\ntime=5 ms\n", 0.0},
+      {"a time over an hour spoils the probe",
+       "time=" + std::string(300, '4') + " ms\ntime=4 ms\ntime=5 ms\n", 0.0},
       {"an hour is still a time", "time=3600000 ms\ntime=3599998 ms\n", 1.0},
       {"marker without a number", "time=? ms\ntime=4 ms\ntime=6 ms\n", 1.0},
       {"upper-case marker", "TIME=4ms\nTime=6ms\n", 1.0},
@@ -94,13 +94,18 @@ TEST(EchoLanguages, RepliesByShape) {
   } cases[] = {
       {"german", "Antwort von 10.0.0.1: Bytes=32 Zeit=14ms TTL=117", 14},
       {"french, blank before ms", "R\u00e9ponse de 10.0.0.1 : octets=32 temps=14 ms TTL=117", 14},
-      {"chinese, below a millisecond", "\u6765\u81ea 10.0.0.1 \u7684\u56de\u590d: \u5b57\u8282=32 \u65f6\u95f4<1ms TTL=64", 1},
-      {"japanese, blank before =", "10.0.0.1 \u304b\u3089\u306e\u5fdc\u7b54: \u30d0\u30a4\u30c8\u6570 =32 \u6642\u9593 =14ms TTL=117", 14},
+      {"chinese, below a millisecond",
+       "\u6765\u81ea 10.0.0.1 \u7684\u56de\u590d: \u5b57\u8282=32 \u65f6\u95f4<1ms TTL=64", 1},
+      {"japanese, blank before =",
+       "10.0.0.1 \u304b\u3089\u306e\u5fdc\u7b54: \u30d0\u30a4\u30c8\u6570 =32 \u6642\u9593 =14ms TTL=117",
+       14},
       {"decimal comma", "64 Bytes von 10.0.0.1: icmp_seq=1 ttl=64 Zeit=0,045 ms", 0.045},
       {"ttl in lower case, linux", "64 bytes from 10.0.0.1: icmp_seq=1 ttl=64 time=0.045 ms", 0.045},
-      {"summary line has times but no TTL", "    Minimum = 9ms, Maximum = 12ms, Mittelwert = 10ms", std::nullopt},
+      {"summary line has times but no TTL", "    Minimum = 9ms, Maximum = 12ms, Mittelwert = 10ms",
+       std::nullopt},
       {"unreachable, no time", "Antwort von 10.0.0.9: Zielhost nicht erreichbar.", std::nullopt},
-      {"TTL expired, no round trip", "Antwort von 10.0.0.254: TTL beim \u00dcbertragen abgelaufen.", std::nullopt},
+      {"TTL expired, no round trip", "Antwort von 10.0.0.254: TTL beim \u00dcbertragen abgelaufen.",
+       std::nullopt},
       {"byte count is not a round trip", "Reply: bytes=32 TTL=117", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -153,8 +158,8 @@ TEST(Jitter, ARunCutAtItsLimitIsReadAsFarAsItGot) {
 
 TEST(EchoProbes, PingThatCannotRunIsNotMeasured) {
   const CommandRunner failing = [](const Command&) { return std::optional<std::string>(); };
-  for (const Result<double>& r : {measure_jitter(failing, "Linux", "127.0.0.1"),
-                                  measure_packet_loss(failing, "Linux", "127.0.0.1")}) {
+  for (const Result<double>& r :
+       {measure_jitter(failing, "Linux", "127.0.0.1"), measure_packet_loss(failing, "Linux", "127.0.0.1")}) {
     EXPECT_EQ(value_of(r), std::nullopt);
     EXPECT_EQ(failure_of(r), "ping could not be run");
   }

@@ -60,10 +60,14 @@ class ResolverTest : public ::testing::Test {
 
 TEST_F(ResolverTest, LoadCacheTable) {
   const std::pair<const char*, BssidCache> cases[] = {
-      {R"({"aa:bb": "Main Library", "cc:dd": "Old Main"})", {{"aa:bb", "Main Library"}, {"cc:dd", "Old Main"}}},
-      {R"({"zz": "Z Hall", "aa": "A Hall"})", {{"zz", "Z Hall"}, {"aa", "A Hall"}}},  // file order, not sorted
-      {R"({"aa": "\u00c9mile Laurent Hall", "bb": "\ud834\udd1e"})", {{"aa", "Émile Laurent Hall"}, {"bb", "𝄞"}}},
-      {R"({"aa": 1, "bb": "Old Main", "cc": null, "dd": ["x"], "ee": {"f": "g"}, "ff": true})", {{"bb", "Old Main"}}},
+      {R"({"aa:bb": "Main Library", "cc:dd": "Old Main"})",
+       {{"aa:bb", "Main Library"}, {"cc:dd", "Old Main"}}},
+      {R"({"zz": "Z Hall", "aa": "A Hall"})",
+       {{"zz", "Z Hall"}, {"aa", "A Hall"}}},  // file order, not sorted
+      {R"({"aa": "\u00c9mile Laurent Hall", "bb": "\ud834\udd1e"})",
+       {{"aa", "Émile Laurent Hall"}, {"bb", "𝄞"}}},
+      {R"({"aa": 1, "bb": "Old Main", "cc": null, "dd": ["x"], "ee": {"f": "g"}, "ff": true})",
+       {{"bb", "Old Main"}}},
       {R"(["aa", "Main Library"])", {}},
       {R"("Main Library")", {}},
       {"not json at all", {}},
@@ -114,7 +118,8 @@ TEST_F(ResolverTest, FailedSaveIsSilentAndKeepsTheOldFile) {
   const std::string old_text = R"({"00:11:22:33:44:55": "Main Library"})";
   write_file(cache_, old_text);
   BssidCache big;
-  for (int i = 0; i < 400; ++i) big.emplace_back("00:00:00:00:" + std::to_string(i), "Center for Advanced Materials (CAMR)");
+  for (int i = 0; i < 400; ++i)
+    big.emplace_back("00:00:00:00:" + std::to_string(i), "Center for Advanced Materials (CAMR)");
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   const auto old_handler = signal(SIGXFSZ, SIG_IGN);
@@ -157,7 +162,8 @@ TEST_F(ResolverTest, LookupRepliesTable) {
   };
   const Case cases[] = {
       {Reply::json(200, R"({"confirmed": true, "building": "Main Library"})"), "Main Library"},
-      {Reply::json(200, R"({"building": "Émile Laurent Hall", "confirmed": 1, "votes": 3})"), "Émile Laurent Hall"},
+      {Reply::json(200, R"({"building": "Émile Laurent Hall", "confirmed": 1, "votes": 3})"),
+       "Émile Laurent Hall"},
       {Reply::json(200, R"({"confirmed": "yes", "building": "Old Main"})"), "Old Main"},
       {Reply::json(200, R"({"confirmed": false, "building": "Main Library"})"), std::nullopt},
       {Reply::json(200, R"({"confirmed": false})"), std::nullopt},
@@ -198,7 +204,8 @@ TEST_F(ResolverTest, ConfirmedAnswerIsCachedAndNotAskedAgain) {
   write_file(cache_, R"({"00:11:22:33:44:55": "Old Main"})");
   ScriptedHttpsServer server({Reply::json(200, R"({"confirmed": true, "building": "Émile Laurent Hall"})")});
   EXPECT_EQ(resolve_building(env(server.base()), AP), "Émile Laurent Hall");
-  EXPECT_EQ(read_file(cache_), R"({"00:11:22:33:44:55": "Old Main", "8c:3b:ad:12:34:56": "\u00c9mile Laurent Hall"})");
+  EXPECT_EQ(read_file(cache_),
+            R"({"00:11:22:33:44:55": "Old Main", "8c:3b:ad:12:34:56": "\u00c9mile Laurent Hall"})");
   EXPECT_EQ(resolve_building(env(server.base()), AP), "Émile Laurent Hall");
   EXPECT_EQ(server.requests().size(), 1u);
   // Member names match exactly: the upper-case spelling is another BSSID.
@@ -283,7 +290,8 @@ TEST_F(ResolverTest, SilentServerHitsTheLookupTimeLimit) {
 // ---- the vote -------------------------------------------------------------------
 
 TEST_F(ResolverTest, VoteIsSentAndItsReplyIgnored) {
-  for (const Reply& reply : {Reply::json(200, R"({"status": "ok"})"), Reply::json(500, "oops"), Reply::close()}) {
+  for (const Reply& reply :
+       {Reply::json(200, R"({"status": "ok"})"), Reply::json(500, "oops"), Reply::close()}) {
     ScriptedHttpsServer server({reply});
     submit_bssid_vote(env(server.base()), AP, "Émile Laurent Hall");
     const auto reqs = server.requests();
@@ -301,8 +309,8 @@ TEST_F(ResolverTest, VoteIsSentAndItsReplyIgnored) {
     limit_asked = req.time_limit_s;
     return http_request(req);
   };
-  submit_bssid_vote(env("https://127.0.0.1:" + std::to_string(ScriptedHttpsServer::closed_port()), recording), AP,
-                    "Main Library");
+  submit_bssid_vote(env("https://127.0.0.1:" + std::to_string(ScriptedHttpsServer::closed_port()), recording),
+                    AP, "Main Library");
   EXPECT_EQ(limit_asked, 5);
 }
 
@@ -338,8 +346,10 @@ TEST(GetBssid, ReadsEachOsTool) {
       {"Windows", {"    AP BSSID\r\n"}, std::nullopt, 1},  // no colon
       {"Darwin", {PROFILER}, AP, 1},
       // macOS 14.4+ without location access: no address to look up.
-      {"Darwin", {std::string(PROFILER).replace(std::string(PROFILER).find("8C:3B"), 17, "<redacted>")},
-       std::nullopt, 1},
+      {"Darwin",
+       {std::string(PROFILER).replace(std::string(PROFILER).find("8C:3B"), 17, "<redacted>")},
+       std::nullopt,
+       1},
       {"Linux", {"wlp2s0\nwlx001122\n", IW_LINK}, AP, 2},
       {"Linux", {"wlp2s0\n", "Not connected.\n"}, std::nullopt, 2},
       {"Linux", {"wlp2s0\n", "Connected to\n"}, std::nullopt, 2},
@@ -355,7 +365,8 @@ TEST(GetBssid, ReadsEachOsTool) {
       seen.push_back(cmd);
       return seen.size() <= c.outputs.size() ? c.outputs[seen.size() - 1] : std::nullopt;
     };
-    EXPECT_EQ(get_bssid(run, c.os), c.bssid) << c.os << " " << (c.outputs.empty() ? "" : c.outputs[0].value_or("-"));
+    EXPECT_EQ(get_bssid(run, c.os), c.bssid)
+        << c.os << " " << (c.outputs.empty() ? "" : c.outputs[0].value_or("-"));
     EXPECT_EQ(seen.size(), c.calls) << c.os;
   }
 }

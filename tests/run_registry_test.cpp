@@ -58,7 +58,8 @@ class RunRegistry : public ::testing::Test {
     };
     // nmcli knows the link and ping answers; every other tool (iw) is missing.
     env.runner = [](const Command& c) -> std::optional<std::string> {
-      if (c.shell_line.rfind("nmcli", 0) == 0) return "no:eduroam:84:8C\\:3B\\:AD\\:12\\:34\\:50\nyes:CampusNet:72:8C\\:3B\\:AD\\:12\\:34\\:56\n";
+      if (c.shell_line.rfind("nmcli", 0) == 0)
+        return "no:eduroam:84:8C\\:3B\\:AD\\:12\\:34\\:50\nyes:CampusNet:72:8C\\:3B\\:AD\\:12\\:34\\:56\n";
       if (!c.argv.empty() && c.argv[0] == "ping") return lumora::testing::fixture("ping/linux_loss.txt");
       return std::nullopt;
     };
@@ -90,10 +91,12 @@ TEST_F(RunRegistry, TypedNicknameUploadsTheOfficialNameAndVotesWhateverTheVerdic
   const std::pair<Reply, std::string> verdicts[] = {
       {Reply::json(200, R"({"status": "success"})"), SYNCED},
       {Reply::json(422, R"({"status": "error", "message": "duplicate"})"), "\n[!] Rejected: duplicate\n"},
-      {Reply::html(502, "<html>Bad Gateway</html>"), "\n[!] Connection failed: Could not reach the server.\n"},
+      {Reply::html(502, "<html>Bad Gateway</html>"),
+       "\n[!] Connection failed: Could not reach the server.\n"},
   };
   for (const auto& [upload_reply, verdict] : verdicts) {
-    ScriptedHttpsServer server({Reply::json(200, R"({"confirmed": false})"), upload_reply, Reply::json(200, "{}")});
+    ScriptedHttpsServer server(
+        {Reply::json(200, R"({"confirmed": false})"), upload_reply, Reply::json(200, "{}")});
     const std::string out = run({"  comp sci  ", ""}, server.base());
     EXPECT_NE(out.find(ASK), std::string::npos);
     EXPECT_EQ(out.find(AUTO), std::string::npos);

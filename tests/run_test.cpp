@@ -208,12 +208,10 @@ TEST(Run, WindowsLocationConsentIsExplainedAndTheRunGoesOn) {
   s.input = {"Nowhere Hall", ""};
   RunEnv env = fake_env(s, fake_speed(45.67e6, 10.5e6, 20.0));
   env.os = "Windows";
-  env.runner = machine(fixture("ping/windows_english.txt"),
-                       fixture("netsh/location_consent_win11_24h2.txt"));
+  env.runner = machine(fixture("ping/windows_english.txt"), fixture("netsh/location_consent_win11_24h2.txt"));
   EXPECT_EQ(run_program(env), EXIT_OK);
-  const std::string expected = std::string(HEADER) +
-                               hidden_link_notice(LinkHidden::WindowsLocationConsent) + "\n" +
-                               "Enter your current building/location: ";
+  const std::string expected = std::string(HEADER) + hidden_link_notice(LinkHidden::WindowsLocationConsent) +
+                               "\n" + "Enter your current building/location: ";
   EXPECT_EQ(s.output.substr(0, expected.size()), expected);
   EXPECT_NE(s.output.find("OVERALL SCORE"), std::string::npos);
 }
@@ -234,7 +232,10 @@ TEST(Run, TextFromOutsideIsShownSafelyAndKeptExact) {
       {"clear screen and cursor home", "Lab\x1B[2J\x1B[H", "Lab?[2J?[H"},
       {"window title", "\x1B]0;owned\x07Net", "?]0;owned?Net"},
       {"carriage return over the line, DEL, tab", "Free\rPaid\x7F\tWiFi", "Free?Paid??WiFi"},
-      {"C1 controls as UTF-8 (CSI U+009B, U+0080, U+009F)", "Hall\xC2\x9B" "2J\xC2\x80\xC2\x9F", "Hall?2J??"},
+      {"C1 controls as UTF-8 (CSI U+009B, U+0080, U+009F)",
+       "Hall\xC2\x9B"
+       "2J\xC2\x80\xC2\x9F",
+       "Hall?2J??"},
       {"right-to-left override", "Campus\xE2\x80\xAEteNsupmaC", "Campus?teNsupmaC"},
       {"isolate and marks", "\xE2\x81\xA7x\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F", "?x???"},
   };
@@ -306,7 +307,8 @@ TEST(Run, LatencyUnderLoadIsOneLineAfterTheReportAndUploaded) {
        "[i] Latency under load: 15.0 ms downloading, 43.4 ms uploading (idle 20.0 ms)",
        "\"download_latency_loaded\": 14.99, \"upload_latency_loaded\": 43.39, "
        "\"upload_latency_source\": \"client\", \"signal\": 72.0}"},
-      {"download only", load_round_trips(down, true), none, "[i] Latency under load: 15.0 ms downloading (idle 20.0 ms)",
+      {"download only", load_round_trips(down, true), none,
+       "[i] Latency under load: 15.0 ms downloading (idle 20.0 ms)",
        "\"download_latency_loaded\": 14.99, \"upload_latency_loaded\": null, "
        "\"upload_latency_source\": null, \"signal\": 72.0}"},
       {"upload only, the server's view", none, load_round_trips(up_server_only, false),
@@ -314,7 +316,8 @@ TEST(Run, LatencyUnderLoadIsOneLineAfterTheReportAndUploaded) {
        "\"download_latency_loaded\": null, \"upload_latency_loaded\": 46.56, "
        "\"upload_latency_source\": \"server\", \"signal\": 72.0}"},
       {"a download too short to count (two seconds of it)",
-       load_round_trips(testing::recorded_transfer("ndt7/download_20mbit.jsonl", 8), true), none, std::nullopt,
+       load_round_trips(testing::recorded_transfer("ndt7/download_20mbit.jsonl", 8), true), none,
+       std::nullopt,
        "\"download_latency_loaded\": null, \"upload_latency_loaded\": null, "
        "\"upload_latency_source\": null, \"signal\": 72.0}"},
   };

@@ -144,7 +144,7 @@ TEST(Runner, ToolsSpeakEnglishInTheUsersCharacterSet) {
   const struct {
     const char* name;
     std::vector<std::pair<const char*, const char*>> env;  // set before the call
-    const char* want;  // LC_MESSAGES|LC_NUMERIC|LC_ALL|LC_CTYPE|LANGUAGE
+    const char* want;                                      // LC_MESSAGES|LC_NUMERIC|LC_ALL|LC_CTYPE|LANGUAGE
   } cases[] = {
       {"LC_ALL moves to LC_CTYPE", {{"LC_ALL", "de_DE.UTF-8"}, {"LANGUAGE", "de"}}, "C|C||de_DE.UTF-8|"},
       {"LC_CTYPE kept", {{"LC_CTYPE", "fr_FR.UTF-8"}, {"LC_MESSAGES", "fr_FR.UTF-8"}}, "C|C||fr_FR.UTF-8|"},
@@ -159,8 +159,10 @@ TEST(Runner, ToolsSpeakEnglishInTheUsersCharacterSet) {
   for (const auto& c : cases) {
     for (const char* n : names) ::unsetenv(n);
     for (const auto& [n, v] : c.env) ::setenv(n, v, 1);
-    EXPECT_EQ(run_command(shell(R"(printf '%s|%s|%s|%s|%s' "$LC_MESSAGES" "$LC_NUMERIC" "$LC_ALL" "$LC_CTYPE" "$LANGUAGE")")),
-              c.want)
+    EXPECT_EQ(
+        run_command(shell(
+            R"(printf '%s|%s|%s|%s|%s' "$LC_MESSAGES" "$LC_NUMERIC" "$LC_ALL" "$LC_CTYPE" "$LANGUAGE")")),
+        c.want)
         << c.name;
   }
   for (const auto& [n, v] : saved) {

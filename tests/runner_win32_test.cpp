@@ -43,10 +43,10 @@ TEST(RunnerWin32, ShellLinesGoThroughCmd) {
   };
   const Case cases[] = {
       {"echo hello", "hello\r\n"},
-      {"echo a& echo b", "a\r\nb\r\n"},                 // cmd's own command separator
+      {"echo a& echo b", "a\r\nb\r\n"},                   // cmd's own command separator
       {"echo \"quoted words\"", "\"quoted words\"\r\n"},  // the outer quotes of /s /c only
-      {"exit /b 3", std::nullopt},                      // non-zero status
-      {"lumora-no-such-command-xyz", std::nullopt},     // cmd: not recognised, status 9009
+      {"exit /b 3", std::nullopt},                        // non-zero status
+      {"lumora-no-such-command-xyz", std::nullopt},       // cmd: not recognised, status 9009
   };
   for (const Case& c : cases) EXPECT_EQ(run_command(shell(c.line)), c.want) << c.line;
 }
@@ -60,10 +60,20 @@ TEST(RunnerWin32, ExitStatusRule) {
 
 TEST(RunnerWin32, ArgumentsReachTheChildUnchanged) {
   // Each one needs a different rule of the Windows command-line quoting.
-  const std::vector<std::string> args = {
-      "plain", "two words", "", "tab\there", "quote\"inside", "\"", "back\\slash",
-      "trailing\\", "trailing space\\ ", "x\\\"y", "\\\\server\\share\\", "%PATH%",
-      "&|<>^", "caf\xc3\xa9 \xe2\x82\xac"};
+  const std::vector<std::string> args = {"plain",
+                                         "two words",
+                                         "",
+                                         "tab\there",
+                                         "quote\"inside",
+                                         "\"",
+                                         "back\\slash",
+                                         "trailing\\",
+                                         "trailing space\\ ",
+                                         "x\\\"y",
+                                         "\\\\server\\share\\",
+                                         "%PATH%",
+                                         "&|<>^",
+                                         "caf\xc3\xa9 \xe2\x82\xac"};
   Command c = child({"args"});
   std::string want;
   for (const std::string& a : args) {
@@ -142,11 +152,11 @@ TEST(DecodingsWin32, RunnerOutputThroughEachDecoding) {
   };
   const Case cases[] = {
       {"e980", Decoding::Cp1252Strict, "\xc3\xa9\xe2\x82\xac"},  // é €
-      {"41814D", Decoding::Cp1252Strict, std::nullopt},         // 0x81 is not defined
-      {"41814D", Decoding::Cp1252Lenient, "AM"},                // ... and dropped
+      {"41814D", Decoding::Cp1252Strict, std::nullopt},          // 0x81 is not defined
+      {"41814D", Decoding::Cp1252Lenient, "AM"},                 // ... and dropped
       {"419d8d8f90", Decoding::Cp1252Lenient, "A"},
       {"c3a9", Decoding::Utf8Strict, "\xc3\xa9"},
-      {"41c3", Decoding::Utf8Strict, std::nullopt},              // cut sequence
+      {"41c3", Decoding::Utf8Strict, std::nullopt},  // cut sequence
       {"41c342", Decoding::Utf8Lenient, "AB"},
   };
   for (const Case& c : cases) {
@@ -164,7 +174,7 @@ TEST(DecodingsWin32, CodePages) {
   };
   const Case cases[] = {
       {850, "Paquets : envoy\x82s", "Paquets : envoy\xc3\xa9s"},  // OEM Western European
-      {437, "\x81", "\xc3\xbc"},                                   // OEM United States: ü
+      {437, "\x81", "\xc3\xbc"},                                  // OEM United States: ü
       {1252, "\x80", "\xe2\x82\xac"},
       {1252, "\x81", std::nullopt},  // the program's own strict table, not the system's best fit
       {65001, "\xe2\x82\xac", "\xe2\x82\xac"},
@@ -260,10 +270,15 @@ TEST(ConsoleWin32, LinesFromAPipe) {
     Lines want;
   };
   const Case cases[] = {
-      {"CR LF and LF lines, last without a break", "Library\r\n\nMain Hall\nlast",
+      {"CR LF and LF lines, last without a break",
+       "Library\r\n\nMain Hall\nlast",
        {"Library", "", "Main Hall", "last", std::nullopt}},
-      {"UTF-8 passes through", "B\xc3\xbc" "cherei \xe2\x9c\x93\r\n",
-       {"B\xc3\xbc" "cherei \xe2\x9c\x93", std::nullopt, std::nullopt}},
+      {"UTF-8 passes through",
+       "B\xc3\xbc"
+       "cherei \xe2\x9c\x93\r\n",
+       {"B\xc3\xbc"
+        "cherei \xe2\x9c\x93",
+        std::nullopt, std::nullopt}},
       {"empty input", "", {std::nullopt, std::nullopt}},
       {"only a line break", "\r\n", {"", std::nullopt}},
   };

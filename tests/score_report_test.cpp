@@ -31,9 +31,8 @@ TEST(Rounding, TiesToEvenOnTheExactBinaryValue) {
       {2.675, 2, 2.67},  // the double lies just below 2.675
       {0.125, 2, 0.12},  // exact half: to even
       {0.375, 2, 0.38},  // exact half: to even
-      {7.5, 0, 8},       {8.5, 0, 8},   {45.666, 2, 45.67},
-      {22.835, 1, 22.8}, {-1.25, 1, -1.2}, {0.0, 2, 0.0},
-      {99.95, 1, 100.0},  // 99.95 is stored just above the half
+      {7.5, 0, 8},      {8.5, 0, 8},   {45.666, 2, 45.67}, {22.835, 1, 22.8},
+      {-1.25, 1, -1.2}, {0.0, 2, 0.0}, {99.95, 1, 100.0},  // 99.95 is stored just above the half
   };
   for (const auto& c : cases) {
     EXPECT_EQ(round_to(c.in, c.decimals), c.out) << c.in << " to " << c.decimals;
@@ -44,8 +43,13 @@ TEST(NumberText, ShortestRoundTripWithFraction) {
   const struct {
     double in;
     const char* text;
-  } cases[] = {{100.0, "100.0"}, {45.67, "45.67"}, {0.0, "0.0"},    {54.2, "54.2"},
-               {0.1 + 0.2, "0.30000000000000004"}, {20.0, "20.0"}, {1234567.0, "1234567.0"}};
+  } cases[] = {{100.0, "100.0"},
+               {45.67, "45.67"},
+               {0.0, "0.0"},
+               {54.2, "54.2"},
+               {0.1 + 0.2, "0.30000000000000004"},
+               {20.0, "20.0"},
+               {1234567.0, "1234567.0"}};
   for (const auto& c : cases) EXPECT_EQ(number_text(c.in), c.text) << c.in;
 }
 
@@ -53,9 +57,9 @@ TEST(ScoreModel, MetricBoundsAndExamples) {
   const struct {
     double value, lo, hi, score;
   } cases[] = {
-      {250, 0, 200, 100}, {600, 500, 5, 0},  {5, 500, 5, 100},  {3.0, 500, 5, 100},
+      {250, 0, 200, 100},    {600, 500, 5, 0},     {5, 500, 5, 100}, {3.0, 500, 5, 100},
       {45.67, 0, 200, 22.8}, {20.0, 500, 5, 97.0}, {0, 100, 0, 100}, {100, 100, 0, 0},
-      {150, 100, 0, 0},   {-3, 0, 200, 0},   {7, 7, 7, 0},
+      {150, 100, 0, 0},      {-3, 0, 200, 0},      {7, 7, 7, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(score_metric(c.value, c.lo, c.hi), c.score) << c.value << " in " << c.lo << ".." << c.hi;
@@ -70,10 +74,9 @@ TEST(ScoreModel, WeightedTotalAndGrades) {
     double score;
     const char* letter;
     const char* label;
-  } grades[] = {{100, "A+", "Excellent"}, {90, "A+", "Excellent"}, {89.9, "A", "Great"},
-                {80, "A", "Great"},       {79.9, "B", "Good"},     {70, "B", "Good"},
-                {60, "C", "Fair"},        {59.9, "D", "Poor"},     {45.0, "D", "Poor"},
-                {44.9, "F", "Very Poor"}, {0, "F", "Very Poor"}};
+  } grades[] = {{100, "A+", "Excellent"}, {90, "A+", "Excellent"},  {89.9, "A", "Great"}, {80, "A", "Great"},
+                {79.9, "B", "Good"},      {70, "B", "Good"},        {60, "C", "Fair"},    {59.9, "D", "Poor"},
+                {45.0, "D", "Poor"},      {44.9, "F", "Very Poor"}, {0, "F", "Very Poor"}};
   for (const auto& g : grades) {
     const Grade got = grade(g.score);
     EXPECT_EQ(got.letter, g.letter) << g.score;
@@ -85,8 +88,8 @@ TEST(Bar, FilledCellsAndWidth) {
   const struct {
     double score;
     int width, filled;
-  } cases[] = {{70, 20, 14}, {99.99, 20, 19}, {-5, 20, 0}, {250, 20, 20},
-               {54.2, 50, 27}, {22.8, 20, 4}, {0, 30, 0}, {100, 30, 30}};
+  } cases[] = {{70, 20, 14},   {99.99, 20, 19}, {-5, 20, 0}, {250, 20, 20},
+               {54.2, 50, 27}, {22.8, 20, 4},   {0, 30, 0},  {100, 30, 30}};
   for (const auto& c : cases) {
     const std::string b = bar(c.score, c.width);
     EXPECT_EQ(glyphs(b), static_cast<std::size_t>(c.width)) << c.score;
@@ -112,8 +115,7 @@ TEST(Report, ExampleLinesByteForByte) {
   EXPECT_EQ(metric_line(PACKET_LOSS, raw[4], sub[4]),
             "  Packet Loss                0.0%   [" + gauge(20, 20) + "] 100.0/100  (weight 5%)");
   // A measured text longer than its field is not cut.
-  EXPECT_EQ(metric_line(DOWNLOAD, 123456789.25, 100).substr(0, 38),
-            "  Download Speed     123456789.25 Mbps");
+  EXPECT_EQ(metric_line(DOWNLOAD, 123456789.25, 100).substr(0, 38), "  Download Speed     123456789.25 Mbps");
 
   const double total = weighted_total(sub);
   const auto lines = report_lines(raw, sub, total, grade(total), std::nullopt, "unknown");
@@ -155,10 +157,13 @@ TEST(Report, LatencyUnderLoadLine) {
     std::optional<std::string> line;
   };
   const Case cases[] = {
-      {figure(63.2), figure(148.94), 21.4, "[i] Latency under load: 63.2 ms downloading, 148.9 ms uploading (idle 21.4 ms)"},
-      {figure(63.25), none, 21.45, "[i] Latency under load: 63.2 ms downloading (idle 21.4 ms)"},  // ties to even
+      {figure(63.2), figure(148.94), 21.4,
+       "[i] Latency under load: 63.2 ms downloading, 148.9 ms uploading (idle 21.4 ms)"},
+      {figure(63.25), none, 21.45,
+       "[i] Latency under load: 63.2 ms downloading (idle 21.4 ms)"},  // ties to even
       {none, figure(0.0419), 0.02, "[i] Latency under load: 0.0 ms uploading (idle 0.0 ms)"},
-      {figure(1234.56), figure(7.0), 3, "[i] Latency under load: 1234.6 ms downloading, 7.0 ms uploading (idle 3.0 ms)"},
+      {figure(1234.56), figure(7.0), 3,
+       "[i] Latency under load: 1234.6 ms downloading, 7.0 ms uploading (idle 3.0 ms)"},
       {none, none, 21.4, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(loaded_latency_line(c.down, c.up, c.idle), c.line) << c.idle;

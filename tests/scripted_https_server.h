@@ -49,8 +49,12 @@ struct Reply {
   std::string content_type = "application/json";
   std::string body;
 
-  static Reply json(int status, std::string body) { return {Mode::Answer, status, "application/json", std::move(body)}; }
-  static Reply html(int status, std::string body) { return {Mode::Answer, status, "text/html", std::move(body)}; }
+  static Reply json(int status, std::string body) {
+    return {Mode::Answer, status, "application/json", std::move(body)};
+  }
+  static Reply html(int status, std::string body) {
+    return {Mode::Answer, status, "text/html", std::move(body)};
+  }
   static Reply never_answer() { return {Mode::NeverAnswer, 0, "", ""}; }
   static Reply close() { return {Mode::Close, 0, "", ""}; }
 };
@@ -144,9 +148,8 @@ class ScriptedHttpsServer {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
       if (ec) continue;
-      sessions_.emplace_back([this, s = std::make_shared<boost::asio::ip::tcp::socket>(std::move(sock))]() mutable {
-        serve(std::move(*s));
-      });
+      sessions_.emplace_back([this, s = std::make_shared<boost::asio::ip::tcp::socket>(
+                                        std::move(sock))]() mutable { serve(std::move(*s)); });
     }
   }
 

@@ -27,8 +27,7 @@ using nlohmann::json;
 class Collector : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "postgresql" && pg_base_url().empty())
-      GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
+    if (GetParam() == "postgresql" && pg_base_url().empty()) GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
   }
 };
 
@@ -63,8 +62,9 @@ TEST_P(Collector, StoresEveryMemberOfTheClientsUpload) {
                             "ssid, bssid, score_adjusted, device_os, device_wifi_standard, "
                             "received_at FROM measurements ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
-  const std::vector<std::string> first = {building(0), "87.25", "21.5", "12", "1.75", "0.5", "84.3",
-                                          "CampusNet", "aa:bb:cc:00:11:22", "91.5", "Linux", "802.11ax"};
+  const std::vector<std::string> first = {
+      building(0),         "87.25", "21.5",  "12",      "1.75", "0.5", "84.3", "CampusNet",
+      "aa:bb:cc:00:11:22", "91.5",  "Linux", "802.11ax"};
   for (std::size_t i = 0; i < first.size(); ++i) {
     if (GetParam() == "sqlite" && first[i] == "12") EXPECT_EQ(rows[0][i], "12.0");
     else EXPECT_EQ(rows[0][i], first[i]) << "column " << i;
@@ -73,7 +73,8 @@ TEST_P(Collector, StoresEveryMemberOfTheClientsUpload) {
   EXPECT_EQ(rows[1][9], "NULL");
   EXPECT_EQ(rows[1][11], "unknown");
   const auto at = std::stoll(rows[0][12]);
-  const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+  const auto before_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
   EXPECT_GE(at, before_ms);
   EXPECT_LT(at, before_ms + 60000);
   for (const auto& row : db_rows(s.db_url, "SELECT * FROM measurements"))
@@ -104,8 +105,9 @@ TEST_P(Collector, StoresLatencyUnderLoadAndSignal) {
   r = send(s.port, upload(client_body(building(1), std::nullopt, std::nullopt, "unknown")));
   EXPECT_EQ(r.status, 200) << r.body;
   const bool lite = GetParam() == "sqlite";
-  EXPECT_EQ(db_rows(s.db_url, "SELECT download_latency_loaded, upload_latency_loaded, upload_latency_source, "
-                              "signal FROM measurements ORDER BY id"),
+  EXPECT_EQ(db_rows(s.db_url,
+                    "SELECT download_latency_loaded, upload_latency_loaded, upload_latency_source, "
+                    "signal FROM measurements ORDER BY id"),
             (Rows{{"48.25", "310.5", "server", lite ? "66.0" : "66"}, {"NULL", "NULL", "NULL", "NULL"}}));
 }
 
@@ -145,41 +147,69 @@ std::vector<Bad> bad_inputs() {
       {"empty body", raw_upload(""), 400, {"body", "empty"}},
       {"array", raw_upload("[1, 2]"), 400, {"body", "object", "array"}},
       {"location missing", up("location", ""), 422, {"location", "required"}},
-      {"location unknown", up("location", "\"Hogwarts\""), 422, {"location", "official building", "Hogwarts"}},
-      {"location lower-cased", up("location", json(std::string("x") + building(0)).dump()), 422, {"location"}},
+      {"location unknown",
+       up("location", "\"Hogwarts\""),
+       422,
+       {"location", "official building", "Hogwarts"}},
+      {"location lower-cased",
+       up("location", json(std::string("x") + building(0)).dump()),
+       422,
+       {"location"}},
       {"location not text", up("location", "7"), 422, {"location", "string", "7"}},
       {"download as text", up("download", "\"87.25\""), 422, {"download", "number", "87.25"}},
       {"download negative", up("download", "-1.0"), 422, {"download", "0 to 100000", "-1.0"}},
       {"download too fast", up("download", "100000.5"), 422, {"download", "100000.5"}},
       {"upload absurd", up("upload", "1e300"), 422, {"upload", "0 to 100000"}},
-      {"download NaN", [&] {
+      {"download NaN",
+       [&] {
          std::string b = good_json("download", "12345");
          b.replace(b.find("12345"), 5, "NaN");
          return raw_upload(b);
-       }(), 400, {"body"}},
-      {"download overflow", [&] {
+       }(),
+       400,
+       {"body"}},
+      {"download overflow",
+       [&] {
          std::string b = good_json("download", "12345");
          b.replace(b.find("12345"), 5, "1e999");
          return raw_upload(b);
-       }(), 400, {"body"}},
+       }(),
+       400,
+       {"body"}},
       {"upload missing", up("upload", ""), 422, {"upload", "required"}},
       {"latency over a minute", up("latency", "60000.1"), 422, {"latency", "60000", "ms"}},
       {"jitter null", up("jitter", "null"), 422, {"jitter", "number", "null"}},
       {"packet loss over 100", up("packet_loss", "100.1"), 422, {"packet_loss", "0 to 100"}},
       {"score negative", up("score", "-0.1"), 422, {"score", "-0.1"}},
       {"score_adjusted over 100", up("score_adjusted", "101.0"), 422, {"score_adjusted", "or null"}},
-      {"download loaded latency over a minute", up("download_latency_loaded", "60000.01"), 422,
+      {"download loaded latency over a minute",
+       up("download_latency_loaded", "60000.01"),
+       422,
        {"download_latency_loaded", "0 to 60000", "or null"}},
-      {"download loaded latency negative", up("download_latency_loaded", "-3.5"), 422,
+      {"download loaded latency negative",
+       up("download_latency_loaded", "-3.5"),
+       422,
        {"download_latency_loaded", "-3.5"}},
-      {"upload loaded latency as text", up("upload_latency_loaded", "\"120.5\""), 422,
+      {"upload loaded latency as text",
+       up("upload_latency_loaded", "\"120.5\""),
+       422,
        {"upload_latency_loaded", "number", "120.5"}},
-      {"upload loaded latency absurd", up("upload_latency_loaded", "1e300"), 422, {"upload_latency_loaded", "ms"}},
-      {"upload latency source unknown", up("upload_latency_source", "\"router\""), 422,
+      {"upload loaded latency absurd",
+       up("upload_latency_loaded", "1e300"),
+       422,
+       {"upload_latency_loaded", "ms"}},
+      {"upload latency source unknown",
+       up("upload_latency_source", "\"router\""),
+       422,
        {"upload_latency_source", "client", "server", "router"}},
-      {"upload latency source upper-cased", up("upload_latency_source", "\"Client\""), 422,
+      {"upload latency source upper-cased",
+       up("upload_latency_source", "\"Client\""),
+       422,
        {"upload_latency_source", "Client"}},
-      {"upload latency source a number", up("upload_latency_source", "1"), 422, {"upload_latency_source", "1"}},
+      {"upload latency source a number",
+       up("upload_latency_source", "1"),
+       422,
+       {"upload_latency_source", "1"}},
       {"signal over 100", up("signal", "101.0"), 422, {"signal", "0 to 100", "101.0"}},
       {"signal negative", up("signal", "-1"), 422, {"signal", "-1"}},
       {"signal as text", up("signal", "\"66%\""), 422, {"signal", "number", "66%"}},
@@ -188,26 +218,55 @@ std::vector<Bad> bad_inputs() {
       {"ssid with a control character", up("ssid", "\"Net\\u0007work\""), 422, {"ssid", "control"}},
       {"ssid with a C1 control", up("ssid", "\"Net\\u0085\""), 422, {"ssid", "control"}},
       {"device_os with a newline", up("device_os", "\"Linux\\nroot\""), 422, {"device_os", "control"}},
-      {"bssid with dashes", up("bssid", "\"aa-bb-cc-00-11-22\""), 422, {"bssid", "six hex pairs", "aa-bb-cc-00-11-22"}},
+      {"bssid with dashes",
+       up("bssid", "\"aa-bb-cc-00-11-22\""),
+       422,
+       {"bssid", "six hex pairs", "aa-bb-cc-00-11-22"}},
       {"bssid all zero", up("bssid", "\"00:00:00:00:00:00\""), 422, {"bssid", "all-zero"}},
       {"bssid broadcast", up("bssid", "\"ff:ff:ff:ff:ff:ff\""), 422, {"bssid", "broadcast"}},
       {"bssid multicast", up("bssid", "\"01:00:5e:7f:00:01\""), 422, {"bssid", "multicast"}},
       {"bssid number", up("bssid", "12"), 422, {"bssid", "string"}},
-      {"wifi standard unknown", up("device_wifi_standard", "\"802.11zz\""), 422, {"device_wifi_standard", "802.11zz"}},
-      {"text/plain", with_type(raw_upload(good_json("ssid", "\"x\"")), "text/plain"), 415, {"Content-Type", "application/json", "text/plain"}},
+      {"wifi standard unknown",
+       up("device_wifi_standard", "\"802.11zz\""),
+       422,
+       {"device_wifi_standard", "802.11zz"}},
+      {"text/plain",
+       with_type(raw_upload(good_json("ssid", "\"x\"")), "text/plain"),
+       415,
+       {"Content-Type", "application/json", "text/plain"}},
       {"no content type", with_type(raw_upload(good_json("ssid", "\"x\"")), ""), 415, {"Content-Type"}},
       {"too big", raw_upload(std::string(16 * 1024 + 1, ' ')), 413, {"body", "16384"}},
       {"too big, chunked", chunked, 413, {"body", "16384"}},
-      {"vote for an unknown building", vote("aa:bb:cc:00:11:22", "Narnia"), 422, {"building", "official", "Narnia"}},
-      {"vote bssid missing", [] { auto r = vote("x", "y"); r.body = R"({"building": "A"})"; return r; }(), 422, {"bssid", "required"}},
+      {"vote for an unknown building",
+       vote("aa:bb:cc:00:11:22", "Narnia"),
+       422,
+       {"building", "official", "Narnia"}},
+      {"vote bssid missing",
+       [] {
+         auto r = vote("x", "y");
+         r.body = R"({"building": "A"})";
+         return r;
+       }(),
+       422,
+       {"bssid", "required"}},
       {"vote bssid broadcast", vote("ff:ff:ff:ff:ff:ff", building(0)), 422, {"bssid", "broadcast"}},
-      {"vote without an upload first", vote("aa:bb:cc:00:11:22", building(0)), 403, {"vote", "uploaded a measurement", "15 minutes"}},
+      {"vote without an upload first",
+       vote("aa:bb:cc:00:11:22", building(0)),
+       403,
+       {"vote", "uploaded a measurement", "15 minutes"}},
       {"lookup of a malformed bssid", get("/resolve-bssid/not-a-bssid"), 400, {"bssid", "not-a-bssid"}},
       {"lookup of an empty bssid", get("/resolve-bssid/"), 400, {"bssid"}},
       {"lookup with a broken escape", get("/resolve-bssid/aa%3"), 400, {"bssid", "percent"}},
       {"unknown path", get("/admin"), 404, {"path", "/admin"}},
       {"GET of the upload", get("/log-wifi"), 405, {"method", "POST", "GET"}},
-      {"POST to the lookup", [] { auto r = lookup("aa:bb:cc:00:11:22"); r.method = "POST"; return r; }(), 405, {"method", "GET"}},
+      {"POST to the lookup",
+       [] {
+         auto r = lookup("aa:bb:cc:00:11:22");
+         r.method = "POST";
+         return r;
+       }(),
+       405,
+       {"method", "GET"}},
   };
 }
 
@@ -259,30 +318,40 @@ TEST_P(Collector, RegistryRuleThroughVotesFromDistinctClients) {
       {"three voters", {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 0}}, 0},
       // (A confirmed building is kept until another one meets the rule, so
       // the minority votes come first in these.)
-      {"three against two", {{"10.0.0.4", 1}, {"10.0.0.5", 1}, {"10.0.0.1", 0},
-                             {"10.0.0.2", 0}, {"10.0.0.3", 0}}, std::nullopt},
-      {"four against two", {{"10.0.0.4", 1}, {"10.0.0.5", 1}, {"10.0.0.1", 0},
-                            {"10.0.0.2", 0}, {"10.0.0.3", 0}, {"10.0.0.6", 0}}, 0},
-      {"tie at three", {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 1},
-                        {"10.0.0.4", 1}, {"10.0.0.5", 1}, {"10.0.0.6", 0}}, std::nullopt},
+      {"three against two",
+       {{"10.0.0.4", 1}, {"10.0.0.5", 1}, {"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 0}},
+       std::nullopt},
+      {"four against two",
+       {{"10.0.0.4", 1}, {"10.0.0.5", 1}, {"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 0}, {"10.0.0.6", 0}},
+       0},
+      {"tie at three",
+       {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 1}, {"10.0.0.4", 1}, {"10.0.0.5", 1}, {"10.0.0.6", 0}},
+       std::nullopt},
       {"a changed vote replaces the earlier one",
-       {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.2", 1}, {"10.0.0.3", 0}}, std::nullopt},
+       {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.2", 1}, {"10.0.0.3", 0}},
+       std::nullopt},
       {"confirmed, then a partial move keeps the label",
-       {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 0},
-        {"10.0.0.1", 1}, {"10.0.0.2", 1}}, 0},
+       {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 0}, {"10.0.0.1", 1}, {"10.0.0.2", 1}},
+       0},
       {"relabel after the move completes",
-       {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 0},
-        {"10.0.0.1", 1}, {"10.0.0.2", 1}, {"10.0.0.3", 1}}, 1},
+       {{"10.0.0.1", 0}, {"10.0.0.2", 0}, {"10.0.0.3", 0}, {"10.0.0.1", 1}, {"10.0.0.2", 1}, {"10.0.0.3", 1}},
+       1},
       // A campus Wi-Fi VLAN: every student in one IPv6 /64 is a voter.
       {"three voters inside one campus /64",
-       {{"fd00:0:0:1::1", 0}, {"fd00:0:0:1::2", 0}, {"fd00:0:0:1:ffff::3", 0}}, 0},
+       {{"fd00:0:0:1::1", 0}, {"fd00:0:0:1::2", 0}, {"fd00:0:0:1:ffff::3", 0}},
+       0},
       {"three voters outside the campus networks",
-       {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.3", 0}}, std::nullopt, true},
+       {{"198.51.100.1", 0}, {"198.51.100.2", 0}, {"198.51.100.3", 0}},
+       std::nullopt,
+       true},
       {"three IPv6 networks outside the campus",
-       {{"2001:db8:0:100::1", 0}, {"2001:db8:0:200::1", 0}, {"2001:db8:0:300::1", 0}}, std::nullopt, true},
+       {{"2001:db8:0:100::1", 0}, {"2001:db8:0:200::1", 0}, {"2001:db8:0:300::1", 0}},
+       std::nullopt,
+       true},
       {"distinct source addresses", {{"@127.0.0.2", 0}, {"@127.0.0.3", 0}, {"@127.0.0.4", 0}}, 0},
       {"X-Real-IP from an untrusted peer is ignored",
-       {{"@127.0.0.2|10.0.0.1", 0}, {"@127.0.0.2|10.0.0.2", 0}, {"@127.0.0.2|10.0.0.3", 0}}, std::nullopt},
+       {{"@127.0.0.2|10.0.0.1", 0}, {"@127.0.0.2|10.0.0.2", 0}, {"@127.0.0.2|10.0.0.3", 0}},
+       std::nullopt},
   };
   int n = 0;
   for (const auto& sc : scenarios) {
@@ -312,8 +381,8 @@ TEST_P(Collector, RegistryRuleThroughVotesFromDistinctClients) {
     for (const std::string& asked : {std::string(bssid), upper}) {
       auto r = send(s.port, lookup(asked));
       ASSERT_EQ(r.status, 200) << r.body;
-      const json want = sc.want ? json{{"confirmed", true}, {"building", building(*sc.want)}}
-                                : json{{"confirmed", false}};
+      const json want =
+          sc.want ? json{{"confirmed", true}, {"building", building(*sc.want)}} : json{{"confirmed", false}};
       EXPECT_EQ(json::parse(r.body), want) << asked;
     }
   }
@@ -329,12 +398,14 @@ TEST_P(Collector, RegistryRuleThroughVotesFromDistinctClients) {
   // same voter twice: one student's votes cannot be joined. Only the
   // day-long cap table holds the client's key, once per access point.
   EXPECT_EQ(db_rows(s.db_url, "SELECT voter FROM votes GROUP BY voter HAVING COUNT(*) > 1"), Rows{});
-  EXPECT_GE(std::stoi(db_rows(s.db_url, "SELECT MAX(n) FROM (SELECT COUNT(*) AS n FROM vote_caps "
-                                        "GROUP BY voter_key) AS t")[0][0]),
+  EXPECT_GE(std::stoi(db_rows(s.db_url,
+                              "SELECT MAX(n) FROM (SELECT COUNT(*) AS n FROM vote_caps "
+                              "GROUP BY voter_key) AS t")[0][0]),
             8);
   // Runs from outside the campus are stored but qualify no vote.
-  EXPECT_EQ(db_rows(s.db_url, "SELECT COUNT(*) FROM uploads WHERE bssid IN "
-                              "('0a:00:00:00:00:0b', '0a:00:00:00:00:0c')"),
+  EXPECT_EQ(db_rows(s.db_url,
+                    "SELECT COUNT(*) FROM uploads WHERE bssid IN "
+                    "('0a:00:00:00:00:0b', '0a:00:00:00:00:0c')"),
             Rows{{"0"}});
 }
 
@@ -379,12 +450,11 @@ TEST_P(Collector, ADailyUploadBudgetPerClient) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"10.0.0.1", 200}, {"10.0.0.1", 200}, {"10.0.0.1", 429},
-      {"10.0.0.2", 200},                                     // another student
-      {"fd00:0:0:1::1", 200}, {"fd00:0:0:1::1", 200}, {"fd00:0:0:1::2", 200},  // one campus /64
-      {"2001:db8:0:100::1", 200}, {"2001:db8:0:1ff::1", 200},  // one outside /56...
-      {"2001:db8:0:1ff::2", 429},
-      {"2001:db8:0:200::1", 200},                            // ...and the next one
+      {"10.0.0.1", 200},          {"10.0.0.1", 200},          {"10.0.0.1", 429},
+      {"10.0.0.2", 200},                                                               // another student
+      {"fd00:0:0:1::1", 200},     {"fd00:0:0:1::1", 200},     {"fd00:0:0:1::2", 200},  // one campus /64
+      {"2001:db8:0:100::1", 200}, {"2001:db8:0:1ff::1", 200},                          // one outside /56...
+      {"2001:db8:0:1ff::2", 429}, {"2001:db8:0:200::1", 200},                          // ...and the next one
   };
   int stored = 0;
   for (const auto& c : cases) {
@@ -395,7 +465,8 @@ TEST_P(Collector, ADailyUploadBudgetPerClient) {
     const int wait = std::stoi(r.headers["Retry-After"]);
     EXPECT_GE(wait, 1);
     EXPECT_LE(wait, 24 * 3600);
-    EXPECT_NE(json::parse(r.body).value("message", "").find("at most 2 runs a day"), std::string::npos) << r.body;
+    EXPECT_NE(json::parse(r.body).value("message", "").find("at most 2 runs a day"), std::string::npos)
+        << r.body;
   }
   EXPECT_EQ(count_rows(s.db_url, "measurements"), stored);
 }
@@ -438,8 +509,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, Collector, ::testing::Values("sqlite", "postgre
 TEST(CollectorDashboard, DashboardNetworksAndHstsBehindAProxy) {
   TempDir d;
   const std::string pw = d.file("dashboard.password");
-  std::ofstream(pw) << service::hash_password("correct horse battery", service::MIN_PASSWORD_ITERATIONS).value()
-                    << "\n";
+  std::ofstream(pw)
+      << service::hash_password("correct horse battery", service::MIN_PASSWORD_ITERATIONS).value() << "\n";
   ASSERT_EQ(failure_of(service::open_store("sqlite:" + d.file("dash.db"))), "");  // its schema
   auto dash = service::open_dashboard("sqlite:" + d.file("dash.db"), pw);
   ASSERT_EQ(failure_of(dash), "");
@@ -459,10 +530,10 @@ TEST(CollectorDashboard, DashboardNetworksAndHstsBehindAProxy) {
       {"10.1.2.3", "https", 200, true},
       {"10.1.2.3", "", 200, false},
       {"10.1.2.3", "http", 200, false},
-      {"192.0.2.1", "https", 403, false},    // outside the dashboard networks
+      {"192.0.2.1", "https", 403, false},  // outside the dashboard networks
       {"10.2.0.1", "", 403, false},
-      {"@127.0.0.2", "https", 200, false},   // not a trusted proxy: its word is ignored
-      {"@127.0.0.1", "", 403, false},        // the proxy itself is not a dashboard network
+      {"@127.0.0.2", "https", 200, false},  // not a trusted proxy: its word is ignored
+      {"@127.0.0.1", "", 403, false},       // the proxy itself is not a dashboard network
   };
   for (const auto& c : cases) {
     Request r;
@@ -475,7 +546,14 @@ TEST(CollectorDashboard, DashboardNetworksAndHstsBehindAProxy) {
     EXPECT_EQ(got.status, c.status) << c.client << " " << c.proto << ": " << got.error << got.body;
     EXPECT_EQ(got.headers.count("Strict-Transport-Security") == 1, c.hsts) << c.client << " " << c.proto;
   }
-  EXPECT_EQ(send(s.port, [] { Request r; r.tls = false; return r; }()).status, 200);
+  EXPECT_EQ(send(s.port,
+                 [] {
+                   Request r;
+                   r.tls = false;
+                   return r;
+                 }())
+                .status,
+            200);
 }
 
 // Sign-in through the reverse proxy: the user header counts only from a
@@ -484,8 +562,8 @@ TEST(CollectorDashboard, DashboardNetworksAndHstsBehindAProxy) {
 TEST(CollectorDashboard, ProxySignInTrustsOnlyTheProxyAndItsGroups) {
   TempDir d;
   const std::string pw = d.file("dashboard.password");
-  std::ofstream(pw) << service::hash_password("correct horse battery", service::MIN_PASSWORD_ITERATIONS).value()
-                    << "\n";
+  std::ofstream(pw)
+      << service::hash_password("correct horse battery", service::MIN_PASSWORD_ITERATIONS).value() << "\n";
   ASSERT_EQ(failure_of(service::open_store("sqlite:" + d.file("dash.db"))), "");
   service::DashboardOptions dopt;
   dopt.proxy_sign_in = true;
@@ -502,12 +580,12 @@ TEST(CollectorDashboard, ProxySignInTrustsOnlyTheProxyAndItsGroups) {
   opt.dashboard_group_header = "X-Remote-Groups";
   Served s("sqlite", opt);
   struct Case {
-    const char* source;   // TCP source; 127.0.0.1 is the trusted proxy
-    const char* user;     // X-Remote-User; nullptr: none
-    const char* groups;   // X-Remote-Groups; nullptr: none
-    int page;             // status of GET /dashboard/
-    bool cookie;          // a session cookie comes with it
-    const char* me;       // the user /api/me names with that cookie; "" none
+    const char* source;  // TCP source; 127.0.0.1 is the trusted proxy
+    const char* user;    // X-Remote-User; nullptr: none
+    const char* groups;  // X-Remote-Groups; nullptr: none
+    int page;            // status of GET /dashboard/
+    bool cookie;         // a session cookie comes with it
+    const char* me;      // the user /api/me names with that cookie; "" none
   };
   const std::vector<Case> cases = {
       {"127.0.0.1", "ada@campus.example", "staff, wifi-admins", 200, true, "ada@campus.example"},
@@ -651,7 +729,12 @@ TEST(CollectorStart, RefusesUnsafeOrBrokenSettings) {
     const char* message;
   };
   const Case cases[] = {
-      {"plain HTTP off loopback", [](auto& o) { o.cert_file = o.key_file = ""; o.address = "0.0.0.0"; }, "loopback"},
+      {"plain HTTP off loopback",
+       [](auto& o) {
+         o.cert_file = o.key_file = "";
+         o.address = "0.0.0.0";
+       },
+       "loopback"},
       {"certificate without key", [](auto& o) { o.key_file = ""; }, "both"},
       {"missing certificate file", [](auto& o) { o.cert_file = "/nonexistent.pem"; }, "certificate"},
       {"not an address", [](auto& o) { o.address = "localhost"; }, "IP address"},

@@ -80,12 +80,11 @@ TEST(DashboardBrowser, LoginTableSortFilterAndCharts) {
 
   const fs::path artefacts = fs::path(LUMORA_BUILD_DIR) / "artefacts" / "dashboard";
   const fs::path log = db->dir / "browser.log";
-  const std::string run = "cd " + browser_dir.string() +
-                          " && LUMORA_DASHBOARD_URL=https://127.0.0.1:" + std::to_string(port) +
-                          " LUMORA_DASHBOARD_PASSWORD='" + PASSWORD + "' LUMORA_ARTEFACTS='" +
-                          artefacts.string() + "' LUMORA_BUILDING_A='" + building_a() +
-                          "' LUMORA_BUILDING_EMPTY='" + building_empty() +
-                          "' timeout 240 node dashboard.test.mjs > '" + log.string() + "' 2>&1";
+  const std::string run =
+      "cd " + browser_dir.string() + " && LUMORA_DASHBOARD_URL=https://127.0.0.1:" + std::to_string(port) +
+      " LUMORA_DASHBOARD_PASSWORD='" + PASSWORD + "' LUMORA_ARTEFACTS='" + artefacts.string() +
+      "' LUMORA_BUILDING_A='" + building_a() + "' LUMORA_BUILDING_EMPTY='" + building_empty() +
+      "' timeout 240 node dashboard.test.mjs > '" + log.string() + "' 2>&1";
   const int status = std::system(run.c_str());
   std::ifstream in(log);
   const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -93,7 +92,8 @@ TEST(DashboardBrowser, LoginTableSortFilterAndCharts) {
   pclose(server);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find(" passed, 0 failed"), std::string::npos) << output;
-  for (const char* shot : {"dashboard-login.png", "dashboard-campus.png", "dashboard-building.png", "dashboard-24h.png"})
+  for (const char* shot :
+       {"dashboard-login.png", "dashboard-campus.png", "dashboard-building.png", "dashboard-24h.png"})
     EXPECT_TRUE(fs::exists(artefacts / shot)) << shot;
 }
 

@@ -114,7 +114,8 @@ TEST(DashboardCsv, RowsOfAView) {
             head + "Main Library,true,5,,,,,,,,,,,,,,Wi-Fi 6: 4; Wi-Fi 5: 1,\r\n" +
                 "Science Hall,true,0,,,,,,,,,,,,,,,\r\n'-1 Basement,false,1,,,,,,,,,,,,,,,\r\n");
   // The search box's filter: a part of the name, any ASCII case, blanks trimmed.
-  EXPECT_EQ(view_csv(t, buildings, " LIBR "), head + "Main Library,true,5,,,,,,,,,,,,,,Wi-Fi 6: 4; Wi-Fi 5: 1,\r\n");
+  EXPECT_EQ(view_csv(t, buildings, " LIBR "),
+            head + "Main Library,true,5,,,,,,,,,,,,,,Wi-Fi 6: 4; Wi-Fi 5: 1,\r\n");
   EXPECT_EQ(view_csv(t, buildings, "nowhere"), head);
   // A name that is not UTF-8 comes out as valid UTF-8.
   const auto bad = nlohmann::json{{"buildings", {{{"name", std::string("Hall \xff")}, {"runs", 1}}}}};

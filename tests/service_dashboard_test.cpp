@@ -65,10 +65,10 @@ class DashboardTest : public ::testing::Test {
     ASSERT_EQ(failure_of(d), "");
     dash = std::move(d).take();
   }
-  DashboardReply call(const std::string& method, const std::string& target,
-                      const std::string& cookie = "", const std::string& body = "",
-                      std::int64_t now = FIX_NOW) {
-    auto r = dashboard_handle(*dash, {method, target, cookie, "application/x-www-form-urlencoded", body}, now);
+  DashboardReply call(const std::string& method, const std::string& target, const std::string& cookie = "",
+                      const std::string& body = "", std::int64_t now = FIX_NOW) {
+    auto r =
+        dashboard_handle(*dash, {method, target, cookie, "application/x-www-form-urlencoded", body}, now);
     if (!r) ADD_FAILURE() << target << " not answered";
     return r ? *r : DashboardReply{};
   }
@@ -123,9 +123,9 @@ TEST(DashboardPassword, HashLinesAreBoundedInCost) {
       {line("10000000", salt16, hash32), true},
       {line("10000001", salt16, hash32), false},
       {line("2147483647", salt16, hash32), false},
-      {line("2147483648", salt16, hash32), false},   // past int
+      {line("2147483648", salt16, hash32), false},  // past int
       {line("99999999999999999999", salt16, hash32), false},
-      {line("600000", std::string(16, 'c'), hash32), true},   // 8-byte salt
+      {line("600000", std::string(16, 'c'), hash32), true},  // 8-byte salt
       {line("600000", std::string(14, 'c'), hash32), false},
       {line("600000", std::string(128, 'c'), hash32), true},  // 64-byte salt
       {line("600000", std::string(130, 'c'), hash32), false},
@@ -192,8 +192,9 @@ TEST_F(DashboardTest, LoginSetsAStrictSessionCookie) {
   EXPECT_EQ(header(wrong, "Location"), "/dashboard/login?failed=1");
   EXPECT_EQ(header(wrong, "Set-Cookie"), "");
   EXPECT_EQ(call("POST", "/dashboard/login", "", "other=x").status, 303);
-  auto json_body = dashboard_handle(*dash, {"POST", "/dashboard/login", "", "application/json",
-                                            R"({"password":"correct horse battery"})"}, FIX_NOW);
+  auto json_body = dashboard_handle(
+      *dash, {"POST", "/dashboard/login", "", "application/json", R"({"password":"correct horse battery"})"},
+      FIX_NOW);
   EXPECT_EQ(json_body->status, 415);
 
   auto ok = call("POST", "/dashboard/login", "", "password=correct+horse+battery");
@@ -235,10 +236,12 @@ TEST_F(DashboardTest, EveryDataPathNeedsALogin) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.method, c.target).status, c.anonymous) << c.method << " " << c.target;
-    EXPECT_EQ(call(c.method, c.target, cookie).status, c.logged_in) << c.method << " " << c.target << " logged in";
+    EXPECT_EQ(call(c.method, c.target, cookie).status, c.logged_in)
+        << c.method << " " << c.target << " logged in";
   }
   EXPECT_EQ(header(call("GET", "/dashboard/"), "Location"), "/dashboard/login");
-  EXPECT_EQ(call("GET", "/dashboard/api/campus", "__Host-lumora_dashboard=" + std::string(64, 'a')).status, 401);
+  EXPECT_EQ(call("GET", "/dashboard/api/campus", "__Host-lumora_dashboard=" + std::string(64, 'a')).status,
+            401);
   EXPECT_EQ(call("GET", "/dashboard/api/campus", "theme=dark; " + cookie + "; x=1").status, 200);
   for (const char* other : {"/", "/log-wifi", "/dashboardx", "/resolve-bssid/dashboard"})
     EXPECT_FALSE(dashboard_handle(*dash, {"GET", other, cookie, "", ""}, FIX_NOW)) << other;
@@ -305,7 +308,8 @@ TEST_F(DashboardTest, ApiParametersAreChecked) {
     EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
   }
   // Names arrive percent-encoded, with + for blanks.
-  auto one = call("GET", "/dashboard/api/building?range=all&tz=-300&name=" + form_encode(building_a()), cookie);
+  auto one =
+      call("GET", "/dashboard/api/building?range=all&tz=-300&name=" + form_encode(building_a()), cookie);
   ASSERT_EQ(one.status, 200) << one.body;
   const json j = json::parse(one.body);
   EXPECT_EQ(j["summary"]["name"], building_a());
@@ -328,7 +332,8 @@ TEST_F(DashboardTest, ViewsShowNewRunsOnTheNextRequest) {
   open(opt);
   const std::string cookie = login();
   auto runs = [&](std::int64_t now) {
-    return json::parse(call("GET", "/dashboard/api/campus?range=all", cookie, "", now).body)["summary"]["runs"];
+    return json::parse(
+        call("GET", "/dashboard/api/campus?range=all", cookie, "", now).body)["summary"]["runs"];
   };
   auto building_runs = [&](std::int64_t now) {
     const auto table = json::parse(call("GET", "/dashboard/api/buildings?range=all", cookie, "", now).body);
@@ -341,7 +346,9 @@ TEST_F(DashboardTest, ViewsShowNewRunsOnTheNextRequest) {
   const int first = computed;
   EXPECT_EQ(runs(FIX_NOW + 999), 10);
   EXPECT_EQ(computed, first) << "reused while the store is unchanged";
-  ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
+  ASSERT_EQ(failure_of(store_commit(
+                *store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})),
+            "");
   EXPECT_EQ(runs(FIX_NOW + 999), 11) << "the store changed: computed afresh";
   EXPECT_EQ(building_runs(FIX_NOW + 999), 5) << "and the table agrees";
   const int after = computed;
@@ -353,7 +360,9 @@ TEST_F(DashboardTest, ViewsShowNewRunsOnTheNextRequest) {
   opt.compute_hook = nullptr;
   open(opt);
   const std::string c2 = login();
-  ASSERT_EQ(failure_of(store_commit(*store, {run(building_b(), FIX_NOW, 91, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
+  ASSERT_EQ(failure_of(store_commit(
+                *store, {run(building_b(), FIX_NOW, 91, 1, 1, 1, AP3, std::nullopt, std::nullopt)})),
+            "");
   EXPECT_EQ(json::parse(call("GET", "/dashboard/api/campus?range=all", c2).body)["summary"]["runs"], 12);
 }
 
@@ -463,8 +472,8 @@ TEST_F(DashboardTest, OnlyAFewPasswordChecksComputeAtOnce) {
     threads.emplace_back([&, i] {
       ++ready;
       while (ready.load() < N) std::this_thread::yield();
-      got[static_cast<std::size_t>(i)] =
-          *dashboard_handle(*dash, login_request(std::string(64, static_cast<char>('a' + i)), PASSWORD), FIX_NOW);
+      got[static_cast<std::size_t>(i)] = *dashboard_handle(
+          *dash, login_request(std::string(64, static_cast<char>('a' + i)), PASSWORD), FIX_NOW);
     });
   for (auto& t : threads) t.join();
   int in = 0, busy = 0;
@@ -515,7 +524,8 @@ TEST_F(DashboardTest, LoginsOverTheLimitAreTurnedAwayWithoutWaitingForAWorker) {
 TEST_F(DashboardTest, RepliesOverTlsCarryStrictTransportSecurity) {
   open();
   const std::string cookie = login();
-  for (const char* target : {"/dashboard/login", "/dashboard/", "/dashboard/api/campus", "/dashboard/nothing"}) {
+  for (const char* target :
+       {"/dashboard/login", "/dashboard/", "/dashboard/api/campus", "/dashboard/nothing"}) {
     DashboardRequest r("GET", target, cookie);
     EXPECT_EQ(header(*dashboard_handle(*dash, r, FIX_NOW), "Strict-Transport-Security"), "") << target;
     r.tls = true;
@@ -539,7 +549,8 @@ TEST_F(DashboardTest, AThrowingStatisticIsLoggedAndComputedAgainLater) {
   testing::internal::CaptureStderr();
   // On the worker threads, at the wall clock's time (a new session for it).
   const std::string wall_cookie = login(std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count());
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
   auto async_get = [&](const std::string& target) {
     std::promise<DashboardReply> reply;
     DashboardRequest req("GET", target, wall_cookie, "", "");
@@ -599,7 +610,8 @@ TEST(DashboardSessions, OutliveARestartAndAreSharedByInstancesOnOneDatabase) {
     ASSERT_TRUE(restarted);
     EXPECT_EQ(status(*restarted, "GET", "/dashboard/", cookie), 200) << "a restart ended the session";
     EXPECT_EQ(status(*two, "POST", "/dashboard/logout", cookie), 303);
-    EXPECT_EQ(status(*restarted, "GET", "/dashboard/", cookie), 303) << "a logout did not reach every instance";
+    EXPECT_EQ(status(*restarted, "GET", "/dashboard/", cookie), 303)
+        << "a logout did not reach every instance";
     // Only the token's hash is kept.
     const std::string other = log_in(*restarted);
     const std::string sql = "SELECT token_hash FROM dashboard_sessions";
@@ -633,8 +645,8 @@ TEST_F(DashboardTest, TablesExportAsCsvThatPythonReadsBack) {
     EXPECT_NE(header(r, "Content-Disposition").find("attachment; filename=\"lumora-"), std::string::npos);
     const std::string file = (db->dir / "export.csv").string();
     std::ofstream(file, std::ios::binary) << r.body;
-    const std::string out = lumora::testkit::run_capture("/usr/bin/python3 " + std::string(LUMORA_SOURCE_DIR) +
-                                        "/tests/tools/read_csv.py " + file);
+    const std::string out = lumora::testkit::run_capture(
+        "/usr/bin/python3 " + std::string(LUMORA_SOURCE_DIR) + "/tests/tools/read_csv.py " + file);
     const json rows = json::parse(out, nullptr, false);
     EXPECT_TRUE(rows.is_array()) << target << ": " << out;
     return rows.is_array() ? rows : json::array();
@@ -666,7 +678,9 @@ TEST_F(DashboardTest, TablesExportAsCsvThatPythonReadsBack) {
   EXPECT_EQ(aps[0]["bssid"], one["access_points"][0]["bssid"]);
   const json campus = view("/dashboard/api/campus?range=all");
   for (const char* t : {"standards", "worst_access_points", "worst_loaded_access_points", "daily"})
-    EXPECT_EQ(read_back(std::string("/dashboard/api/campus.csv?range=all&table=") + t).size(), campus[t].size()) << t;
+    EXPECT_EQ(read_back(std::string("/dashboard/api/campus.csv?range=all&table=") + t).size(),
+              campus[t].size())
+        << t;
 
   // Refusals stay JSON errors, as for the views.
   const struct {

@@ -42,8 +42,10 @@ pid_t spawn(std::vector<std::string> args, const std::string& in, const std::str
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.empty() ? "/dev/null" : err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.empty() ? "/dev/null" : err.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (!cwd.empty()) {  // posix_spawn has no chdir in glibc 2.36's public API: go through env -C
     args.insert(args.begin(), {"env", "-C", cwd});
     argv.clear();
@@ -127,11 +129,10 @@ TEST(EndToEnd, TypedNicknameIsStoredOfficiallyAndThreeVotersMakeTheBuildingAutom
   }
   std::filesystem::permissions(d.file("bin/nmcli"), std::filesystem::perms::owner_all);
   const std::string db = d.file("lumora.db");
-  const pid_t server = spawn(
-      ns.in({build + "/service/lumora-server", "--ndt7-seconds", "2", "--tls-cert", pki + "/server.pem",
-             "--tls-key", pki + "/server.key", "--database", "sqlite:" + db, "--secret-file",
-             write_secret(d)}),
-      "", "", d.file("server.log"));
+  const pid_t server = spawn(ns.in({build + "/service/lumora-server", "--ndt7-seconds", "2", "--tls-cert",
+                                    pki + "/server.pem", "--tls-key", pki + "/server.key", "--database",
+                                    "sqlite:" + db, "--secret-file", write_secret(d)}),
+                             "", "", d.file("server.log"));
   ASSERT_GT(server, 0);
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
@@ -152,16 +153,17 @@ TEST(EndToEnd, TypedNicknameIsStoredOfficiallyAndThreeVotersMakeTheBuildingAutom
   // 1. A typed nickname is stored as the official name, with every member.
   const auto first = run_lumora(nickname + "\n\n", "first");
   EXPECT_NE(first.find("Data successfully synced"), std::string::npos) << first;
-  auto rows = sqlite_rows(db, "SELECT location, ssid, bssid, device_os, device_wifi_standard, "
-                              "score_adjusted, download, upload, latency, jitter, packet_loss, score, "
-                              "received_at FROM measurements");
+  auto rows = sqlite_rows(db,
+                          "SELECT location, ssid, bssid, device_os, device_wifi_standard, "
+                          "score_adjusted, download, upload, latency, jitter, packet_loss, score, "
+                          "received_at FROM measurements");
   ASSERT_EQ(rows.size(), 1u) << slurp(d.file("server.log"));
   EXPECT_EQ(rows[0][0], official);
   EXPECT_EQ(rows[0][1], "CampusNet");
   EXPECT_EQ(rows[0][2], "aa:bb:cc:00:11:22");
   EXPECT_EQ(rows[0][3], "Linux");
-  EXPECT_EQ(rows[0][4], "unknown");      // no iw here: the adapter is unknown...
-  EXPECT_EQ(rows[0][5], "NULL");         // ...so there is no hardware-relative score
+  EXPECT_EQ(rows[0][4], "unknown");       // no iw here: the adapter is unknown...
+  EXPECT_EQ(rows[0][5], "NULL");          // ...so there is no hardware-relative score
   EXPECT_GT(std::stod(rows[0][6]), 0.0);  // the ndt7 test really ran
   EXPECT_GT(std::stod(rows[0][7]), 0.0);
   for (int i = 8; i < 12; ++i) EXPECT_NE(rows[0][static_cast<std::size_t>(i)], "NULL");
@@ -176,11 +178,11 @@ TEST(EndToEnd, TypedNicknameIsStoredOfficiallyAndThreeVotersMakeTheBuildingAutom
     Request stray = vote("aa:bb:cc:00:11:22", official);
     stray.source = "127.0.0.5";
     EXPECT_EQ(send(8443, stray).status, 403);
-    const std::string body =
-        R"({"location": ")" + official + R"(", "download": 50.0, "upload": 10.0, "latency": 12.0, )"
-        R"("jitter": 1.0, "packet_loss": 0.0, "score": 80.0, "ssid": "CampusNet", )"
-        R"("bssid": "aa:bb:cc:00:11:22", "score_adjusted": null, "device_os": "Linux", )"
-        R"("device_wifi_standard": "unknown"})";
+    const std::string body = R"({"location": ")" + official +
+                             R"(", "download": 50.0, "upload": 10.0, "latency": 12.0, )"
+                             R"("jitter": 1.0, "packet_loss": 0.0, "score": 80.0, "ssid": "CampusNet", )"
+                             R"("bssid": "aa:bb:cc:00:11:22", "score_adjusted": null, "device_os": "Linux", )"
+                             R"("device_wifi_standard": "unknown"})";
     for (const char* src : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
       Request u = upload(body);
       u.source = src;

@@ -20,11 +20,7 @@ TEST(FuzzFound, RequestTimeLimitBounded) {
     const char* value;
     bool accepted;
   } cases[] = {
-      {"10000", true},
-      {"600000", true},
-      {"600001", false},
-      {"9223372036854775807", false},
-      {"0", false},
+      {"10000", true}, {"600000", true}, {"600001", false}, {"9223372036854775807", false}, {"0", false},
   };
   for (const auto& c : cases) {
     const auto r = parse_settings({"--secret-file", "s", "--request-timeout-ms", c.value});
@@ -48,7 +44,7 @@ TEST(FuzzFound, LastChunkAndTrailerInSmallPieces) {
   const struct {
     std::string wire;
     std::size_t piece;
-    bool done;         // the request is complete; otherwise more is awaited
+    bool done;  // the request is complete; otherwise more is awaited
     const char* body;
   } cases[] = {
       {found, 1, false, ""},

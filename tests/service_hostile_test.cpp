@@ -42,11 +42,11 @@ constexpr std::size_t PER_CLIENT = 4;
 
 // What a hostile connection met.
 struct Outcome {
-  int status = 0;           // 0: no reply
+  int status = 0;  // 0: no reply
   std::string body;
   std::string retry_after;
-  bool closed = false;      // the server ended the connection
-  double seconds = 0;       // from connect to the end of the reply (or the close)
+  bool closed = false;  // the server ended the connection
+  double seconds = 0;   // from connect to the end of the reply (or the close)
   std::string error;
 };
 
@@ -128,8 +128,8 @@ Outcome run_attack(unsigned short port, const Attack& a) {
   std::size_t prelude_sent = 0;
   std::function<void()> write_prelude = [&] {
     if (prelude_sent == a.prelude.size()) return write_more();
-    const std::size_t n = a.piece ? std::min(a.piece, a.prelude.size() - prelude_sent)
-                                  : a.prelude.size() - prelude_sent;
+    const std::size_t n =
+        a.piece ? std::min(a.piece, a.prelude.size() - prelude_sent) : a.prelude.size() - prelude_sent;
     net::async_write(stream, net::buffer(a.prelude.data() + prelude_sent, n),
                      [&](beast::error_code ec, std::size_t written) {
                        prelude_sent += written;
@@ -158,8 +158,8 @@ Outcome run_attack(unsigned short port, const Attack& a) {
     if (out.status == 101) return;  // an ndt7 test began; not closed
     // After the reply: the server closes (close_notify or FIN), not waits.
     stream.async_read_some(net::buffer(&byte, 1), [&](beast::error_code e2, std::size_t) {
-      out.closed = e2 == net::error::eof || e2 == ssl::error::stream_truncated ||
-                   e2 == net::error::connection_reset;
+      out.closed =
+          e2 == net::error::eof || e2 == ssl::error::stream_truncated || e2 == net::error::connection_reset;
     });
   });
   io.run();
@@ -167,8 +167,8 @@ Outcome run_attack(unsigned short port, const Attack& a) {
 }
 
 std::string post_head(const std::string& target, const std::string& framing) {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-         framing + "\r\n";
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + framing +
+         "\r\n";
 }
 
 // ---- the servers, each on its own I/O thread --------------------------------
@@ -177,8 +177,7 @@ struct Ndt7Served {
   net::io_context io;
   std::thread thread;
   unsigned short port = 0;
-  explicit Ndt7Served(std::size_t max_tests,
-                      std::function<void(std::string_view)> before_handle = {}) {
+  explicit Ndt7Served(std::size_t max_tests, std::function<void(std::string_view)> before_handle = {}) {
     service::Ndt7Options opt;
     opt.before_handle = std::move(before_handle);
     opt.port = 0;
@@ -214,8 +213,8 @@ service::CollectorOptions hostile_options() {
 struct HostileCase {
   const char* name;
   std::function<Attack(const std::string& target)> attack;
-  int status;          // expected; 0: closed without a reply
-  double at_least_s;   // the reply may not come before (time limits)
+  int status;         // expected; 0: closed without a reply
+  double at_least_s;  // the reply may not come before (time limits)
   double at_most_s;
 };
 
@@ -239,7 +238,7 @@ TEST(Hostile, EachHostileRequestEndsWithItsStatusAndAClose) {
       {"endless trailer",
        [](const std::string& t) {
          return sending(post_head(t, "Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\nX-Trailer: ",
-                       endless('y'), 1 << 20);
+                        endless('y'), 1 << 20);
        },
        400, 0, 5},
       {"oversized header",
@@ -247,22 +246,24 @@ TEST(Hostile, EachHostileRequestEndsWithItsStatusAndAClose) {
          return sending("GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: ", endless('z'), 1 << 20);
        },
        431, 0, 5},
-      {"header line without end",
-       [](const std::string&) { return sending("GET /", endless('a'), 1 << 20); }, 431, 0, 5},
+      {"header line without end", [](const std::string&) { return sending("GET /", endless('a'), 1 << 20); },
+       431, 0, 5},
       {"declared 16385-byte body",
-       [](const std::string& t) { return sending(post_head(t, "Content-Length: 16385\r\n"), "", 0); },
-       413, 0, 5},
+       [](const std::string& t) { return sending(post_head(t, "Content-Length: 16385\r\n"), "", 0); }, 413, 0,
+       5},
       {"chunked body past the limit",
        [](const std::string& t) {
          return sending(post_head(t, "Transfer-Encoding: chunked\r\n") + "4001\r\n", endless(' '), 1 << 20);
        },
        413, 0, 5},
       {"stalled body",
-       [](const std::string& t) { return sending(post_head(t, "Content-Length: 100\r\n") + "{\"a\":", "", 0); },
+       [](const std::string& t) {
+         return sending(post_head(t, "Content-Length: 100\r\n") + "{\"a\":", "", 0);
+       },
        408, req - 0.1, req + 1.5},
       {"stalled header",
-       [](const std::string& t) { return sending("GET " + t + " HTTP/1.1\r\nHost: 1", "", 0); },
-       408, req - 0.1, req + 1.5},
+       [](const std::string& t) { return sending("GET " + t + " HTTP/1.1\r\nHost: 1", "", 0); }, 408,
+       req - 0.1, req + 1.5},
       {"stalled TLS handshake",
        [](const std::string&) {
          Attack a;
@@ -304,8 +305,7 @@ TEST(Hostile, EachHostileRequestEndsWithItsStatusAndAClose) {
 void inject_faults(std::string_view target) {
   if (target.find("fault=throw") != std::string_view::npos)
     throw std::runtime_error("injected handler fault");
-  if (target.find("fault=dump") != std::string_view::npos)
-    (void)nlohmann::json(std::string(target)).dump();
+  if (target.find("fault=dump") != std::string_view::npos) (void)nlohmann::json(std::string(target)).dump();
 }
 
 // A request with bytes that are not text where the reply, a header or the log
@@ -314,7 +314,7 @@ void inject_faults(std::string_view target) {
 struct EchoCase {
   const char* name;
   std::string request;
-  std::size_t piece;     // bytes per TLS record; 0: all in one
+  std::size_t piece;  // bytes per TLS record; 0: all in one
   int status;
   std::string body_has;  // a part of the reply's body
 };
@@ -365,15 +365,16 @@ TEST(Hostile, CollectorAnswersBytesThatAreNotTextAndFaultsInHandlersAndStaysUp) 
   auto schema = service::open_store(db);
   ASSERT_EQ(failure_of(schema), "");
   const std::string password_file = dir.file("dashboard.password");
-  std::ofstream(password_file) << service::hash_password("hostile test", service::MIN_PASSWORD_ITERATIONS).value()
-                               << "\n";
+  std::ofstream(password_file)
+      << service::hash_password("hostile test", service::MIN_PASSWORD_ITERATIONS).value() << "\n";
   auto opened = service::open_dashboard(db, password_file);
   ASSERT_EQ(failure_of(opened), "");
   service::DashboardPtr dashboard = std::move(opened).take();
-  const auto now = std::chrono::duration_cast<milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto login = service::dashboard_handle(
-      *dashboard, {"POST", "/dashboard/login", "", "application/x-www-form-urlencoded", "password=hostile+test"}, now);
+      *dashboard,
+      {"POST", "/dashboard/login", "", "application/x-www-form-urlencoded", "password=hostile+test"}, now);
   ASSERT_TRUE(login && login->status == 303);
   std::string cookie;
   for (const auto& [k, v] : login->headers)
@@ -389,7 +390,8 @@ TEST(Hostile, CollectorAnswersBytesThatAreNotTextAndFaultsInHandlersAndStaysUp) 
   const std::string session = "Cookie: $COOKIE\r\n";
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   const std::vector<EchoCase> cases = {
-      {"Host not UTF-8", "GET /healthz HTTP/1.1\r\nHost: \xff\xfe\r\nConnection: close\r\n\r\n", 0, 200, "\"ok\""},
+      {"Host not UTF-8", "GET /healthz HTTP/1.1\r\nHost: \xff\xfe\r\nConnection: close\r\n\r\n", 0, 200,
+       "\"ok\""},
       {"path not UTF-8, echoed in the 404", get("/nowhere\xff\xc3"), 0, 404, "received /nowhere??"},
       {"method echoed in the 405", "PURGE /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0, 405,
        "received PURGE"},
@@ -407,14 +409,15 @@ TEST(Hostile, CollectorAnswersBytesThatAreNotTextAndFaultsInHandlersAndStaysUp) 
        "no such building"},
       {"dashboard path not UTF-8", get("/dashboard/\xff", session), 0, 404, "no such dashboard page"},
       {"dashboard login, Host and Origin not UTF-8",
-       "POST /dashboard/login HTTP/1.1\r\nHost: \xff\r\nOrigin: https://\xff\r\nConnection: close\r\n" + form +
-           "Content-Length: 10\r\n\r\npassword=x",
+       "POST /dashboard/login HTTP/1.1\r\nHost: \xff\r\nOrigin: https://\xff\r\nConnection: close\r\n" +
+           form + "Content-Length: 10\r\n\r\npassword=x",
        0, 303, "login?failed=1"},
       {"dashboard login, password not UTF-8", post("/dashboard/login", form, "password=%FF\xfe\xc3"), 0, 303,
        "login?failed=1"},
       {"last chunk and trailer, one byte per record", DRIPPED_LAST_CHUNK, 1, 408, "must arrive whole"},
       {"last chunk and trailer, whole, one byte per record",
-       "POST /log-wifi HTTP/1.1\r\nHost: x\r\n" + json + chunked + "\r\n0\r\nX-T: 1\r\n\r\n", 1, 400, "error"},
+       "POST /log-wifi HTTP/1.1\r\nHost: x\r\n" + json + chunked + "\r\n0\r\nX-T: 1\r\n\r\n", 1, 400,
+       "error"},
       {"a handler that throws", get("/healthz?fault=throw"), 0, 500, "internal error"},
       {"a JSON dump that throws on request bytes", get("/resolve-bssid/x?fault=dump\xff"), 0, 500,
        "internal error"},
@@ -424,12 +427,14 @@ TEST(Hostile, CollectorAnswersBytesThatAreNotTextAndFaultsInHandlersAndStaysUp) 
   testing::internal::CaptureStderr();
   {
     Served collector("sqlite", opt);
-    run_echo_cases("collector", collector.port, cases, cookie, [&] { return send(collector.port, Request{}).status; });
+    run_echo_cases("collector", collector.port, cases, cookie,
+                   [&] { return send(collector.port, Request{}).status; });
   }
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("internal error on GET /healthz: injected handler fault"), std::string::npos) << log;
   EXPECT_NE(log.find("internal error on GET /resolve-bssid/:bssid: [json.exception.type_error.316]"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("GET /nowhere?? 404"), std::string::npos) << log;
   for (char ch : log) {
     const auto u = static_cast<unsigned char>(ch);
@@ -448,18 +453,20 @@ TEST(Hostile, Ndt7AnswersBytesThatAreNotTextAndFaultsInHandlersAndStaysUp) {
   const std::vector<EchoCase> cases = {
       {"Locate, Host not UTF-8", "GET /v2/nearest/ndt/ndt7 HTTP/1.1\r\nHost: \xff\xfe:4443\r\n\r\n", 0, 200,
        std::string("wss://") + REPLACEMENT + REPLACEMENT + ":4443/ndt/v7/download"},
-      {"Locate, Host cut inside a character", "GET /v2/nearest/ndt/ndt7 HTTP/1.1\r\nHost: h\xc3\r\n\r\n", 0, 200,
-       std::string("wss://h") + REPLACEMENT + "/ndt/v7/upload"},
+      {"Locate, Host cut inside a character", "GET /v2/nearest/ndt/ndt7 HTTP/1.1\r\nHost: h\xc3\r\n\r\n", 0,
+       200, std::string("wss://h") + REPLACEMENT + "/ndt/v7/upload"},
       {"upgrade, subprotocol not UTF-8",
        upgrade_request("/ndt/v7/download", upgrade + version + "Sec-WebSocket-Protocol: \xff\r\n"), 0, 400,
        "subprotocol"},
       {"upgrade, version not UTF-8",
-       upgrade_request("/ndt/v7/upload", upgrade + subprotocol + "Sec-WebSocket-Version: \xff\r\n"), 0, 426, ""},
+       upgrade_request("/ndt/v7/upload", upgrade + subprotocol + "Sec-WebSocket-Version: \xff\r\n"), 0, 426,
+       ""},
       {"path not UTF-8", get("/ndt/v7/\xff"), 0, 404, "not found"},
       {"last chunk and trailer, one byte per record", DRIPPED_LAST_CHUNK, 1, 408, "must arrive whole"},
       {"Locate, last chunk and trailer whole, one byte per record",
-       "GET /v2/nearest/ndt/ndt7 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n", 1,
-       200, "wss://x/ndt/v7/download"},
+       "GET /v2/nearest/ndt/ndt7 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: "
+       "1\r\n\r\n",
+       1, 200, "wss://x/ndt/v7/download"},
       {"a handler that throws", get("/v2/nearest/ndt/ndt7?fault=throw"), 0, 500, "internal error"},
       {"a JSON dump that throws on request bytes", get("/v2/nearest/ndt/ndt7?fault=dump\xff"), 0, 500,
        "internal error"},
@@ -471,7 +478,8 @@ TEST(Hostile, Ndt7AnswersBytesThatAreNotTextAndFaultsInHandlersAndStaysUp) {
   });
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("ndt7: internal error on GET /v2/nearest/ndt/ndt7: injected handler fault"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
 }
 
 // ---- connection caps ----------------------------------------------------------
@@ -610,9 +618,12 @@ TEST(Hostile, TlsOffersOnlyModernVersionsAndForwardSecretAeadSuites) {
   };
   const Case cases[] = {
       {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, true},
-      {"TLS 1.2 ECDHE AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256", true},
-      {"TLS 1.2 CBC without forward secrecy", TLS1_2_VERSION, TLS1_2_VERSION, "AES128-SHA:AES256-GCM-SHA384", false},
-      {"TLS 1.2 ECDHE with CBC", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA", false},
+      {"TLS 1.2 ECDHE AES-GCM", TLS1_2_VERSION, TLS1_2_VERSION,
+       "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"TLS 1.2 CBC without forward secrecy", TLS1_2_VERSION, TLS1_2_VERSION, "AES128-SHA:AES256-GCM-SHA384",
+       false},
+      {"TLS 1.2 ECDHE with CBC", TLS1_2_VERSION, TLS1_2_VERSION,
+       "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA", false},
       {"TLS 1.1", TLS1_1_VERSION, TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", false},
   };
   for (unsigned short port : {collector.port, ndt7.port}) {

@@ -35,12 +35,11 @@ TEST(Rollup, ThroughputBinsKeepThreeDigitsWithinHalfAPercent) {
     double value, read_back;
   };
   const Case cases[] = {
-      {30, 30},           {6.5, 6.5},       {6.0123, 6.01},   {0.001, 0.001},  {0.0004, 0},
-      {0, 0},             {999.6, 1000},    {100000, 100000}, {250000, 100000}, {0.0123456, 0.0123},
-      {87654.3, 87700},   {1, 1},           {10, 10},          {0.1, 0.1},       {99.95, 100},
+      {30, 30},         {6.5, 6.5},    {6.0123, 6.01},   {0.001, 0.001},   {0.0004, 0},
+      {0, 0},           {999.6, 1000}, {100000, 100000}, {250000, 100000}, {0.0123456, 0.0123},
+      {87654.3, 87700}, {1, 1},        {10, 10},         {0.1, 0.1},       {99.95, 100},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(sig_value_of_bin(sig_bin(c.value)), c.read_back) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(sig_value_of_bin(sig_bin(c.value)), c.read_back) << c.value;
   // Every value from 0.001 up: read back within the stated bound.
   double worst = 0;
   for (double v = 0.001; v <= 100000; v *= 1.00037) {
@@ -72,7 +71,8 @@ TEST(Rollup, ScorePercentilesFromBinsAreTheRunsOwn) {
       b.add(score_bin(s), 1);
     }
     for (double p : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0})
-      EXPECT_EQ(*bins_percentile(b, p, score_of_bin), reference_percentile(scores, p)) << n << " runs, p " << p;
+      EXPECT_EQ(*bins_percentile(b, p, score_of_bin), reference_percentile(scores, p))
+          << n << " runs, p " << p;
   }
   EXPECT_FALSE(bins_percentile(Bins{}, 0.5, score_of_bin));
 }
@@ -80,8 +80,8 @@ TEST(Rollup, ScorePercentilesFromBinsAreTheRunsOwn) {
 RunSummary full_summary() {
   RollupDelta d;
   // Latency under load 180.5 ms downloading and 95 ms uploading, signal 66 %.
-  RunRow r{"Library", 1710158400000, 72.4, 80.1, 312.5, 41.25, 18.5, "00:11:22:33:44:55", "Wi-Fi 6",
-           180.5, 95, 66};
+  RunRow r{"Library", 1710158400000,       72.4,      80.1,  312.5, 41.25,
+           18.5,      "00:11:22:33:44:55", "Wi-Fi 6", 180.5, 95,    66};
   add_run(d, r, +1);
   r.score = 0;
   r.download = 0;
@@ -121,7 +121,7 @@ TEST(Rollup, BucketsReadBackAndDamagedOnesAreRefused) {
     std::string blob;
   };
   std::string oversized = "\x01\x02\x00\x01";  // score histogram with
-  oversized += "\x01\xff\xff\x03\x02";           // one bin far out of range
+  oversized += "\x01\xff\xff\x03\x02";         // one bin far out of range
   const Damaged damaged[] = {
       {"a byte too many", blob + '\0'},
       {"unknown format", "\x07" + blob.substr(1)},
@@ -151,9 +151,9 @@ TEST(Rollup, BucketStartsFollowTheCalendar) {
   constexpr std::int64_t DAY = 86400000;
   const std::int64_t feb29_2024 = 19782 * DAY;  // 2024-02-29
   EXPECT_EQ(day_text(19782), "2024-02-29");
-  EXPECT_EQ(month_start(feb29_2024 + 5000), 19754 * DAY);          // 2024-02-01
-  EXPECT_EQ(next_month(19754 * DAY), 19783 * DAY);                  // 2024-03-01
-  EXPECT_EQ(next_month(month_start(19722 * DAY)), 19723 * DAY);     // 2023-12 -> 2024-01-01
+  EXPECT_EQ(month_start(feb29_2024 + 5000), 19754 * DAY);        // 2024-02-01
+  EXPECT_EQ(next_month(19754 * DAY), 19783 * DAY);               // 2024-03-01
+  EXPECT_EQ(next_month(month_start(19722 * DAY)), 19723 * DAY);  // 2023-12 -> 2024-01-01
   EXPECT_EQ(day_text(19723), "2024-01-01");
   EXPECT_EQ(quarter_start(feb29_2024 + 14 * 60000 + 59999), feb29_2024);
   EXPECT_EQ(quarter_start(feb29_2024 + 15 * 60000), feb29_2024 + 15 * 60000);
@@ -175,8 +175,8 @@ TEST(Rollup, ARunTakenAwayLeavesNoBucketBehind) {
     else stored[k] = blob;
     return Done{};
   };
-  const RunRow r{"Library", 1710158400000, 72.4, std::nullopt, 312.5, 41.25, 18.5, "00:11:22:33:44:55", std::nullopt,
-                 std::nullopt, std::nullopt, std::nullopt};
+  const RunRow r{"Library", 1710158400000,       72.4,         std::nullopt, 312.5,        41.25,
+                 18.5,      "00:11:22:33:44:55", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   RollupDelta add, take;
   add_run(add, r, +1);
   add_run(take, r, -1);
@@ -207,15 +207,16 @@ std::vector<Write> random_runs(int n, int days, unsigned seed, const std::string
     const auto at = test::FIX_NOW - static_cast<std::int64_t>(u(rng) * days * test::DAY);
     const auto p = static_cast<std::size_t>(u(rng) * 4);
     std::optional<std::string> bssid;
-    if (u(rng) < 0.8) bssid = "00:11:22:33:4" + std::to_string(p) + ":0" + std::to_string(static_cast<int>(u(rng) * 6));
+    if (u(rng) < 0.8)
+      bssid = "00:11:22:33:4" + std::to_string(p) + ":0" + std::to_string(static_cast<int>(u(rng) * 6));
     std::optional<std::string> standard;
     if (u(rng) < 0.7) standard = standards[static_cast<std::size_t>(u(rng) * 3)];
     std::optional<double> adjusted;
     const double score = std::round(u(rng) * 1000) / 10;
     if (u(rng) < 0.6) adjusted = std::min(100.0, score + 5);
-    Measurement m = test::run(places[p], at, score, std::round(u(rng) * 40000) / 100,
-                              std::round(u(rng) * 9000) / 100, std::round(u(rng) * 30000) / 100, bssid, standard,
-                              adjusted);
+    Measurement m =
+        test::run(places[p], at, score, std::round(u(rng) * 40000) / 100, std::round(u(rng) * 9000) / 100,
+                  std::round(u(rng) * 30000) / 100, bssid, standard, adjusted);
     if (!id_prefix.empty()) m.upload_id = id_prefix + std::to_string(i);
     // Latency under load and the signal, from a generator of their own so
     // that the runs above stay as they were: most runs have some of them.
@@ -241,7 +242,8 @@ void change_db(const std::string& url, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(url.substr(7).c_str(), &db), SQLITE_OK);
   char* msg = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << " in " << sql;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK)
+      << (msg ? msg : "") << " in " << sql;
   sqlite3_free(msg);
   sqlite3_close(db);
 }
@@ -305,8 +307,8 @@ TEST_P(KeptStats, AgreeWithARecountAfterEveryChange) {
          change_db(url, "CREATE INDEX votes_voter ON votes (voter_key, voted_at)");
          // (and latency under load: those runs lose it, as a store from
          // before never had it)
-         for (const char* column : {"download_latency_loaded", "upload_latency_loaded", "upload_latency_source",
-                                    "signal"})
+         for (const char* column :
+              {"download_latency_loaded", "upload_latency_loaded", "upload_latency_source", "signal"})
            change_db(url, std::string("ALTER TABLE measurements DROP COLUMN ") + column);
          change_db(url, "DELETE FROM schema_migrations WHERE version >= 6");
          store = open();
@@ -321,8 +323,9 @@ TEST_P(KeptStats, AgreeWithARecountAfterEveryChange) {
   }
   EXPECT_GT(std::stol(testkit::db_rows(url, "SELECT COUNT(*) FROM rollups")[0][0]), 100);
   // The check has teeth: a bucket lost.
-  change_db(url, "DELETE FROM rollups WHERE kind = 3 AND grain = 1 AND start_ms = (SELECT MAX(start_ms) FROM "
-                        "rollups WHERE kind = 3 AND grain = 1)");
+  change_db(url,
+            "DELETE FROM rollups WHERE kind = 3 AND grain = 1 AND start_ms = (SELECT MAX(start_ms) FROM "
+            "rollups WHERE kind = 3 AND grain = 1)");
   auto lost = store_verify_rollups(*store);
   ASSERT_FALSE(lost);
   EXPECT_NE(lost.reason().find("missing"), std::string::npos) << lost.reason();
@@ -364,7 +367,8 @@ void expect_same(const json& kept, const json& exact, const std::string& key, co
   if (exact.is_number_float() || kept.is_number_float()) {
     ASSERT_TRUE(kept.is_number() && exact.is_number()) << path << ": " << kept << " against " << exact;
     const double a = kept.get<double>(), b = exact.get<double>();
-    const bool approximate = key.find("download") != std::string::npos || key.find("upload") != std::string::npos ||
+    const bool approximate = key.find("download") != std::string::npos ||
+                             key.find("upload") != std::string::npos ||
                              key.find("latency") != std::string::npos;
     if (increase_bound) EXPECT_LE(std::abs(a - b), *increase_bound) << path;
     else if (approximate) EXPECT_LE(std::abs(a - b), ROLLUP_RELATIVE_ERROR * std::abs(b) + 1e-12) << path;
@@ -388,7 +392,8 @@ void expect_same(const json& kept, const json& exact, const std::string& key, co
     }
   } else if (exact.is_array()) {
     ASSERT_EQ(kept.size(), exact.size()) << path << ": " << kept << " against " << exact;
-    for (std::size_t i = 0; i < exact.size(); ++i) expect_same(kept[i], exact[i], key, path + "[" + std::to_string(i) + "]");
+    for (std::size_t i = 0; i < exact.size(); ++i)
+      expect_same(kept[i], exact[i], key, path + "[" + std::to_string(i) + "]");
   } else {
     EXPECT_EQ(kept, exact) << path;
   }
@@ -414,7 +419,8 @@ TEST_P(KeptStats, EveryViewMatchesTheOneComputedFromTheRuns) {
       ASSERT_EQ(failure_of(a), "");
       ASSERT_EQ(failure_of(b), "");
       expect_same(a.value(), b.value(), "", "buildings");
-      for (const std::string& name : {CAMPUS_BUILDINGS[0], test::ANNEX, CAMPUS_BUILDINGS[5], std::string("Nowhere")}) {
+      for (const std::string& name :
+           {CAMPUS_BUILDINGS[0], test::ANNEX, CAMPUS_BUILDINGS[5], std::string("Nowhere")}) {
         auto x = stats_building(db, name, q), y = stats_building(db, name, exact);
         ASSERT_EQ(failure_of(x), "");
         expect_same(x.value(), y.value(), "", "building " + name);

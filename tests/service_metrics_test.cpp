@@ -46,9 +46,15 @@ TEST(Metrics, ListenAddressSetting) {
     unsigned short port;
   };
   const Case cases[] = {
-      {"127.0.0.1:9464", "127.0.0.1", 9464}, {"[::1]:0", "::1", 0},   {"0.0.0.0:1", "0.0.0.0", 1},
-      {"::1:9464", nullptr, 0},              {"localhost:9464", nullptr, 0}, {"127.0.0.1", nullptr, 0},
-      {"127.0.0.1:", nullptr, 0},            {"127.0.0.1:65536", nullptr, 0}, {"127.0.0.1:9x", nullptr, 0},
+      {"127.0.0.1:9464", "127.0.0.1", 9464},
+      {"[::1]:0", "::1", 0},
+      {"0.0.0.0:1", "0.0.0.0", 1},
+      {"::1:9464", nullptr, 0},
+      {"localhost:9464", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:9x", nullptr, 0},
   };
   for (const auto& c : cases) {
     const auto got = parse_listen_address(c.text);
@@ -81,11 +87,15 @@ TEST(Metrics, ScrapeTextForKnownCounts) {
            "lumora_requests_total{listener=\"ndt7\",route=\"/ndt/v7/upload\",status=\"101\"} 1\n",
            "# TYPE lumora_request_duration_seconds histogram\n",
            // Buckets are cumulative; 20 s lands only in +Inf.
-           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"0.001\"} 0\n",
-           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"0.005\"} 1\n",
-           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"0.5\"} 2\n",
+           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"0.001\"} "
+           "0\n",
+           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"0.005\"} "
+           "1\n",
+           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"0.5\"} "
+           "2\n",
            "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"10\"} 2\n",
-           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"+Inf\"} 3\n",
+           "lumora_request_duration_seconds_bucket{listener=\"collector\",route=\"/log-wifi\",le=\"+Inf\"} "
+           "3\n",
            "lumora_request_duration_seconds_count{listener=\"collector\",route=\"/log-wifi\"} 3\n",
            "lumora_ndt7_tests_refused_total{reason=\"rate\"} 1\n",
            "lumora_ndt7_tests_refused_total{reason=\"busy\"} 0\n",
@@ -113,9 +123,11 @@ TEST(Metrics, SettingsOfMetricsAndProxySignIn) {
       {{pw, "/p", "--dashboard-user-header", "X-Remote-User", "--tls-cert", "c", "--tls-key", "k"},
        "needs --trusted-proxy"},
       {{pw, "/p", "--dashboard-user-header", "X Remote"}, "a header name"},
-      {{pw, "/p", "--dashboard-user-header", "U", "--dashboard-group-header", "G", "--dashboard-groups", "a,b"},
+      {{pw, "/p", "--dashboard-user-header", "U", "--dashboard-group-header", "G", "--dashboard-groups",
+        "a,b"},
        ""},
-      {{pw, "/p", "--dashboard-user-header", "U", "--dashboard-groups", "a"}, "needs --dashboard-group-header"},
+      {{pw, "/p", "--dashboard-user-header", "U", "--dashboard-groups", "a"},
+       "needs --dashboard-group-header"},
       {{pw, "/p", "--dashboard-group-header", "G"}, "need --dashboard-user-header"},
       {{pw, "/p", "--dashboard-user-header", "U", "--dashboard-group-header", "G", "--dashboard-groups", ","},
        "at least one group"},
@@ -134,9 +146,9 @@ TEST(Metrics, SettingsOfMetricsAndProxySignIn) {
     ASSERT_NE(e, nullptr) << label;
     EXPECT_NE(e->message.find(c.refusal), std::string::npos) << label << ": " << e->message;
   }
-  const auto groups = std::get<ServerSettings>(parse_settings(
-      {"--secret-file", "/s", pw, "/p", "--dashboard-user-header", "U", "--dashboard-group-header", "G",
-       "--dashboard-groups", "wifi-admins,,noc"}));
+  const auto groups = std::get<ServerSettings>(
+      parse_settings({"--secret-file", "/s", pw, "/p", "--dashboard-user-header", "U",
+                      "--dashboard-group-header", "G", "--dashboard-groups", "wifi-admins,,noc"}));
   EXPECT_EQ(groups.dashboard_groups, (std::vector<std::string>{"wifi-admins", "noc"}));
 }
 

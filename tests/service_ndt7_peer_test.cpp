@@ -81,11 +81,11 @@ TEST(Ndt7Peer, MlabJavascriptClientCompletesBothDirections) {
     ASSERT_EQ(failure_of(started), "");
     std::thread server([&io] { io.run(); });
 
-    const std::string locate = std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-                               std::to_string(started->port) + "/v2/nearest/ndt/ndt7";
-    const Captured run = run_shell("cd '" + PEER_DIR + "' && NODE_EXTRA_CA_CERTS='" + PKI +
-                                   "/ca.pem' timeout 60 node run-peer.js '" + locate + "' " +
-                                   (tls ? "wss" : "ws") + " 2>&1");
+    const std::string locate = std::string(tls ? "https" : "http") +
+                               "://127.0.0.1:" + std::to_string(started->port) + "/v2/nearest/ndt/ndt7";
+    const Captured run =
+        run_shell("cd '" + PEER_DIR + "' && NODE_EXTRA_CA_CERTS='" + PKI +
+                  "/ca.pem' timeout 60 node run-peer.js '" + locate + "' " + (tls ? "wss" : "ws") + " 2>&1");
     io.stop();
     server.join();
 

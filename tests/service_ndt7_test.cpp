@@ -89,9 +89,9 @@ std::string locate_json(const std::vector<std::pair<std::string, std::string>>& 
   std::string out = R"({"results":[)";
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const std::string scheme = servers[i].first.substr(0, servers[i].first.find(':'));
-    out += (i ? "," : "") + std::string(R"({"machine":"m)") + std::to_string(i) + R"(","urls":{")" +
-           scheme + R"(:///ndt/v7/download":")" + servers[i].first + R"(",")" + scheme +
-           R"(:///ndt/v7/upload":")" + servers[i].second + R"("}})";
+    out += (i ? "," : "") + std::string(R"({"machine":"m)") + std::to_string(i) + R"(","urls":{")" + scheme +
+           R"(:///ndt/v7/download":")" + servers[i].first + R"(",")" + scheme + R"(:///ndt/v7/upload":")" +
+           servers[i].second + R"("}})";
   }
   return out + "]}";
 }
@@ -142,9 +142,8 @@ void wait_for_hangup(tcp::socket& s) {
 
 // Accepts the ndt7 WebSocket on `s`.
 void accept_ndt7(websocket::stream<tcp::socket&>& ws) {
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& r) {
-    r.set(http::field::sec_websocket_protocol, ndt7::SUBPROTOCOL);
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& r) { r.set(http::field::sec_websocket_protocol, ndt7::SUBPROTOCOL); }));
   ws.accept();
 }
 
@@ -162,9 +161,8 @@ Received bare_download(unsigned short port, const std::string& target,
   net::io_context io;
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
-    r.set(http::field::sec_websocket_protocol, ndt7::SUBPROTOCOL);
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& r) { r.set(http::field::sec_websocket_protocol, ndt7::SUBPROTOCOL); }));
   ws.read_message_max(ndt7::MAX_ACCEPTED_MESSAGE_BYTES);
   ws.handshake("127.0.0.1", target);
   std::this_thread::sleep_for(stall);
@@ -189,14 +187,14 @@ Received bare_upload(unsigned short port, double send_s) {
   net::io_context io;
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
-    r.set(http::field::sec_websocket_protocol, ndt7::SUBPROTOCOL);
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& r) { r.set(http::field::sec_websocket_protocol, ndt7::SUBPROTOCOL); }));
   ws.handshake("127.0.0.1", "/ndt/v7/upload");
   Received got;
   beast::flat_buffer buf;
   const std::vector<unsigned char> payload(ndt7::MIN_MESSAGE_BYTES, 0x5a);
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(send_s));
+  const auto until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(send_s));
   std::function<void()> read_one = [&] {
     ws.async_read(buf, [&](beast::error_code ec, std::size_t) {
       if (ec) {
@@ -279,11 +277,10 @@ TEST(Ndt7Server, MeasurementsCarryTcpInfoInBothDirections) {
     SCOPED_TRACE(std::string(c.test) + (c.stall_s > 0 ? ", stalled reader" : ""));
     // A server each: one test at a time per client address.
     Ndt7ServerThread server(false, TEST_S, "server", INTERVAL_S);
-    const Received got =
-        std::string(c.test) == "download"
-            ? bare_download(server.port, "/ndt/v7/download",
-                            std::chrono::milliseconds(static_cast<int>(c.stall_s * 1000)))
-            : bare_upload(server.port, TEST_S + 2);
+    const Received got = std::string(c.test) == "download"
+                             ? bare_download(server.port, "/ndt/v7/download",
+                                             std::chrono::milliseconds(static_cast<int>(c.stall_s * 1000)))
+                             : bare_upload(server.port, TEST_S + 2);
     EXPECT_EQ(got.end, websocket::error::closed);  // the server ended the test
     EXPECT_FALSE(got.binary_sizes.empty());
     // One per interval; a slow machine may stretch some, never add any.
@@ -479,7 +476,8 @@ TEST(Ndt7Client, PlainWebSocketOnLoopbackBothDirections) {
   ASSERT_TRUE(up.last_server->bytes_received && up.last_server->tcp_elapsed_us);
   // The server's count is of the same bytes: never more than written plus
   // framing, and most of what was written by its last report.
-  EXPECT_LE(static_cast<double>(*up.last_server->bytes_received), 1.01 * static_cast<double>(up.bytes) + 4096);
+  EXPECT_LE(static_cast<double>(*up.last_server->bytes_received),
+            1.01 * static_cast<double>(up.bytes) + 4096);
   EXPECT_GE(static_cast<double>(*up.last_server->bytes_received), 0.5 * static_cast<double>(up.bytes));
 }
 
@@ -530,8 +528,7 @@ TEST(Ndt7Client, RoundTripsUnderLoadFromEachSender) {
 
 TEST(Ndt7Client, CertificateFromAnotherCaIsRefused) {
   Ndt7ServerThread rogue(true, 1.0, "rogue");
-  const Result<Ndt7Test> t =
-      ndt7_download(short_test_options(""), rogue.url("wss", "/ndt/v7/download"));
+  const Result<Ndt7Test> t = ndt7_download(short_test_options(""), rogue.url("wss", "/ndt/v7/download"));
   EXPECT_FALSE(t.ok());  // refused
   EXPECT_NE(failure_of(t).find("TLS"), std::string::npos) << failure_of(t);
 }
@@ -542,11 +539,11 @@ TEST(Ndt7Client, RefusedHandshakeMovesOnToTheNextServer) {
   Ndt7ServerThread good(true, 1.0);
   const std::string dead = "ws://127.0.0.1:" + std::to_string(ScriptedHttpsServer::closed_port());
   ScriptedHttpsServer locate({Reply::json(
-      200, locate_json({{busy_ws + "/ndt/v7/download?access_token=a", busy_ws + "/ndt/v7/upload?access_token=a"},
-                        {dead + "/ndt/v7/download", dead + "/ndt/v7/upload"},
-                        {good.url("wss", "/ndt/v7/download"), good.url("wss", "/ndt/v7/upload")}}))});
-  const SpeedTestClient client =
-      make_ndt7_client(short_test_options(locate.base() + "/v2/nearest/ndt/ndt7"));
+      200,
+      locate_json({{busy_ws + "/ndt/v7/download?access_token=a", busy_ws + "/ndt/v7/upload?access_token=a"},
+                   {dead + "/ndt/v7/download", dead + "/ndt/v7/upload"},
+                   {good.url("wss", "/ndt/v7/download"), good.url("wss", "/ndt/v7/upload")}}))});
+  const SpeedTestClient client = make_ndt7_client(short_test_options(locate.base() + "/v2/nearest/ndt/ndt7"));
   const Result<Speeds> measured = measure_speed(client);
   ASSERT_TRUE(measured) << measured.reason();
   const Speeds& out = *measured;
@@ -645,7 +642,8 @@ TEST(Ndt7Client, SilentServersNeverHangTheTest) {
     const auto t0 = Clock::now();
     const Result<Ndt7Test> t = ndt7_download(short_test_options(""), fake.url("/ndt/v7/download"));
     const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_NE(nested_failure_of(t).find(c.reason_part), std::string::npos) << c.name << ": " << nested_failure_of(t);
+    EXPECT_NE(nested_failure_of(t).find(c.reason_part), std::string::npos)
+        << c.name << ": " << nested_failure_of(t);
     EXPECT_LT(waited, 4.5) << c.name;  // limits of 2 s, so never the full 5 s test
   }
   // TLS: the scripted server completes TLS, reads the upgrade and keeps silent.

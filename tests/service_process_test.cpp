@@ -62,7 +62,8 @@ struct Child {
       const std::string text = read_file(log_path);
       // Only the last start's line counts (the log is appended to).
       std::string last;
-      for (auto it = std::sregex_iterator(text.begin(), text.end(), listening); it != std::sregex_iterator(); ++it)
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), listening); it != std::sregex_iterator();
+           ++it)
         last = (*it)[1];
       if (!last.empty()) {
         port = static_cast<unsigned short>(std::stoi(last));
@@ -92,16 +93,36 @@ struct Child {
 };
 
 std::vector<std::string> base_args(const TempDir& d, const std::string& db) {
-  return {"--listen", "127.0.0.1", "--port", "0", "--no-ndt7", "--database", db,
-          "--secret-file", write_secret(d), "--tls-cert", std::string(LUMORA_TEST_PKI) + "/server.pem",
-          "--tls-key", std::string(LUMORA_TEST_PKI) + "/server.key", "--rate-limit", "0"};
+  return {"--listen",
+          "127.0.0.1",
+          "--port",
+          "0",
+          "--no-ndt7",
+          "--database",
+          db,
+          "--secret-file",
+          write_secret(d),
+          "--tls-cert",
+          std::string(LUMORA_TEST_PKI) + "/server.pem",
+          "--tls-key",
+          std::string(LUMORA_TEST_PKI) + "/server.key",
+          "--rate-limit",
+          "0"};
 }
 
 std::string body_with_ssid(const std::string& ssid) {
-  nlohmann::json j = {{"location", CAMPUS_BUILDINGS.at(0)}, {"download", 50.0}, {"upload", 10.0},
-                      {"latency", 12.5}, {"jitter", 1.5}, {"packet_loss", 0.0}, {"score", 80.0},
-                      {"ssid", ssid}, {"bssid", "aa:bb:cc:00:11:22"}, {"score_adjusted", nullptr},
-                      {"device_os", "Linux"}, {"device_wifi_standard", "802.11ac"}};
+  nlohmann::json j = {{"location", CAMPUS_BUILDINGS.at(0)},
+                      {"download", 50.0},
+                      {"upload", 10.0},
+                      {"latency", 12.5},
+                      {"jitter", 1.5},
+                      {"packet_loss", 0.0},
+                      {"score", 80.0},
+                      {"ssid", ssid},
+                      {"bssid", "aa:bb:cc:00:11:22"},
+                      {"score_adjusted", nullptr},
+                      {"device_os", "Linux"},
+                      {"device_wifi_standard", "802.11ac"}};
   return j.dump();
 }
 
@@ -173,14 +194,16 @@ TEST(ServerProcess, SigtermAnswersRequestsInFlightThenClosesTheStore) {
     stream.join();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     const auto log = read_file(d.file("server.log"));
-    EXPECT_NE(log.find("database closed"), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_NE(log.find("database closed"), std::string::npos)
+        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     EXPECT_NE(log.find("POST /log-wifi 200"), std::string::npos);
     // No raw client address and no secret in the log.
     EXPECT_EQ(log.find("127.0.0.3"), std::string::npos);
     EXPECT_EQ(log.find(TEST_SECRET), std::string::npos);
     ASSERT_FALSE(stream.acked.empty());
     const auto stored = stored_ssids(db);
-    for (const auto& s : stream.acked) EXPECT_TRUE(stored.count(s)) << s << " was acknowledged but not stored";
+    for (const auto& s : stream.acked)
+      EXPECT_TRUE(stored.count(s)) << s << " was acknowledged but not stored";
     // A clean stop checkpoints the WAL and removes it.
     EXPECT_FALSE(std::filesystem::exists(db + "-wal") && std::filesystem::file_size(db + "-wal") > 0);
   }
@@ -244,8 +267,9 @@ TEST(ServerProcess, DashboardLoginHoldsUpAndItsSessionOutlivesARestart) {
     EXPECT_EQ(evil.status, 403) << evil.body;
     EXPECT_EQ(evil.headers.count("Set-Cookie"), 0u);
     for (int i = 0; i < 5; ++i)
-      EXPECT_EQ(send(server.port, login("zebra guess 42", "https://127.0.0.1", "127.0.0.5")).headers["Location"],
-                "/dashboard/login?failed=1");
+      EXPECT_EQ(
+          send(server.port, login("zebra guess 42", "https://127.0.0.1", "127.0.0.5")).headers["Location"],
+          "/dashboard/login?failed=1");
     auto over = send(server.port, login(password, "https://127.0.0.1", "127.0.0.5"));
     EXPECT_EQ(over.status, 429);
     EXPECT_FALSE(over.headers["Retry-After"].empty());
@@ -275,12 +299,12 @@ TEST(ServerProcess, DashboardLoginHoldsUpAndItsSessionOutlivesARestart) {
 TEST(ServerProcess, MetricsScrapeCountsWhatHappened) {
   TempDir d;
   const std::string pw = d.file("dashboard.password");
-  std::ofstream(pw) << service::hash_password("metrics test password", service::MIN_PASSWORD_ITERATIONS).value()
-                    << "\n";
+  std::ofstream(pw)
+      << service::hash_password("metrics test password", service::MIN_PASSWORD_ITERATIONS).value() << "\n";
   auto args = base_args(d, "sqlite:" + d.file("lumora.db"));
   args.erase(std::find(args.begin(), args.end(), "--no-ndt7"));
-  args.insert(args.end(), {"--ndt7-port", "0", "--dashboard-password-file", pw, "--metrics-listen",
-                           "127.0.0.1:0"});
+  args.insert(args.end(),
+              {"--ndt7-port", "0", "--dashboard-password-file", pw, "--metrics-listen", "127.0.0.1:0"});
   Child server(args, d.file("server.log"));
   ASSERT_GT(server.pid, 0);
   std::smatch found;
@@ -289,7 +313,8 @@ TEST(ServerProcess, MetricsScrapeCountsWhatHappened) {
       << log;
   const auto metrics_port = static_cast<unsigned short>(std::stoi(found[1]));
 
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(send(server.port, upload(body_with_ssid("m" + std::to_string(i)))).status, 200);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(send(server.port, upload(body_with_ssid("m" + std::to_string(i)))).status, 200);
   EXPECT_EQ(send(server.port, upload("{not json")).status, 400);
   Request lookup;
   lookup.target = "/resolve-bssid/aa:bb:cc:00:11:22?client=x";

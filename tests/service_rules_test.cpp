@@ -145,10 +145,10 @@ TEST(VoterKey, EveryCampusAddressIsItsOwnClientOutsideIpv6IsGroupedByPrefix) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {"192.0.2.10", "192.0.2.11", false},              // IPv4: per address, inside or out
+      {"192.0.2.10", "192.0.2.11", false},  // IPv4: per address, inside or out
       {"10.1.2.3", "10.1.2.4", false},
-      {"192.0.2.10", "::ffff:192.0.2.10", true},         // mapped IPv6 is IPv4
-      {"fd00:1:2:3::1", "fd00:1:2:3::2", false},         // one campus /64: each student
+      {"192.0.2.10", "::ffff:192.0.2.10", true},  // mapped IPv6 is IPv4
+      {"fd00:1:2:3::1", "fd00:1:2:3::2", false},  // one campus /64: each student
       {"fd00:1:2:3::1", "fd00:1:2:3::1", true},
       {"2001:db8:1:200::1", "2001:db8:1:2ff:aaaa::1", true},  // outside: one /56
       {"2001:db8:1:200::1", "2001:db8:1:300::1", false},
@@ -187,9 +187,9 @@ TEST(UploadBudget, PerClientPerUtcDayThenRetryAfterMidnight) {
   auto b = make_upload_budget(3);
   const std::int64_t day = 24LL * 3600 * 1000, noon = 20000 * day + day / 2;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(budget_take(*b, "aaaa", noon), 0) << i;
-  EXPECT_EQ(budget_take(*b, "aaaa", noon), 12 * 3600);     // until midnight UTC
-  EXPECT_EQ(budget_take(*b, "bbbb", noon), 0);             // other clients are not affected
-  EXPECT_EQ(budget_take(*b, "aaaa", noon + day / 2), 0);   // a new day
+  EXPECT_EQ(budget_take(*b, "aaaa", noon), 12 * 3600);    // until midnight UTC
+  EXPECT_EQ(budget_take(*b, "bbbb", noon), 0);            // other clients are not affected
+  EXPECT_EQ(budget_take(*b, "aaaa", noon + day / 2), 0);  // a new day
   auto off = make_upload_budget(0);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(budget_take(*off, "aaaa", noon), 0);
 }
@@ -201,19 +201,19 @@ TEST(DiskFloor, RefusesBelowTheFloorReadsOnceASecond) {
   };
   const std::uint64_t MB = 1024 * 1024;
   const std::vector<Case> cases = {
-      {3000, 100000, 0, false},  // floor 2 GiB
-      {2000, 100000, 0, true},
-      {600, 10000, 0, false},    // floor 5 % = 500 MiB
-      {400, 10000, 0, true},
-      {400, 10000, 300, false},  // configured
+      {3000, 100000, 0, false},                            // floor 2 GiB
+      {2000, 100000, 0, true},  {600, 10000, 0, false},    // floor 5 % = 500 MiB
+      {400, 10000, 0, true},    {400, 10000, 300, false},  // configured
       {200, 10000, 300, true},
   };
   for (const auto& c : cases) {
     int reads = 0;
-    auto g = make_disk_guard([&] {
-      ++reads;
-      return std::optional<DiskSpace>(DiskSpace{c.free_mb * MB, c.total_mb * MB});
-    }, c.configured_mb * MB);
+    auto g = make_disk_guard(
+        [&] {
+          ++reads;
+          return std::optional<DiskSpace>(DiskSpace{c.free_mb * MB, c.total_mb * MB});
+        },
+        c.configured_mb * MB);
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     const auto why = disk_refusal(*g, t0);
     EXPECT_EQ(why.has_value(), c.refused) << c.free_mb << " of " << c.total_mb;
@@ -236,8 +236,8 @@ TEST(RateLimit, BurstThenRetryAfterPerKey) {
   auto r = make_rate_limiter(2, 3);
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rate_take(*r, "a", t0), 0) << i;
-  EXPECT_EQ(rate_take(*r, "a", t0), 1);   // empty: one token takes 0.5 s, rounded up
-  EXPECT_EQ(rate_take(*r, "b", t0), 0);   // other clients are not affected
+  EXPECT_EQ(rate_take(*r, "a", t0), 1);  // empty: one token takes 0.5 s, rounded up
+  EXPECT_EQ(rate_take(*r, "b", t0), 0);  // other clients are not affected
   EXPECT_EQ(rate_take(*r, "a", t0 + std::chrono::milliseconds(500)), 0);
   EXPECT_EQ(rate_take(*r, "a", t0 + std::chrono::milliseconds(500)), 1);
   auto off = make_rate_limiter(0, 0);
@@ -268,15 +268,46 @@ TEST(Settings, DefaultsAndRefusals) {
   EXPECT_EQ(s.collector.vote_rules.daily_bssids, 20);
   EXPECT_EQ(s.retention_days, 400);
 
-  auto full = parse_settings({"--listen", "::", "--port", "9443", "--tls-cert", "c.pem", "--tls-key",
-                              "k.pem", "--database", "postgresql://u@h/db", "--secret-file", "/s",
-                              "--trusted-proxy", "10.0.0.0/8", "--no-ndt7", "--rate-limit", "0",
-                              "--request-timeout-ms", "500", "--quiet", "--vote-window-minutes", "5",
-                              "--vote-daily-bssids", "3", "--retention-days", "0",
-                              "--campus-net", "2001:db8:1::/48", "--campus-net", "198.51.100.0/24",
-                              "--outside-ipv6-prefix", "64", "--daily-uploads", "0",
-                              "--min-free-mb", "100", "--dashboard-net", "10.9.0.0/16",
-                              "--ndt7-starts-per-minute", "0"});
+  auto full = parse_settings({"--listen",
+                              "::",
+                              "--port",
+                              "9443",
+                              "--tls-cert",
+                              "c.pem",
+                              "--tls-key",
+                              "k.pem",
+                              "--database",
+                              "postgresql://u@h/db",
+                              "--secret-file",
+                              "/s",
+                              "--trusted-proxy",
+                              "10.0.0.0/8",
+                              "--no-ndt7",
+                              "--rate-limit",
+                              "0",
+                              "--request-timeout-ms",
+                              "500",
+                              "--quiet",
+                              "--vote-window-minutes",
+                              "5",
+                              "--vote-daily-bssids",
+                              "3",
+                              "--retention-days",
+                              "0",
+                              "--campus-net",
+                              "2001:db8:1::/48",
+                              "--campus-net",
+                              "198.51.100.0/24",
+                              "--outside-ipv6-prefix",
+                              "64",
+                              "--daily-uploads",
+                              "0",
+                              "--min-free-mb",
+                              "100",
+                              "--dashboard-net",
+                              "10.9.0.0/16",
+                              "--ndt7-starts-per-minute",
+                              "0"});
   ASSERT_TRUE(std::holds_alternative<ServerSettings>(full));
   const auto& f = std::get<ServerSettings>(full);
   EXPECT_EQ(f.collector.port, 9443);
@@ -303,8 +334,8 @@ TEST(Settings, DefaultsAndRefusals) {
 
   EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse_settings({"--help"})));
   const std::vector<std::vector<std::string>> bad = {
-      {},                                           // no secret file
-      {"--secret-file"},                            // missing value
+      {},                 // no secret file
+      {"--secret-file"},  // missing value
       {"--secret-file", "/s", "--port", "70000"},
       {"--secret-file", "/s", "--port", "12x"},
       {"--secret-file", "/s", "--threads", "0"},
@@ -327,8 +358,8 @@ TEST(UploadRules, ThroughputBound) {
   const struct {
     const char* download;
     bool accepted;
-  } cases[] = {{"0.0", true}, {"8816.37", true}, {"12000.5", true}, {"100000.0", true},
-               {"100000.01", false}, {"-0.5", false}, {"1e300", false}};
+  } cases[] = {{"0.0", true},        {"8816.37", true}, {"12000.5", true}, {"100000.0", true},
+               {"100000.01", false}, {"-0.5", false},   {"1e300", false}};
   for (const auto& c : cases) {
     ExportData d;
     d.raw = {1, 21.5, 12.0, 1.75, 0.5};

@@ -36,9 +36,9 @@ inline const std::string& building_empty() { return CAMPUS_BUILDINGS.at(2); }
 inline const std::string ANNEX = "Old Annex (not on the list)";
 inline const std::string AP1 = "00:11:22:33:44:01", AP2 = "00:11:22:33:44:02", AP3 = "00:11:22:33:44:03";
 
-inline Measurement run(const std::string& where, std::int64_t at, double score, double down,
-                       double up, double lat, std::optional<std::string> bssid,
-                       std::optional<std::string> standard, std::optional<double> adjusted) {
+inline Measurement run(const std::string& where, std::int64_t at, double score, double down, double up,
+                       double lat, std::optional<std::string> bssid, std::optional<std::string> standard,
+                       std::optional<double> adjusted) {
   Measurement m;
   m.location = where;
   m.received_at_ms = at;
@@ -81,11 +81,13 @@ inline std::vector<Write> fixture_writes() {
   std::vector<Write> w = {
       loaded(run(a, MON + 8 * HOUR + 30 * 60000, 20, 10, 5, 10, AP1, "Wi-Fi 6", 30), 60, 110, 40),
       loaded(run(a, MON + 9 * HOUR + 15 * 60000, 50, 40, 5, 20, AP1, "Wi-Fi 6", 60), 80, std::nullopt, 50),
-      loaded(run(a, MON + DAY + 14 * HOUR, 65, 20, 6, 30, AP1, "Wi-Fi 6", 70), std::nullopt, std::nullopt, 70),
+      loaded(run(a, MON + DAY + 14 * HOUR, 65, 20, 6, 30, AP1, "Wi-Fi 6", 70), std::nullopt, std::nullopt,
+             70),
       loaded(run(a, MON + 6 * DAY + 23 * HOUR + 30 * 60000, 80, 30, 7, 40, AP2, "Wi-Fi 4", 85), 45, 52, 90),
       run(a, FIX_NOW - 2 * HOUR, 95, 50, 8, 100, std::nullopt, "Wi-Fi 6", 96),
       loaded(run(b, MON + 2 * DAY + 10 * HOUR, 40, 5, 1, 50, AP3, std::nullopt, std::nullopt), 150, 200, 30),
-      loaded(run(b, MON + 2 * DAY + 11 * HOUR, 44, 6, 2, 60, AP3, std::nullopt, std::nullopt), 250, std::nullopt, 35),
+      loaded(run(b, MON + 2 * DAY + 11 * HOUR, 44, 6, 2, 60, AP3, std::nullopt, std::nullopt), 250,
+             std::nullopt, 35),
       loaded(run(b, MON + 2 * DAY + 12 * HOUR, 70, 9, 3, 20, AP3, "Wi-Fi 5", std::nullopt), 90, 120, 80),
       run(b, FIX_NOW - HOUR, 58, 7, 2, 30, AP3, std::nullopt, std::nullopt),
       run(ANNEX, MON + 3 * DAY, 10, 1, 1, 300, std::nullopt, "Wi-Fi 4", 25),
@@ -140,8 +142,8 @@ inline std::unique_ptr<TestDb> make_test_db(const std::string& kind) {
   }
   PQclear(r);
   PQfinish(c);
-  db->url = db->base + (db->base.find('?') == std::string::npos ? "?" : "&") +
-            "options=-csearch_path%3D" + db->schema;
+  db->url = db->base + (db->base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
+            db->schema;
   return db;
 }
 

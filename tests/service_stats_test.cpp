@@ -13,8 +13,8 @@
 
 using namespace lumora::service;
 using namespace lumora::test;
-using nlohmann::json;
 using lumora::CAMPUS_BUILDINGS;
+using nlohmann::json;
 
 namespace {
 
@@ -146,7 +146,8 @@ TEST_P(Stats, OneBuildingDailySpreadHeatMapGradesAndAccessPoints) {
   ASSERT_EQ(b["daily"].size(), daily.size());
   for (std::size_t i = 0; i < daily.size(); ++i)
     for (const auto& [k, v] : daily[i].items()) {
-      if (v.is_number_float()) expect_num(b["daily"][i][k], v.get<double>(), daily[i]["day"].get<std::string>() + " " + k);
+      if (v.is_number_float())
+        expect_num(b["daily"][i][k], v.get<double>(), daily[i]["day"].get<std::string>() + " " + k);
       else EXPECT_EQ(b["daily"][i][k], v) << k;
     }
   EXPECT_EQ(b["heatmap"], json::parse(R"([
@@ -246,7 +247,9 @@ TEST_P(Stats, VersionChangesWithNewRunsAndVotes) {
   const std::string v0 = stats_version(*o.stats);
   ASSERT_FALSE(v0.empty());
   EXPECT_EQ(stats_version(*o.stats), v0);
-  ASSERT_EQ(failure_of(store_commit(*o.store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})), "");
+  ASSERT_EQ(failure_of(store_commit(
+                *o.store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})),
+            "");
   const std::string v1 = stats_version(*o.stats);
   EXPECT_NE(v1, v0);
   ASSERT_EQ(failure_of(store_commit(*o.store, {Vote{AP3, building_b(), "v9", FIX_NOW + 5}})), "");
@@ -265,8 +268,10 @@ TEST_P(Stats, LatencyUnderLoadAndSignalFromTheRunsThatMeasuredThem) {
   auto expect_loaded = [](const json& j, const Want& w) {
     SCOPED_TRACE(w.what);
     const std::pair<const char*, std::optional<double>> figures[] = {
-        {"median_download_latency_loaded", w.down}, {"median_upload_latency_loaded", w.up},
-        {"download_latency_increase", w.down_rise}, {"upload_latency_increase", w.up_rise},
+        {"median_download_latency_loaded", w.down},
+        {"median_upload_latency_loaded", w.up},
+        {"download_latency_increase", w.down_rise},
+        {"upload_latency_increase", w.up_rise},
         {"median_signal", w.signal}};
     for (const auto& [key, want] : figures) {
       if (!want) {

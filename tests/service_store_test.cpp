@@ -25,8 +25,7 @@ using namespace lumora::testkit;
 class StoreKinds : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "postgresql" && pg_base_url().empty())
-      GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
+    if (GetParam() == "postgresql" && pg_base_url().empty()) GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
   }
   std::string fresh_url(const TempDir& d) {
     return GetParam() == "postgresql" ? pg_fresh_database() : "sqlite:" + d.file("lumora.db");
@@ -44,8 +43,9 @@ TEST_P(StoreKinds, MigrationsRunOnceAndANewerSchemaIsRefused) {
   for (int v = 1; v <= service::store_schema_version(); ++v) versions.push_back({std::to_string(v)});
   EXPECT_EQ(db_rows(url, "SELECT version FROM schema_migrations ORDER BY version"), versions);
   // The dashboard's columns exist under the names of the upload's members.
-  db_rows(url, "SELECT location, download, upload, latency, jitter, packet_loss, score, ssid, bssid, "
-               "score_adjusted, device_os, device_wifi_standard, received_at FROM measurements");
+  db_rows(url,
+          "SELECT location, download, upload, latency, jitter, packet_loss, score, ssid, bssid, "
+          "score_adjusted, device_os, device_wifi_standard, received_at FROM measurements");
   if (GetParam() == "sqlite") {
     EXPECT_EQ(sqlite_rows(url.substr(7), "PRAGMA journal_mode"), Rows{{"wal"}});
     sqlite3* db = nullptr;
@@ -63,8 +63,10 @@ TEST_P(StoreKinds, MigrationsRunOnceAndANewerSchemaIsRefused) {
 // The column names of `table`.
 std::vector<std::string> columns(const std::string& url, const std::string& table) {
   const Rows rows = url.rfind("postgres", 0) == 0
-                        ? pg_rows(url, "SELECT column_name FROM information_schema.columns WHERE "
-                                       "table_name = '" + table + "' ORDER BY ordinal_position")
+                        ? pg_rows(url,
+                                  "SELECT column_name FROM information_schema.columns WHERE "
+                                  "table_name = '" +
+                                      table + "' ORDER BY ordinal_position")
                         : sqlite_rows(url.substr(7), "SELECT name FROM pragma_table_info('" + table + "')");
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r[0]);
@@ -124,13 +126,19 @@ TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
   exec_sql(url, GetParam() == "postgresql" ? FIRST_SCHEMA_PG : FIRST_SCHEMA_SQLITE);
   const std::string key = std::string(64, 'c');
   const std::string& a = CAMPUS_BUILDINGS.at(0);
-  exec_sql(url, "INSERT INTO measurements (received_at, voter_key, location, download, upload, latency, "
-                "jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, device_wifi_standard) "
-                "VALUES (1000, '" + key + "', '" + a + "', 87.25, 21.5, 12.5, 1.75, 0.5, 84.25, 'CampusNet', "
-                "'aa:bb:cc:00:11:22', 91.5, 'Linux', '802.11ax'), "
-                "(2000, '" + key + "', '" + a + "', 5.5, 1.5, 30.5, 2.5, 1.5, 40.5, 'Other', NULL, NULL, NULL, NULL)");
-  exec_sql(url, "INSERT INTO votes VALUES ('aa:bb:cc:00:11:22', 'k1', '" + a + "', 1000), "
-                "('aa:bb:cc:00:11:22', 'k2', '" + a + "', 1000), ('aa:bb:cc:00:11:22', 'k3', '" + a + "', 1000)");
+  exec_sql(url,
+           "INSERT INTO measurements (received_at, voter_key, location, download, upload, latency, "
+           "jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, device_wifi_standard) "
+           "VALUES (1000, '" +
+               key + "', '" + a +
+               "', 87.25, 21.5, 12.5, 1.75, 0.5, 84.25, 'CampusNet', "
+               "'aa:bb:cc:00:11:22', 91.5, 'Linux', '802.11ax'), "
+               "(2000, '" +
+               key + "', '" + a + "', 5.5, 1.5, 30.5, 2.5, 1.5, 40.5, 'Other', NULL, NULL, NULL, NULL)");
+  exec_sql(url, "INSERT INTO votes VALUES ('aa:bb:cc:00:11:22', 'k1', '" + a +
+                    "', 1000), "
+                    "('aa:bb:cc:00:11:22', 'k2', '" +
+                    a + "', 1000), ('aa:bb:cc:00:11:22', 'k3', '" + a + "', 1000)");
   exec_sql(url, "INSERT INTO registry VALUES ('aa:bb:cc:00:11:22', '" + a + "', 1000, 1000)");
   ASSERT_EQ(columns(url, "measurements").at(2), "voter_key");
 
@@ -148,22 +156,24 @@ TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
     ASSERT_EQ(failure_of(service::store_commit(store, {m})), "");
   }
   EXPECT_EQ(columns(url, "measurements"),
-            (std::vector<std::string>{"id", "received_at", "location", "download", "upload", "latency",
-                                      "jitter", "packet_loss", "score", "ssid", "bssid", "score_adjusted",
-                                      "device_os", "device_wifi_standard", "upload_id",
-                                      "download_latency_loaded", "upload_latency_loaded",
-                                      "upload_latency_source", "signal"}));
-  EXPECT_EQ(db_rows(url, "SELECT received_at, location, download, upload, latency, jitter, packet_loss, "
-                         "score, ssid, bssid, score_adjusted, device_os, device_wifi_standard "
-                         "FROM measurements WHERE ssid <> 'New' ORDER BY id"),
+            (std::vector<std::string>{
+                "id", "received_at", "location", "download", "upload", "latency", "jitter", "packet_loss",
+                "score", "ssid", "bssid", "score_adjusted", "device_os", "device_wifi_standard", "upload_id",
+                "download_latency_loaded", "upload_latency_loaded", "upload_latency_source", "signal"}));
+  EXPECT_EQ(db_rows(url,
+                    "SELECT received_at, location, download, upload, latency, jitter, packet_loss, "
+                    "score, ssid, bssid, score_adjusted, device_os, device_wifi_standard "
+                    "FROM measurements WHERE ssid <> 'New' ORDER BY id"),
             (Rows{{"1000", a, "87.25", "21.5", "12.5", "1.75", "0.5", "84.25", "CampusNet",
                    "aa:bb:cc:00:11:22", "91.5", "Linux", "802.11ax"},
-                  {"2000", a, "5.5", "1.5", "30.5", "2.5", "1.5", "40.5", "Other", "NULL", "NULL", "NULL", "NULL"}}));
+                  {"2000", a, "5.5", "1.5", "30.5", "2.5", "1.5", "40.5", "Other", "NULL", "NULL", "NULL",
+                   "NULL"}}));
   EXPECT_EQ(count_rows(url, "measurements"), 3);
   // The votes' client keys became per-access-point pseudonyms (the same in
   // SQL on PostgreSQL as the service computes for new votes).
   Rows pseudonyms;
-  for (const char* k : {"k1", "k2", "k3"}) pseudonyms.push_back({service::vote_pseudonym(k, "aa:bb:cc:00:11:22")});
+  for (const char* k : {"k1", "k2", "k3"})
+    pseudonyms.push_back({service::vote_pseudonym(k, "aa:bb:cc:00:11:22")});
   std::sort(pseudonyms.begin(), pseudonyms.end());
   EXPECT_EQ(db_rows(url, "SELECT voter FROM votes ORDER BY voter"), pseudonyms);
   EXPECT_EQ(db_rows(url, "SELECT MAX(version) FROM schema_migrations"),
@@ -191,7 +201,8 @@ TEST_P(StoreKinds, MigratingFromVersion7LeavesOldRunsWithoutLoadedLatency) {
     ASSERT_EQ(failure_of(opened), "");
     ASSERT_EQ(failure_of(service::store_commit(**opened, {run_at("Old", 21.5, 1000)})), "");
   }
-  for (const char* column : {"download_latency_loaded", "upload_latency_loaded", "upload_latency_source", "signal"})
+  for (const char* column :
+       {"download_latency_loaded", "upload_latency_loaded", "upload_latency_source", "signal"})
     exec_sql(url, std::string("ALTER TABLE measurements DROP COLUMN ") + column);
   exec_sql(url, "DELETE FROM schema_migrations WHERE version = 8");
   ASSERT_EQ(columns(url, "measurements").back(), "upload_id");
@@ -204,8 +215,9 @@ TEST_P(StoreKinds, MigratingFromVersion7LeavesOldRunsWithoutLoadedLatency) {
   m.upload_latency_source = "client";
   m.signal = 58;
   ASSERT_EQ(failure_of(service::store_commit(**opened, {m})), "");
-  EXPECT_EQ(db_rows(url, "SELECT ssid, download_latency_loaded, upload_latency_loaded, upload_latency_source, "
-                         "signal FROM measurements ORDER BY id"),
+  EXPECT_EQ(db_rows(url,
+                    "SELECT ssid, download_latency_loaded, upload_latency_loaded, upload_latency_source, "
+                    "signal FROM measurements ORDER BY id"),
             (Rows{{"Old", "NULL", "NULL", "NULL", "NULL"},
                   {"New", "95.5", "240.25", "client", GetParam() == "sqlite" ? "58.0" : "58"}}));
   EXPECT_EQ(db_rows(url, "SELECT MAX(version) FROM schema_migrations"), Rows{{"8"}});
@@ -229,8 +241,8 @@ service::Measurement upload_from(const std::string& key, const std::string& bssi
   return m;
 }
 
-service::ClientVote client_vote(const std::string& key, const std::string& bssid,
-                                const std::string& building, std::int64_t at) {
+service::ClientVote client_vote(const std::string& key, const std::string& bssid, const std::string& building,
+                                std::int64_t at) {
   return {service::Vote{bssid, building, key, at}, service::VoteRules{}};
 }
 
@@ -260,28 +272,73 @@ TEST_P(StoreKinds, AVoteCountsOnlyAfterAMatchingUploadAndWithinTheDailyCap) {
   auto& store = **opened;
   const std::vector<RuleCase> cases = {
       {"three keys that uploaded first: confirmed",
-       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}}, 0, HOUR, 0},
+       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}},
+       0,
+       HOUR,
+       0},
       {"three keys that never uploaded: not confirmed",
-       {{"k1", Before::nothing, 0, false}, {"k2", Before::nothing, 0, false}, {"k3", Before::nothing, 0, false}}, 0, HOUR, std::nullopt},
+       {{"k1", Before::nothing, 0, false},
+        {"k2", Before::nothing, 0, false},
+        {"k3", Before::nothing, 0, false}},
+       0,
+       HOUR,
+       std::nullopt},
       {"a key's repeated vote rides on its own upload, never on another key's",
-       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k1", Before::nothing, 0, true},
-        {"k3", Before::nothing, 0, false}}, 0, HOUR, std::nullopt},
+       {{"k1", Before::upload, 0, true},
+        {"k2", Before::upload, 0, true},
+        {"k1", Before::nothing, 0, true},
+        {"k3", Before::nothing, 0, false}},
+       0,
+       HOUR,
+       std::nullopt},
       {"an upload from another access point",
-       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload_elsewhere, 0, false}}, 0, HOUR, std::nullopt},
+       {{"k1", Before::upload, 0, true},
+        {"k2", Before::upload, 0, true},
+        {"k3", Before::upload_elsewhere, 0, false}},
+       0,
+       HOUR,
+       std::nullopt},
       {"an upload naming another building",
-       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload_other_building, 0, false}}, 0, HOUR, std::nullopt},
+       {{"k1", Before::upload, 0, true},
+        {"k2", Before::upload, 0, true},
+        {"k3", Before::upload_other_building, 0, false}},
+       0,
+       HOUR,
+       std::nullopt},
       {"an upload older than the window",
-       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload_16_min_ago, 0, false}}, 0, HOUR, std::nullopt},
+       {{"k1", Before::upload, 0, true},
+        {"k2", Before::upload, 0, true},
+        {"k3", Before::upload_16_min_ago, 0, false}},
+       0,
+       HOUR,
+       std::nullopt},
       {"a relabel needs uploads too",
-       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true},
-        {"k4", Before::nothing, 1, false}, {"k5", Before::nothing, 1, false}, {"k6", Before::nothing, 1, false},
-        {"k7", Before::nothing, 1, false}, {"k8", Before::nothing, 1, false}}, 0, HOUR, 0},
+       {{"k1", Before::upload, 0, true},
+        {"k2", Before::upload, 0, true},
+        {"k3", Before::upload, 0, true},
+        {"k4", Before::nothing, 1, false},
+        {"k5", Before::nothing, 1, false},
+        {"k6", Before::nothing, 1, false},
+        {"k7", Before::nothing, 1, false},
+        {"k8", Before::nothing, 1, false}},
+       0,
+       HOUR,
+       0},
       {"a key over its daily cap",
-       {{"k1", Before::upload, 0, false}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}}, 20, HOUR, std::nullopt},
+       {{"k1", Before::upload, 0, false}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}},
+       20,
+       HOUR,
+       std::nullopt},
       {"a key one below its daily cap",
-       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}}, 19, HOUR, 0},
+       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}},
+       19,
+       HOUR,
+       0},
       {"yesterday's votes leave the cap",
-       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}}, 20, 25 * HOUR, 0},
+       {{"k1", Before::upload, 0, true}, {"k2", Before::upload, 0, true}, {"k3", Before::upload, 0, true}},
+       20,
+       25 * HOUR,
+       0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -296,9 +353,11 @@ TEST_P(StoreKinds, AVoteCountsOnlyAfterAMatchingUploadAndWithinTheDailyCap) {
       std::snprintf(other, sizeof other, "0a:00:00:00:%02x:%02lx", n, p + 1);
       const std::int64_t at = T0 - c.so_far_age + p;
       std::vector<std::optional<std::string>> refused;
-      ASSERT_EQ(failure_of(service::store_commit(store, {upload_from(first, other, CAMPUS_BUILDINGS.at(2), at),
-                                              client_vote(first, other, CAMPUS_BUILDINGS.at(2), at)},
-                                      &refused)), "");
+      ASSERT_EQ(failure_of(service::store_commit(store,
+                                                 {upload_from(first, other, CAMPUS_BUILDINGS.at(2), at),
+                                                  client_vote(first, other, CAMPUS_BUILDINGS.at(2), at)},
+                                                 &refused)),
+                "");
       ASSERT_EQ(refused, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
     }
     std::int64_t at = T0;
@@ -307,8 +366,11 @@ TEST_P(StoreKinds, AVoteCountsOnlyAfterAMatchingUploadAndWithinTheDailyCap) {
       const std::string& building = CAMPUS_BUILDINGS.at(b.building);
       std::vector<service::Write> batch;
       switch (b.before) {
-        case Before::nothing: break;
-        case Before::upload: batch.push_back(upload_from(key(b.voter), target, building, at - MINUTE)); break;
+        case Before::nothing:
+          break;
+        case Before::upload:
+          batch.push_back(upload_from(key(b.voter), target, building, at - MINUTE));
+          break;
         case Before::upload_elsewhere:
           batch.push_back(upload_from(key(b.voter), "0e:00:00:00:00:01", building, at - MINUTE));
           break;
@@ -325,8 +387,10 @@ TEST_P(StoreKinds, AVoteCountsOnlyAfterAMatchingUploadAndWithinTheDailyCap) {
       ASSERT_EQ(refused.size(), batch.size());
       EXPECT_EQ(!refused.back(), b.counts) << b.voter << ": " << refused.back().value_or("");
       if (!b.counts) {
-        EXPECT_NE(refused.back().value_or("").find(c.votes_so_far >= 20 ? "24 hours" : "uploaded a measurement"),
-                  std::string::npos) << refused.back().value_or("");
+        EXPECT_NE(
+            refused.back().value_or("").find(c.votes_so_far >= 20 ? "24 hours" : "uploaded a measurement"),
+            std::string::npos)
+            << refused.back().value_or("");
       }
     }
     const auto found = service::store_lookup(store, target);
@@ -353,12 +417,9 @@ TEST_P(StoreKinds, RetentionDeletesOnlyWhatIsOlderThanTheSettingInSmallBatches) 
     bool kept;
   };
   const std::vector<Row> rows = {
-      {"401 days", T0 - 401 * DAY, false},
-      {"400 days and 1 ms", T0 - 400 * DAY - 1, false},
-      {"500 days", T0 - 500 * DAY, false},
-      {"exactly 400 days", T0 - 400 * DAY, true},
-      {"10 days", T0 - 10 * DAY, true},
-      {"16 minutes", T0 - 16 * MINUTE, true},
+      {"401 days", T0 - 401 * DAY, false},    {"400 days and 1 ms", T0 - 400 * DAY - 1, false},
+      {"500 days", T0 - 500 * DAY, false},    {"exactly 400 days", T0 - 400 * DAY, true},
+      {"10 days", T0 - 10 * DAY, true},       {"16 minutes", T0 - 16 * MINUTE, true},
       {"14 minutes", T0 - 14 * MINUTE, true},
   };
   std::vector<service::Write> batch;
@@ -411,7 +472,8 @@ TEST_P(StoreKinds, RetentionDeletesOnlyWhatIsOlderThanTheSettingInSmallBatches) 
 
   // The writer does the same on its own, against the clock, between commits.
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   auto old = upload_from("", unconfirmed, a, now - 401 * DAY);
   old.ssid = "queue old";
   ASSERT_EQ(failure_of(service::store_commit(store, {old})), "");
@@ -462,11 +524,12 @@ TEST(PostgresStore, TwoInstancesSharingOneDatabaseCountEveryVoteOnce) {
     });
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(db_rows(url, "SELECT bssid, building, COUNT(*) FROM votes GROUP BY bssid, building ORDER BY 1, 2"),
-            (Rows{{"0a:00:00:00:00:01", CAMPUS_BUILDINGS.at(0), "30"},
-                  {"0a:00:00:00:00:01", CAMPUS_BUILDINGS.at(1), "10"},
-                  {"0a:00:00:00:00:02", CAMPUS_BUILDINGS.at(0), "30"},
-                  {"0a:00:00:00:00:02", CAMPUS_BUILDINGS.at(1), "10"}}));
+  EXPECT_EQ(
+      db_rows(url, "SELECT bssid, building, COUNT(*) FROM votes GROUP BY bssid, building ORDER BY 1, 2"),
+      (Rows{{"0a:00:00:00:00:01", CAMPUS_BUILDINGS.at(0), "30"},
+            {"0a:00:00:00:00:01", CAMPUS_BUILDINGS.at(1), "10"},
+            {"0a:00:00:00:00:02", CAMPUS_BUILDINGS.at(0), "30"},
+            {"0a:00:00:00:00:02", CAMPUS_BUILDINGS.at(1), "10"}}));
   for (auto& s : stores)
     EXPECT_EQ(service::store_lookup(*s, "0a:00:00:00:00:02")->building, CAMPUS_BUILDINGS.at(0));
 }
@@ -594,8 +657,9 @@ TEST(PostgresStore, PruneAfterAServerRestartKeepsTheTimeLimit) {
   auto& store = **opened;
   EXPECT_EQ(service::store_writer_statement_timeout(store).value(), "15s");
   // Every other session of the database ends, as in a server restart.
-  exec_sql(url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  exec_sql(url,
+           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+           "WHERE datname = current_database() AND pid <> pg_backend_pid()");
   service::Housekeeping h;
   h.upload_window_ms = 15 * 60000;
   // The first prune finds the connection gone; the next reconnects.

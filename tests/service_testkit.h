@@ -116,8 +116,7 @@ inline Rows pg_rows(const std::string& url, const std::string& sql) {
     ADD_FAILURE() << PQerrorMessage(c) << " in " << sql;
   for (int i = 0; i < PQntuples(r); ++i) {
     std::vector<std::string> row;
-    for (int j = 0; j < PQnfields(r); ++j)
-      row.push_back(PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j));
+    for (int j = 0; j < PQnfields(r); ++j) row.push_back(PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j));
     out.push_back(row);
   }
   PQclear(r);
@@ -197,8 +196,7 @@ struct Served {
     o.rate_per_second = 0;
     o.daily_uploads = 0;  // the budget has its own test
     o.log_requests = false;
-    for (const char* p : {"127.0.0.1", "::1"})
-      o.trusted_proxies.push_back(service::parse_cidr(p).value());
+    for (const char* p : {"127.0.0.1", "::1"}) o.trusted_proxies.push_back(service::parse_cidr(p).value());
     return o;
   }
 
@@ -228,7 +226,7 @@ struct Request {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string source;    // local address to bind, e.g. "127.0.0.3"
+  std::string source;  // local address to bind, e.g. "127.0.0.3"
   bool chunked = false;
   bool tls = true;
 };
@@ -249,8 +247,7 @@ inline Reply send(unsigned short port, const Request& rq, const std::string& hos
     sock.connect(ep);
     http::request<http::string_body> req(http::string_to_verb(rq.method), rq.target, 11);
     req.set(http::field::host, host);
-    if (!rq.content_type.empty() && rq.method != "GET")
-      req.set(http::field::content_type, rq.content_type);
+    if (!rq.content_type.empty() && rq.method != "GET") req.set(http::field::content_type, rq.content_type);
     for (auto& [k, v] : rq.headers) req.set(k, v);
     req.body() = rq.body;
     if (rq.chunked) req.chunked(true);

@@ -27,12 +27,13 @@ ExportData sample() {
 }
 
 TEST(UploadBody, MembersInWireOrderWithNumberText) {
-  EXPECT_EQ(upload_body(sample(), "Émile Laurent Hall"),
-            "{\"location\": \"Émile Laurent Hall\", \"download\": 45.67, \"upload\": 10.5, \"latency\": 20.0, "
-            "\"jitter\": 0.0, \"packet_loss\": 0.0, \"score\": 54.2, \"ssid\": \"Café-Net\", "
-            "\"bssid\": \"8c:3b:ad:12:34:56\", \"score_adjusted\": 61.3, \"device_os\": \"Linux\", "
-            "\"device_wifi_standard\": \"802.11ax\", \"download_latency_loaded\": null, "
-            "\"upload_latency_loaded\": null, \"upload_latency_source\": null, \"signal\": null}");
+  EXPECT_EQ(
+      upload_body(sample(), "Émile Laurent Hall"),
+      "{\"location\": \"Émile Laurent Hall\", \"download\": 45.67, \"upload\": 10.5, \"latency\": 20.0, "
+      "\"jitter\": 0.0, \"packet_loss\": 0.0, \"score\": 54.2, \"ssid\": \"Café-Net\", "
+      "\"bssid\": \"8c:3b:ad:12:34:56\", \"score_adjusted\": 61.3, \"device_os\": \"Linux\", "
+      "\"device_wifi_standard\": \"802.11ax\", \"download_latency_loaded\": null, "
+      "\"upload_latency_loaded\": null, \"upload_latency_source\": null, \"signal\": null}");
 }
 
 // The members after the first twelve: the latency under load of each
@@ -117,11 +118,13 @@ class UploadOverTls : public ::testing::Test {
 TEST_F(UploadOverTls, OneVerdictPerReply) {
   const std::string failed = "[!] Connection failed: Could not reach the server.";
   const std::pair<Reply, std::string> cases[] = {
-      {Reply::json(200, R"({"status": "success", "id": 17})"), "[✓] Data successfully synced to central database."},
+      {Reply::json(200, R"({"status": "success", "id": 17})"),
+       "[✓] Data successfully synced to central database."},
       {Reply::json(201, R"({"status": "success"})"), "[!] Server error: 201"},
       {Reply::json(422, R"({"status": "error", "message": "download out of range"})"),
        "[!] Rejected: download out of range"},
-      {Reply::json(200, R"({"status": "error", "message": "bâtiment inconnu"})"), "[!] Rejected: bâtiment inconnu"},
+      {Reply::json(200, R"({"status": "error", "message": "bâtiment inconnu"})"),
+       "[!] Rejected: bâtiment inconnu"},
       {Reply::json(400, R"({"status": "error"})"), "[!] Rejected: (no reason given)"},
       {Reply::json(400, R"({"status": "error", "message": 42})"), "[!] Rejected: (no reason given)"},
       {Reply::json(400, R"({"status": "error", "message": null})"), "[!] Rejected: (no reason given)"},
@@ -179,7 +182,9 @@ TEST(Upload, ClientThatThrowsIsAConnectionFailure) {
   std::string out;
   Console con;
   con.write = [&out](std::string_view t) { out += t; };
-  const HttpClient throwing = [](const HttpRequest&) -> Result<HttpReply> { throw std::runtime_error("boom"); };
+  const HttpClient throwing = [](const HttpRequest&) -> Result<HttpReply> {
+    throw std::runtime_error("boom");
+  };
   export_to_server(con, throwing, "https://127.0.0.1:1", sample(), "Main Library");
   EXPECT_EQ(out, "\n[!] Connection failed: Could not reach the server.\n");
 }

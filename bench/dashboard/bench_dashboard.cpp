@@ -62,10 +62,12 @@ bool approximate(const std::string& key) {
          key.find("latency") != std::string::npos;
 }
 
-void compare(const nlohmann::json& kept, const nlohmann::json& exact, const std::string& key, const std::string& path,
-             Gap& g) {
+void compare(const nlohmann::json& kept, const nlohmann::json& exact, const std::string& key,
+             const std::string& path, Gap& g) {
   auto mismatch = [&] {
-    if (g.same_shape) g.first_mismatch = path + ": kept " + kept.dump().substr(0, 80) + ", exact " + exact.dump().substr(0, 80);
+    if (g.same_shape)
+      g.first_mismatch =
+          path + ": kept " + kept.dump().substr(0, 80) + ", exact " + exact.dump().substr(0, 80);
     g.same_shape = false;
   };
   if (kept.is_number_float() || exact.is_number_float()) {
@@ -85,7 +87,8 @@ void compare(const nlohmann::json& kept, const nlohmann::json& exact, const std:
     }
   } else if (kept.is_array()) {
     if (kept.size() != exact.size()) return mismatch();
-    for (std::size_t i = 0; i < kept.size(); ++i) compare(kept[i], exact[i], key, path + "[" + std::to_string(i) + "]", g);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      compare(kept[i], exact[i], key, path + "[" + std::to_string(i) + "]", g);
   } else if (kept != exact) {
     mismatch();
   }
@@ -109,9 +112,9 @@ std::string database_size(const std::string& target, bool pg) {
   PGresult* r = PQexec(c, "SELECT pg_total_relation_size('measurements'), pg_total_relation_size('rollups')");
   if (PQresultStatus(r) == PGRES_TUPLES_OK)
     std::snprintf(buf, sizeof buf, "runs %.1f MiB, kept statistics %.1f MiB",
-                  std::strtod(PQgetvalue(r, 0, 0), nullptr) / 1048576, std::strtod(PQgetvalue(r, 0, 1), nullptr) / 1048576);
-  else
-    std::snprintf(buf, sizeof buf, "unknown (%s)", PQerrorMessage(c));
+                  std::strtod(PQgetvalue(r, 0, 0), nullptr) / 1048576,
+                  std::strtod(PQgetvalue(r, 0, 1), nullptr) / 1048576);
+  else std::snprintf(buf, sizeof buf, "unknown (%s)", PQerrorMessage(c));
   PQclear(r);
   PQfinish(c);
   return buf;
@@ -232,8 +235,9 @@ void fill(Store& store, long runs) {
 
 // Logs in to `d` and returns the Cookie header to send.
 std::string login(Dashboard& d) {
-  auto r = dashboard_handle(d, {"POST", "/dashboard/login", "", "application/x-www-form-urlencoded",
-                                "password=bench-password-123"}, now_ms());
+  auto r = dashboard_handle(
+      d, {"POST", "/dashboard/login", "", "application/x-www-form-urlencoded", "password=bench-password-123"},
+      now_ms());
   for (const auto& [k, v] : r->headers)
     if (k == "Set-Cookie") return v.substr(0, v.find(';'));
   return {};
@@ -290,7 +294,9 @@ int main(int argc, char** argv) {
   for (auto& ch : busiest_query)
     if (ch == ' ') ch = '+';
 
-  const std::string pw = pg ? (std::filesystem::temp_directory_path() / "lumora-bench-dashboard.password").string() : db_target + ".password";
+  const std::string pw =
+      pg ? (std::filesystem::temp_directory_path() / "lumora-bench-dashboard.password").string()
+         : db_target + ".password";
   std::ofstream(pw) << hash_password("bench-password-123", MIN_PASSWORD_ITERATIONS).value() << "\n";
   auto dash = open_dashboard(url, pw, {});
   if (!dash) {
@@ -300,12 +306,14 @@ int main(int argc, char** argv) {
   Dashboard& d = **dash;
   const std::string cookie = login(d);
 
-  std::printf("\n%ld runs; times in ms: fresh = computed from the kept statistics (best and worst of %d),\n"
-              "exact = computed from the runs, cached = through the dashboard with its result cache warm;\n"
-              "score.gap = largest difference of a score figure from the exact one, other.gap = largest\n"
-              "relative difference of a download, upload or latency figure\n\n", runs, repeats);
-  std::printf("%-10s %-5s %10s %10s %10s %8s %10s %10s %8s\n", "endpoint", "range", "fresh.best", "fresh.worst",
-              "exact", "cached", "score.gap", "other.gap", "KiB");
+  std::printf(
+      "\n%ld runs; times in ms: fresh = computed from the kept statistics (best and worst of %d),\n"
+      "exact = computed from the runs, cached = through the dashboard with its result cache warm;\n"
+      "score.gap = largest difference of a score figure from the exact one, other.gap = largest\n"
+      "relative difference of a download, upload or latency figure\n\n",
+      runs, repeats);
+  std::printf("%-10s %-5s %10s %10s %10s %8s %10s %10s %8s\n", "endpoint", "range", "fresh.best",
+              "fresh.worst", "exact", "cached", "score.gap", "other.gap", "KiB");
   for (const char* range : {"24h", "7d", "30d", "all"}) {
     const std::int64_t len = *range_length_ms(range);
     const StatsQuery q{len ? now_ms() - len : 0, 60};
@@ -317,10 +325,12 @@ int main(int argc, char** argv) {
       std::string target;
     };
     const std::vector<Ep> eps = {
-        {"buildings", [&](const StatsQuery& x) { return stats_buildings(db, x); }, "/dashboard/api/buildings?range=" + std::string(range) + "&tz=60"},
+        {"buildings", [&](const StatsQuery& x) { return stats_buildings(db, x); },
+         "/dashboard/api/buildings?range=" + std::string(range) + "&tz=60"},
         {"building", [&](const StatsQuery& x) { return stats_building(db, busiest, x); },
          "/dashboard/api/building?range=" + std::string(range) + "&tz=60&name=" + busiest_query},
-        {"campus", [&](const StatsQuery& x) { return stats_campus(db, x); }, "/dashboard/api/campus?range=" + std::string(range) + "&tz=60"},
+        {"campus", [&](const StatsQuery& x) { return stats_campus(db, x); },
+         "/dashboard/api/campus?range=" + std::string(range) + "&tz=60"},
     };
     for (const auto& ep : eps) {
       std::vector<double> t;

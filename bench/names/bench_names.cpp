@@ -41,7 +41,8 @@ int main() {
     BssidCache cache;
     for (int i = 0; i < entries; ++i) {
       char bssid[32];
-      std::snprintf(bssid, sizeof bssid, "02:00:00:%02x:%02x:%02x", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+      std::snprintf(bssid, sizeof bssid, "02:00:00:%02x:%02x:%02x", (i >> 16) & 0xff, (i >> 8) & 0xff,
+                    i & 0xff);
       cache.emplace_back(bssid, CAMPUS_BUILDINGS[static_cast<std::size_t>(i) % CAMPUS_BUILDINGS.size()]);
     }
     const int calls = entries >= 10000 ? 20 : 200;

@@ -21,7 +21,6 @@
 #include "ndt7_server.h"
 #include "ndt7/ndt7_client.h"
 
-
 // The speed-test operations' failure reasons as text ("" for success).
 static std::string failure_text(const lumora::Status& s) { return s ? std::string() : s.reason(); }
 static std::string take_figure(const lumora::Result<double>& r, double& out) {
@@ -39,9 +38,12 @@ static double wall_now() {
 
 static const char* source_text(lumora::RttSource s) {
   switch (s) {
-    case lumora::RttSource::Client: return "client";
-    case lumora::RttSource::Server: return "server";
-    case lumora::RttSource::None: break;
+    case lumora::RttSource::Client:
+      return "client";
+    case lumora::RttSource::Server:
+      return "server";
+    case lumora::RttSource::None:
+      break;
   }
   return "none";
 }

@@ -14,7 +14,6 @@
 #include "platform/run_command.h"
 #include "platform/winhttp_call_winhttp.h"
 
-
 // The speed-test operations' failure reasons as text ("" for success).
 static std::string failure_text(const lumora::Status& s) { return s ? std::string() : s.reason(); }
 static std::string take_figure(const lumora::Result<double>& r, double& out) {
@@ -51,9 +50,8 @@ int main(int argc, char** argv) {
   const std::string leaf_pem = argv[2];
   constexpr int N = 7;
 
-  std::printf("load CA bundle (%s)             %8.1f ms median of %d\n", "PEM", median_ms(N, [&] {
-                winhttp::load_ca_bundle(bundle);
-              }), N);
+  std::printf("load CA bundle (%s)             %8.1f ms median of %d\n", "PEM",
+              median_ms(N, [&] { winhttp::load_ca_bundle(bundle); }), N);
   const Result<std::shared_ptr<winhttp::CertStore>> roots = winhttp::load_ca_bundle(bundle);
   const Result<std::shared_ptr<winhttp::CertStore>> leaves = winhttp::load_ca_bundle(leaf_pem);
   if (!roots || !leaves) {
@@ -62,9 +60,8 @@ int main(int argc, char** argv) {
   }
   PCCERT_CONTEXT leaf = ::CertEnumCertificatesInStore((*leaves)->h, nullptr);
   std::string why;
-  const double verify = median_ms(N, [&] {
-    why = failure_text(winhttp::verify_server_certificate(leaf, (*roots)->h, "127.0.0.1"));
-  });
+  const double verify = median_ms(
+      N, [&] { why = failure_text(winhttp::verify_server_certificate(leaf, (*roots)->h, "127.0.0.1")); });
   std::printf("check server certificate            %8.1f ms median of %d (%s, %s)\n", verify, N,
               why.empty() ? "accepted" : why.c_str(), winhttp::chain_engine_kind());
   ::CertFreeCertificateContext(leaf);

@@ -47,8 +47,8 @@ const DashboardAsset* find_asset(std::string_view name) {
 DashboardReply asset_reply(std::string_view name) {
   const DashboardAsset* a = find_asset(name);
   if (!a) return error_reply(404, "path: no such dashboard file");
-  DashboardReply r{200, content_type_of(name), {},
-                   std::string(reinterpret_cast<const char*>(a->data), a->size)};
+  DashboardReply r{
+      200, content_type_of(name), {}, std::string(reinterpret_cast<const char*>(a->data), a->size)};
   security_headers(r);
   return r;
 }
@@ -85,7 +85,6 @@ void log_line(const std::string& s) {
   const std::string line = "lumora-server: " + s + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
-
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -125,8 +124,7 @@ DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64
 // at most cache_for, after which a sliding range has moved on; otherwise it
 // is computed while the viewer waits. Views read the kept statistics, which
 // takes milliseconds, so every view on the page shows the same stored data.
-DashboardReply cached_stats(Dashboard& d, const std::string& key, std::int64_t now_ms,
-                            Compute compute) {
+DashboardReply cached_stats(Dashboard& d, const std::string& key, std::int64_t now_ms, Compute compute) {
   const std::int64_t ttl = d.opt.cache_for.count();
   if (ttl <= 0) return compute_and_keep(d, key, now_ms, "", compute);
   const std::string version = stats_version(*d.stats);
@@ -193,9 +191,12 @@ std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::
                         [&d, name, q] { return stats_building(*d.stats, name, q); });
   }
   if (!view || !csv || view->status != 200) return view;
-  DashboardReply r{200, "text/csv; charset=utf-8; header=present", {},
+  DashboardReply r{200,
+                   "text/csv; charset=utf-8; header=present",
+                   {},
                    view_csv(*csv, nlohmann::json::parse(view->body), field("search", ""))};
-  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + csv_file_name(*csv, range) + "\"");
+  r.headers.emplace_back("Content-Disposition",
+                         "attachment; filename=\"" + csv_file_name(*csv, range) + "\"");
   security_headers(r);
   return r;
 }
@@ -314,14 +315,14 @@ std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequ
   return handle_with_headers(d, req, now_ms, {});
 }
 
-void dashboard_handle_async(Dashboard& d, DashboardRequest req,
-                            std::function<void(DashboardReply)> done) {
+void dashboard_handle_async(Dashboard& d, DashboardRequest req, std::function<void(DashboardReply)> done) {
   // A login is refused (or its check slot taken) here, before it queues:
   // while the workers compute password checks, a flood of logins would
   // otherwise wait behind them only to be turned away.
   CheckSlot slot;
   if (req.method == "POST" && req.target.substr(0, req.target.find('?')) == std::string(ROOT) + "/login") {
-    if (auto refused = login_refusal(d, req, wall_ms(), slot)) return done(with_hsts(std::move(*refused), req));
+    if (auto refused = login_refusal(d, req, wall_ms(), slot))
+      return done(with_hsts(std::move(*refused), req));
   }
   if (d.queued.fetch_add(1) >= d.opt.queue_limit) {
     d.queued.fetch_sub(1);
@@ -330,7 +331,7 @@ void dashboard_handle_async(Dashboard& d, DashboardRequest req,
     return done(with_hsts(std::move(r), req));
   }
   boost::asio::post(*d.pool, [&d, req = std::move(req), done = std::move(done),
-                               slot = std::make_shared<CheckSlot>(std::move(slot))] {
+                              slot = std::make_shared<CheckSlot>(std::move(slot))] {
     d.queued.fetch_sub(1);
     const auto now = wall_ms();
     DashboardReply r;
@@ -352,8 +353,7 @@ void dashboard_handle_async(Dashboard& d, DashboardRequest req,
   });
 }
 
-Result<DashboardPtr> open_dashboard(const std::string& database_url,
-                                    const std::string& password_file,
+Result<DashboardPtr> open_dashboard(const std::string& database_url, const std::string& password_file,
                                     const DashboardOptions& opt) {
   std::ifstream f(password_file);
   if (!f) return fail("cannot read the dashboard password file " + password_file);

@@ -40,12 +40,12 @@ struct Metrics;
 
 struct DashboardOptions {
   std::chrono::seconds session_lifetime{8 * 3600};
-  Metrics* metrics = nullptr;           // counts failed logins when set
+  Metrics* metrics = nullptr;  // counts failed logins when set
   // A computed statistic is reused while the store has not changed since
   // (checked on every request) and for at most this long, after which a
   // sliding range has moved on. 0 computes every request afresh.
   std::chrono::milliseconds cache_for{30000};
-  unsigned threads = 2;                 // workers that run the queries
+  unsigned threads = 2;  // workers that run the queries
   // Login brake, per client key: failed logins allowed in a burst, and their
   // refill rate; over it a login is refused with 429 and Retry-After. Password
   // checks computing at once, dashboard-wide; further logins get 429 at once.
@@ -65,25 +65,28 @@ struct DashboardOptions {
 };
 
 struct DashboardRequest {
-  std::string method;                   // "GET", "POST", ...
-  std::string target;                   // path and query
-  std::string cookie;                   // Cookie header
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query
+  std::string cookie;  // Cookie header
   std::string content_type;
   std::string body;
-  std::string client;                   // the client key (keyed hash of the address)
-  std::string origin;                   // Origin header
-  std::string sec_fetch_site;           // Sec-Fetch-Site header
-  std::string host;                     // Host header
-  bool tls = false;                     // came over HTTPS (ours, or a trusted proxy's): replies carry HSTS
-  std::string proxy_user;               // signed in by the trusted proxy; empty: none
-  std::string proxy_groups;             // the proxy's group header (names split by , ; or space)
+  std::string client;          // the client key (keyed hash of the address)
+  std::string origin;          // Origin header
+  std::string sec_fetch_site;  // Sec-Fetch-Site header
+  std::string host;            // Host header
+  bool tls = false;            // came over HTTPS (ours, or a trusted proxy's): replies carry HSTS
+  std::string proxy_user;      // signed in by the trusted proxy; empty: none
+  std::string proxy_groups;    // the proxy's group header (names split by , ; or space)
 
   DashboardRequest() = default;
   // The request line, cookie and body; the rest is set by name.
   DashboardRequest(std::string method_in, std::string target_in, std::string cookie_in = {},
                    std::string content_type_in = {}, std::string body_in = {})
-      : method(std::move(method_in)), target(std::move(target_in)), cookie(std::move(cookie_in)),
-        content_type(std::move(content_type_in)), body(std::move(body_in)) {}
+      : method(std::move(method_in)),
+        target(std::move(target_in)),
+        cookie(std::move(cookie_in)),
+        content_type(std::move(content_type_in)),
+        body(std::move(body_in)) {}
 };
 
 struct DashboardReply {
@@ -102,8 +105,7 @@ using DashboardPtr = std::unique_ptr<Dashboard, DashboardCloser>;
 
 // Reads the password hash from `password_file` and opens read-only
 // statistics connections to `database_url`.
-Result<DashboardPtr> open_dashboard(const std::string& database_url,
-                                    const std::string& password_file,
+Result<DashboardPtr> open_dashboard(const std::string& database_url, const std::string& password_file,
                                     const DashboardOptions& opt = {});
 
 // True for /dashboard and everything under it.
@@ -117,8 +119,7 @@ std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequ
 // The same on the dashboard's own worker threads, so slow statistics never
 // hold up the service's I/O threads; `done` runs on a worker (or at once,
 // on the caller's thread, for a login turned away before it queues).
-void dashboard_handle_async(Dashboard& d, DashboardRequest req,
-                            std::function<void(DashboardReply)> done);
+void dashboard_handle_async(Dashboard& d, DashboardRequest req, std::function<void(DashboardReply)> done);
 
 // The fields of a form body or query string (application/x-www-form-
 // urlencoded): "+" is a space, "%XX" a byte, a malformed escape stays as

@@ -69,7 +69,8 @@ bool proxy_group_allowed(const DashboardOptions& opt, std::string_view groups) {
   while (i < groups.size()) {
     const std::size_t end = groups.find_first_of(",; ", i);
     const std::string_view g = groups.substr(i, end == std::string_view::npos ? end : end - i);
-    if (!g.empty() && std::find(opt.allowed_groups.begin(), opt.allowed_groups.end(), g) != opt.allowed_groups.end())
+    if (!g.empty() &&
+        std::find(opt.allowed_groups.begin(), opt.allowed_groups.end(), g) != opt.allowed_groups.end())
       return true;
     if (end == std::string_view::npos) break;
     i = end + 1;
@@ -78,7 +79,8 @@ bool proxy_group_allowed(const DashboardOptions& opt, std::string_view groups) {
 }
 
 std::string session_cookie(const std::string& token, std::chrono::seconds max_age) {
-  return std::string(COOKIE_NAME) + "=" + token + "; Path=/; Max-Age=" + std::to_string(max_age.count()) + "; HttpOnly; Secure; SameSite=Strict";
+  return std::string(COOKIE_NAME) + "=" + token + "; Path=/; Max-Age=" + std::to_string(max_age.count()) +
+         "; HttpOnly; Secure; SameSite=Strict";
 }
 
 bool verify_password_parsed(Dashboard& d, const std::string& password) {
@@ -101,9 +103,9 @@ bool from_another_site(const DashboardRequest& req) {
   if (scheme_end == std::string::npos) return true;  // "null" and other opaque origins
   const std::string_view host = std::string_view(req.origin).substr(scheme_end + 3);
   if (req.host.empty() || host.size() != req.host.size()) return true;
-  return !std::equal(host.begin(), host.end(), req.host.begin(),
-                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                 std::tolower(static_cast<unsigned char>(b)); });
+  return !std::equal(host.begin(), host.end(), req.host.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
 }
 
 DashboardReply too_many(long wait_s, const std::string& message) {
@@ -154,8 +156,8 @@ CheckSlot take_check_slot(Dashboard& d) {
 // What a login POST is refused for before its password is looked at (another
 // site's page, the wrong form type, too many failures, or every check slot
 // taken); nullopt, with `slot` held, when the password is to be checked.
-std::optional<DashboardReply> login_refusal(Dashboard& d, const DashboardRequest& req,
-                                            std::int64_t now_ms, CheckSlot& slot) {
+std::optional<DashboardReply> login_refusal(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms,
+                                            CheckSlot& slot) {
   const std::string who = req.client.empty() ? "-" : req.client.substr(0, 12);
   if (from_another_site(req)) {
     log_line("dashboard login refused from client " + who + ": sent from another site");
@@ -176,8 +178,7 @@ std::optional<DashboardReply> login_refusal(Dashboard& d, const DashboardRequest
 
 // A login POST. `slot` is the check slot taken when the request was queued,
 // if it was.
-DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms,
-                     CheckSlot slot) {
+DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms, CheckSlot slot) {
   const std::string who = req.client.empty() ? "-" : req.client.substr(0, 12);
   if (auto refused = login_refusal(d, req, now_ms, slot)) return std::move(*refused);
   const auto fields = form_fields(req.body);

@@ -24,40 +24,50 @@ struct Column {
 };
 
 // The loaded-latency figures, in the order the page shows them.
-#define LUMORA_LOADED_COLUMNS                                                             \
+#define LUMORA_LOADED_COLUMNS                                                                    \
   {"median_download_latency_loaded", Kind::Number}, {"download_latency_increase", Kind::Number}, \
-      {"median_upload_latency_loaded", Kind::Number}, {"upload_latency_increase", Kind::Number}
+      {"median_upload_latency_loaded", Kind::Number}, {                                          \
+    "upload_latency_increase", Kind::Number                                                      \
+  }
 
-constexpr Column BUILDINGS[] = {
-    {"name", Kind::Text}, {"listed", Kind::Number}, {"runs", Kind::Number},
-    {"median_score", Kind::Number}, {"median_score_grade", Kind::Text},
-    {"p10_score", Kind::Number}, {"p10_score_grade", Kind::Text},
-    {"median_download", Kind::Number}, {"median_upload", Kind::Number},
-    {"median_latency", Kind::Number}, LUMORA_LOADED_COLUMNS, {"median_signal", Kind::Number},
-    {"poor_share", Kind::Number}, {"standards", Kind::Counts, "standard", "runs"},
-    {"last_run", Kind::Time}};
-constexpr Column BUILDING_DAILY[] = {{"day", Kind::Text},   {"runs", Kind::Number},
-                                     {"p10", Kind::Number}, {"p25", Kind::Number},
-                                     {"median", Kind::Number}, {"p75", Kind::Number},
+constexpr Column BUILDINGS[] = {{"name", Kind::Text},
+                                {"listed", Kind::Number},
+                                {"runs", Kind::Number},
+                                {"median_score", Kind::Number},
+                                {"median_score_grade", Kind::Text},
+                                {"p10_score", Kind::Number},
+                                {"p10_score_grade", Kind::Text},
+                                {"median_download", Kind::Number},
+                                {"median_upload", Kind::Number},
+                                {"median_latency", Kind::Number},
+                                LUMORA_LOADED_COLUMNS,
+                                {"median_signal", Kind::Number},
+                                {"poor_share", Kind::Number},
+                                {"standards", Kind::Counts, "standard", "runs"},
+                                {"last_run", Kind::Time}};
+constexpr Column BUILDING_DAILY[] = {{"day", Kind::Text},   {"runs", Kind::Number},   {"p10", Kind::Number},
+                                     {"p25", Kind::Number}, {"median", Kind::Number}, {"p75", Kind::Number},
                                      {"p90", Kind::Number}};
 constexpr Column ACCESS_POINTS[] = {
-    {"bssid", Kind::Text}, {"runs", Kind::Number}, {"median_score", Kind::Number},
-    {"median_score_grade", Kind::Text}, LUMORA_LOADED_COLUMNS, {"median_signal", Kind::Number},
-    {"last_run", Kind::Time}, {"registry_building", Kind::Text}, {"confirmed_at", Kind::Time},
-    {"votes", Kind::Counts, "building", "votes"}};
-constexpr Column STANDARDS[] = {
-    {"standard", Kind::Text}, {"runs", Kind::Number}, {"median_score", Kind::Number},
-    {"median_score_grade", Kind::Text}, {"median_adjusted", Kind::Number},
-    {"median_adjusted_grade", Kind::Text}, {"poor_share", Kind::Number},
-    {"poor_share_adjusted", Kind::Number}};
-constexpr Column WORST[] = {{"bssid", Kind::Text}, {"location", Kind::Text}, {"runs", Kind::Number},
-                            {"median_score", Kind::Number}, {"median_score_grade", Kind::Text},
-                            {"registry_building", Kind::Text}};
-constexpr Column WORST_LOADED[] = {{"bssid", Kind::Text}, {"location", Kind::Text},
-                                   {"runs", Kind::Number}, LUMORA_LOADED_COLUMNS,
+    {"bssid", Kind::Text},          {"runs", Kind::Number},
+    {"median_score", Kind::Number}, {"median_score_grade", Kind::Text},
+    LUMORA_LOADED_COLUMNS,          {"median_signal", Kind::Number},
+    {"last_run", Kind::Time},       {"registry_building", Kind::Text},
+    {"confirmed_at", Kind::Time},   {"votes", Kind::Counts, "building", "votes"}};
+constexpr Column STANDARDS[] = {{"standard", Kind::Text},          {"runs", Kind::Number},
+                                {"median_score", Kind::Number},    {"median_score_grade", Kind::Text},
+                                {"median_adjusted", Kind::Number}, {"median_adjusted_grade", Kind::Text},
+                                {"poor_share", Kind::Number},      {"poor_share_adjusted", Kind::Number}};
+constexpr Column WORST[] = {
+    {"bssid", Kind::Text},          {"location", Kind::Text},           {"runs", Kind::Number},
+    {"median_score", Kind::Number}, {"median_score_grade", Kind::Text}, {"registry_building", Kind::Text}};
+constexpr Column WORST_LOADED[] = {{"bssid", Kind::Text},           {"location", Kind::Text},
+                                   {"runs", Kind::Number},          LUMORA_LOADED_COLUMNS,
                                    {"median_signal", Kind::Number}, {"registry_building", Kind::Text}};
-constexpr Column CAMPUS_DAILY[] = {{"day", Kind::Text}, {"runs", Kind::Number},
-                                   {"median_score", Kind::Number}, {"median_score_grade", Kind::Text},
+constexpr Column CAMPUS_DAILY[] = {{"day", Kind::Text},
+                                   {"runs", Kind::Number},
+                                   {"median_score", Kind::Number},
+                                   {"median_score_grade", Kind::Text},
                                    {"median_adjusted", Kind::Number},
                                    {"median_adjusted_grade", Kind::Text}};
 #undef LUMORA_LOADED_COLUMNS
@@ -127,10 +137,14 @@ std::string cell_of(const json& row, const Column& c) {
   const auto it = row.find(c.name);
   if (it == row.end() || it->is_null()) return {};
   switch (c.kind) {
-    case Kind::Text: return csv_cell(it->is_string() ? string_of(*it) : it->dump(), true);
-    case Kind::Number: return csv_cell(number_of(*it), false);
-    case Kind::Time: return csv_cell(time_of(*it), false);
-    case Kind::Counts: return csv_cell(counts_of(*it, c), true);
+    case Kind::Text:
+      return csv_cell(it->is_string() ? string_of(*it) : it->dump(), true);
+    case Kind::Number:
+      return csv_cell(number_of(*it), false);
+    case Kind::Time:
+      return csv_cell(time_of(*it), false);
+    case Kind::Counts:
+      return csv_cell(counts_of(*it, c), true);
   }
   return {};
 }
@@ -198,7 +212,8 @@ std::string view_csv(const CsvTable& t, const nlohmann::json& view, std::string_
     if (!row.is_object()) continue;
     if (!search.empty() && t.endpoint == "buildings") {
       const auto name = row.find("name");
-      if (name == row.end() || !name->is_string() || !contains_ignoring_case(name->get_ref<const std::string&>(), search))
+      if (name == row.end() || !name->is_string() ||
+          !contains_ignoring_case(name->get_ref<const std::string&>(), search))
         continue;
     }
     for (const auto& c : def->columns) {

@@ -35,7 +35,7 @@ inline constexpr std::string_view ROOT = "/dashboard";
 struct CachedResult {
   std::string body;
   std::int64_t at_ms = 0;
-  std::string version;       // the store's, when it was computed
+  std::string version;  // the store's, when it was computed
 };
 
 // Failed logins of one client: a token bucket of login_failures that refills
@@ -55,8 +55,8 @@ struct Dashboard {
   std::mutex m;
   std::map<std::string, dash::CachedResult> cache;
   std::map<std::string, dash::LoginBucket> login_failures;  // client key -> bucket, under m
-  std::atomic<int> checks_running{0};                  // password checks computing
-  std::atomic<std::size_t> queued{0};                  // requests waiting for a worker
+  std::atomic<int> checks_running{0};                       // password checks computing
+  std::atomic<std::size_t> queued{0};                       // requests waiting for a worker
   std::unique_ptr<boost::asio::thread_pool> pool;
 };
 
@@ -110,12 +110,11 @@ CheckSlot take_check_slot(Dashboard& d);
 // What a login POST is refused for before its password is looked at (another
 // site's page, the wrong form type, too many failures, or every check slot
 // taken); nullopt, with `slot` held, when the password is to be checked.
-std::optional<DashboardReply> login_refusal(Dashboard& d, const DashboardRequest& req,
-                                            std::int64_t now_ms, CheckSlot& slot);
+std::optional<DashboardReply> login_refusal(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms,
+                                            CheckSlot& slot);
 // A login POST. `slot` is the check slot taken when the request was queued,
 // if it was.
-DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms,
-                     CheckSlot slot = {});
+DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms, CheckSlot slot = {});
 // Whether the request carries a live session; nullopt when the database
 // cannot say.
 std::optional<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms);

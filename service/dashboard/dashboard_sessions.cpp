@@ -100,8 +100,8 @@ Result<SessionDbPtr> open_sessions(const std::string& url) {
     s->pg = *connected;
   } else {
     const std::string& path = at.target;
-    if (sqlite3_open_v2(path.c_str(), &s->lite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(path.c_str(), &s->lite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK)
       return fail("cannot open SQLite database " + path + ": " +
                   (s->lite ? sqlite3_errmsg(s->lite) : "out of memory"));
     sqlite3_busy_timeout(s->lite, 5000);
@@ -112,13 +112,13 @@ Result<SessionDbPtr> open_sessions(const std::string& url) {
   return s;
 }
 
-Status session_put(SessionDb& s, const std::string& token_hash, std::int64_t expires_ms,
-                   std::int64_t now_ms, int max_sessions) {
+Status session_put(SessionDb& s, const std::string& token_hash, std::int64_t expires_ms, std::int64_t now_ms,
+                   int max_sessions) {
   std::lock_guard lock(s.m);
-  for (const auto& [which, params] : {
-           std::pair{&Sql::prune_expired, std::vector<SqlParam>{now_ms}},
-           std::pair{&Sql::prune_excess, std::vector<SqlParam>{std::int64_t{max_sessions - 1}}},
-           std::pair{&Sql::put, std::vector<SqlParam>{token_hash, expires_ms}}}) {
+  for (const auto& [which, params] :
+       {std::pair{&Sql::prune_expired, std::vector<SqlParam>{now_ms}},
+        std::pair{&Sql::prune_excess, std::vector<SqlParam>{std::int64_t{max_sessions - 1}}},
+        std::pair{&Sql::put, std::vector<SqlParam>{token_hash, expires_ms}}}) {
     if (const auto r = run(s, which, params); !r) return r.failure();
   }
   return Done{};

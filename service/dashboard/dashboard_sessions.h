@@ -26,8 +26,8 @@ Result<SessionDbPtr> open_sessions(const std::string& url);
 
 // Stores a session; drops expired ones, and the earliest to expire beyond
 // `max_sessions`.
-Status session_put(SessionDb& s, const std::string& token_hash, std::int64_t expires_ms,
-                   std::int64_t now_ms, int max_sessions);
+Status session_put(SessionDb& s, const std::string& token_hash, std::int64_t expires_ms, std::int64_t now_ms,
+                   int max_sessions);
 
 // Whether `token_hash` names a session alive at now_ms, or why the database
 // could not answer.

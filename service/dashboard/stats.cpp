@@ -156,8 +156,8 @@ void give_back(StatsDb& db, Conn& c, bool healthy) {
 
 Status open_conn(StatsDb& db, Conn& c) {
   if (db.dialect == Dialect::sqlite) {
-    if (sqlite3_open_v2(db.target.c_str(), &c.lite, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(db.target.c_str(), &c.lite, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
       std::string err = "cannot open SQLite database " + db.target + ": " +
                         (c.lite ? sqlite3_errmsg(c.lite) : "out of memory");
       close_conn(c);
@@ -171,9 +171,9 @@ Status open_conn(StatsDb& db, Conn& c) {
     // are limits, taken only as needed).
     sqlite3_exec(c.lite, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
     sqlite3_exec(c.lite, SQLITE_MMAP_PRAGMA, nullptr, nullptr, nullptr);
-    if (sqlite3_create_function_v2(c.lite, "lumora_percentile", 2,
-                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
-                                   percentile_step, percentile_final, nullptr) != SQLITE_OK) {
+    if (sqlite3_create_function_v2(c.lite, "lumora_percentile", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   nullptr, nullptr, percentile_step, percentile_final,
+                                   nullptr) != SQLITE_OK) {
       std::string err = std::string("SQLite percentile function: ") + sqlite3_errmsg(c.lite);
       close_conn(c);
       return fail(err);
@@ -230,7 +230,8 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
   bool healthy = true;
   if (runs) {
     Rows copied = exec(lite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ", {});
-    if (copied) copied = exec((lite ? "CREATE TEMP TABLE m AS " : "INSERT INTO m ") + runs->first, runs->second);
+    if (copied)
+      copied = exec((lite ? "CREATE TEMP TABLE m AS " : "INSERT INTO m ") + runs->first, runs->second);
     if (!copied) out.push_back(std::move(copied));
   }
   for (const auto& [sql, params] : queries) {
@@ -265,15 +266,14 @@ std::vector<Rows> run_over_runs(StatsDb& db, const StatsQuery& q, const std::str
 std::string grade_sql(const std::string& column) {
   std::string sql = "CASE";
   for (const GradeBand& band : GRADE_BANDS)
-    sql += " WHEN " + column + " >= " + std::to_string(band.at_least) + " THEN '" +
-           std::string(band.letter) + "'";
+    sql += " WHEN " + column + " >= " + std::to_string(band.at_least) + " THEN '" + std::string(band.letter) +
+           "'";
   return sql + " ELSE '" + std::string(LOWEST_GRADE.letter) + "' END";
 }
 
 // The share of runs whose `column` is graded D or F.
 std::string poor_share_sql(const std::string& column) {
-  return "AVG(CASE WHEN " + column + " < " + std::to_string(POOR_SCORE_BELOW) +
-         " THEN 1.0 ELSE 0.0 END)";
+  return "AVG(CASE WHEN " + column + " < " + std::to_string(POOR_SCORE_BELOW) + " THEN 1.0 ELSE 0.0 END)";
 }
 
 }  // namespace
@@ -313,14 +313,14 @@ std::string loaded_sql(Dialect d) {
 // `prefix` defines `m` (see with_runs).
 std::string summary_sql(Dialect d, const std::string& prefix) {
   return prefix + "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
-         ", " + pct(d, "download", "0.5") + ", " + pct(d, "upload", "0.5") + ", " +
-         pct(d, "latency", "0.5") +
+         ", " + pct(d, "download", "0.5") + ", " + pct(d, "upload", "0.5") + ", " + pct(d, "latency", "0.5") +
          ", " + poor_share_sql("score") + ", MAX(received_at), " + loaded_sql(d) +
          " FROM m GROUP BY location";
 }
 
 std::string standards_sql(const std::string& prefix) {
-  return prefix + "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM m "
+  return prefix +
+         "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM m "
          "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
 }
 
@@ -337,17 +337,27 @@ json loaded_figures(const Row* r, std::size_t at) {
 json summary_row(const std::string& name, bool listed, const Row* r, const json& standards) {
   json j = {{"name", name}, {"listed", listed}};
   if (!r) {
-    j.update({{"runs", 0}, {"median_score", nullptr}, {"p10_score", nullptr},
-              {"median_download", nullptr}, {"median_upload", nullptr},
-              {"median_latency", nullptr}, {"poor_share", nullptr},
-              {"standards", json::array()}, {"last_run", nullptr}});
+    j.update({{"runs", 0},
+              {"median_score", nullptr},
+              {"p10_score", nullptr},
+              {"median_download", nullptr},
+              {"median_upload", nullptr},
+              {"median_latency", nullptr},
+              {"poor_share", nullptr},
+              {"standards", json::array()},
+              {"last_run", nullptr}});
     j.update(loaded_figures(nullptr, 0));
     return j;
   }
   const Row& x = *r;
-  j.update({{"runs", x[1]}, {"median_score", x[2]}, {"p10_score", x[3]},
-            {"median_download", x[4]}, {"median_upload", x[5]}, {"median_latency", x[6]},
-            {"poor_share", x[7]}, {"standards", standards.is_null() ? json::array() : standards},
+  j.update({{"runs", x[1]},
+            {"median_score", x[2]},
+            {"p10_score", x[3]},
+            {"median_download", x[4]},
+            {"median_upload", x[5]},
+            {"median_latency", x[6]},
+            {"poor_share", x[7]},
+            {"standards", standards.is_null() ? json::array() : standards},
             {"last_run", x[8]}});
   j.update(loaded_figures(r, 9));
   return j;
@@ -445,37 +455,44 @@ StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuer
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
   const std::string local = "(received_at + ?1)";
   const std::vector<Param> tz = {tz_ms};
-  auto r = run_over_runs(db, q, "?2", {q.since_ms, name}, {
-      {summary_sql(d, ""), {}},
-      {standards_sql(""), {}},
-      {"SELECT " + local + " / 86400000, COUNT(*), " + pct(d, "score", "0.1") + ", " +
-           pct(d, "score", "0.25") + ", " + pct(d, "score", "0.5") + ", " +
-           pct(d, "score", "0.75") + ", " + pct(d, "score", "0.9") +
-           " FROM m GROUP BY 1 ORDER BY 1",
-       tz},
-      {"SELECT (" + local + " / 86400000 + 4) % 7, (" + local + " % 86400000) / 3600000, COUNT(*), " +
-           pct(d, "score", "0.5") + " FROM m GROUP BY 1, 2 ORDER BY 1, 2",
-       tz},
-      {"SELECT " + grade_sql("score") + ", COUNT(*) FROM m GROUP BY 1", {}},
-      {"SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") + ", MAX(received_at), " + loaded_sql(d) +
-           " FROM m WHERE bssid IS NOT NULL GROUP BY bssid ORDER BY 3, 1",
-       {}},
-      {"SELECT bssid, building, confirmed_at FROM registry WHERE bssid IN (SELECT bssid FROM m)", {}},
-      {"SELECT bssid, building, COUNT(*) FROM votes WHERE bssid IN (SELECT bssid FROM m) "
-       "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
-       {}},
-  });
+  auto r = run_over_runs(
+      db, q, "?2", {q.since_ms, name},
+      {
+          {summary_sql(d, ""), {}},
+          {standards_sql(""), {}},
+          {"SELECT " + local + " / 86400000, COUNT(*), " + pct(d, "score", "0.1") + ", " +
+               pct(d, "score", "0.25") + ", " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.75") +
+               ", " + pct(d, "score", "0.9") + " FROM m GROUP BY 1 ORDER BY 1",
+           tz},
+          {"SELECT (" + local + " / 86400000 + 4) % 7, (" + local + " % 86400000) / 3600000, COUNT(*), " +
+               pct(d, "score", "0.5") + " FROM m GROUP BY 1, 2 ORDER BY 1, 2",
+           tz},
+          {"SELECT " + grade_sql("score") + ", COUNT(*) FROM m GROUP BY 1", {}},
+          {"SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") + ", MAX(received_at), " + loaded_sql(d) +
+               " FROM m WHERE bssid IS NOT NULL GROUP BY bssid ORDER BY 3, 1",
+           {}},
+          {"SELECT bssid, building, confirmed_at FROM registry WHERE bssid IN (SELECT bssid FROM m)", {}},
+          {"SELECT bssid, building, COUNT(*) FROM votes WHERE bssid IN (SELECT bssid FROM m) "
+           "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
+           {}},
+      });
   if (auto ran = all_ran(r); !ran) return ran.failure();
   const bool listed = is_campus_building(name);
   if (!listed && r[0].value().empty()) return json(nullptr);
 
   json out;
   auto standards = standards_by_location(r[1]);
-  out["summary"] = summary_row(name, listed, r[0].value().empty() ? nullptr : &r[0].value()[0], standards[name]);
+  out["summary"] =
+      summary_row(name, listed, r[0].value().empty() ? nullptr : &r[0].value()[0], standards[name]);
   json daily = json::array();
   for (const auto& x : r[2].value())
-    daily.push_back({{"day", day_text(x[0].get<std::int64_t>())}, {"runs", x[1]}, {"p10", x[2]},
-                     {"p25", x[3]}, {"median", x[4]}, {"p75", x[5]}, {"p90", x[6]}});
+    daily.push_back({{"day", day_text(x[0].get<std::int64_t>())},
+                     {"runs", x[1]},
+                     {"p10", x[2]},
+                     {"p25", x[3]},
+                     {"median", x[4]},
+                     {"p75", x[5]},
+                     {"p90", x[6]}});
   out["daily"] = std::move(daily);
   json heat = json::array();
   for (const auto& x : r[3].value())
@@ -499,7 +516,10 @@ StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuer
     const std::string bssid = x[0].get<std::string>();
     const auto it = reg.find(bssid);
     json& v = votes[bssid];
-    json ap = {{"bssid", bssid}, {"runs", x[1]}, {"median_score", x[2]}, {"last_run", x[3]},
+    json ap = {{"bssid", bssid},
+               {"runs", x[1]},
+               {"median_score", x[2]},
+               {"last_run", x[3]},
                {"registry_building", it == reg.end() ? json(nullptr) : (*it->second)[1]},
                {"confirmed_at", it == reg.end() ? json(nullptr) : (*it->second)[2]},
                {"votes", v.is_null() ? json::array() : v}};
@@ -519,52 +539,71 @@ StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
   // is no ceiling to relate to and it equals the absolute score.
   const std::string rel = "COALESCE(score_adjusted, score)";
   const std::string shares = poor_share_sql("score") + ", " + poor_share_sql(rel);
-  auto r = run_over_runs(db, q, "", {q.since_ms}, {
-      {w + "SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares + ", " +
-           loaded_sql(d) + " FROM m",
-       {q.since_ms}},
-      {w + "SELECT (received_at + ?2) / 86400000, COUNT(*), " + pct(d, "score", "0.5") + ", " +
-           pct(d, rel, "0.5") + " FROM m GROUP BY 1 ORDER BY 1",
-       {q.since_ms, tz_ms}},
-      {w + "SELECT COALESCE(device_wifi_standard, 'unknown'), COUNT(*), " + pct(d, "score", "0.5") +
-           ", " + pct(d, rel, "0.5") + ", " + shares + " FROM m GROUP BY 1 ORDER BY 2 DESC, 1",
-       {q.since_ms}},
-      {w + "SELECT a.bssid, a.location, a.runs, a.median, r.building FROM (SELECT bssid, "
-       "MIN(location) AS location, COUNT(*) AS runs, " + pct(d, "score", "0.5") + " AS median"
-           " FROM m WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(*) >= ?2) a "
-           "LEFT JOIN registry r ON r.bssid = a.bssid "
-           "ORDER BY a.median, a.runs DESC, a.bssid LIMIT 10",
-       {q.since_ms, std::int64_t{min_ap_runs}}},
-      {w + "SELECT a.bssid, a.location, a.runs, a.dl, a.ul, a.idle, a.sig, r.building FROM (SELECT bssid, "
-           "MIN(location) AS location, COUNT(" + std::string(IDLE_OF_LOADED) + ") AS runs, " +
-           pct(d, "download_latency_loaded", "0.5") + " AS dl, " + pct(d, "upload_latency_loaded", "0.5") +
-           " AS ul, " + pct(d, IDLE_OF_LOADED, "0.5") + " AS idle, " + pct(d, "signal", "0.5") +
-           " AS sig FROM m WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(" + IDLE_OF_LOADED +
-           ") >= ?2) a LEFT JOIN registry r ON r.bssid = a.bssid",
-       {q.since_ms, std::int64_t{min_ap_runs}}},
-  });
+  auto r = run_over_runs(
+      db, q, "", {q.since_ms},
+      {
+          {w + "SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares +
+               ", " + loaded_sql(d) + " FROM m",
+           {q.since_ms}},
+          {w + "SELECT (received_at + ?2) / 86400000, COUNT(*), " + pct(d, "score", "0.5") + ", " +
+               pct(d, rel, "0.5") + " FROM m GROUP BY 1 ORDER BY 1",
+           {q.since_ms, tz_ms}},
+          {w + "SELECT COALESCE(device_wifi_standard, 'unknown'), COUNT(*), " + pct(d, "score", "0.5") +
+               ", " + pct(d, rel, "0.5") + ", " + shares + " FROM m GROUP BY 1 ORDER BY 2 DESC, 1",
+           {q.since_ms}},
+          {w +
+               "SELECT a.bssid, a.location, a.runs, a.median, r.building FROM (SELECT bssid, "
+               "MIN(location) AS location, COUNT(*) AS runs, " +
+               pct(d, "score", "0.5") +
+               " AS median"
+               " FROM m WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(*) >= ?2) a "
+               "LEFT JOIN registry r ON r.bssid = a.bssid "
+               "ORDER BY a.median, a.runs DESC, a.bssid LIMIT 10",
+           {q.since_ms, std::int64_t{min_ap_runs}}},
+          {w +
+               "SELECT a.bssid, a.location, a.runs, a.dl, a.ul, a.idle, a.sig, r.building FROM (SELECT "
+               "bssid, "
+               "MIN(location) AS location, COUNT(" +
+               std::string(IDLE_OF_LOADED) + ") AS runs, " + pct(d, "download_latency_loaded", "0.5") +
+               " AS dl, " + pct(d, "upload_latency_loaded", "0.5") + " AS ul, " +
+               pct(d, IDLE_OF_LOADED, "0.5") + " AS idle, " + pct(d, "signal", "0.5") +
+               " AS sig FROM m WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(" + IDLE_OF_LOADED +
+               ") >= ?2) a LEFT JOIN registry r ON r.bssid = a.bssid",
+           {q.since_ms, std::int64_t{min_ap_runs}}},
+      });
   if (auto ran = all_ran(r); !ran) return ran.failure();
   json out;
   const Row& s = r[0].value().at(0);
-  out["summary"] = {{"runs", s[0]}, {"median_score", s[1]}, {"median_adjusted", s[2]},
-                    {"poor_share", s[3]}, {"poor_share_adjusted", s[4]}};
+  out["summary"] = {{"runs", s[0]},
+                    {"median_score", s[1]},
+                    {"median_adjusted", s[2]},
+                    {"poor_share", s[3]},
+                    {"poor_share_adjusted", s[4]}};
   json campus_loaded = loaded_figures(&s, 5);
   campus_loaded.erase("median_signal");  // the campus view shows no signal
   out["summary"].update(campus_loaded);
   json daily = json::array();
   for (const auto& x : r[1].value())
-    daily.push_back({{"day", day_text(x[0].get<std::int64_t>())}, {"runs", x[1]},
-                     {"median_score", x[2]}, {"median_adjusted", x[3]}});
+    daily.push_back({{"day", day_text(x[0].get<std::int64_t>())},
+                     {"runs", x[1]},
+                     {"median_score", x[2]},
+                     {"median_adjusted", x[3]}});
   out["daily"] = std::move(daily);
   json standards = json::array();
   for (const auto& x : r[2].value())
-    standards.push_back({{"standard", x[0]}, {"runs", x[1]}, {"median_score", x[2]},
-                         {"median_adjusted", x[3]}, {"poor_share", x[4]},
+    standards.push_back({{"standard", x[0]},
+                         {"runs", x[1]},
+                         {"median_score", x[2]},
+                         {"median_adjusted", x[3]},
+                         {"poor_share", x[4]},
                          {"poor_share_adjusted", x[5]}});
   out["standards"] = std::move(standards);
   json worst = json::array();
   for (const auto& x : r[3].value())
-    worst.push_back({{"bssid", x[0]}, {"location", x[1]}, {"runs", x[2]}, {"median_score", x[3]},
+    worst.push_back({{"bssid", x[0]},
+                     {"location", x[1]},
+                     {"runs", x[2]},
+                     {"median_score", x[3]},
                      {"registry_building", x[4]}});
   out["worst_access_points"] = std::move(worst);
   std::vector<LoadedAp> loaded;

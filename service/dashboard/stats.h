@@ -45,9 +45,9 @@ using StatsDbPtr = std::unique_ptr<StatsDb, StatsDbCloser>;
 Result<StatsDbPtr> open_stats(const std::string& url);
 
 struct StatsQuery {
-  std::int64_t since_ms = 0;   // 0: all time
-  int tz_minutes = 0;          // viewer's offset east of UTC, -840..840
-  bool from_runs = false;      // compute from the runs, not the kept statistics
+  std::int64_t since_ms = 0;  // 0: all time
+  int tz_minutes = 0;         // viewer's offset east of UTC, -840..840
+  bool from_runs = false;     // compute from the runs, not the kept statistics
 };
 
 // A computed statistic (null: no such building) or the database's error.

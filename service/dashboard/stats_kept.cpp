@@ -20,7 +20,6 @@ using nlohmann::json;
 
 constexpr std::int64_t NO_END = INT64_MAX;
 
-
 // How a range [since, now] is read: runs in [since, day_from) one by one,
 // then day buckets up to month_from, then month buckets. Views by the
 // viewer's hour read quarter-hour buckets from quarter_from, and the runs
@@ -43,7 +42,8 @@ Cover cover_of(std::int64_t since) {
 // The runs of a range before its first whole day, read one by one.
 Result<std::vector<RunRow>> read_edge(const StatsSnapshot& s, const Cover& c, const std::string* location) {
   if (c.since <= 0) return std::vector<RunRow>{};
-  return s.lite ? read_runs(s.lite, c.since, c.day_from, location) : read_runs(s.pg, c.since, c.day_from, location);
+  return s.lite ? read_runs(s.lite, c.since, c.day_from, location)
+                : read_runs(s.pg, c.since, c.day_from, location);
 }
 
 Status read_span(const StatsSnapshot& s, const BucketRange& r, const BucketVisit& visit) {
@@ -95,14 +95,16 @@ Status visit_week(const StatsSnapshot& s, RollupKind kind, const Cover& c, const
   auto by_slot = [&](const RollupKey& k, std::string_view blob) -> Status {
     int slot = -1;
     std::from_chars(k.b.data(), k.b.data() + k.b.size(), slot);
-    if (slot < 0 || slot >= WEEK_QUARTERS) return fail("kept statistics: bad quarter of the week \"" + k.b + "\"");
+    if (slot < 0 || slot >= WEEK_QUARTERS)
+      return fail("kept statistics: bad quarter of the week \"" + k.b + "\"");
     return visit(slot, k, blob, nullptr);
   };
   if (auto st = read_span(s, {kind, Grain::week_quarter, c.month_from, NO_END, a}, by_slot); !st) return st;
   auto by_quarter = [&](const RollupKey& k, std::string_view blob) {
     return visit(week_quarter(k.start_ms), k, blob, nullptr);
   };
-  if (auto st = read_span(s, {kind, Grain::quarter, c.quarter_from, c.month_from, a}, by_quarter); !st) return st;
+  if (auto st = read_span(s, {kind, Grain::quarter, c.quarter_from, c.month_from, a}, by_quarter); !st)
+    return st;
   for (const auto& r : edge) {
     if (r.received_at >= c.quarter_from) continue;
     if (auto key = rollup_key(kind, Grain::quarter, r))
@@ -116,9 +118,11 @@ Status visit_week(const StatsSnapshot& s, RollupKind kind, const Cover& c, const
 // takes that day's bucket, less the quarter hours at one end of it, which
 // belong to the viewer's day before or after and go there instead (at most
 // 56 quarter hours per day; none in UTC).
-using DayVisit = std::function<Status(std::int64_t day, const RollupKey&, std::string_view, const RunRow*, int sign)>;
-Status visit_local_days(const StatsSnapshot& s, RollupKind kind, const Cover& c, const std::vector<RunRow>& edge,
-                        const std::string* a, int tz_minutes, const DayVisit& visit) {
+using DayVisit =
+    std::function<Status(std::int64_t day, const RollupKey&, std::string_view, const RunRow*, int sign)>;
+Status visit_local_days(const StatsSnapshot& s, RollupKind kind, const Cover& c,
+                        const std::vector<RunRow>& edge, const std::string* a, int tz_minutes,
+                        const DayVisit& visit) {
   const std::int64_t tz_ms = std::int64_t{tz_minutes} * 60000;
   auto local_day = [tz_ms](std::int64_t utc_ms) { return floor_div(utc_ms + tz_ms, ROLLUP_DAY_MS); };
   std::vector<std::int64_t> days;  // UTC days with runs, in any order
@@ -160,7 +164,8 @@ json poor_share(const Bins& b) {
 // At most three standards, most common first.
 json top_standards(const RunSummary& s) {
   std::vector<std::pair<std::string, std::int64_t>> list(s.standards.begin(), s.standards.end());
-  std::stable_sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& x, const auto& y) { return x.second > y.second; });
   json out = json::array();
   for (std::size_t i = 0; i < list.size() && i < 3; ++i)
     if (list[i].second > 0) out.push_back({{"standard", list[i].first}, {"runs", list[i].second}});
@@ -178,17 +183,27 @@ json loaded_figures(const RunSummary& s) {
 json summary_row(const std::string& name, bool listed, const RunSummary* s) {
   json j = {{"name", name}, {"listed", listed}};
   if (!s || s->runs <= 0) {
-    j.update({{"runs", 0}, {"median_score", nullptr}, {"p10_score", nullptr},
-              {"median_download", nullptr}, {"median_upload", nullptr},
-              {"median_latency", nullptr}, {"poor_share", nullptr},
-              {"standards", json::array()}, {"last_run", nullptr}});
+    j.update({{"runs", 0},
+              {"median_score", nullptr},
+              {"p10_score", nullptr},
+              {"median_download", nullptr},
+              {"median_upload", nullptr},
+              {"median_latency", nullptr},
+              {"poor_share", nullptr},
+              {"standards", json::array()},
+              {"last_run", nullptr}});
     j.update(loaded_figures(RunSummary{}));
     return j;
   }
-  j.update({{"runs", s->runs}, {"median_score", score_pct(s->score, 0.5)}, {"p10_score", score_pct(s->score, 0.1)},
-            {"median_download", sig_pct(s->down, 0.5)}, {"median_upload", sig_pct(s->up, 0.5)},
-            {"median_latency", sig_pct(s->lat, 0.5)}, {"poor_share", poor_share(s->score)},
-            {"standards", top_standards(*s)}, {"last_run", s->last_run}});
+  j.update({{"runs", s->runs},
+            {"median_score", score_pct(s->score, 0.5)},
+            {"p10_score", score_pct(s->score, 0.1)},
+            {"median_download", sig_pct(s->down, 0.5)},
+            {"median_upload", sig_pct(s->up, 0.5)},
+            {"median_latency", sig_pct(s->lat, 0.5)},
+            {"poor_share", poor_share(s->score)},
+            {"standards", top_standards(*s)},
+            {"last_run", s->last_run}});
   j.update(loaded_figures(*s));
   return j;
 }
@@ -248,8 +263,9 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
     auto edge = read_edge(s, c, &name);
     if (!edge) return edge.failure();
     RunSummary sum;
-    auto st = visit_whole(s, RollupKind::building, c, *edge, &name,
-                          [&](const RollupKey& k, std::string_view blob, const RunRow* e) { return take(sum, k, blob, e); });
+    auto st = visit_whole(
+        s, RollupKind::building, c, *edge, &name,
+        [&](const RollupKey& k, std::string_view blob, const RunRow* e) { return take(sum, k, blob, e); });
     if (!st) return st;
     const bool listed = is_campus_building(name);
     if (!listed && sum.runs <= 0) {
@@ -261,28 +277,35 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
     std::map<std::int64_t, RunSummary> days;
     std::map<std::pair<int, int>, RunSummary> cells;
     st = visit_local_days(s, RollupKind::building, c, *edge, &name, q.tz_minutes,
-                          [&](std::int64_t day, const RollupKey& k, std::string_view blob, const RunRow* e, int sign) {
-                            return take(days[day], k, blob, e, sign);
-                          });
+                          [&](std::int64_t day, const RollupKey& k, std::string_view blob, const RunRow* e,
+                              int sign) { return take(days[day], k, blob, e, sign); });
     if (!st) return st;
     st = visit_week(s, RollupKind::building, c, *edge, &name,
                     [&](int slot, const RollupKey& k, std::string_view blob, const RunRow* e) -> Status {
                       // The viewer's offset is a whole number of quarter hours.
-                      const int local = ((slot + q.tz_minutes / 15) % WEEK_QUARTERS + WEEK_QUARTERS) % WEEK_QUARTERS;
+                      const int local =
+                          ((slot + q.tz_minutes / 15) % WEEK_QUARTERS + WEEK_QUARTERS) % WEEK_QUARTERS;
                       return take(cells[{local / 96, local % 96 / 4}], k, blob, e);
                     });
     if (!st) return st;
     json daily = json::array();
     for (const auto& [day, d] : days)
       if (d.runs > 0)
-        daily.push_back({{"day", day_text(day)}, {"runs", d.runs}, {"p10", score_pct(d.score, 0.1)},
-                         {"p25", score_pct(d.score, 0.25)}, {"median", score_pct(d.score, 0.5)},
-                         {"p75", score_pct(d.score, 0.75)}, {"p90", score_pct(d.score, 0.9)}});
+        daily.push_back({{"day", day_text(day)},
+                         {"runs", d.runs},
+                         {"p10", score_pct(d.score, 0.1)},
+                         {"p25", score_pct(d.score, 0.25)},
+                         {"median", score_pct(d.score, 0.5)},
+                         {"p75", score_pct(d.score, 0.75)},
+                         {"p90", score_pct(d.score, 0.9)}});
     out["daily"] = std::move(daily);
     json heat = json::array();
     for (const auto& [cell, d] : cells)
       if (d.runs > 0)
-        heat.push_back({{"dow", cell.first}, {"hour", cell.second}, {"runs", d.runs}, {"median", score_pct(d.score, 0.5)}});
+        heat.push_back({{"dow", cell.first},
+                        {"hour", cell.second},
+                        {"runs", d.runs},
+                        {"median", score_pct(d.score, 0.5)}});
     out["heatmap"] = std::move(heat);
 
     json grades = json::object();
@@ -291,21 +314,26 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
     for (std::size_t i = 0; i < sum.score.counts.size(); ++i) {
       const std::int64_t n = sum.score.counts[i];
       if (n <= 0) continue;
-      auto& g = grades[std::string(grade_band(score_of_bin(sum.score.lo + static_cast<std::int32_t>(i))).letter)];
+      auto& g =
+          grades[std::string(grade_band(score_of_bin(sum.score.lo + static_cast<std::int32_t>(i))).letter)];
       g = g.get<std::int64_t>() + n;
     }
     out["grades"] = std::move(grades);
 
     std::map<std::string, RunSummary> aps;
     st = visit_whole(s, RollupKind::access_point, c, *edge, &name,
-                     [&](const RollupKey& k, std::string_view blob, const RunRow* e) { return take(aps[k.b], k, blob, e); });
+                     [&](const RollupKey& k, std::string_view blob, const RunRow* e) {
+                       return take(aps[k.b], k, blob, e);
+                     });
     if (!st) return st;
     // Registry state and votes of the building's access points.
     const std::string of_building = "(SELECT b FROM rollups WHERE kind = 3 AND grain = 2 AND a = ?1)";
-    auto reg = query(s, "SELECT bssid, building, confirmed_at FROM registry WHERE bssid IN " + of_building, {name});
+    auto reg =
+        query(s, "SELECT bssid, building, confirmed_at FROM registry WHERE bssid IN " + of_building, {name});
     if (!reg) return reg.failure();
-    auto vote_rows = query(s, "SELECT bssid, building, COUNT(*) FROM votes WHERE bssid IN " + of_building +
-                                  " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
+    auto vote_rows = query(s,
+                           "SELECT bssid, building, COUNT(*) FROM votes WHERE bssid IN " + of_building +
+                               " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
                            {name});
     if (!vote_rows) return vote_rows.failure();
     std::map<std::string, const SqlRow*> state;
@@ -324,12 +352,15 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
     std::vector<Ap> order;
     for (const auto& [bssid, a] : aps)
       if (a.runs > 0) order.push_back({bssid, bins_percentile(a.score, 0.5, score_of_bin).value_or(0), &a});
-    std::stable_sort(order.begin(), order.end(), [](const Ap& x, const Ap& y) { return x.median < y.median; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Ap& x, const Ap& y) { return x.median < y.median; });
     json list = json::array();
     for (const auto& ap : order) {
       const auto it = state.find(ap.bssid);
       json& v = votes[ap.bssid];
-      json row = {{"bssid", ap.bssid}, {"runs", ap.sum->runs}, {"median_score", score_pct(ap.sum->score, 0.5)},
+      json row = {{"bssid", ap.bssid},
+                  {"runs", ap.sum->runs},
+                  {"median_score", score_pct(ap.sum->score, 0.5)},
                   {"last_run", ap.sum->last_run},
                   {"registry_building", it == state.end() ? json(nullptr) : (*it->second)[1]},
                   {"confirmed_at", it == state.end() ? json(nullptr) : (*it->second)[2]},
@@ -349,11 +380,14 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
     auto edge = read_edge(s, c, nullptr);
     if (!edge) return edge.failure();
     RunSummary all;
-    auto st = visit_whole(s, RollupKind::campus, c, *edge, nullptr,
-                          [&](const RollupKey& k, std::string_view blob, const RunRow* e) { return take(all, k, blob, e); });
+    auto st = visit_whole(
+        s, RollupKind::campus, c, *edge, nullptr,
+        [&](const RollupKey& k, std::string_view blob, const RunRow* e) { return take(all, k, blob, e); });
     if (!st) return st;
-    out["summary"] = {{"runs", all.runs}, {"median_score", score_pct(all.score, 0.5)},
-                      {"median_adjusted", score_pct(all.rel, 0.5)}, {"poor_share", poor_share(all.score)},
+    out["summary"] = {{"runs", all.runs},
+                      {"median_score", score_pct(all.score, 0.5)},
+                      {"median_adjusted", score_pct(all.rel, 0.5)},
+                      {"poor_share", poor_share(all.score)},
                       {"poor_share_adjusted", poor_share(all.rel)}};
     json campus_loaded = loaded_figures(all);
     campus_loaded.erase("median_signal");  // the campus view shows no signal
@@ -361,20 +395,23 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
 
     std::map<std::int64_t, RunSummary> days;
     st = visit_local_days(s, RollupKind::campus, c, *edge, nullptr, q.tz_minutes,
-                          [&](std::int64_t day, const RollupKey& k, std::string_view blob, const RunRow* e, int sign) {
-                            return take(days[day], k, blob, e, sign);
-                          });
+                          [&](std::int64_t day, const RollupKey& k, std::string_view blob, const RunRow* e,
+                              int sign) { return take(days[day], k, blob, e, sign); });
     if (!st) return st;
     json daily = json::array();
     for (const auto& [day, d] : days)
       if (d.runs > 0)
-        daily.push_back({{"day", day_text(day)}, {"runs", d.runs}, {"median_score", score_pct(d.score, 0.5)},
+        daily.push_back({{"day", day_text(day)},
+                         {"runs", d.runs},
+                         {"median_score", score_pct(d.score, 0.5)},
                          {"median_adjusted", score_pct(d.rel, 0.5)}});
     out["daily"] = std::move(daily);
 
     std::map<std::string, RunSummary> standards;
     st = visit_whole(s, RollupKind::standard, c, *edge, nullptr,
-                     [&](const RollupKey& k, std::string_view blob, const RunRow* e) { return take(standards[k.a], k, blob, e); });
+                     [&](const RollupKey& k, std::string_view blob, const RunRow* e) {
+                       return take(standards[k.a], k, blob, e);
+                     });
     if (!st) return st;
     std::vector<std::pair<std::string, const RunSummary*>> by_runs;
     for (const auto& [name, sum] : standards)
@@ -383,8 +420,11 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
                      [](const auto& x, const auto& y) { return x.second->runs > y.second->runs; });
     json list = json::array();
     for (const auto& [name, sum] : by_runs)
-      list.push_back({{"standard", name}, {"runs", sum->runs}, {"median_score", score_pct(sum->score, 0.5)},
-                      {"median_adjusted", score_pct(sum->rel, 0.5)}, {"poor_share", poor_share(sum->score)},
+      list.push_back({{"standard", name},
+                      {"runs", sum->runs},
+                      {"median_score", score_pct(sum->score, 0.5)},
+                      {"median_adjusted", score_pct(sum->rel, 0.5)},
+                      {"poor_share", poor_share(sum->score)},
                       {"poor_share_adjusted", poor_share(sum->rel)}});
     out["standards"] = std::move(list);
 
@@ -400,7 +440,8 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
                        Ap& ap = aps[k.b];
                        const std::int64_t before = ap.sum.runs;
                        if (auto d = take(ap.sum, k, blob, e); !d) return d;
-                       if (ap.sum.runs > before && (ap.location.empty() || k.a < ap.location)) ap.location = k.a;
+                       if (ap.sum.runs > before && (ap.location.empty() || k.a < ap.location))
+                         ap.location = k.a;
                        return Done{};
                      });
     if (!st) return st;
@@ -434,7 +475,9 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
     json wl = json::array();
     for (const auto& w : worst) {
       auto it = registered.find(w.bssid);
-      wl.push_back({{"bssid", w.bssid}, {"location", w.ap->location}, {"runs", w.ap->sum.runs},
+      wl.push_back({{"bssid", w.bssid},
+                    {"location", w.ap->location},
+                    {"runs", w.ap->sum.runs},
                     {"median_score", score_pct(w.ap->sum.score, 0.5)},
                     {"registry_building", it == registered.end() ? json(nullptr) : it->second}});
     }

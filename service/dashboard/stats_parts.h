@@ -42,8 +42,8 @@ nlohmann::json loaded_latency_figures(std::optional<double> down_loaded, std::op
 // An access point's figures under load, for the campus list of the worst.
 struct LoadedAp {
   std::string bssid, location;
-  std::int64_t runs = 0;          // runs that measured latency under load
-  nlohmann::json figures;         // loaded_latency_figures
+  std::int64_t runs = 0;   // runs that measured latency under load
+  nlohmann::json figures;  // loaded_latency_figures
   nlohmann::json registry_building;
 };
 // How many access points the campus view names for their increase.

@@ -104,12 +104,13 @@ void log_line(const std::string& line) {
 std::string utc_now() {
   const auto now = std::chrono::system_clock::now();
   const auto t = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return buf;
 }
 
@@ -126,7 +127,10 @@ bool is_http_parse_error(const beast::error_code& ec) {
 template <class Stream>
 struct Session : std::enable_shared_from_this<Session<Stream>> {
   Session(std::shared_ptr<Collector> col, Stream&& s, net::ip::address p, ConnectionTicket t)
-      : stream(std::move(s)), c(std::move(col)), peer(p), ticket(std::move(t)),
+      : stream(std::move(s)),
+        c(std::move(col)),
+        peer(p),
+        ticket(std::move(t)),
         deadline(stream.get_executor()) {
     ++c->connections;
   }
@@ -146,16 +150,16 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   Response res;
   std::shared_ptr<Collector> c;
   net::ip::address peer;
-  ConnectionTicket ticket;    // this connection's place under the caps
+  ConnectionTicket ticket;     // this connection's place under the caps
   net::steady_timer deadline;  // of the request being read
   std::uint64_t id = 0;
-  bool reading = false;       // waiting for a request: closed at shutdown
-  bool timed_out = false;     // the request deadline cancelled the read
-  bool awaiting = false;      // the request is still being read
+  bool reading = false;    // waiting for a request: closed at shutdown
+  bool timed_out = false;  // the request deadline cancelled the read
+  bool awaiting = false;   // the request is still being read
   std::uint64_t request_no = 0;
   bool keep_alive = false;
-  bool over_https = TLS;      // the browser's request came over HTTPS
-  bool answering = false;     // the reply to this request is being written
+  bool over_https = TLS;   // the browser's request came over HTTPS
+  bool answering = false;  // the reply to this request is being written
   Clock::time_point started;
   std::string log_method = "-", log_target = "-", log_client = "-";
   std::string_view metric_route = "other";
@@ -181,8 +185,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   void internal_error(const std::string& what) noexcept {
     try {
-      log_line(utc_now() + " internal error on " + log_method + " " + log_target + ": " +
-               log_text(what));
+      log_line(utc_now() + " internal error on " + log_method + " " + log_target + ": " + log_text(what));
       // Half a reply already sent, or no request read: only a close is left.
       if (answering || !parser || !parser->got_some()) return drop();
       reply(http::status::internal_server_error,
@@ -298,12 +301,11 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                    true);
     }
     if (ec == http::error::body_limit)
-      return reply(http::status::payload_too_large,
-                   error_body("body: must be at most " + std::to_string(MAX_BODY_BYTES) +
-                              " bytes; received more"),
-                   true);
-    if (is_http_parse_error(ec) && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message)
+      return reply(
+          http::status::payload_too_large,
+          error_body("body: must be at most " + std::to_string(MAX_BODY_BYTES) + " bytes; received more"),
+          true);
+    if (is_http_parse_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
       return reply(http::status::bad_request,
                    error_body("request: must be well-formed HTTP/1.1; " + ec.message()), true);
     drop();  // closed by the peer, timed out, or cancelled at shutdown
@@ -322,8 +324,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     const std::string key = voter_key(c->opt.secret, client, c->opt.clients);
     log_client = key.substr(0, 12);
     // The trusted proxy ended TLS: the browser's request came over HTTPS.
-    over_https = TLS || (in_any(peer, c->opt.trusted_proxies) &&
-                         beast::iequals(req["X-Forwarded-Proto"], "https"));
+    over_https =
+        TLS || (in_any(peer, c->opt.trusted_proxies) && beast::iequals(req["X-Forwarded-Proto"], "https"));
     const std::string_view target = sv(req.target());
     const std::string_view path = target.substr(0, target.find('?'));
     const auto method = req.method();
@@ -334,18 +336,16 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       return reply(http::status::ok, R"({"status":"ok"})");
     }
     if (endpoint == Endpoint::NotFound)
-      return reply(http::status::not_found,
-                   error_body("path: no such endpoint; received " + loggable(path)));
+      return reply(http::status::not_found, error_body("path: no such endpoint; received " + loggable(path)));
     if (endpoint == Endpoint::Dashboard && !c->opt.dashboard_nets.empty() &&
         !in_any(client, c->opt.dashboard_nets))
-      return reply(http::status::forbidden,
-                   error_body("dashboard: not reachable from this network"));
+      return reply(http::status::forbidden, error_body("dashboard: not reachable from this network"));
     if (const long wait = rate_take(*c->limiter, key, Clock::now()))
-      return too_many(wait, "rate: too many requests from this client; retry after " +
-                                std::to_string(wait) + " s");
+      return too_many(wait,
+                      "rate: too many requests from this client; retry after " + std::to_string(wait) + " s");
     if (endpoint == Endpoint::Dashboard) return serve_dashboard(key);
-    auto checked = check_request(endpoint, sv(req.method_string()), path,
-                                 sv(req[http::field::content_type]), req.body());
+    auto checked = check_request(endpoint, sv(req.method_string()), path, sv(req[http::field::content_type]),
+                                 req.body());
     if (auto* r = std::get_if<Refusal>(&checked)) {
       if (r->allow) return method_not_allowed(r->allow);
       return reply(static_cast<http::status>(r->status), error_body(r->message));
@@ -376,8 +376,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     if (auto* m = std::get_if<Measurement>(&w)) {
       m->received_at_ms = now_ms();
       if (const long wait = budget_take(*c->budget, key, m->received_at_ms))
-        return too_many(wait, "budget: one client may store at most " +
-                                  std::to_string(c->opt.daily_uploads) +
+        return too_many(wait, "budget: one client may store at most " + std::to_string(c->opt.daily_uploads) +
                                   " runs a day; retry after " + std::to_string(wait) + " s");
       if (campus) m->voter_key = key;
     } else if (auto* v = std::get_if<Vote>(&w)) {
@@ -387,18 +386,17 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       rec.voter_key = key;
       w = ClientVote{std::move(rec), c->opt.vote_rules};
     }
-    const bool queued = enqueue_write(
-        c->queue, std::move(w),
-        [self = this->shared_from_this()](const lumora::Result<WriteStored>& outcome) {
-          net::post(self->stream.get_executor(), [self, outcome] {
-            self->guarded([&] { self->write_done(outcome); });
-          });
-        });
+    const bool queued =
+        enqueue_write(c->queue, std::move(w),
+                      [self = this->shared_from_this()](const lumora::Result<WriteStored>& outcome) {
+                        net::post(self->stream.get_executor(),
+                                  [self, outcome] { self->guarded([&] { self->write_done(outcome); }); });
+                      });
     if (!queued) {
       res = {};
       res.set(http::field::retry_after, "1");
-      reply(http::status::service_unavailable,
-            error_body("queue: the service is busy; retry shortly"), false, false);
+      reply(http::status::service_unavailable, error_body("queue: the service is busy; retry shortly"), false,
+            false);
     }
   }
 
@@ -430,16 +428,17 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                    " from a peer that is not a trusted proxy: client=" + log_client);
       }
     }
-    dashboard_handle_async(*c->opt.dashboard, std::move(dr), [self = this->shared_from_this()](DashboardReply r) {
-      net::post(self->stream.get_executor(), [self, r = std::move(r)]() mutable {
-        self->guarded([&] {
-          self->res = {};
-          for (const auto& [k, v] : r.headers) self->res.set(k, v);
-          self->res.set(http::field::content_type, r.content_type);
-          self->reply(static_cast<http::status>(r.status), std::move(r.body), false, false);
+    dashboard_handle_async(
+        *c->opt.dashboard, std::move(dr), [self = this->shared_from_this()](DashboardReply r) {
+          net::post(self->stream.get_executor(), [self, r = std::move(r)]() mutable {
+            self->guarded([&] {
+              self->res = {};
+              for (const auto& [k, v] : r.headers) self->res.set(k, v);
+              self->res.set(http::field::content_type, r.content_type);
+              self->reply(static_cast<http::status>(r.status), std::move(r.body), false, false);
+            });
+          });
         });
-      });
-    });
   }
 
   void lookup_done(const lumora::Result<Lookup>& found) {
@@ -448,8 +447,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       return store_unavailable(found.reason());
     }
     if (found->building)
-      return reply(http::status::ok,
-                   json_text({{"confirmed", true}, {"building", *found->building}}));
+      return reply(http::status::ok, json_text({{"confirmed", true}, {"building", *found->building}}));
     reply(http::status::ok, R"({"confirmed":false})");
   }
 
@@ -463,16 +461,15 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     log_line(utc_now() + " store error: " + err);
     res = {};
     res.set(http::field::retry_after, "1");
-    reply(http::status::service_unavailable,
-          error_body("store: the database is unavailable; retry shortly"), false, false);
+    reply(http::status::service_unavailable, error_body("store: the database is unavailable; retry shortly"),
+          false, false);
   }
 
   void method_not_allowed(const char* allow) {
     res = {};
     res.set(http::field::allow, allow);
     reply(http::status::method_not_allowed,
-          error_body(std::string("method: must be ") + allow + "; received " + log_method), false,
-          false);
+          error_body(std::string("method: must be ") + allow + "; received " + log_method), false, false);
   }
 
   // Sends `body` as the reply. `fresh` false keeps headers already set on res.
@@ -481,8 +478,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     if (answering) return;
     if (fresh) res = {};
     const unsigned version = parser && parser->is_header_done() ? parser->get().version() : 11;
-    keep_alive = !close && !c->stopping && parser && parser->is_header_done() &&
-                 parser->get().keep_alive();
+    keep_alive = !close && !c->stopping && parser && parser->is_header_done() && parser->get().keep_alive();
     res.version(version);
     res.result(st);
     res.set(http::field::server, "lumora-server");
@@ -497,8 +493,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
       char tail[96];
       std::snprintf(tail, sizeof tail, " %d %zuB %lld.%03lldms client=", static_cast<int>(st),
-                    res.body().size(), static_cast<long long>(us / 1000),
-                    static_cast<long long>(us % 1000));
+                    res.body().size(), static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
       // The client is named only beside a refusal, never beside a stored
       // run: the log cannot tie a student's key to a run's time.
       log_line(utc_now() + " " + log_method + " " + log_target + tail +
@@ -506,14 +501,13 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     }
     tcp().expires_after(c->opt.request_timeout);
     answering = true;
-    http::async_write(stream, res,
-                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->drop();
-                        self->guarded([&] {
-                          if (!self->keep_alive) return self->finish();
-                          self->do_read();
-                        });
-                      });
+    http::async_write(stream, res, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->drop();
+      self->guarded([&] {
+        if (!self->keep_alive) return self->finish();
+        self->do_read();
+      });
+    });
   }
 
   // Orderly end of the connection (TLS close_notify, then FIN).
@@ -543,13 +537,13 @@ void poll_stopped(Collector& c, std::shared_ptr<net::steady_timer> timer, Clock:
                   std::shared_ptr<std::function<void()>> done) {
   if (c.connections == 0 || Clock::now() >= deadline) return (*done)();
   timer->expires_after(std::chrono::milliseconds(20));
-  timer->async_wait([&c, timer, deadline, done](beast::error_code) {
-    poll_stopped(c, timer, deadline, done);
-  });
+  timer->async_wait(
+      [&c, timer, deadline, done](beast::error_code) { poll_stopped(c, timer, deadline, done); });
 }
 
 void retry_accept_later(const std::shared_ptr<Collector>& c) {
-  auto timer = std::make_shared<net::steady_timer>(c->acceptor.get_executor(), std::chrono::milliseconds(100));
+  auto timer =
+      std::make_shared<net::steady_timer>(c->acceptor.get_executor(), std::chrono::milliseconds(100));
   timer->async_wait([c, timer](beast::error_code) { do_accept(c); });
 }
 
@@ -615,8 +609,10 @@ lumora::Result<CollectorStarted> start_collector(net::io_context& io, const Coll
   }
   if (opt.cert_file.empty()) {
     if (!addr.is_loopback()) {
-      return lumora::fail("plain HTTP is served only on a loopback address behind a reverse proxy; "
-                          "give a TLS certificate and key to listen on " + opt.address);
+      return lumora::fail(
+          "plain HTTP is served only on a loopback address behind a reverse proxy; "
+          "give a TLS certificate and key to listen on " +
+          opt.address);
     }
   } else {
     c->tls = std::make_unique<ssl::context>(ssl::context::tls_server);

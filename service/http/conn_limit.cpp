@@ -77,8 +77,8 @@ std::size_t default_connection_cap() {
 void raise_descriptor_limit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-  const rlim_t want = rl.rlim_max == RLIM_INFINITY ? (rlim_t{1} << 20)
-                                                   : std::min<rlim_t>(rl.rlim_max, rlim_t{1} << 20);
+  const rlim_t want =
+      rl.rlim_max == RLIM_INFINITY ? (rlim_t{1} << 20) : std::min<rlim_t>(rl.rlim_max, rlim_t{1} << 20);
   if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
     rl.rlim_cur = want;
     setrlimit(RLIMIT_NOFILE, &rl);

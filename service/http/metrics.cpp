@@ -15,7 +15,7 @@ namespace lumora::service {
 
 // Upper bounds (seconds) of the request-time histogram's buckets; +Inf last.
 constexpr std::array<double, 13> TIME_BOUNDS = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                0.25,  0.5,    1,     2.5,  5,    10};
+                                                0.25,  0.5,    1,     2.5,  5,     10};
 
 struct TimeHistogram {
   std::array<std::uint64_t, TIME_BOUNDS.size()> below{};  // non-cumulative per bucket
@@ -39,11 +39,11 @@ namespace {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-const char* listener_name(MetricsListener l) { return l == MetricsListener::collector ? "collector" : "ndt7"; }
+const char* listener_name(MetricsListener l) {
+  return l == MetricsListener::collector ? "collector" : "ndt7";
+}
 
 // A figure as Prometheus reads it: integers without a fraction, others with
 // enough digits to read back the same double.
@@ -102,11 +102,17 @@ std::string label(const char* key, std::string_view value) {
 }  // namespace
 
 std::string_view collector_route(std::string_view target) {
-  static constexpr std::array<std::string_view, 11> EXACT = {
-      "/log-wifi",          "/vote-bssid",           "/healthz",
-      "/dashboard",         "/dashboard/",           "/dashboard/login",
-      "/dashboard/logout",  "/dashboard/api/campus", "/dashboard/api/buildings",
-      "/dashboard/api/building", "/dashboard/api/me"};
+  static constexpr std::array<std::string_view, 11> EXACT = {"/log-wifi",
+                                                             "/vote-bssid",
+                                                             "/healthz",
+                                                             "/dashboard",
+                                                             "/dashboard/",
+                                                             "/dashboard/login",
+                                                             "/dashboard/logout",
+                                                             "/dashboard/api/campus",
+                                                             "/dashboard/api/buildings",
+                                                             "/dashboard/api/building",
+                                                             "/dashboard/api/me"};
   const std::string_view path = path_of(target);
   for (std::string_view e : EXACT)
     if (path == e) return e;

@@ -43,9 +43,8 @@ struct Session : std::enable_shared_from_this<Session> {
     parser->header_limit(MAX_HEADER_BYTES);
     parser->body_limit(0);
     stream.expires_after(REQUEST_TIME);
-    http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    http::async_read(stream, buffer, *parser,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -65,17 +64,21 @@ struct Session : std::enable_shared_from_this<Session> {
     keep = req.keep_alive();
     const std::string_view target(req.target().data(), req.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/metrics") return answer(http::status::not_found, "text/plain; charset=utf-8", "not found: the scrape is at /metrics\n", keep);
+    if (path != "/metrics")
+      return answer(http::status::not_found, "text/plain; charset=utf-8",
+                    "not found: the scrape is at /metrics\n", keep);
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       res.set(http::field::allow, "GET, HEAD");
-      return answer(http::status::method_not_allowed, "text/plain; charset=utf-8", "method: must be GET\n", keep);
+      return answer(http::status::method_not_allowed, "text/plain; charset=utf-8", "method: must be GET\n",
+                    keep);
     }
     std::string body;
     try {
       body = shared->opt.render();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "lumora-server: metrics: cannot render: %s\n", e.what());
-      return answer(http::status::internal_server_error, "text/plain; charset=utf-8", "internal error\n", false);
+      return answer(http::status::internal_server_error, "text/plain; charset=utf-8", "internal error\n",
+                    false);
     }
     const bool head = req.method() == http::verb::head;
     answer(http::status::ok, METRICS_CONTENT_TYPE, head ? std::string() : std::move(body), keep);

@@ -13,7 +13,7 @@ namespace lumora::service {
 
 struct MetricsListenOptions {
   std::string address = "127.0.0.1";
-  unsigned short port = 0;       // 0 picks a free port
+  unsigned short port = 0;  // 0 picks a free port
   std::size_t max_connections = 16;
   // The scrape's text (see render_metrics), made afresh for every request.
   std::function<std::string()> render;

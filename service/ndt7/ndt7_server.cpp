@@ -64,7 +64,7 @@ constexpr std::size_t MAX_REQUEST_BUFFER = MAX_REQUEST_HEADER + MAX_REQUEST_BODY
 
 struct Shared {
   Ndt7Options opt;
-  std::shared_ptr<ssl::context> tls;  // null: plain ws://
+  std::shared_ptr<ssl::context> tls;   // null: plain ws://
   std::vector<unsigned char> payload;  // MAX_MESSAGE_BYTES random bytes
   unsigned short port = 0;
   std::chrono::microseconds test_length{0};
@@ -158,8 +158,7 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
   void start(http::request<http::string_body> req) {
     req_ = std::move(req);
     beast::get_lowest_layer(ws_).expires_never();  // the WebSocket timeouts take over
-    ws_.set_option(websocket::stream_base::timeout{WS_TIMEOUT, websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(websocket::stream_base::timeout{WS_TIMEOUT, websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set(http::field::sec_websocket_protocol, SUBPROTOCOL);
       res.set(http::field::server, "lumora-ndt7");
@@ -191,8 +190,8 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
   void on_accept(beast::error_code ec) {
     if (ec) return;
     start_ = Clock::now();
-    uuid_ = "lumora-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) +
-            "-" + std::to_string(++g_connection_counter);
+    uuid_ = "lumora-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-" +
+            std::to_string(++g_connection_counter);
     try {
       client_ = endpoint_text(socket_of(ws_).remote_endpoint());
       server_ = endpoint_text(socket_of(ws_).local_endpoint());
@@ -241,11 +240,16 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
     m["Test"] = download_ ? "download" : "upload";
     TcpInfoSample t;
     if (read_tcp_info(socket_of(ws_).native_handle(), t)) {
-      m["TCPInfo"] = {{"BusyTime", t.busy_time_us},       {"BytesAcked", t.bytes_acked},
-                      {"BytesReceived", t.bytes_received}, {"BytesSent", t.bytes_sent},
-                      {"BytesRetrans", t.bytes_retrans},   {"DeliveryRate", t.delivery_rate},
-                      {"MinRTT", t.min_rtt_us},            {"RTT", t.rtt_us},
-                      {"RTTVar", t.rtt_var_us},            {"SndCwnd", t.snd_cwnd},
+      m["TCPInfo"] = {{"BusyTime", t.busy_time_us},
+                      {"BytesAcked", t.bytes_acked},
+                      {"BytesReceived", t.bytes_received},
+                      {"BytesSent", t.bytes_sent},
+                      {"BytesRetrans", t.bytes_retrans},
+                      {"DeliveryRate", t.delivery_rate},
+                      {"MinRTT", t.min_rtt_us},
+                      {"RTT", t.rtt_us},
+                      {"RTTVar", t.rtt_var_us},
+                      {"SndCwnd", t.snd_cwnd},
                       {"ElapsedTime", us}};
     }
     return json_text(m);
@@ -300,16 +304,15 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
       text_ = std::move(pending_.front());
       pending_.pop_front();
       ws_.text(true);
-      ws_.async_write(net::buffer(text_), [self = this->shared_from_this()](beast::error_code e,
-                                                                          std::size_t) {
-        if (e) return self->finish();
-        self->guarded([&] { self->send_next(); });
-      });
+      ws_.async_write(net::buffer(text_),
+                      [self = this->shared_from_this()](beast::error_code e, std::size_t) {
+                        if (e) return self->finish();
+                        self->guarded([&] { self->send_next(); });
+                      });
       return;
     }
     if (Clock::now() - start_ >= shared_->test_length) {
-      ws_.async_close(websocket::close_code::normal,
-                      [self = this->shared_from_this()](beast::error_code) {});
+      ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
       return;
     }
     message_size_ = next_message_size(message_size_, sent_);
@@ -443,10 +446,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (const long wait = rate_take(*shared_->starts, address, Clock::now())) {
         count_ndt7_refused(shared_->opt.metrics, "rate");
         res_.set(http::field::retry_after, std::to_string(wait));
-        return reply(req.version(), http::status::too_many_requests, "application/json",
-                     json_error("rate: at most " + starts_text() +
-                                " tests a minute from one address; retry after " +
-                                std::to_string(wait) + " s"));
+        return reply(
+            req.version(), http::status::too_many_requests, "application/json",
+            json_error("rate: at most " + starts_text() + " tests a minute from one address; retry after " +
+                       std::to_string(wait) + " s"));
       }
       ConnectionTicket test = admit(shared_->tests, peer_);
       if (!test) {
@@ -479,9 +482,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   // Seconds until a test running now has surely ended.
-  long retry_after_s() const {
-    return static_cast<long>(std::ceil(shared_->opt.test_seconds)) + 1;
-  }
+  long retry_after_s() const { return static_cast<long>(std::ceil(shared_->opt.test_seconds)) + 1; }
 
   void on_read_error(beast::error_code ec) {
     const unsigned v = parser_.is_header_done() ? parser_.get().version() : 11;
@@ -501,9 +502,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                               std::to_string(MAX_REQUEST_BUFFER) + " bytes"));
     }
     if (ec == http::error::body_limit)
-      return reply(v, http::status::payload_too_large, "application/json",
-                   json_error("body: must be at most " + std::to_string(MAX_REQUEST_BODY) +
-                              " bytes; received more"));
+      return reply(
+          v, http::status::payload_too_large, "application/json",
+          json_error("body: must be at most " + std::to_string(MAX_REQUEST_BODY) + " bytes; received more"));
     if (&ec.category() == &http::make_error_code(http::error::bad_method).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message)
       return reply(v, http::status::bad_request, "application/json",
@@ -528,13 +529,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     return json_text({{"results", nlohmann::json::array({result})}});
   }
 
-  double since_read() const {
-    return std::chrono::duration<double>(Clock::now() - read_at_).count();
-  }
+  double since_read() const { return std::chrono::duration<double>(Clock::now() - read_at_).count(); }
 
   void reply(unsigned version, http::status status, const char* content_type, std::string body) {
-    count_request(shared_->opt.metrics, MetricsListener::ndt7, ndt7_route(path_),
-                  static_cast<int>(status), since_read());
+    count_request(shared_->opt.metrics, MetricsListener::ndt7, ndt7_route(path_), static_cast<int>(status),
+                  since_read());
     res_.result(status);
     res_.version(version);
     res_.set(http::field::server, "lumora-ndt7");
@@ -545,8 +544,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     res_.prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(shared_->opt.request_timeout);
     answering_ = true;
-    http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code e,
-                                                                      std::size_t) {
+    http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code e, std::size_t) {
       if (!e) self->shutdown();
     });
   }
@@ -568,8 +566,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   net::steady_timer deadline_;
   bool done_reading_ = false, timed_out_ = false;
   Clock::time_point read_at_ = Clock::now();
-  bool answering_ = false;    // the reply is being written
-  bool handed_over_ = false;  // the connection now belongs to a test
+  bool answering_ = false;     // the reply is being written
+  bool handed_over_ = false;   // the connection now belongs to a test
   std::string method_, path_;  // of the request read, for the log
   unsigned version_ = 11;
   beast::flat_buffer buf_{MAX_REQUEST_BUFFER};
@@ -594,8 +592,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (ec == net::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors or memory: wait rather than spin.
-      auto timer = std::make_shared<net::steady_timer>(acceptor_.get_executor(),
-                                                       std::chrono::milliseconds(100));
+      auto timer =
+          std::make_shared<net::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(100));
       timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->accept(); });
       return;
     }
@@ -620,24 +618,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void start_session(tcp::socket socket, const net::ip::address& peer, ConnectionTicket ticket) {
     if (shared_->tls) {
-      auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket),
-                                                                          *shared_->tls);
+      auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *shared_->tls);
       beast::get_lowest_layer(*stream).expires_after(shared_->opt.tls_handshake_timeout);
       stream->async_handshake(
           ssl::stream_base::server,
           [stream, shared = shared_, peer, ticket = std::move(ticket)](beast::error_code e) mutable {
             if (e) return;
             try {
-              std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-                  std::move(*stream), shared, peer, std::move(ticket))
+              std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(*stream), shared,
+                                                                                  peer, std::move(ticket))
                   ->start();
             } catch (...) {
               log_line("connection setup failed: " + what_of(std::current_exception()));
             }
           });
     } else {
-      std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                       shared_, peer, std::move(ticket))
+      std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared_, peer,
+                                                       std::move(ticket))
           ->start();
     }
   }
@@ -680,13 +677,12 @@ lumora::Result<Ndt7Started> start_ndt7_server(net::io_context& io, const Ndt7Opt
   if (!(opt.test_seconds > 0) || opt.test_seconds > 60) {
     return lumora::fail("the test length must be between 0 and 60 seconds");
   }
-  if (opt.max_tests == 0 || opt.max_connections_per_client == 0 ||
-      opt.tls_handshake_timeout.count() <= 0 || opt.request_timeout.count() <= 0) {
+  if (opt.max_tests == 0 || opt.max_connections_per_client == 0 || opt.tls_handshake_timeout.count() <= 0 ||
+      opt.request_timeout.count() <= 0) {
     return lumora::fail("the test cap, the per-client connection cap and the time limits must be positive");
   }
   shared->connections = make_connection_gate(
-      opt.max_connections ? opt.max_connections : default_connection_cap(),
-      opt.max_connections_per_client);
+      opt.max_connections ? opt.max_connections : default_connection_cap(), opt.max_connections_per_client);
   shared->tests = make_connection_gate(opt.max_tests, 1);
   shared->starts = make_rate_limiter(opt.starts_per_minute / 60.0, opt.starts_per_minute);
   const double interval = opt.measurement_interval_s > 0 ? opt.measurement_interval_s : 0.25;

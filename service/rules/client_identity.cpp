@@ -14,8 +14,7 @@ namespace ip = boost::asio::ip;
 
 namespace {
 ip::address unmapped(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
   return a;
 }
 
@@ -143,7 +142,8 @@ lumora::Result<std::string> load_secret(const std::string& path) {
   const auto last = s.find_last_not_of(" \t\r\n");
   s = first == std::string::npos ? "" : s.substr(first, last - first + 1);
   if (s.size() < 16)
-    return lumora::fail("the secret file " + path + " must hold at least 16 bytes (e.g. 32 random bytes, hex)");
+    return lumora::fail("the secret file " + path +
+                        " must hold at least 16 bytes (e.g. 32 random bytes, hex)");
   return s;
 }
 

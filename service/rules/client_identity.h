@@ -24,8 +24,7 @@ bool in_any(const boost::asio::ip::address& a, const std::vector<Cidr>& nets);
 
 // The client's address: X-Real-IP when `peer` is one of `proxies` and the
 // header holds an address, otherwise `peer`.
-boost::asio::ip::address client_address(const boost::asio::ip::address& peer,
-                                        std::string_view x_real_ip,
+boost::asio::ip::address client_address(const boost::asio::ip::address& peer, std::string_view x_real_ip,
                                         const std::vector<Cidr>& proxies);
 
 // How addresses are grouped into clients. Inside the campus networks every
@@ -46,8 +45,7 @@ bool inside_campus(const boost::asio::ip::address& a, const ClientGrouping& g);
 
 // HMAC-SHA256(secret, the client's address group under `g`) as 64 hex
 // digits; IPv4-mapped IPv6 counts as IPv4.
-std::string voter_key(const std::string& secret, const boost::asio::ip::address& a,
-                      const ClientGrouping& g);
+std::string voter_key(const std::string& secret, const boost::asio::ip::address& a, const ClientGrouping& g);
 
 // The name under which one client's lasting vote for `bssid` is kept:
 // SHA-256 of the voter key and the BSSID, 64 hex digits. Each access point

@@ -40,8 +40,7 @@ std::map<std::string, std::string> form_fields(std::string_view s) {
     const auto eq = pair.find('=');
     if (eq != std::string_view::npos)
       out.emplace(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
-    else if (!pair.empty())
-      out.emplace(form_decode(pair), "");
+    else if (!pair.empty()) out.emplace(form_decode(pair), "");
     if (amp == std::string_view::npos) break;
     s.remove_prefix(amp + 1);
   }

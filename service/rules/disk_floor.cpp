@@ -58,8 +58,9 @@ std::optional<std::string> disk_refusal(DiskGuard& g, std::chrono::steady_clock:
                     " MiB kept free); uploads are paused, retry later";
         if (!g.warned_at || now - *g.warned_at >= std::chrono::minutes(1)) {
           g.warned_at = now;
-          std::fprintf(stderr, "lumora-server: warning: %llu MiB free on the database's disk, below "
-                               "the floor of %llu MiB: uploads and votes are refused (507)\n",
+          std::fprintf(stderr,
+                       "lumora-server: warning: %llu MiB free on the database's disk, below "
+                       "the floor of %llu MiB: uploads and votes are refused (507)\n",
                        static_cast<unsigned long long>(d->free_bytes / MIB),
                        static_cast<unsigned long long>(floor / MIB));
         }

@@ -12,7 +12,7 @@
 namespace lumora::service {
 
 struct DiskSpace {
-  std::uint64_t free_bytes = 0;   // available to this process
+  std::uint64_t free_bytes = 0;  // available to this process
   std::uint64_t total_bytes = 0;
 };
 

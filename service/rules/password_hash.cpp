@@ -33,8 +33,8 @@ std::vector<unsigned char> pbkdf2(const std::string& password, const std::vector
                                   int iterations, std::size_t len) {
   std::vector<unsigned char> out(len);
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                    static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                    static_cast<int>(len), out.data());
+                    static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(len),
+                    out.data());
   return out;
 }
 

@@ -16,8 +16,7 @@ std::optional<std::string> registry_decision(const std::vector<BuildingVotes>& l
       runner_up = std::max(runner_up, b.voters);
     }
   }
-  if (leader && leader->voters >= CONFIRMATION_THRESHOLD &&
-      leader->voters - runner_up >= CONFIRMATION_MARGIN)
+  if (leader && leader->voters >= CONFIRMATION_THRESHOLD && leader->voters - runner_up >= CONFIRMATION_MARGIN)
     return leader->building;
   return current;
 }
@@ -26,8 +25,8 @@ std::optional<std::string> vote_refusal(const VoteRules& rules, bool has_upload,
   if (!has_upload) {
     const std::int64_t minutes = (rules.upload_window_ms + 59999) / 60000;
     return "vote: counts only after this client has uploaded a measurement with the same bssid "
-           "and building in the last " + std::to_string(minutes) +
-           " minutes; received a vote without one";
+           "and building in the last " +
+           std::to_string(minutes) + " minutes; received a vote without one";
   }
   if (other_bssids >= rules.daily_bssids)
     return "vote: one client may vote for at most " + std::to_string(rules.daily_bssids) +

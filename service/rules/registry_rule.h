@@ -17,7 +17,7 @@ inline constexpr long CONFIRMATION_MARGIN = 2;
 
 struct BuildingVotes {
   std::string building;
-  long voters = 0;   // distinct voter keys whose live vote is this building
+  long voters = 0;  // distinct voter keys whose live vote is this building
 };
 
 // New registry state of one BSSID from its live votes and its current state

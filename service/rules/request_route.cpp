@@ -30,16 +30,15 @@ Endpoint endpoint_of(std::string_view path, bool dashboard) {
 }
 
 std::variant<Refusal, LookupOf, Write> check_request(Endpoint e, std::string_view method,
-                                                     std::string_view path,
-                                                     std::string_view content_type,
+                                                     std::string_view path, std::string_view content_type,
                                                      std::string_view body) {
   if (e == Endpoint::Lookup) {
     if (method != "GET") return Refusal{405, {}, "GET"};
     const std::string_view segment = path.substr(LOOKUP_PREFIX.size());
     std::string decoded;
     if (!percent_decode(segment, decoded))
-      return Refusal{400, "bssid: path segment must be valid percent-encoding; received " +
-                              loggable(segment)};
+      return Refusal{400,
+                     "bssid: path segment must be valid percent-encoding; received " + loggable(segment)};
     auto b = parse_bssid(decoded, "bssid");
     if (auto* err = std::get_if<ApiError>(&b)) return Refusal{400, err->message};
     return LookupOf{std::move(std::get<std::string>(b))};
@@ -48,8 +47,8 @@ std::variant<Refusal, LookupOf, Write> check_request(Endpoint e, std::string_vie
     return Refusal{404, "path: no such endpoint; received " + loggable(path)};
   if (method != "POST") return Refusal{405, {}, "POST"};
   if (!is_json_content_type(content_type))
-    return Refusal{415, "Content-Type: must be application/json; received \"" +
-                            loggable(content_type) + "\""};
+    return Refusal{415,
+                   "Content-Type: must be application/json; received \"" + loggable(content_type) + "\""};
   if (e == Endpoint::Upload) {
     auto m = parse_upload(body);
     if (auto* err = std::get_if<ApiError>(&m)) return Refusal{err->status, err->message};

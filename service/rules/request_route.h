@@ -42,8 +42,7 @@ struct LookupOf {
 // Lookup: a Refusal, the lookup, or the record to store (without its
 // received time and voter key).
 std::variant<Refusal, LookupOf, Write> check_request(Endpoint e, std::string_view method,
-                                                     std::string_view path,
-                                                     std::string_view content_type,
+                                                     std::string_view path, std::string_view content_type,
                                                      std::string_view body);
 
 // Outside text as logged and quoted in messages: printable ASCII only, at

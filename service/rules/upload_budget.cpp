@@ -26,7 +26,9 @@ std::uint64_t short_key(const std::string& key) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < key.size() && i < 16; ++i) {
     const char c = key[i];
-    const unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0') : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10) : unsigned(c) & 15u;
+    const unsigned d = c >= '0' && c <= '9'   ? unsigned(c - '0')
+                       : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                                              : unsigned(c) & 15u;
     v = (v << 4) | d;
   }
   return v;
@@ -62,8 +64,10 @@ long budget_take(UploadBudget& b, const std::string& key, std::int64_t now_ms) {
     if (sh.runs.size() >= SHARD_CAP) {
       if (!sh.full_logged) {
         sh.full_logged = true;
-        std::fputs("lumora-server: upload budget: too many clients today to count them all; "
-                   "new ones go uncounted until midnight UTC\n", stderr);
+        std::fputs(
+            "lumora-server: upload budget: too many clients today to count them all; "
+            "new ones go uncounted until midnight UTC\n",
+            stderr);
       }
       return 0;
     }

@@ -16,8 +16,8 @@ namespace {
 using nlohmann::json;
 
 // Wi-Fi standards the client reports.
-constexpr std::array<std::string_view, 8> WIFI_STANDARDS = {
-    "802.11be", "802.11ax", "802.11ac", "802.11n", "802.11g", "802.11a", "802.11b", "unknown"};
+constexpr std::array<std::string_view, 8> WIFI_STANDARDS = {"802.11be", "802.11ax", "802.11ac", "802.11n",
+                                                            "802.11g",  "802.11a",  "802.11b",  "unknown"};
 
 constexpr std::size_t SHOWN_BYTES = 60;
 
@@ -30,14 +30,11 @@ std::string cut_utf8(std::string_view s, std::size_t n) {
 }
 
 // The received value as it appears in messages: JSON text, shortened.
-std::string shown(const json& v) {
-  return cut_utf8(json_text(v), SHOWN_BYTES);
-}
+std::string shown(const json& v) { return cut_utf8(json_text(v), SHOWN_BYTES); }
 
 std::string shown_text(std::string_view s) { return shown(json(cut_utf8(s, SHOWN_BYTES))); }
 
-ApiError bad(std::string_view field, std::string_view rule, const std::string& received,
-             int status = 422) {
+ApiError bad(std::string_view field, std::string_view rule, const std::string& received, int status = 422) {
   return {status, std::string(field) + ": " + std::string(rule) + "; received " + received};
 }
 
@@ -54,8 +51,7 @@ std::size_t find_control(std::string_view s) {
   return std::string_view::npos;
 }
 
-std::optional<ApiError> check_text(std::string_view field, const std::string& s,
-                                   std::size_t max_bytes) {
+std::optional<ApiError> check_text(std::string_view field, const std::string& s, std::size_t max_bytes) {
   if (s.size() > max_bytes)
     return bad(field, "must be at most " + std::to_string(max_bytes) + " bytes long",
                std::to_string(s.size()) + " bytes");
@@ -65,10 +61,8 @@ std::optional<ApiError> check_text(std::string_view field, const std::string& s,
 }
 
 // Reads a required (or nullable) number within [lo, hi].
-std::variant<std::optional<double>, ApiError> get_number(const json& obj, const char* field,
-                                                         double lo, double hi,
-                                                         std::string_view unit,
-                                                         bool nullable) {
+std::variant<std::optional<double>, ApiError> get_number(const json& obj, const char* field, double lo,
+                                                         double hi, std::string_view unit, bool nullable) {
   const std::string rule = "must be a number from " + json(lo).dump() + " to " + json(hi).dump() +
                            (unit.empty() ? "" : " (" + std::string(unit) + ")") +
                            (nullable ? " or null" : "");
@@ -85,8 +79,7 @@ std::variant<std::optional<double>, ApiError> get_number(const json& obj, const 
 }
 
 std::variant<std::optional<std::string>, ApiError> get_text(const json& obj, const char* field,
-                                                            std::size_t max_bytes,
-                                                            bool nullable) {
+                                                            std::size_t max_bytes, bool nullable) {
   auto it = obj.find(field);
   const std::string rule = nullable ? "must be a string or null" : "must be a string";
   if (it == obj.end()) {
@@ -128,8 +121,7 @@ int hex_value(char c) {
 
 std::variant<std::string, ApiError> parse_bssid(std::string_view text, std::string_view field) {
   const std::string got = shown_text(text);
-  if (text.size() != 17)
-    return bad(field, "must be six hex pairs joined by ':' (aa:bb:cc:dd:ee:ff)", got);
+  if (text.size() != 17) return bad(field, "must be six hex pairs joined by ':' (aa:bb:cc:dd:ee:ff)", got);
   std::string out(17, ':');
   std::array<int, 6> octet{};
   for (std::size_t i = 0; i < 6; ++i) {
@@ -149,8 +141,7 @@ std::variant<std::string, ApiError> parse_bssid(std::string_view text, std::stri
 }
 
 bool is_official_building(std::string_view name) {
-  return std::find(CAMPUS_BUILDINGS.begin(), CAMPUS_BUILDINGS.end(), name) !=
-         CAMPUS_BUILDINGS.end();
+  return std::find(CAMPUS_BUILDINGS.begin(), CAMPUS_BUILDINGS.end(), name) != CAMPUS_BUILDINGS.end();
 }
 
 std::variant<Measurement, ApiError> parse_upload(std::string_view body) {
@@ -190,8 +181,7 @@ std::variant<Measurement, ApiError> parse_upload(std::string_view body) {
 
   auto it = obj.find("bssid");
   if (it != obj.end() && !it->is_null()) {
-    if (!it->is_string())
-      return bad("bssid", "must be a string (aa:bb:cc:dd:ee:ff) or null", shown(*it));
+    if (!it->is_string()) return bad("bssid", "must be a string (aa:bb:cc:dd:ee:ff) or null", shown(*it));
     auto b = parse_bssid(it->get_ref<const std::string&>(), "bssid");
     if (auto* e = std::get_if<ApiError>(&b)) return *e;
     m.bssid = std::get<std::string>(b);
@@ -223,8 +213,7 @@ std::variant<Measurement, ApiError> parse_upload(std::string_view body) {
   if (src_it != obj.end() && !src_it->is_null()) {
     const bool known = src_it->is_string() && (src_it->get_ref<const std::string&>() == "client" ||
                                                src_it->get_ref<const std::string&>() == "server");
-    if (!known)
-      return bad("upload_latency_source", "must be null, \"client\" or \"server\"", shown(*src_it));
+    if (!known) return bad("upload_latency_source", "must be null, \"client\" or \"server\"", shown(*src_it));
     m.upload_latency_source = src_it->get<std::string>();
   }
 

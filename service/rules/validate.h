@@ -11,8 +11,8 @@
 namespace lumora::service {
 
 struct ApiError {
-  int status = 400;       // 4xx HTTP status
-  std::string message;    // for {"status":"error","message":...}
+  int status = 400;     // 4xx HTTP status
+  std::string message;  // for {"status":"error","message":...}
 };
 
 // Plausible ranges of the uploaded numbers (inclusive).

@@ -6,8 +6,8 @@ namespace lumora::service {
 
 Result<PGconn*> pg_connect_limited(const std::string& url, int statement_timeout_ms) {
   // Later keywords win, so the URI (expanded from dbname) comes last.
-  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+  const char* keys[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
   const char* values[] = {"10", "1", "30", "10", "3", "30000", url.c_str(), nullptr};
   PGconn* c = PQconnectdbParams(keys, values, 1);
   auto refuse = [&](const char* what) -> Result<PGconn*> {
@@ -17,8 +17,8 @@ Result<PGconn*> pg_connect_limited(const std::string& url, int statement_timeout
     return fail(std::string("PostgreSQL ") + what + ": " + m);
   };
   if (PQstatus(c) != CONNECTION_OK) return refuse("connect");
-  const std::string set = "SET client_min_messages TO warning; SET statement_timeout = " +
-                          std::to_string(statement_timeout_ms);
+  const std::string set =
+      "SET client_min_messages TO warning; SET statement_timeout = " + std::to_string(statement_timeout_ms);
   PGresult* r = PQexec(c, set.c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   PQclear(r);

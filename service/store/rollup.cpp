@@ -22,8 +22,17 @@ constexpr unsigned char FORMAT = 1;
 
 // Parts a bucket keeps.
 enum Part : unsigned {
-  SCORE = 1, REL = 2, DOWN = 4, UP = 8, LAT = 16, STANDARDS = 32, LAST = 64,
-  DOWN_LOADED = 128, UP_LOADED = 256, IDLE = 512, SIGNAL = 1024,
+  SCORE = 1,
+  REL = 2,
+  DOWN = 4,
+  UP = 8,
+  LAT = 16,
+  STANDARDS = 32,
+  LAST = 64,
+  DOWN_LOADED = 128,
+  UP_LOADED = 256,
+  IDLE = 512,
+  SIGNAL = 1024,
 };
 constexpr unsigned LOADED = DOWN_LOADED | UP_LOADED | IDLE;
 
@@ -45,8 +54,10 @@ unsigned rollup_parts(RollupKind kind, Grain grain) {
                  : SCORE | DOWN | UP | LAT | STANDARDS | LAST | LOADED | SIGNAL;
     case RollupKind::campus:
       return grain == Grain::day || grain == Grain::month ? SCORE | REL | LOADED : SCORE | REL;
-    case RollupKind::standard: return SCORE | REL;
-    case RollupKind::access_point: return SCORE | LAST | LOADED | SIGNAL;
+    case RollupKind::standard:
+      return SCORE | REL;
+    case RollupKind::access_point:
+      return SCORE | LAST | LOADED | SIGNAL;
   }
   return 0;
 }
@@ -174,7 +185,8 @@ void Bins::merge(const Bins& other) {
     counts.insert(counts.begin(), static_cast<std::size_t>(lo - other.lo), 0);
     lo = other.lo;
   }
-  if (static_cast<std::size_t>(hi - lo) >= counts.size()) counts.resize(static_cast<std::size_t>(hi - lo) + 1, 0);
+  if (static_cast<std::size_t>(hi - lo) >= counts.size())
+    counts.resize(static_cast<std::size_t>(hi - lo) + 1, 0);
   const auto offset = static_cast<std::size_t>(other.lo - lo);
   for (std::size_t i = 0; i < other.counts.size(); ++i) counts[offset + i] += other.counts[i];
   total += other.total;
@@ -315,13 +327,15 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign) {
   if (r.bad || mask >= BLOB_MASK_LIMIT) return fail("kept statistics: damaged bucket header");
   Bins* first[FIRST_HISTOGRAMS] = {&into.score, &into.rel, &into.down, &into.up, &into.lat};
   for (unsigned i = 0; i < FIRST_HISTOGRAMS; ++i)
-    if ((mask & (1u << i)) && !get_bins(r, *first[i], sign)) return fail("kept statistics: damaged histogram");
+    if ((mask & (1u << i)) && !get_bins(r, *first[i], sign))
+      return fail("kept statistics: damaged histogram");
   if (mask & BLOB_STANDARDS) {
     const std::uint64_t n = r.varint();
     if (r.bad || n > MAX_STANDARDS) return fail("kept statistics: damaged standards");
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::uint64_t len = r.varint();
-      if (r.bad || len > MAX_NAME || len > blob.size() - r.at) return fail("kept statistics: damaged standard");
+      if (r.bad || len > MAX_NAME || len > blob.size() - r.at)
+        return fail("kept statistics: damaged standard");
       std::string name(blob.substr(r.at, len));
       r.at += len;
       auto& have = into.standards[name];
@@ -355,8 +369,18 @@ std::int64_t next_month(std::int64_t month_ms) {
 }
 
 RunRow run_row_of(const Measurement& m) {
-  return {m.location, m.received_at_ms, m.score, m.score_adjusted, m.download, m.upload, m.latency,
-          m.bssid, m.device_wifi_standard, m.download_latency_loaded, m.upload_latency_loaded, m.signal};
+  return {m.location,
+          m.received_at_ms,
+          m.score,
+          m.score_adjusted,
+          m.download,
+          m.upload,
+          m.latency,
+          m.bssid,
+          m.device_wifi_standard,
+          m.download_latency_loaded,
+          m.upload_latency_loaded,
+          m.signal};
 }
 
 std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& r) {
@@ -367,9 +391,14 @@ std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& 
   RollupKey k{static_cast<int>(kind), static_cast<int>(grain), start, {}, {}};
   if (grain == Grain::week_quarter) k.b = std::to_string(week_quarter(at));
   switch (kind) {
-    case RollupKind::building: k.a = r.location; break;
-    case RollupKind::campus: break;
-    case RollupKind::standard: k.a = r.standard.value_or("unknown"); break;
+    case RollupKind::building:
+      k.a = r.location;
+      break;
+    case RollupKind::campus:
+      break;
+    case RollupKind::standard:
+      k.a = r.standard.value_or("unknown");
+      break;
     case RollupKind::access_point:
       if (!r.bssid) return std::nullopt;
       k.a = r.location;
@@ -402,11 +431,11 @@ void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int
 
 void add_run(RollupDelta& d, const RunRow& r, int sign) {
   static constexpr std::pair<RollupKind, Grain> KEPT[] = {
-      {RollupKind::building, Grain::quarter},     {RollupKind::campus, Grain::quarter},
-      {RollupKind::building, Grain::day},         {RollupKind::campus, Grain::day},
-      {RollupKind::standard, Grain::day},         {RollupKind::access_point, Grain::day},
-      {RollupKind::building, Grain::month},       {RollupKind::campus, Grain::month},
-      {RollupKind::standard, Grain::month},       {RollupKind::access_point, Grain::month},
+      {RollupKind::building, Grain::quarter},      {RollupKind::campus, Grain::quarter},
+      {RollupKind::building, Grain::day},          {RollupKind::campus, Grain::day},
+      {RollupKind::standard, Grain::day},          {RollupKind::access_point, Grain::day},
+      {RollupKind::building, Grain::month},        {RollupKind::campus, Grain::month},
+      {RollupKind::standard, Grain::month},        {RollupKind::access_point, Grain::month},
       {RollupKind::building, Grain::week_quarter},
   };
   for (const auto& [kind, grain] : KEPT)

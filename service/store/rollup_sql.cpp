@@ -107,7 +107,9 @@ Result<PgResultPtr> pg_exec(PGconn* db, const char* what, const std::string& sql
 std::int64_t pg_int(const PGresult* r, int row, int col) {
   return std::strtoll(PQgetvalue(r, row, col), nullptr, 10);
 }
-double pg_double(const PGresult* r, int row, int col) { return std::strtod(PQgetvalue(r, row, col), nullptr); }
+double pg_double(const PGresult* r, int row, int col) {
+  return std::strtod(PQgetvalue(r, row, col), nullptr);
+}
 std::optional<std::string> pg_opt_text(const PGresult* r, int row, int col) {
   if (PQgetisnull(r, row, col)) return std::nullopt;
   return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
@@ -178,7 +180,8 @@ Status verify_with(Db* db, ReadAll read_all) {
   for (const auto& r : *runs) add_run(expected, r, +1);
   RollupDelta stored;
   if (auto st = read_all(stored); !st) return st;
-  if (auto diff = rollup_difference(stored, expected)) return fail("kept statistics disagree with the runs: " + *diff);
+  if (auto diff = rollup_difference(stored, expected))
+    return fail("kept statistics disagree with the runs: " + *diff);
   return Done{};
 }
 
@@ -196,7 +199,8 @@ void bind_key(sqlite3_stmt* s, const RollupKey& k) {
 // within it), inserted without reading first; PostgreSQL takes them a
 // thousand rows per statement.
 Status insert_new(sqlite3* db, const RollupDelta& d) {
-  auto put = prepare(db, "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  auto put = prepare(
+      db, "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   if (!put) return put.failure();
   sqlite3_stmt* s = put.value().get();
   for (const auto& [k, sum] : d) {
@@ -216,8 +220,8 @@ Status insert_new(PGconn* db, const RollupDelta& d) {
   std::string sql;
   auto flush = [&]() -> Status {
     if (params.empty()) return Done{};
-    auto r = pg_exec(db, "insert buckets", "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) VALUES " + sql,
-                     params);
+    auto r = pg_exec(db, "insert buckets",
+                     "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) VALUES " + sql, params);
     params.clear();
     sql.clear();
     if (!r) return r.failure();
@@ -227,8 +231,9 @@ Status insert_new(PGconn* db, const RollupDelta& d) {
     if (sum.runs == 0) continue;
     const std::size_t n = params.size();
     auto at = [n](std::size_t i, const char* type) { return "$" + std::to_string(n + i) + "::" + type; };
-    sql += std::string(sql.empty() ? "" : ", ") + "(" + at(1, "int") + ", " + at(2, "int") + ", " + at(3, "bigint") +
-           ", " + at(4, "text") + ", " + at(5, "text") + ", " + at(6, "bigint") + ", " + at(7, "bytea") + ")";
+    sql += std::string(sql.empty() ? "" : ", ") + "(" + at(1, "int") + ", " + at(2, "int") + ", " +
+           at(3, "bigint") + ", " + at(4, "text") + ", " + at(5, "text") + ", " + at(6, "bigint") + ", " +
+           at(7, "bytea") + ")";
     for (auto& p : key_params(k)) params.push_back(std::move(p));
     params.push_back(std::to_string(sum.runs));
     params.push_back(to_hex(encode_summary(sum)));
@@ -315,8 +320,10 @@ Status read_rollups(sqlite3* db, const BucketRange& br, const BucketVisit& visit
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     key.start_ms = sqlite3_column_int64(s, 0);
-    key.a.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
-    key.b.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 2)), static_cast<std::size_t>(sqlite3_column_bytes(s, 2)));
+    key.a.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)),
+                 static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
+    key.b.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 2)),
+                 static_cast<std::size_t>(sqlite3_column_bytes(s, 2)));
     const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 3));
     if (auto v = visit(key, {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 3))}); !v) return v;
   }
@@ -357,12 +364,13 @@ Status write_rollups(sqlite3* db, const RollupDelta& d, SqliteRollupStatements& 
            " AND start_ms = ?3 AND a = ?4 AND b = ?5";
   };
   // An update in place: the key, and so the index on time, stays as it is.
-  if (auto st = ready(kept.put, "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (kind, grain, a, start_ms, b) "
-                                "DO UPDATE SET runs = excluded.runs, h = excluded.h");
+  if (auto st = ready(kept.put,
+                      "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (kind, grain, a, start_ms, b) "
+                      "DO UPDATE SET runs = excluded.runs, h = excluded.h");
       !st)
     return st;
-  auto stmt = [&](StmtPtr (&slots)[GRAIN_COUNT], const char* head, int grain) -> Result<sqlite3_stmt*> {
+  auto stmt = [&](StmtPtr(&slots)[GRAIN_COUNT], const char* head, int grain) -> Result<sqlite3_stmt*> {
     if (grain < 0 || grain >= GRAIN_COUNT) return fail("kept statistics: a bucket of no known grain");
     if (auto st = ready(slots[grain], keyed(head, grain)); !st) return st.failure();
     return slots[grain].get();
@@ -415,24 +423,25 @@ Status rebuild_rollups(sqlite3* db, const char* columns) {
 }
 
 Status verify_rollups(sqlite3* db) {
-  return verify_with(
-      db, [db](RollupDelta& stored) -> Status {
-        auto st = prepare(db, "SELECT kind, grain, start_ms, a, b, runs, h FROM rollups");
-        if (!st) return st.failure();
-        sqlite3_stmt* s = st.value().get();
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-          const RollupKey k{sqlite3_column_int(s, 0), sqlite3_column_int(s, 1), sqlite3_column_int64(s, 2),
-                            column_text(s, 3), column_text(s, 4)};
-          const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 6));
-          RunSummary& into = stored[k];
-          if (auto d = decode_summary({p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 6))}, into); !d)
-            return d;
-          if (into.runs != sqlite3_column_int64(s, 5)) return fail("kept statistics: a bucket's run count disagrees with its histograms");
-        }
-        if (rc != SQLITE_DONE) return sqlite_failure(db, "read buckets");
-        return Done{};
-      });
+  return verify_with(db, [db](RollupDelta& stored) -> Status {
+    auto st = prepare(db, "SELECT kind, grain, start_ms, a, b, runs, h FROM rollups");
+    if (!st) return st.failure();
+    sqlite3_stmt* s = st.value().get();
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const RollupKey k{sqlite3_column_int(s, 0), sqlite3_column_int(s, 1), sqlite3_column_int64(s, 2),
+                        column_text(s, 3), column_text(s, 4)};
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 6));
+      RunSummary& into = stored[k];
+      if (auto d = decode_summary({p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 6))}, into);
+          !d)
+        return d;
+      if (into.runs != sqlite3_column_int64(s, 5))
+        return fail("kept statistics: a bucket's run count disagrees with its histograms");
+    }
+    if (rc != SQLITE_DONE) return sqlite_failure(db, "read buckets");
+    return Done{};
+  });
 }
 
 // ---- PostgreSQL -----------------------------------------------------------
@@ -476,18 +485,22 @@ Result<std::vector<RunRow>> read_runs(PGconn* db, std::int64_t from, std::int64_
 
 Status prepare_rollup_statements(PGconn* db) {
   const std::pair<const char*, const char*> statements[] = {
-      {PG_GET, "SELECT h FROM rollups WHERE kind = $1::int AND grain = $2::int AND start_ms = $3::bigint "
-               "AND a = $4::text AND b = $5::text"},
-      {PG_PUT, "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) VALUES ($1::int, $2::int, "
-               "$3::bigint, $4::text, $5::text, $6::bigint, $7::bytea) ON CONFLICT (kind, grain, a, start_ms, b) "
-               "DO UPDATE SET runs = EXCLUDED.runs, h = EXCLUDED.h"},
-      {PG_DEL, "DELETE FROM rollups WHERE kind = $1::int AND grain = $2::int AND start_ms = $3::bigint "
-               "AND a = $4::text AND b = $5::text"},
+      {PG_GET,
+       "SELECT h FROM rollups WHERE kind = $1::int AND grain = $2::int AND start_ms = $3::bigint "
+       "AND a = $4::text AND b = $5::text"},
+      {PG_PUT,
+       "INSERT INTO rollups (kind, grain, start_ms, a, b, runs, h) VALUES ($1::int, $2::int, "
+       "$3::bigint, $4::text, $5::text, $6::bigint, $7::bytea) ON CONFLICT (kind, grain, a, start_ms, b) "
+       "DO UPDATE SET runs = EXCLUDED.runs, h = EXCLUDED.h"},
+      {PG_DEL,
+       "DELETE FROM rollups WHERE kind = $1::int AND grain = $2::int AND start_ms = $3::bigint "
+       "AND a = $4::text AND b = $5::text"},
   };
   // Asked of the catalogue: describing a missing statement is an error,
   // which would end the migration's transaction.
   for (const auto& [name, sql] : statements) {
-    auto have = pg_exec(db, "prepared statements", "SELECT 1 FROM pg_prepared_statements WHERE name = $1", {name});
+    auto have =
+        pg_exec(db, "prepared statements", "SELECT 1 FROM pg_prepared_statements WHERE name = $1", {name});
     if (!have) return have.failure();
     if (PQntuples(have.value().get()) > 0) continue;
     PgResultPtr r(PQprepare(db, name, sql, 0, nullptr));
@@ -532,22 +545,22 @@ Status rebuild_rollups(PGconn* db, const char* columns) {
 }
 
 Status verify_rollups(PGconn* db) {
-  return verify_with(
-      db, [db](RollupDelta& stored) -> Status {
-        auto r = pg_exec(db, "read buckets", "SELECT kind, grain, start_ms, a, b, runs, h FROM rollups", {});
-        if (!r) return r.failure();
-        const PGresult* res = r.value().get();
-        for (int i = 0; i < PQntuples(res); ++i) {
-          const RollupKey k{static_cast<int>(pg_int(res, i, 0)), static_cast<int>(pg_int(res, i, 1)),
-                            pg_int(res, i, 2), PQgetvalue(res, i, 3), PQgetvalue(res, i, 4)};
-          auto blob = pg_bytes(res, i, 6);
-          if (!blob) return blob.failure();
-          RunSummary& into = stored[k];
-          if (auto d = decode_summary(*blob, into); !d) return d;
-          if (into.runs != pg_int(res, i, 5)) return fail("kept statistics: a bucket's run count disagrees with its histograms");
-        }
-        return Done{};
-      });
+  return verify_with(db, [db](RollupDelta& stored) -> Status {
+    auto r = pg_exec(db, "read buckets", "SELECT kind, grain, start_ms, a, b, runs, h FROM rollups", {});
+    if (!r) return r.failure();
+    const PGresult* res = r.value().get();
+    for (int i = 0; i < PQntuples(res); ++i) {
+      const RollupKey k{static_cast<int>(pg_int(res, i, 0)), static_cast<int>(pg_int(res, i, 1)),
+                        pg_int(res, i, 2), PQgetvalue(res, i, 3), PQgetvalue(res, i, 4)};
+      auto blob = pg_bytes(res, i, 6);
+      if (!blob) return blob.failure();
+      RunSummary& into = stored[k];
+      if (auto d = decode_summary(*blob, into); !d) return d;
+      if (into.runs != pg_int(res, i, 5))
+        return fail("kept statistics: a bucket's run count disagrees with its histograms");
+    }
+    return Done{};
+  });
 }
 
 }  // namespace lumora::service

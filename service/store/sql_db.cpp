@@ -34,10 +34,17 @@ SqlRows sqlite_rows(sqlite3* db, const std::string& sql, const std::vector<SqlPa
     row.reserve(static_cast<std::size_t>(cols));
     for (int c = 0; c < cols; ++c) {
       switch (sqlite3_column_type(st, c)) {
-        case SQLITE_INTEGER: row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(st, c))); break;
-        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(st, c)); break;
-        case SQLITE_NULL: row.emplace_back(nullptr); break;
-        default: row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, c)));
+        case SQLITE_INTEGER:
+          row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(st, c)));
+          break;
+        case SQLITE_FLOAT:
+          row.emplace_back(sqlite3_column_double(st, c));
+          break;
+        case SQLITE_NULL:
+          row.emplace_back(nullptr);
+          break;
+        default:
+          row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, c)));
       }
     }
     out.push_back(std::move(row));
@@ -65,8 +72,8 @@ SqlRows pg_rows(PGconn* db, const std::string& sql_in, const std::vector<SqlPara
   // queries over a statistic's copied runs do with its range and building.
   std::vector<Oid> types;
   for (const auto& p : params) types.push_back(std::holds_alternative<std::int64_t>(p) ? 20 : 25);
-  PGresult* r = PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), types.data(),
-                             values.data(), nullptr, nullptr, 0);
+  PGresult* r = PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), types.data(), values.data(),
+                             nullptr, nullptr, 0);
   const auto status = PQresultStatus(r);
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
     std::string error = std::string("PostgreSQL query: ") + PQresultErrorMessage(r);
@@ -84,13 +91,18 @@ SqlRows pg_rows(PGconn* db, const std::string& sql_in, const std::vector<SqlPara
       }
       const char* v = PQgetvalue(r, i, c);
       switch (PQftype(r, c)) {
-        case 20: case 21: case 23:  // int8, int2, int4
+        case 20:
+        case 21:
+        case 23:  // int8, int2, int4
           row.emplace_back(static_cast<std::int64_t>(std::stoll(v)));
           break;
-        case 700: case 701: case 1700:  // float4, float8, numeric
+        case 700:
+        case 701:
+        case 1700:  // float4, float8, numeric
           row.emplace_back(std::strtod(v, nullptr));
           break;
-        default: row.emplace_back(v);
+        default:
+          row.emplace_back(v);
       }
     }
     out.push_back(std::move(row));

@@ -24,7 +24,7 @@ struct Store {
   PgStore* pg = nullptr;
   // Lookups run here, never on the I/O threads that carry the ndt7 tests.
   std::unique_ptr<boost::asio::thread_pool> readers;
-  std::atomic<std::size_t> waiting{0};                // lookups queued for a reader
+  std::atomic<std::size_t> waiting{0};  // lookups queued for a reader
 };
 
 void close_store(Store* s) {

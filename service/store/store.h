@@ -73,7 +73,7 @@ struct Housekeeping {
 };
 struct Pruned {
   std::size_t deleted = 0;
-  bool more = false;                  // a limit was reached: call again
+  bool more = false;  // a limit was reached: call again
 };
 // Deletes at most `limit` rows of each kind that `h` says are expired at
 // `now_ms`, in one short transaction. Writer thread only.

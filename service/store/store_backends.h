@@ -14,7 +14,8 @@ struct SqliteStore;
 lumora::Result<SqliteStore*> sqlite_open(const std::string& path);
 lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
                              std::vector<std::optional<std::string>>* refused);
-lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
+lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms,
+                                    std::size_t limit);
 lumora::Result<Lookup> sqlite_lookup(SqliteStore& s, const std::string& bssid);
 lumora::Status sqlite_verify_rollups(SqliteStore& s);
 void sqlite_close(SqliteStore* s);

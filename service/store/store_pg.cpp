@@ -178,8 +178,7 @@ constexpr std::array<Prepared, 14> WRITER_STATEMENTS = {{
      "THEN confirmed_at WHEN $2::text IS NULL THEN NULL ELSE $3::bigint END, "
      "building = $2::text, updated_at = $3::bigint WHERE bssid = $1"},
 }};
-constexpr const char* LOOKUP_SQL =
-    "SELECT building FROM registry WHERE bssid = $1 AND building IS NOT NULL";
+constexpr const char* LOOKUP_SQL = "SELECT building FROM registry WHERE bssid = $1 AND building IS NOT NULL";
 // Serialises migrations of instances that start together.
 constexpr const char* MIGRATION_LOCK = "SELECT pg_advisory_lock(72410931)";
 constexpr const char* MIGRATION_UNLOCK = "SELECT pg_advisory_unlock(72410931)";
@@ -292,13 +291,12 @@ Status migrate(PGconn* c) {
     done = fail("database schema version " + std::to_string(have) + " is newer than this program's " +
                 std::to_string(SCHEMA_VERSION));
   for (int v = have; done && v < SCHEMA_VERSION; ++v) {
-    const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) +
-                            ", " + std::to_string(now_ms()) + ")";
+    const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) + ", " +
+                            std::to_string(now_ms()) + ")";
     done = exec(c, "BEGIN");
     if (done) done = exec(c, MIGRATIONS[static_cast<std::size_t>(v)]);
     if (done) done = exec(c, rec.c_str());
-    if (done && v + 1 == ROLLUP_SCHEMA_VERSION)
-      done = rebuild_rollups(c, RUN_ROW_COLUMNS_BEFORE_LOADED);
+    if (done && v + 1 == ROLLUP_SCHEMA_VERSION) done = rebuild_rollups(c, RUN_ROW_COLUMNS_BEFORE_LOADED);
     if (done) done = exec(c, "COMMIT");
     if (!done) roll_back(c);
   }
@@ -410,8 +408,7 @@ Status write_vote(PGconn* c, const Vote& v) {
   if (done) done = step(c, one, "count_votes", &counts);
   if (!done) return done;
   std::optional<std::string> current;
-  if (PQntuples(state_row.r) == 1 && !PQgetisnull(state_row.r, 0, 0))
-    current = PQgetvalue(state_row.r, 0, 0);
+  if (PQntuples(state_row.r) == 1 && !PQgetisnull(state_row.r, 0, 0)) current = PQgetvalue(state_row.r, 0, 0);
   std::vector<BuildingVotes> live;
   for (int i = 0; i < PQntuples(counts.r); ++i)
     live.push_back({PQgetvalue(counts.r, i, 0), std::atol(PQgetvalue(counts.r, i, 1))});
@@ -583,9 +580,7 @@ Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid) {
   return out;
 }
 
-void set_pg_commit_sent_hook(std::function<void(int socket)> hook) {
-  commit_sent_hook() = std::move(hook);
-}
+void set_pg_commit_sent_hook(std::function<void(int socket)> hook) { commit_sent_hook() = std::move(hook); }
 
 Status pg_verify_rollups(PgStore& s) { return verify_rollups(s.writer); }
 

@@ -143,7 +143,8 @@ Failure sqlite_failure(sqlite3* db, const char* what) {
 Status exec(sqlite3* db, const char* sql) {
   char* msg = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return Done{};
-  auto failed = fail(std::string("SQLite: ") + (msg ? msg : "error") + " in: " + std::string(sql).substr(0, 80));
+  auto failed =
+      fail(std::string("SQLite: ") + (msg ? msg : "error") + " in: " + std::string(sql).substr(0, 80));
   sqlite3_free(msg);
   return failed;
 }
@@ -155,7 +156,8 @@ Result<sqlite3*> open_conn(const std::string& path, bool create) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    auto failed = fail("cannot open SQLite database " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    auto failed =
+        fail("cannot open SQLite database " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
     sqlite3_close(db);
     return failed;
   }
@@ -198,8 +200,7 @@ struct SqliteStore {
 namespace {
 
 Status prepare(sqlite3* db, Stmt& st, const char* sql) {
-  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr) == SQLITE_OK)
-    return Done{};
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr) == SQLITE_OK) return Done{};
   return sqlite_failure(db, "prepare");
 }
 
@@ -215,11 +216,12 @@ void sql_vote_pseudonym(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 Status migrate(sqlite3* db) {
-  if (sqlite3_create_function(db, "lumora_vote_pseudonym", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                              nullptr, sql_vote_pseudonym, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_create_function(db, "lumora_vote_pseudonym", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                              sql_vote_pseudonym, nullptr, nullptr) != SQLITE_OK)
     return sqlite_failure(db, "register the vote pseudonym");
-  if (auto made = exec(db, "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                           "applied_at INTEGER NOT NULL)");
+  if (auto made = exec(db,
+                       "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                       "applied_at INTEGER NOT NULL)");
       !made)
     return made;
   if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
@@ -237,12 +239,11 @@ Status migrate(sqlite3* db) {
                 std::to_string(SCHEMA_VERSION));
   }
   for (int v = have; v < SCHEMA_VERSION; ++v) {
-    const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) +
-                            ", " + std::to_string(now_ms()) + ")";
+    const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) + ", " +
+                            std::to_string(now_ms()) + ")";
     Status step = exec(db, MIGRATIONS[static_cast<std::size_t>(v)]);
     if (step) step = exec(db, rec.c_str());
-    if (step && v + 1 == ROLLUP_SCHEMA_VERSION)
-      step = rebuild_rollups(db, RUN_ROW_COLUMNS_BEFORE_LOADED);
+    if (step && v + 1 == ROLLUP_SCHEMA_VERSION) step = rebuild_rollups(db, RUN_ROW_COLUMNS_BEFORE_LOADED);
     if (!step) {
       roll_back(db);
       return step;
@@ -362,7 +363,8 @@ lumora::Result<SqliteStore*> sqlite_open(const std::string& path) {
   auto writer = open_conn(path, true);
   if (!writer) return refuse(writer.failure());
   s->writer = *writer;
-  for (const char* setting : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA wal_autocheckpoint=0"})
+  for (const char* setting :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA wal_autocheckpoint=0"})
     if (auto set = exec(s->writer, setting); !set) return refuse(set.failure());
   if (auto migrated = migrate(s->writer); !migrated) return refuse(migrated.failure());
   const std::pair<Stmt*, std::string> statements[] = {
@@ -512,8 +514,7 @@ lumora::Result<Lookup> sqlite_lookup(SqliteStore& s, const std::string& bssid) {
     auto opened = open_conn(s.path, false);
     if (!opened) return opened.failure();
     r.db = *opened;
-    if (sqlite3_prepare_v3(r.db,
-                           "SELECT building FROM registry WHERE bssid = ?1 AND building IS NOT NULL",
+    if (sqlite3_prepare_v3(r.db, "SELECT building FROM registry WHERE bssid = ?1 AND building IS NOT NULL",
                            -1, SQLITE_PREPARE_PERSISTENT, &r.lookup, nullptr) != SQLITE_OK) {
       auto failed = sqlite_failure(r.db, "prepare lookup");
       sqlite3_close(r.db);
@@ -524,10 +525,8 @@ lumora::Result<Lookup> sqlite_lookup(SqliteStore& s, const std::string& bssid) {
   sqlite3_reset(r.lookup);
   bind_text(r.lookup, 1, bssid);
   const int rc = sqlite3_step(r.lookup);
-  if (rc == SQLITE_ROW)
-    out = Lookup{reinterpret_cast<const char*>(sqlite3_column_text(r.lookup, 0))};
-  else if (rc != SQLITE_DONE)
-    out = sqlite_failure(r.db, "lookup");
+  if (rc == SQLITE_ROW) out = Lookup{reinterpret_cast<const char*>(sqlite3_column_text(r.lookup, 0))};
+  else if (rc != SQLITE_DONE) out = sqlite_failure(r.db, "lookup");
   sqlite3_reset(r.lookup);  // ends the read transaction
   std::lock_guard lock(s.pool_mutex);
   s.idle_readers.push_back(r);
@@ -550,10 +549,9 @@ void sqlite_close(SqliteStore* s) {
     sqlite3_finalize(r.lookup);
     sqlite3_close(r.db);
   }
-  for (Stmt* st : {&s->insert_measurement, &s->upsert_vote, &s->count_votes, &s->get_state,
-                   &s->put_state, &s->note_upload, &s->find_upload, &s->count_recent,
-                   &s->note_vote_cap, &s->prune_uploads, &s->prune_measurements,
-                   &s->prune_votes, &s->prune_vote_caps}) {
+  for (Stmt* st : {&s->insert_measurement, &s->upsert_vote, &s->count_votes, &s->get_state, &s->put_state,
+                   &s->note_upload, &s->find_upload, &s->count_recent, &s->note_vote_cap, &s->prune_uploads,
+                   &s->prune_measurements, &s->prune_votes, &s->prune_vote_caps}) {
     sqlite3_finalize(st->s);
     st->s = nullptr;
   }

@@ -22,8 +22,8 @@ struct WriteQueue {
   std::condition_variable cv;
   std::deque<std::pair<Write, WriteDone>> pending;
   bool stopping = false;
-  std::string id_prefix;       // random per queue: upload ids unique across instances
-  std::uint64_t next_id = 0;   // under m
+  std::string id_prefix;      // random per queue: upload ids unique across instances
+  std::uint64_t next_id = 0;  // under m
   WriteQueueStats stats;
   std::thread thread;
 };

@@ -52,7 +52,7 @@ struct WriteQueueStats {
   std::size_t pruned = 0;  // expired rows deleted
   std::size_t queued = 0;  // waiting now
   std::size_t failed_commits = 0, failed_prunes = 0;
-  double commit_seconds = 0;       // summed over every commit
+  double commit_seconds = 0;  // summed over every commit
   double last_commit_seconds = 0;
 };
 WriteQueueStats write_queue_stats(WriteQueue& q);

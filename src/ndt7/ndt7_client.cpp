@@ -53,8 +53,8 @@ Result<Ndt7Transfer> run_on_servers(ClientState& st, bool download) {
     }
     refusals += (refusals.empty() ? "" : "; ") + name + ": " + why;
   }
-  return fail("no test server accepted the " + std::string(download ? "download" : "upload") +
-              " test (" + (refusals.empty() ? "none left" : refusals) + ")");
+  return fail("no test server accepted the " + std::string(download ? "download" : "upload") + " test (" +
+              (refusals.empty() ? "none left" : refusals) + ")");
 }
 
 }  // namespace
@@ -89,8 +89,7 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
   c.select_best_server = [st]() -> Status {
     if (!st->secure_ready) return fail("the client was not created in its secure mode");
     HttpRequest req;
-    req.url = ndt7::locate_request_url(st->opt.locate_url, st->opt.client_name,
-                                       st->opt.client_version);
+    req.url = ndt7::locate_request_url(st->opt.locate_url, st->opt.client_name, st->opt.client_version);
     req.ca_file = st->opt.ca_file;
     req.time_limit_s = st->opt.connect_timeout_s;
     req.headers = {{"Accept", "application/json"},
@@ -128,8 +127,7 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt) {
     const Ndt7Transfer& t = *ran;
     double server_bps = 0;
     if (t.last_server && t.last_server->bytes_received && t.last_server->tcp_elapsed_us) {
-      server_bps = ndt7::bits_per_second(*t.last_server->bytes_received,
-                                         *t.last_server->tcp_elapsed_us);
+      server_bps = ndt7::bits_per_second(*t.last_server->bytes_received, *t.last_server->tcp_elapsed_us);
     }
     double bps = 0;
     if (server_bps > 0) {

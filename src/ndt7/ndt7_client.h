@@ -16,18 +16,18 @@
 namespace lumora {
 
 struct Ndt7ClientOptions {
-  std::string locate_url;        // .../v2/nearest/ndt/ndt7
-  std::string ca_file;           // CA bundle; empty: the file named by SSL_CERT_FILE
-  bool loopback_only = false;    // local builds: loopback servers only, ws:// allowed there
+  std::string locate_url;          // .../v2/nearest/ndt/ndt7
+  std::string ca_file;             // CA bundle; empty: the file named by SSL_CERT_FILE
+  bool loopback_only = false;      // local builds: loopback servers only, ws:// allowed there
   HttpClient http = http_request;  // the Locate request
-  std::string notice;            // the "[i]" line shown before the first test
+  std::string notice;              // the "[i]" line shown before the first test
   std::string client_name = "lumora";
-  std::string client_version;    // empty: the program's version
-  double download_max_s = 13;    // longest download, from the handshake on
-  double upload_s = 10;          // how long the upload sends
-  double connect_timeout_s = 10; // name lookup and TCP connect
+  std::string client_version;       // empty: the program's version
+  double download_max_s = 13;       // longest download, from the handshake on
+  double upload_s = 10;             // how long the upload sends
+  double connect_timeout_s = 10;    // name lookup and TCP connect
   double handshake_timeout_s = 10;  // TLS and WebSocket handshakes, each
-  double read_timeout_s = 7;     // longest silence from the server during a test
+  double read_timeout_s = 7;        // longest silence from the server during a test
   // How often the upload reads its own socket's round-trip estimate: as
   // often as an ndt7 peer sends its Measurement messages.
   double rtt_sample_interval_s = 0.25;
@@ -41,10 +41,10 @@ SpeedTestClient make_ndt7_client(Ndt7ClientOptions opt);
 
 // What one WebSocket test moved.
 struct Ndt7Transfer {
-  std::uint64_t bytes = 0;       // application bytes received (download) or written (upload)
-  double seconds = 0;            // from the handshake to the last byte moved
-  double connect_ms = 0;         // TCP connect time
-  std::optional<std::int64_t> min_rtt_us;      // smallest server TCPInfo.MinRTT
+  std::uint64_t bytes = 0;                       // application bytes received (download) or written (upload)
+  double seconds = 0;                            // from the handshake to the last byte moved
+  double connect_ms = 0;                         // TCP connect time
+  std::optional<std::int64_t> min_rtt_us;        // smallest server TCPInfo.MinRTT
   std::optional<ndt7::Measurement> last_server;  // the server's last Measurement
   // The round trips during the test: the server's TCPInfo.RTT from each of
   // its Measurements, and, in an upload whose transport holds the socket,

@@ -165,7 +165,8 @@ bool is_loopback_host(std::string_view host) {
 
 Status check_url_allowed(const Url& url, bool loopback_only) {
   if (loopback_only) {
-    if (!is_loopback_host(url.host)) return fail("this build talks to loopback servers only, not " + url.host);
+    if (!is_loopback_host(url.host))
+      return fail("this build talks to loopback servers only, not " + url.host);
     return Done{};
   }
   if (url.scheme != "wss" && url.scheme != "https")
@@ -184,7 +185,8 @@ std::string refusal_reason(long status, std::string_view retry_after) {
   if (status != 503 && status != 429) return "the server refused the test (" + code + ")";
   std::string when;
   long seconds = 0;
-  const auto [end, ec] = std::from_chars(retry_after.data(), retry_after.data() + retry_after.size(), seconds);
+  const auto [end, ec] =
+      std::from_chars(retry_after.data(), retry_after.data() + retry_after.size(), seconds);
   if (ec == std::errc{} && end == retry_after.data() + retry_after.size() && seconds > 0 && seconds < 86400)
     when = "; it asks to retry after " + std::to_string(seconds) + " s";
   return "the server is busy with other tests (" + code + when + ")";

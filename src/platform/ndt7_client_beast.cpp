@@ -80,13 +80,7 @@ template <class Ws>
 class Session {
  public:
   Session(net::io_context& io, Ws& ws, const Ndt7ClientOptions& opt, bool download)
-      : io_(io),
-        ws_(ws),
-        opt_(opt),
-        download_(download),
-        deadline_(io),
-        ticker_(io),
-        read_buf_(READ_CHUNK) {}
+      : io_(io), ws_(ws), opt_(opt), download_(download), deadline_(io), ticker_(io), read_buf_(READ_CHUNK) {}
 
   // Runs the whole test: bytes, seconds and the server's figures, or why
   // it failed before moving any data.
@@ -139,9 +133,8 @@ class Session {
 
  private:
   void read_next() {
-    ws_.async_read_some(net::buffer(read_buf_), [this](beast::error_code ec, std::size_t n) {
-      on_read(ec, n);
-    });
+    ws_.async_read_some(net::buffer(read_buf_),
+                        [this](beast::error_code ec, std::size_t n) { on_read(ec, n); });
   }
 
   void on_read(beast::error_code ec, std::size_t n) {
@@ -230,13 +223,12 @@ class Session {
     }
     message_size_ = ndt7::next_message_size(message_size_, bytes_);
     ws_.binary(true);
-    ws_.async_write(net::buffer(payload_.data(), message_size_),
-                    [this](beast::error_code ec, std::size_t n) {
-                      if (ec) return;  // the read side reports why
-                      bytes_ += n;
-                      last_data_ = Clock::now();
-                      write_next();
-                    });
+    ws_.async_write(net::buffer(payload_.data(), message_size_), [this](beast::error_code ec, std::size_t n) {
+      if (ec) return;  // the read side reports why
+      bytes_ += n;
+      last_data_ = Clock::now();
+      write_next();
+    });
   }
 
   void abort() {
@@ -285,11 +277,10 @@ Result<double> connect_tcp(net::io_context& io, beast::tcp_stream& stream, const
   tcp::resolver resolver(io);
   beast::error_code ec;
   tcp::resolver::results_type endpoints;
-  resolver.async_resolve(u.host, u.port,
-                         [&](beast::error_code e, tcp::resolver::results_type r) {
-                           ec = e;
-                           endpoints = std::move(r);
-                         });
+  resolver.async_resolve(u.host, u.port, [&](beast::error_code e, tcp::resolver::results_type r) {
+    ec = e;
+    endpoints = std::move(r);
+  });
   io.restart();
   io.run_for(seconds(opt.connect_timeout_s));
   if (!io.stopped()) {
@@ -353,8 +344,8 @@ Result<Ndt7Test> run_test(const Ndt7ClientOptions& opt, const std::string& url, 
     return Session<PlainWs>(io, ws, opt, download).run(*connected);
   }
   ssl::context ctx(ssl::context::tls_client);
-  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   if (const Status loaded = load_ca(ctx, opt); !loaded) return loaded.failure();
   SecureWs ws(io, ctx);
   const Result<double> connected = connect_tcp(io, beast::get_lowest_layer(ws), *u, opt);

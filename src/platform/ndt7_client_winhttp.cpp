@@ -190,9 +190,9 @@ Result<Ndt7Test> run_test(const Ndt7ClientOptions& opt, const std::string& url, 
   call_opt.headers = {{"Sec-WebSocket-Protocol", ndt7::SUBPROTOCOL}};
   // Connect, TLS and WebSocket handshakes, each within its own limit.
   using Started = Result<std::unique_ptr<winhttp::Call>>;
-  std::optional<Started> started = winhttp::run_bounded<Started>(
-      [call_opt] { return winhttp::start_call(call_opt, ""); },
-      opt.connect_timeout_s + 2 * opt.handshake_timeout_s);
+  std::optional<Started> started =
+      winhttp::run_bounded<Started>([call_opt] { return winhttp::start_call(call_opt, ""); },
+                                    opt.connect_timeout_s + 2 * opt.handshake_timeout_s);
   if (!started) return fail("the server did not answer the handshake in time");
   if (!*started) return started->failure();
   const winhttp::Call& call = *started->value();
@@ -204,8 +204,8 @@ Result<Ndt7Test> run_test(const Ndt7ClientOptions& opt, const std::string& url, 
   }
   // Any silence longer than the read limit ends the test.
   const int read_ms = to_ms(opt.read_timeout_s);
-  ::WinHttpSetTimeouts(call.request.h, call_opt.connect_timeout_ms, call_opt.connect_timeout_ms,
-                       read_ms, read_ms);
+  ::WinHttpSetTimeouts(call.request.h, call_opt.connect_timeout_ms, call_opt.connect_timeout_ms, read_ms,
+                       read_ms);
   Socket sock;
   sock.h = ::WinHttpWebSocketCompleteUpgrade(call.request.h, 0);
   if (sock.h == nullptr) {

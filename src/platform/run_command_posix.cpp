@@ -72,8 +72,7 @@ struct Pipe {
 // Milliseconds left before the deadline (-1: none), at least 0.
 int ms_left(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return -1;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -149,8 +148,8 @@ std::optional<std::string> run_command(const Command& cmd) {
 
   std::optional<Clock::time_point> deadline;
   if (cmd.time_limit_s) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(*cmd.time_limit_s));
+    deadline = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*cmd.time_limit_s));
   }
 
   // Did exec fail? The pipe closes on a successful exec.

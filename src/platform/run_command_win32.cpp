@@ -100,8 +100,7 @@ HANDLE inheritable_copy(DWORD which) {
 
 DWORD ms_left(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return INFINITE;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(left);
 }
@@ -134,8 +133,8 @@ std::optional<std::string> run_command(const Command& cmd) {
   }
   // The child never reads the console's input.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           OPEN_EXISTING, 0, nullptr));
+  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                           nullptr));
 
   // Killing the job kills every process in it; closing its last handle too,
   // so nothing the command started outlives this call.
@@ -160,9 +159,8 @@ std::optional<std::string> run_command(const Command& cmd) {
   // get none rather than a window of their own.
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
   if (::GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
-  const BOOL started = ::CreateProcessW(application.empty() ? nullptr : application.c_str(),
-                                        line_buf.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                        nullptr, &si, &pi);
+  const BOOL started = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), line_buf.data(),
+                                        nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
   if (!started) return std::nullopt;
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
@@ -180,8 +178,8 @@ std::optional<std::string> run_command(const Command& cmd) {
 
   std::optional<Clock::time_point> deadline;
   if (cmd.time_limit_s) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(*cmd.time_limit_s));
+    deadline = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*cmd.time_limit_s));
   }
 
   Reader out_reader;

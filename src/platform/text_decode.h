@@ -7,11 +7,11 @@
 namespace lumora {
 
 enum class Decoding {
-  Utf8Strict,      // invalid sequences are a failure
-  Utf8Lenient,     // invalid sequences are dropped
-  Cp1252Strict,    // the five undefined bytes 0x81 0x8D 0x8F 0x90 0x9D are a failure
-  Cp1252Lenient,   // undefined bytes are dropped
-  SystemDefault,   // the system's default text encoding (console code page on Windows)
+  Utf8Strict,     // invalid sequences are a failure
+  Utf8Lenient,    // invalid sequences are dropped
+  Cp1252Strict,   // the five undefined bytes 0x81 0x8D 0x8F 0x90 0x9D are a failure
+  Cp1252Lenient,  // undefined bytes are dropped
+  SystemDefault,  // the system's default text encoding (console code page on Windows)
 };
 
 // Decodes bytes to UTF-8 text; absent when a strict decoding fails.

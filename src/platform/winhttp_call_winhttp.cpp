@@ -64,15 +64,16 @@ std::string ip_bytes(const std::string& host) {
 
 Status check_host_name(PCCERT_CONTEXT cert, const std::string& host) {
   const CERT_INFO* info = cert->pCertInfo;
-  const CERT_EXTENSION* ext = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+  const CERT_EXTENSION* ext =
+      ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
   if (ext == nullptr) {
     ext = ::CertFindExtension(szOID_SUBJECT_ALT_NAME, info->cExtension, info->rgExtension);
   }
   if (ext == nullptr) return fail("the server's certificate names no host (no subject alternative name)");
   CERT_ALT_NAME_INFO* names = nullptr;
   DWORD size = 0;
-  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
-                             ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
+  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
     return fail("the server's certificate names cannot be read");
   }
   const std::string ip = ip_bytes(host);
@@ -139,17 +140,28 @@ std::wstring header_block(const std::vector<std::pair<std::string, std::string>>
 
 std::string error_text(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "timed out";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection broke";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the host name could not be resolved";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "the TLS handshake failed";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "the server's certificate authority is not trusted";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "the server's certificate is for another host";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "the server's certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the request was cancelled";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's reply is not valid HTTP";
-    default: break;
+    case ERROR_WINHTTP_TIMEOUT:
+      return "timed out";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection broke";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the host name could not be resolved";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the TLS handshake failed";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the server's certificate authority is not trusted";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the server's certificate is for another host";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the server's certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "the request was cancelled";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's reply is not valid HTTP";
+    default:
+      break;
   }
   const HMODULE winhttp = ::GetModuleHandleW(L"winhttp.dll");
   wchar_t* msg = nullptr;
@@ -159,7 +171,8 @@ std::string error_text(DWORD code) {
   std::string text;
   if (n > 0 && msg != nullptr) {
     text = to_utf8(std::wstring_view(msg, n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
       text.pop_back();
     }
   }
@@ -194,8 +207,8 @@ Result<std::shared_ptr<CertStore>> load_ca_bundle(const std::string& path) {
     const std::string body = pem.substr(begin, e - begin);
     pos = e + END.size();
     DWORD size = 0;
-    if (!::CryptStringToBinaryA(body.c_str(), static_cast<DWORD>(body.size()), CRYPT_STRING_BASE64,
-                                nullptr, &size, nullptr, nullptr)) {
+    if (!::CryptStringToBinaryA(body.c_str(), static_cast<DWORD>(body.size()), CRYPT_STRING_BASE64, nullptr,
+                                &size, nullptr, nullptr)) {
       continue;
     }
     std::string der(size, '\0');
@@ -258,8 +271,8 @@ Status verify_server_certificate(PCCERT_CONTEXT cert, HCERTSTORE roots, const st
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_auth;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  const BOOL built = ::CertGetCertificateChain(exclusive ? engine : nullptr, cert, nullptr, extra,
-                                               &para, 0, nullptr, &chain);
+  const BOOL built = ::CertGetCertificateChain(exclusive ? engine : nullptr, cert, nullptr, extra, &para, 0,
+                                               nullptr, &chain);
   if (extra != nullptr) ::CertCloseStore(extra, 0);
   if (engine != nullptr) ::CertFreeCertificateChainEngine(engine);
   if (!built || chain == nullptr || chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) {
@@ -342,10 +355,10 @@ Result<std::unique_ptr<Call>> start_call(const CallOptions& opt, const std::stri
 
   const std::wstring agent = to_wide(std::string("lumora/") + build::VERSION);
   // Loopback never goes through a proxy.
-  const DWORD access = ndt7::is_loopback_host(u.host) ? WINHTTP_ACCESS_TYPE_NO_PROXY
-                                                      : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-  call->session = Internet(::WinHttpOpen(agent.c_str(), access, WINHTTP_NO_PROXY_NAME,
-                                         WINHTTP_NO_PROXY_BYPASS, 0));
+  const DWORD access =
+      ndt7::is_loopback_host(u.host) ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+  call->session =
+      Internet(::WinHttpOpen(agent.c_str(), access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!call->session) {
     return fail("WinHTTP cannot start: " + error_text(::GetLastError()));
   }
@@ -354,21 +367,20 @@ Result<std::unique_ptr<Call>> start_call(const CallOptions& opt, const std::stri
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;  // systems without TLS 1.3
     ::WinHttpSetOption(call->session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
   }
-  ::WinHttpSetTimeouts(call->session.h, opt.connect_timeout_ms, opt.connect_timeout_ms,
-                       opt.io_timeout_ms, opt.io_timeout_ms);
+  ::WinHttpSetTimeouts(call->session.h, opt.connect_timeout_ms, opt.connect_timeout_ms, opt.io_timeout_ms,
+                       opt.io_timeout_ms);
 
   const bool v6 = u.host.find(':') != std::string::npos;
   const std::wstring host = to_wide(v6 ? "[" + u.host + "]" : u.host);
-  call->connect = Internet(::WinHttpConnect(call->session.h, host.c_str(),
-                                            static_cast<INTERNET_PORT>(port), 0));
+  call->connect =
+      Internet(::WinHttpConnect(call->session.h, host.c_str(), static_cast<INTERNET_PORT>(port), 0));
   if (!call->connect) {
     return fail("cannot connect to " + u.host + ": " + error_text(::GetLastError()));
   }
   const std::wstring method = to_wide(opt.method);
   const std::wstring target = to_wide(u.target);
-  call->request = Internet(::WinHttpOpenRequest(call->connect.h, method.c_str(), target.c_str(),
-                                                nullptr, WINHTTP_NO_REFERER,
-                                                WINHTTP_DEFAULT_ACCEPT_TYPES,
+  call->request = Internet(::WinHttpOpenRequest(call->connect.h, method.c_str(), target.c_str(), nullptr,
+                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                 st.secure ? WINHTTP_FLAG_SECURE : 0));
   if (!call->request) {
     return fail("cannot open the request: " + error_text(::GetLastError()));
@@ -402,8 +414,7 @@ Result<std::unique_ptr<Call>> start_call(const CallOptions& opt, const std::stri
   }
 
   // The request line and headers go first; the body only after the checks.
-  const BOOL sent = ::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                         WINHTTP_NO_REQUEST_DATA, 0,
+  const BOOL sent = ::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
                                          static_cast<DWORD>(body.size()), 0);
   const DWORD send_error = sent ? 0 : ::GetLastError();
   if (st.closed_by_check) call->request.h = nullptr;  // already closed by the check

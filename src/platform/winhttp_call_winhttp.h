@@ -90,12 +90,12 @@ bool dns_name_matches(const std::string& pattern, const std::string& host);
 
 struct CallOptions {
   std::string method = "GET";
-  ndt7::Url url;                     // https/wss verified; http/ws plain
+  ndt7::Url url;  // https/wss verified; http/ws plain
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string ca_file;               // empty: SSL_CERT_FILE
-  int connect_timeout_ms = 10000;    // name lookup and connect, each
-  int io_timeout_ms = 10000;         // TLS handshake, each send and each wait for data
-  bool websocket = false;            // ask for the WebSocket upgrade
+  std::string ca_file;             // empty: SSL_CERT_FILE
+  int connect_timeout_ms = 10000;  // name lookup and connect, each
+  int io_timeout_ms = 10000;       // TLS handshake, each send and each wait for data
+  bool websocket = false;          // ask for the WebSocket upgrade
 };
 
 // An open request whose reply headers have arrived.
@@ -127,7 +127,8 @@ std::optional<T> run_bounded(std::function<T()> fn, double seconds) {
     shared->cv.notify_all();
   }).detach();
   std::unique_lock<std::mutex> lock(shared->m);
-  shared->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return shared->result.has_value(); });
+  shared->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return shared->result.has_value(); });
   if (!shared->result) return std::nullopt;
   return std::move(shared->result);
 }
