@@ -48,7 +48,7 @@ struct Collector {
   CollectorOptions opt;
   Store& store;
   WriteQueue& queue;
-  std::unique_ptr<ssl::context> tls;
+  std::shared_ptr<ssl::context> tls;
   tcp::acceptor acceptor;
   RateLimiterPtr limiter;
   UploadBudgetPtr budget;
@@ -81,18 +81,6 @@ std::string log_route(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX) return "/resolve-bssid/:bssid";
   return loggable(path);
-}
-
-// An exception's text as logged: printable ASCII (spaces kept), at most
-// 200 bytes.
-std::string log_text(std::string_view s) {
-  std::string out;
-  for (char ch : s.substr(0, 200)) {
-    const auto u = static_cast<unsigned char>(ch);
-    out.push_back(u >= 0x20 && u < 0x7F ? ch : '?');
-  }
-  if (s.size() > 200) out += "...";
-  return out;
 }
 
 void log_line(const std::string& line) {
@@ -615,18 +603,9 @@ lumora::Result<CollectorStarted> start_collector(net::io_context& io, const Coll
           opt.address);
     }
   } else {
-    c->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-    if (const Status tls = apply_server_tls_profile(*c->tls); !tls) {
-      return lumora::fail(tls.reason());
-    }
-    c->tls->use_certificate_chain_file(opt.cert_file, ec);
-    if (ec) {
-      return lumora::fail("cannot load the TLS certificate " + opt.cert_file + ": " + ec.message());
-    }
-    c->tls->use_private_key_file(opt.key_file, ssl::context::pem, ec);
-    if (ec) {
-      return lumora::fail("cannot load the TLS key " + opt.key_file + ": " + ec.message());
-    }
+    auto tls = make_server_tls(opt.cert_file, opt.key_file);
+    if (!tls) return lumora::fail(tls.reason());
+    c->tls = std::move(tls).take();
   }
   c->limiter = make_rate_limiter(opt.rate_per_second, opt.rate_burst);
   c->budget = make_upload_budget(opt.daily_uploads);

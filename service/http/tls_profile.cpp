@@ -31,4 +31,17 @@ Status apply_server_tls_profile(boost::asio::ssl::context& ctx) {
   return Done{};
 }
 
+lumora::Result<std::shared_ptr<boost::asio::ssl::context>> make_server_tls(const std::string& cert_file,
+                                                                           const std::string& key_file) {
+  namespace ssl = boost::asio::ssl;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  if (const Status tls = apply_server_tls_profile(*ctx); !tls) return lumora::fail(tls.reason());
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(cert_file, ec);
+  if (ec) return lumora::fail("cannot load the TLS certificate " + cert_file + ": " + ec.message());
+  ctx->use_private_key_file(key_file, ssl::context::pem, ec);
+  if (ec) return lumora::fail("cannot load the TLS key " + key_file + ": " + ec.message());
+  return ctx;
+}
+
 }  // namespace lumora::service

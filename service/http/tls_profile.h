@@ -1,6 +1,7 @@
 // The servers' TLS settings: the widely used "intermediate" profile.
 #pragma once
 #include <boost/asio/ssl/context.hpp>
+#include <memory>
 #include <string>
 
 #include "result.h"
@@ -11,5 +12,10 @@ namespace lumora::service {
 // (AES-GCM, ChaCha20-Poly1305) only; the server's order of preference; no
 // compression, no renegotiation.
 Status apply_server_tls_profile(boost::asio::ssl::context& ctx);
+
+// A listener's TLS context: the profile above, the certificate chain and the
+// private key from their PEM files; or why not, naming the file.
+lumora::Result<std::shared_ptr<boost::asio::ssl::context>> make_server_tls(const std::string& cert_file,
+                                                                           const std::string& key_file);
 
 }  // namespace lumora::service

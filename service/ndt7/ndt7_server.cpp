@@ -34,6 +34,7 @@
 #include "ndt7_rules.h"
 #include "ndt7_tcpinfo.h"
 #include "rate_limit.h"
+#include "request_route.h"
 #include "tls_profile.h"
 
 namespace lumora::service {
@@ -78,17 +79,6 @@ std::string json_error(std::string_view message) {
   return json_text({{"status", "error"}, {"message", std::string(message)}});
 }
 
-// Outside text as logged: printable ASCII (spaces kept), at most 200 bytes.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (char ch : s.substr(0, 200)) {
-    const auto u = static_cast<unsigned char>(ch);
-    out.push_back(u >= 0x20 && u < 0x7F ? ch : '?');
-  }
-  if (s.size() > 200) out += "...";
-  return out.empty() ? "-" : out;
-}
-
 // One line on stderr, "lumora-server: ndt7: " first.
 void log_line(const std::string& s) {
   const std::string line = "lumora-server: ndt7: " + s + "\n";
@@ -100,7 +90,7 @@ std::string what_of(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    return printable(x.what());
+    return log_text(x.what());
   } catch (...) {
     return "unknown exception";
   }
@@ -412,7 +402,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       step();
     } catch (...) {
       try {
-        log_line("internal error on " + printable(method_) + " " + printable(path_) + ": " +
+        log_line("internal error on " + log_text(method_) + " " + log_text(path_) + ": " +
                  what_of(std::current_exception()));
         // Half a reply sent, or the connection handed to a test: nothing
         // more can be said on it.
@@ -658,19 +648,9 @@ lumora::Result<Ndt7Started> start_ndt7_server(net::io_context& io, const Ndt7Opt
     return lumora::fail("not an IP address: " + opt.address);
   }
   if (!opt.cert_file.empty() || !opt.key_file.empty()) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-    if (const Status tls = apply_server_tls_profile(*ctx); !tls) {
-      return lumora::fail(tls.reason());
-    }
-    ctx->use_certificate_chain_file(opt.cert_file, ec);
-    if (ec) {
-      return lumora::fail("cannot load the TLS certificate " + opt.cert_file + ": " + ec.message());
-    }
-    ctx->use_private_key_file(opt.key_file, ssl::context::pem, ec);
-    if (ec) {
-      return lumora::fail("cannot load the TLS key " + opt.key_file + ": " + ec.message());
-    }
-    shared->tls = std::move(ctx);
+    auto tls = make_server_tls(opt.cert_file, opt.key_file);
+    if (!tls) return lumora::fail(tls.reason());
+    shared->tls = std::move(tls).take();
   } else if (!is_loopback_address(address)) {
     return lumora::fail("plain ws:// is served on loopback only; give a certificate and key");
   }

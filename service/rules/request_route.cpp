@@ -20,6 +20,16 @@ std::string loggable(std::string_view s) {
   return out.empty() ? "-" : out;
 }
 
+std::string log_text(std::string_view s) {
+  std::string out;
+  for (char ch : s.substr(0, 200)) {
+    const auto u = static_cast<unsigned char>(ch);
+    out.push_back(u >= 0x20 && u < 0x7F ? ch : '?');
+  }
+  if (s.size() > 200) out += "...";
+  return out.empty() ? "-" : out;
+}
+
 Endpoint endpoint_of(std::string_view path, bool dashboard) {
   if (path == "/healthz") return Endpoint::Health;
   if (path == "/log-wifi") return Endpoint::Upload;

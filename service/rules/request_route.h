@@ -49,4 +49,9 @@ std::variant<Refusal, LookupOf, Write> check_request(Endpoint e, std::string_vie
 // most 100 bytes then "...", "-" when empty.
 std::string loggable(std::string_view s);
 
+// Longer outside text in a log line (an exception's message, a request's
+// method and path): printable ASCII with its spaces, at most 200 bytes then
+// "...", "-" when empty.
+std::string log_text(std::string_view s);
+
 }  // namespace lumora::service
