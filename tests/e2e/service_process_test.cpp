@@ -150,6 +150,10 @@ struct UploadStream {
         }
       });
   }
+  std::size_t count() {
+    std::lock_guard lock(m);
+    return acked.size();
+  }
   void join() {
     stop = true;
     for (auto& t : threads) t.join();
@@ -218,7 +222,12 @@ TEST(ServerProcess, EveryAcknowledgedUploadSurvivesRepeatedKill9) {
     Child server(base_args(d, "sqlite:" + db), d.file("server.log"));
     ASSERT_GT(server.pid, 0) << "round " << round;
     UploadStream stream(server.port, "r" + std::to_string(round), 6);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 400));
+    // Killed at a random moment once the round has had some uploads
+    // acknowledged, however slow the machine is today.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stream.count() < 10 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     kill(server.pid, SIGKILL);
     server.wait_exit();
     stream.join();

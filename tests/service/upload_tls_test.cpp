@@ -92,11 +92,12 @@ TEST_F(UploadOverTls, ServerThatNeverAnswersHitsTheTimeLimit) {
   ScriptedHttpsServer server({Reply::never_answer()});
   double limit_asked = 0;
   // The upload asks for 10 s; the test shortens the wait it forwards so the
-  // real client gives up after 1 s.
+  // real client gives up after 3 s (time enough for the handshake on a busy
+  // machine, so the server sees the request).
   const HttpClient shortened = [&limit_asked](const HttpRequest& req) {
     limit_asked = req.time_limit_s;
     HttpRequest quick = req;
-    quick.time_limit_s = 1;
+    quick.time_limit_s = 3;
     return http_request(quick);
   };
   EXPECT_EQ(upload(server.base(), shortened), "\n[!] Connection failed: Could not reach the server.\n");
