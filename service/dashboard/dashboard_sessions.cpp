@@ -47,8 +47,8 @@ constexpr Sql PG_SQL = {
 struct SessionDb {
   std::mutex m;
   std::string url;
-  sqlite3* lite = nullptr;
-  PGconn* pg = nullptr;
+  SqliteDb lite;
+  PgConn pg;
 };
 
 namespace {
@@ -63,32 +63,26 @@ Result<std::size_t> run_pg(SessionDb& s, const char* sql, const std::vector<SqlP
   // A connection lost since the last use is opened again once.
   Result<std::size_t> out = fail("sessions: no PostgreSQL connection");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!s.pg || PQstatus(s.pg) != CONNECTION_OK) {
-      if (s.pg) PQfinish(s.pg);
-      s.pg = nullptr;
+    if (!s.pg || PQstatus(s.pg.get()) != CONNECTION_OK) {
+      s.pg.reset();
       auto connected = pg_connect_limited(s.url, PG_SESSION_STATEMENT_MS);
       if (!connected) return connected.failure();
-      s.pg = *connected;
+      s.pg = std::move(connected).take();
     }
-    out = outcome(pg_rows(s.pg, sql, params));
-    if (out || PQstatus(s.pg) == CONNECTION_OK) return out;
+    out = outcome(pg_rows(s.pg.get(), sql, params));
+    if (out || PQstatus(s.pg.get()) == CONNECTION_OK) return out;
   }
   return out;
 }
 
 Result<std::size_t> run(SessionDb& s, const char* Sql::*which, const std::vector<SqlParam>& params) {
-  if (s.lite) return outcome(sqlite_rows(s.lite, SQLITE_SQL.*which, params));
+  if (s.lite) return outcome(sqlite_rows(s.lite.get(), SQLITE_SQL.*which, params));
   return run_pg(s, PG_SQL.*which, params);
 }
 
 }  // namespace
 
-void close_sessions(SessionDb* s) {
-  if (!s) return;
-  if (s->lite) sqlite3_close(s->lite);
-  if (s->pg) PQfinish(s->pg);
-  delete s;
-}
+void close_sessions(SessionDb* s) { delete s; }
 
 Result<SessionDbPtr> open_sessions(const std::string& url) {
   SessionDbPtr s(new SessionDb);
@@ -97,14 +91,16 @@ Result<SessionDbPtr> open_sessions(const std::string& url) {
     s->url = at.target;
     auto connected = pg_connect_limited(s->url, PG_SESSION_STATEMENT_MS);
     if (!connected) return connected.failure();
-    s->pg = *connected;
+    s->pg = std::move(connected).take();
   } else {
     const std::string& path = at.target;
-    if (sqlite3_open_v2(path.c_str(), &s->lite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK)
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    s->lite.reset(raw);
+    if (rc != SQLITE_OK)
       return fail("cannot open SQLite database " + path + ": " +
-                  (s->lite ? sqlite3_errmsg(s->lite) : "out of memory"));
-    sqlite3_busy_timeout(s->lite, 5000);
+                  (raw ? sqlite3_errmsg(raw) : "out of memory"));
+    sqlite3_busy_timeout(raw, 5000);
   }
   // The table is the store's; a missing one means an unmigrated database.
   if (const auto probe = run(*s, &Sql::alive, {std::string(), std::int64_t{0}}); !probe)

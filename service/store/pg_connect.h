@@ -6,14 +6,13 @@
 #include <string>
 
 #include "result.h"
-
-typedef struct pg_conn PGconn;
+#include "sql_db.h"
 
 namespace lumora::service {
 
 // Connects to the libpq URI `url`. The connect and keep-alive limits are
 // defaults that parameters written in the URI override; statement_timeout_ms
-// is set on the session. The connection is the caller's to PQfinish.
-Result<PGconn*> pg_connect_limited(const std::string& url, int statement_timeout_ms);
+// is set on the session.
+Result<PgConn> pg_connect_limited(const std::string& url, int statement_timeout_ms);
 
 }  // namespace lumora::service

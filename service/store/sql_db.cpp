@@ -9,6 +9,11 @@
 
 namespace lumora::service {
 
+void SqliteDbCloser::operator()(sqlite3* db) const { sqlite3_close(db); }
+void SqliteStmtCloser::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+void PgConnCloser::operator()(PGconn* c) const { PQfinish(c); }
+void PgResultCloser::operator()(PGresult* r) const { PQclear(r); }
+
 DatabaseAddress parse_database_address(const std::string& url) {
   if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) return {true, url};
   return {false, url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url};
@@ -16,9 +21,11 @@ DatabaseAddress parse_database_address(const std::string& url) {
 
 SqlRows sqlite_rows(sqlite3* db, const std::string& sql, const std::vector<SqlParam>& params) {
   std::vector<SqlRow> out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
     return fail(std::string("SQLite prepare: ") + sqlite3_errmsg(db));
+  const SqliteStmt owned(raw);
+  sqlite3_stmt* st = owned.get();
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int idx = static_cast<int>(i + 1);
     if (const auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(st, idx, *n);
@@ -49,12 +56,7 @@ SqlRows sqlite_rows(sqlite3* db, const std::string& sql, const std::vector<SqlPa
     }
     out.push_back(std::move(row));
   }
-  if (rc != SQLITE_DONE) {
-    auto failed = fail(std::string("SQLite query: ") + sqlite3_errmsg(db));
-    sqlite3_finalize(st);
-    return failed;
-  }
-  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return fail(std::string("SQLite query: ") + sqlite3_errmsg(db));
   return out;
 }
 
@@ -72,13 +74,14 @@ SqlRows pg_rows(PGconn* db, const std::string& sql_in, const std::vector<SqlPara
   // queries over a statistic's copied runs do with its range and building.
   std::vector<Oid> types;
   for (const auto& p : params) types.push_back(std::holds_alternative<std::int64_t>(p) ? 20 : 25);
-  PGresult* r = PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), types.data(), values.data(),
-                             nullptr, nullptr, 0);
+  const PgResult owned(PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), types.data(),
+                                    values.data(), nullptr, nullptr, 0));
+  const PGresult* r = owned.get();
   const auto status = PQresultStatus(r);
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    std::string error = std::string("PostgreSQL query: ") + PQresultErrorMessage(r);
+    std::string error =
+        std::string("PostgreSQL query: ") + (r ? PQresultErrorMessage(r) : PQerrorMessage(db));
     while (!error.empty() && error.back() == '\n') error.pop_back();
-    PQclear(r);
     return fail(error);
   }
   const int rows = PQntuples(r), cols = PQnfields(r);
@@ -107,7 +110,6 @@ SqlRows pg_rows(PGconn* db, const std::string& sql_in, const std::vector<SqlPara
     }
     out.push_back(std::move(row));
   }
-  PQclear(r);
   return out;
 }
 
