@@ -21,6 +21,7 @@
 #include "grade_bands.h"
 #include "pg_connect.h"
 #include "rollup.h"
+#include "rollup_sql.h"
 #include "sql_db.h"
 #include "stats_parts.h"
 
@@ -94,14 +95,12 @@ std::string pct(Dialect d, const std::string& expr, const char* p) {
 // time the index would only add a lookup per row, so the unary plus keeps the
 // planner off it. With `location` (a parameter marker) the runs are those of
 // one building, cut through the index on (location, received_at).
-// Only the columns the statistics read are copied: a run's other members
-// would more than double what is materialised.
-constexpr const char* RUN_COLUMNS =
-    "location, received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard, "
-    "download_latency_loaded, upload_latency_loaded, signal";
+// Only the columns the statistics read are copied (RUN_ROW_COLUMNS, those
+// the kept statistics count too): a run's other members would more than
+// double what is materialised.
 
 std::string runs_select(const StatsQuery& q, const std::string& location) {
-  const std::string cols = std::string("SELECT ") + RUN_COLUMNS + " FROM measurements ";
+  const std::string cols = std::string("SELECT ") + RUN_ROW_COLUMNS + " FROM measurements ";
   if (!location.empty()) return cols + "WHERE location = " + location + " AND received_at >= ?1";
   return cols + (q.since_ms > 0 ? "WHERE received_at >= ?1" : "WHERE +received_at >= ?1");
 }
@@ -182,7 +181,7 @@ Status open_conn(StatsDb& db, Conn& c) {
   // The session's table for a statistic's runs: filled inside a statistic's
   // transaction and emptied when it ends, so that read-only sessions can use it.
   const std::string setup = std::string("CREATE TEMP TABLE m ON COMMIT DELETE ROWS AS SELECT ") +
-                            RUN_COLUMNS +
+                            RUN_ROW_COLUMNS +
                             " FROM measurements WITH NO DATA; "
                             "SET default_transaction_read_only = on";
   if (PQresultStatus(PgResult(PQexec(pg, setup.c_str())).get()) != PGRES_COMMAND_OK)

@@ -23,4 +23,16 @@ Result<PgConn> pg_connect_limited(const std::string& url, int statement_timeout_
   return c;
 }
 
+Status pg_keep_connected(PgConn& c, const std::string& url, int statement_timeout_ms,
+                         Status (*on_new)(PGconn*)) {
+  if (c && PQstatus(c.get()) == CONNECTION_OK) return Done{};
+  c.reset();
+  auto connected = pg_connect_limited(url, statement_timeout_ms);
+  if (!connected) return connected.failure();
+  if (on_new)
+    if (Status ready = on_new(connected->get()); !ready) return ready;
+  c = std::move(connected).take();
+  return Done{};
+}
+
 }  // namespace lumora::service

@@ -15,4 +15,11 @@ namespace lumora::service {
 // is set on the session.
 Result<PgConn> pg_connect_limited(const std::string& url, int statement_timeout_ms);
 
+// Keeps `c` a working connection: an open one that libpq calls OK stays;
+// else a new pg_connect_limited one takes its place (never PQreset, which
+// would come back without the statement time limit), given first to
+// `on_new` when set, whose failure drops it. `c` is empty after a failure.
+Status pg_keep_connected(PgConn& c, const std::string& url, int statement_timeout_ms,
+                         Status (*on_new)(PGconn*) = nullptr);
+
 }  // namespace lumora::service

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 namespace lumora::service {
@@ -17,6 +18,71 @@ void PgResultCloser::operator()(PGresult* r) const { PQclear(r); }
 DatabaseAddress parse_database_address(const std::string& url) {
   if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) return {true, url};
   return {false, url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url};
+}
+
+std::string pg_markers(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size());
+  const auto ident_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+  };
+  std::size_t i = 0;
+  // Copies sql[i] up to and including the quote `q` that closes the text
+  // opened at i; a doubled quote stands for itself, and with `backslash` a
+  // backslash escapes the next character. An unclosed text runs to the end.
+  const auto copy_quoted = [&](char q, bool backslash) {
+    out += sql[i++];
+    while (i < sql.size()) {
+      const char c = sql[i++];
+      out += c;
+      if (backslash && c == '\\' && i < sql.size()) {
+        out += sql[i++];
+      } else if (c == q) {
+        if (i < sql.size() && sql[i] == q) out += sql[i++];
+        else return;
+      }
+    }
+  };
+  while (i < sql.size()) {
+    const char c = sql[i];
+    const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    if (c == '\'') {
+      // E'...' takes backslash escapes: the E stands alone, not at the end
+      // of a longer name.
+      const bool escaped =
+          i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !ident_char(sql[i - 2]));
+      copy_quoted('\'', escaped);
+    } else if (c == '"') {
+      copy_quoted('"', false);
+    } else if (c == '-' && next == '-') {
+      const std::size_t end = std::min(sql.find('\n', i), sql.size());
+      out.append(sql.substr(i, end - i));
+      i = end;
+    } else if (c == '/' && next == '*') {
+      // PostgreSQL nests block comments.
+      std::size_t depth = 0;
+      do {
+        if (sql.compare(i, 2, "/*") == 0) {
+          ++depth;
+          out.append("/*");
+          i += 2;
+        } else if (sql.compare(i, 2, "*/") == 0) {
+          --depth;
+          out.append("*/");
+          i += 2;
+        } else {
+          out += sql[i++];
+        }
+      } while (depth > 0 && i < sql.size());
+    } else if (c == '?' && std::isdigit(static_cast<unsigned char>(next))) {
+      out += '$';
+      ++i;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
 }
 
 SqlRows sqlite_rows(sqlite3* db, const std::string& sql, const std::vector<SqlParam>& params) {
@@ -61,8 +127,7 @@ SqlRows sqlite_rows(sqlite3* db, const std::string& sql, const std::vector<SqlPa
 }
 
 SqlRows pg_rows(PGconn* db, const std::string& sql_in, const std::vector<SqlParam>& params) {
-  std::string sql = sql_in;
-  std::replace(sql.begin(), sql.end(), '?', '$');
+  const std::string sql = pg_markers(sql_in);
   std::vector<SqlRow> out;
   std::vector<std::string> text;
   for (const auto& p : params)

@@ -61,9 +61,16 @@ using SqlRow = std::vector<nlohmann::json>;
 // A statement's rows (integers, doubles, text or null), or its error.
 using SqlRows = lumora::Result<std::vector<SqlRow>>;
 
+// `sql` with its ?N parameter markers written as PostgreSQL's $N. A ? inside
+// a string literal ('...' with '' for a quote, E'...' with backslash escapes),
+// a quoted name ("...") or a comment (-- to the end of the line, /* */ nested
+// as PostgreSQL nests them) stays as it is, and so does a ? without a digit
+// after it (an operator).
+std::string pg_markers(std::string_view sql);
+
 // Runs one statement with ?N parameter markers. On PostgreSQL the markers
-// are sent as $N, integers as int8 and text as text, so that a statement may
-// leave a parameter unused.
+// are sent as $N (pg_markers), integers as int8 and text as text, so that a
+// statement may leave a parameter unused.
 SqlRows sqlite_rows(sqlite3* db, const std::string& sql, const std::vector<SqlParam>& params);
 SqlRows pg_rows(PGconn* db, const std::string& sql, const std::vector<SqlParam>& params);
 

@@ -18,6 +18,7 @@
 #include "rollup_sql.h"
 #include "store.h"
 #include "store_backends.h"
+#include "wall_clock.h"
 
 namespace lumora::service {
 namespace {
@@ -127,15 +128,10 @@ ALTER TABLE measurements ADD COLUMN signal DOUBLE PRECISION;
 // Prepared statements of the writer connection.
 struct Prepared {
   const char* name;
-  const char* sql;
+  std::string sql;
 };
-constexpr std::array<Prepared, 14> WRITER_STATEMENTS = {{
-    {"insert_measurement",
-     "INSERT INTO measurements (received_at, location, download, upload, latency, "
-     "jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, device_wifi_standard, "
-     "upload_id, download_latency_loaded, upload_latency_loaded, upload_latency_source, signal) "
-     "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18) "
-     "ON CONFLICT (upload_id) DO NOTHING"},
+const std::array<Prepared, 14> WRITER_STATEMENTS = {{
+    {"insert_measurement", pg_markers(insert_measurement_sql())},
     {"note_upload",
      "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES ($1,$2,$3,$4) "
      "ON CONFLICT (voter_key, bssid, building) DO UPDATE SET "
@@ -157,9 +153,8 @@ constexpr std::array<Prepared, 14> WRITER_STATEMENTS = {{
      "LIMIT $2::bigint)"},
     {"prune_measurements",
      "DELETE FROM measurements WHERE id IN (SELECT id FROM measurements "
-     "WHERE received_at < $1::bigint ORDER BY received_at LIMIT $2::bigint) RETURNING location, "
-     "received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard, "
-     "download_latency_loaded, upload_latency_loaded, signal"},
+     "WHERE received_at < $1::bigint ORDER BY received_at LIMIT $2::bigint) RETURNING " +
+         std::string(RUN_ROW_COLUMNS)},
     {"prune_votes",
      "DELETE FROM votes WHERE ctid IN (SELECT v.ctid FROM votes v WHERE v.voted_at < $1::bigint "
      "AND NOT EXISTS (SELECT 1 FROM registry r WHERE r.bssid = v.bssid AND r.building IS NOT NULL) "
@@ -182,12 +177,6 @@ constexpr const char* LOOKUP_SQL = "SELECT building FROM registry WHERE bssid = 
 // Serialises migrations of instances that start together.
 constexpr const char* MIGRATION_LOCK = "SELECT pg_advisory_lock(72410931)";
 constexpr const char* MIGRATION_UNLOCK = "SELECT pg_advisory_unlock(72410931)";
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool ok(const PgResult& r) {
   const auto st = PQresultStatus(r.get());
@@ -215,7 +204,12 @@ std::string num(double v) {
 struct Params {
   std::vector<std::optional<std::string>> values;
   void add(std::optional<std::string> v) { values.push_back(std::move(v)); }
-  void add(const std::optional<double>& v) { values.push_back(v ? std::optional(num(*v)) : std::nullopt); }
+  void add_value(const ColumnValue& v) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) values.emplace_back(std::to_string(*n));
+    else if (const auto* d = std::get_if<double>(&v)) values.emplace_back(num(*d));
+    else if (const auto* t = std::get_if<std::string_view>(&v)) values.emplace_back(std::string(*t));
+    else values.emplace_back(std::nullopt);
+  }
   PgResult run(PGconn* c, const char* stmt) const {
     std::vector<const char*> p;
     for (const auto& v : values) p.push_back(v ? v->c_str() : nullptr);
@@ -252,7 +246,7 @@ Status commit(PGconn* c) {
 
 Status prepare_writer(PGconn* c) {
   for (const auto& p : WRITER_STATEMENTS) {
-    if (!ok(PgResult(PQprepare(c, p.name, p.sql, 0, nullptr)))) return conn_failure(c, p.name);
+    if (!ok(PgResult(PQprepare(c, p.name, p.sql.c_str(), 0, nullptr)))) return conn_failure(c, p.name);
   }
   return prepare_rollup_statements(c);
 }
@@ -345,20 +339,7 @@ Status write_one(PGconn* c, const Write& w, std::optional<std::string>* refused,
   }
   if (const auto* m = std::get_if<Measurement>(&w)) {
     Params p;
-    p.add(std::to_string(m->received_at_ms));
-    p.add(m->location);
-    for (double v : {m->download, m->upload, m->latency, m->jitter, m->packet_loss, m->score})
-      p.add(std::optional<double>(v));
-    p.add(m->ssid);
-    p.add(m->bssid);
-    p.add(m->score_adjusted);
-    p.add(m->device_os);
-    p.add(m->device_wifi_standard);
-    p.add(m->upload_id.empty() ? std::nullopt : std::optional<std::string>(m->upload_id));
-    p.add(m->download_latency_loaded);
-    p.add(m->upload_latency_loaded);
-    p.add(m->upload_latency_source);
-    p.add(m->signal);
+    for (const ColumnValue& v : measurement_values(*m)) p.add_value(v);
     PgResult inserted;
     if (auto done = step(c, p, "insert_measurement", &inserted); !done) return done;
     // Not inserted: the upload was stored before (same upload id).
@@ -427,19 +408,6 @@ Result<PgStore*> pg_open(const std::string& url) {
   return s;
 }
 
-namespace {
-// Replaces the writer connection with a new, time-limited one with its
-// statements prepared; s.writer is null when that fails.
-Status reconnect_writer(PgStore& s) {
-  s.writer.reset();
-  auto connected = pg_connect_limited(s.url, WRITER_STATEMENT_MS);
-  if (!connected) return connected.failure();
-  if (Status ready = prepare_writer(connected->get()); !ready) return ready;
-  s.writer = std::move(connected).take();
-  return Done{};
-}
-}  // namespace
-
 Status pg_commit(PgStore& s, const std::vector<Write>& batch,
                  std::vector<std::optional<std::string>>* refused) {
   Status last = fail("PostgreSQL: the batch was not written");
@@ -449,12 +417,10 @@ Status pg_commit(PgStore& s, const std::vector<Write>& batch,
   // there is skipped by its upload id, and a vote applied again changes
   // nothing.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (!s.writer || PQstatus(s.writer.get()) != CONNECTION_OK) {
-      if (Status ready = reconnect_writer(s); !ready) last = ready;
-      if (!s.writer) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
-        continue;
-      }
+    if (Status ready = pg_keep_connected(s.writer, s.url, WRITER_STATEMENT_MS, prepare_writer); !ready) {
+      last = ready;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
+      continue;
     }
     PGconn* c = s.writer.get();
     Status done = exec(c, "BEGIN");
@@ -487,12 +453,10 @@ Status pg_commit(PgStore& s, const std::vector<Write>& batch,
 
 Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
   Pruned out;
-  if (!s.writer || PQstatus(s.writer.get()) != CONNECTION_OK) {
-    // A new connection through the time-limited connect: PQreset would
-    // come back without the statement time limit, and a hung server could
-    // then hold the single writer.
-    if (auto ready = reconnect_writer(s); !ready) return ready.failure();
-  }
+  // A hung server must not hold the single writer: a lost connection is
+  // replaced with the time limits in place.
+  if (auto ready = pg_keep_connected(s.writer, s.url, WRITER_STATEMENT_MS, prepare_writer); !ready)
+    return ready.failure();
   PGconn* c = s.writer.get();
   if (auto begun = exec(c, "BEGIN"); !begun) return begun.failure();
   if (h.retention_ms > 0) {

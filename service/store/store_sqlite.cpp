@@ -13,6 +13,7 @@
 #include "registry_rule.h"
 #include "rollup_sql.h"
 #include "store_backends.h"
+#include "wall_clock.h"
 
 namespace lumora::service {
 namespace {
@@ -120,12 +121,6 @@ ALTER TABLE measurements ADD COLUMN signal REAL;
 )sql",
 };
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A pooled reader: its connection and its prepared lookup.
 struct Reader {
   SqliteDb db;
@@ -167,8 +162,11 @@ void bind_opt(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
   if (v) bind_text(s, i, *v);
   else sqlite3_bind_null(s, i);
 }
-void bind_opt(sqlite3_stmt* s, int i, const std::optional<double>& v) {
-  if (v) sqlite3_bind_double(s, i, *v);
+void bind_value(sqlite3_stmt* s, int i, const ColumnValue& v) {
+  if (const auto* n = std::get_if<std::int64_t>(&v)) sqlite3_bind_int64(s, i, *n);
+  else if (const auto* d = std::get_if<double>(&v)) sqlite3_bind_double(s, i, *d);
+  else if (const auto* t = std::get_if<std::string_view>(&v))
+    sqlite3_bind_text(s, i, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
   else sqlite3_bind_null(s, i);
 }
 
@@ -257,24 +255,8 @@ Status migrate(sqlite3* db) {
 Result<bool> write_measurement(SqliteStore& s, const Measurement& m) {
   sqlite3_stmt* st = s.insert_measurement.get();
   sqlite3_reset(st);
-  sqlite3_bind_int64(st, 1, m.received_at_ms);
-  bind_text(st, 2, m.location);
-  sqlite3_bind_double(st, 3, m.download);
-  sqlite3_bind_double(st, 4, m.upload);
-  sqlite3_bind_double(st, 5, m.latency);
-  sqlite3_bind_double(st, 6, m.jitter);
-  sqlite3_bind_double(st, 7, m.packet_loss);
-  sqlite3_bind_double(st, 8, m.score);
-  bind_text(st, 9, m.ssid);
-  bind_opt(st, 10, m.bssid);
-  bind_opt(st, 11, m.score_adjusted);
-  bind_opt(st, 12, m.device_os);
-  bind_opt(st, 13, m.device_wifi_standard);
-  bind_opt(st, 14, m.upload_id.empty() ? std::nullopt : std::optional<std::string>(m.upload_id));
-  bind_opt(st, 15, m.download_latency_loaded);
-  bind_opt(st, 16, m.upload_latency_loaded);
-  bind_opt(st, 17, m.upload_latency_source);
-  bind_opt(st, 18, m.signal);
+  const auto values = measurement_values(m);
+  for (std::size_t i = 0; i < values.size(); ++i) bind_value(st, static_cast<int>(i + 1), values[i]);
   if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer.get(), "insert measurement");
   const bool inserted = sqlite3_changes(s.writer.get()) == 1;
   if (!m.bssid || m.voter_key.empty()) return inserted;
@@ -369,13 +351,7 @@ lumora::Result<SqliteStore*> sqlite_open(const std::string& path) {
     if (auto set = exec(db, setting); !set) return refuse(set.failure());
   if (auto migrated = migrate(db); !migrated) return refuse(migrated.failure());
   const std::pair<SqliteStmt*, std::string> statements[] = {
-      {&s->insert_measurement,
-       "INSERT INTO measurements (received_at, location, download, upload, "
-       "latency, jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, "
-       "device_wifi_standard, upload_id, download_latency_loaded, upload_latency_loaded, "
-       "upload_latency_source, signal) "
-       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18) "
-       "ON CONFLICT (upload_id) DO NOTHING"},
+      {&s->insert_measurement, insert_measurement_sql()},
       {&s->note_upload,
        "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES (?1,?2,?3,?4) "
        "ON CONFLICT (voter_key, bssid, building) DO UPDATE SET "
