@@ -16,39 +16,28 @@ namespace lumora::service {
 namespace {
 constexpr int PG_SESSION_STATEMENT_MS = 5000;
 
-struct Sql {
-  const char* put;
-  const char* prune_expired;
-  const char* prune_excess;
-  const char* alive;
-  const char* remove;
-};
-constexpr Sql SQLITE_SQL = {
+// One text for both databases, with ?N markers (sql_db.h).
+constexpr const char* PUT_SQL =
     "INSERT INTO dashboard_sessions (token_hash, expires_at) VALUES (?1, ?2) "
-    "ON CONFLICT (token_hash) DO UPDATE SET expires_at = excluded.expires_at",
-    "DELETE FROM dashboard_sessions WHERE expires_at <= ?1",
-    "DELETE FROM dashboard_sessions WHERE token_hash IN (SELECT token_hash FROM "
-    "dashboard_sessions ORDER BY expires_at DESC LIMIT -1 OFFSET ?1)",
-    "SELECT 1 FROM dashboard_sessions WHERE token_hash = ?1 AND expires_at > ?2",
-    "DELETE FROM dashboard_sessions WHERE token_hash = ?1",
-};
-constexpr Sql PG_SQL = {
-    "INSERT INTO dashboard_sessions (token_hash, expires_at) VALUES ($1, $2) "
-    "ON CONFLICT (token_hash) DO UPDATE SET expires_at = EXCLUDED.expires_at",
-    "DELETE FROM dashboard_sessions WHERE expires_at <= $1",
-    "DELETE FROM dashboard_sessions WHERE token_hash IN (SELECT token_hash FROM "
-    "dashboard_sessions ORDER BY expires_at DESC OFFSET $1)",
-    "SELECT 1 FROM dashboard_sessions WHERE token_hash = $1 AND expires_at > $2",
-    "DELETE FROM dashboard_sessions WHERE token_hash = $1",
-};
+    "ON CONFLICT (token_hash) DO UPDATE SET expires_at = excluded.expires_at";
+constexpr const char* PRUNE_EXPIRED_SQL = "DELETE FROM dashboard_sessions WHERE expires_at <= ?1";
+// Keeps the ?1 sessions that expire last. Written as NOT IN ... LIMIT rather
+// than IN ... OFFSET: SQLite takes an OFFSET only after a LIMIT, and
+// PostgreSQL refuses the LIMIT -1 that SQLite reads as none.
+constexpr const char* PRUNE_EXCESS_SQL =
+    "DELETE FROM dashboard_sessions WHERE token_hash NOT IN (SELECT token_hash FROM "
+    "dashboard_sessions ORDER BY expires_at DESC LIMIT ?1)";
+constexpr const char* ALIVE_SQL =
+    "SELECT 1 FROM dashboard_sessions WHERE token_hash = ?1 AND expires_at > ?2";
+constexpr const char* REMOVE_SQL = "DELETE FROM dashboard_sessions WHERE token_hash = ?1";
 
 }  // namespace
 
 struct SessionDb {
   std::mutex m;
   std::string url;
-  sqlite3* lite = nullptr;
-  PGconn* pg = nullptr;
+  SqliteDb lite;
+  PgConn pg;
 };
 
 namespace {
@@ -63,32 +52,22 @@ Result<std::size_t> run_pg(SessionDb& s, const char* sql, const std::vector<SqlP
   // A connection lost since the last use is opened again once.
   Result<std::size_t> out = fail("sessions: no PostgreSQL connection");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!s.pg || PQstatus(s.pg) != CONNECTION_OK) {
-      if (s.pg) PQfinish(s.pg);
-      s.pg = nullptr;
-      auto connected = pg_connect_limited(s.url, PG_SESSION_STATEMENT_MS);
-      if (!connected) return connected.failure();
-      s.pg = *connected;
-    }
-    out = outcome(pg_rows(s.pg, sql, params));
-    if (out || PQstatus(s.pg) == CONNECTION_OK) return out;
+    if (Status ready = pg_keep_connected(s.pg, s.url, PG_SESSION_STATEMENT_MS); !ready)
+      return ready.failure();
+    out = outcome(pg_rows(s.pg.get(), sql, params));
+    if (out || PQstatus(s.pg.get()) == CONNECTION_OK) return out;
   }
   return out;
 }
 
-Result<std::size_t> run(SessionDb& s, const char* Sql::*which, const std::vector<SqlParam>& params) {
-  if (s.lite) return outcome(sqlite_rows(s.lite, SQLITE_SQL.*which, params));
-  return run_pg(s, PG_SQL.*which, params);
+Result<std::size_t> run(SessionDb& s, const char* sql, const std::vector<SqlParam>& params) {
+  if (s.lite) return outcome(sqlite_rows(s.lite.get(), sql, params));
+  return run_pg(s, sql, params);
 }
 
 }  // namespace
 
-void close_sessions(SessionDb* s) {
-  if (!s) return;
-  if (s->lite) sqlite3_close(s->lite);
-  if (s->pg) PQfinish(s->pg);
-  delete s;
-}
+void close_sessions(SessionDb* s) { delete s; }
 
 Result<SessionDbPtr> open_sessions(const std::string& url) {
   SessionDbPtr s(new SessionDb);
@@ -97,43 +76,44 @@ Result<SessionDbPtr> open_sessions(const std::string& url) {
     s->url = at.target;
     auto connected = pg_connect_limited(s->url, PG_SESSION_STATEMENT_MS);
     if (!connected) return connected.failure();
-    s->pg = *connected;
+    s->pg = std::move(connected).take();
   } else {
     const std::string& path = at.target;
-    if (sqlite3_open_v2(path.c_str(), &s->lite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK)
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    s->lite.reset(raw);
+    if (rc != SQLITE_OK)
       return fail("cannot open SQLite database " + path + ": " +
-                  (s->lite ? sqlite3_errmsg(s->lite) : "out of memory"));
-    sqlite3_busy_timeout(s->lite, 5000);
+                  (raw ? sqlite3_errmsg(raw) : "out of memory"));
+    sqlite3_busy_timeout(raw, 5000);
   }
   // The table is the store's; a missing one means an unmigrated database.
-  if (const auto probe = run(*s, &Sql::alive, {std::string(), std::int64_t{0}}); !probe)
-    return probe.failure();
+  if (const auto probe = run(*s, ALIVE_SQL, {std::string(), std::int64_t{0}}); !probe) return probe.failure();
   return s;
 }
 
 Status session_put(SessionDb& s, const std::string& token_hash, std::int64_t expires_ms, std::int64_t now_ms,
                    int max_sessions) {
   std::lock_guard lock(s.m);
-  for (const auto& [which, params] :
-       {std::pair{&Sql::prune_expired, std::vector<SqlParam>{now_ms}},
-        std::pair{&Sql::prune_excess, std::vector<SqlParam>{std::int64_t{max_sessions - 1}}},
-        std::pair{&Sql::put, std::vector<SqlParam>{token_hash, expires_ms}}}) {
-    if (const auto r = run(s, which, params); !r) return r.failure();
+  for (const auto& [sql, params] :
+       {std::pair{PRUNE_EXPIRED_SQL, std::vector<SqlParam>{now_ms}},
+        std::pair{PRUNE_EXCESS_SQL, std::vector<SqlParam>{std::int64_t{max_sessions - 1}}},
+        std::pair{PUT_SQL, std::vector<SqlParam>{token_hash, expires_ms}}}) {
+    if (const auto r = run(s, sql, params); !r) return r.failure();
   }
   return Done{};
 }
 
 Result<bool> session_alive(SessionDb& s, const std::string& token_hash, std::int64_t now_ms) {
   std::lock_guard lock(s.m);
-  const auto rows = run(s, &Sql::alive, {token_hash, now_ms});
+  const auto rows = run(s, ALIVE_SQL, {token_hash, now_ms});
   if (!rows) return rows.failure();
   return *rows > 0;
 }
 
 Status session_delete(SessionDb& s, const std::string& token_hash) {
   std::lock_guard lock(s.m);
-  if (const auto r = run(s, &Sql::remove, {token_hash}); !r) return r.failure();
+  if (const auto r = run(s, REMOVE_SQL, {token_hash}); !r) return r.failure();
   return Done{};
 }
 

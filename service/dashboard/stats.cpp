@@ -21,6 +21,7 @@
 #include "grade_bands.h"
 #include "pg_connect.h"
 #include "rollup.h"
+#include "rollup_sql.h"
 #include "sql_db.h"
 #include "stats_parts.h"
 
@@ -34,9 +35,10 @@ using Rows = SqlRows;
 
 enum class Dialect { sqlite, pg };
 
+// A pooled connection: one of the two, closed when it goes.
 struct Conn {
-  sqlite3* lite = nullptr;
-  PGconn* pg = nullptr;
+  SqliteDb lite;
+  PgConn pg;
 };
 
 constexpr std::int64_t DAY_MS = 86400000;
@@ -93,14 +95,12 @@ std::string pct(Dialect d, const std::string& expr, const char* p) {
 // time the index would only add a lookup per row, so the unary plus keeps the
 // planner off it. With `location` (a parameter marker) the runs are those of
 // one building, cut through the index on (location, received_at).
-// Only the columns the statistics read are copied: a run's other members
-// would more than double what is materialised.
-constexpr const char* RUN_COLUMNS =
-    "location, received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard, "
-    "download_latency_loaded, upload_latency_loaded, signal";
+// Only the columns the statistics read are copied (RUN_ROW_COLUMNS, those
+// the kept statistics count too): a run's other members would more than
+// double what is materialised.
 
 std::string runs_select(const StatsQuery& q, const std::string& location) {
-  const std::string cols = std::string("SELECT ") + RUN_COLUMNS + " FROM measurements ";
+  const std::string cols = std::string("SELECT ") + RUN_ROW_COLUMNS + " FROM measurements ";
   if (!location.empty()) return cols + "WHERE location = " + location + " AND received_at >= ?1";
   return cols + (q.since_ms > 0 ? "WHERE received_at >= ?1" : "WHERE +received_at >= ?1");
 }
@@ -132,72 +132,61 @@ struct StatsDb {
 
 namespace {
 
-void close_conn(Conn& c) {
-  if (c.lite) sqlite3_close(c.lite);
-  if (c.pg) PQfinish(c.pg);
-  c = {};
-}
-
 // A pooled connection (empty when none is idle), and giving it back: a
 // connection that is not healthy is closed instead.
 Conn borrow(StatsDb& db) {
   std::lock_guard lock(db.m);
   if (db.idle.empty()) return {};
-  Conn c = db.idle.back();
+  Conn c = std::move(db.idle.back());
   db.idle.pop_back();
   return c;
 }
 
 void give_back(StatsDb& db, Conn& c, bool healthy) {
-  if (!healthy) return close_conn(c);
+  if (!healthy) {
+    c = {};
+    return;
+  }
   std::lock_guard lock(db.m);
-  db.idle.push_back(c);
+  db.idle.push_back(std::move(c));
 }
 
 Status open_conn(StatsDb& db, Conn& c) {
   if (db.dialect == Dialect::sqlite) {
-    if (sqlite3_open_v2(db.target.c_str(), &c.lite, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-      std::string err = "cannot open SQLite database " + db.target + ": " +
-                        (c.lite ? sqlite3_errmsg(c.lite) : "out of memory");
-      close_conn(c);
-      return fail(err);
-    }
-    sqlite3_busy_timeout(c.lite, 5000);
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(db.target.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    SqliteDb opened(raw);
+    if (rc != SQLITE_OK)
+      return fail("cannot open SQLite database " + db.target + ": " +
+                  (raw ? sqlite3_errmsg(raw) : "out of memory"));
+    sqlite3_busy_timeout(raw, 5000);
     // Opened read-only: the database file cannot be written, while the
     // temporary tables a statistic copies its runs into can. Reads map the
     // file instead of copying its pages into the cache, and the large cache
     // lets the sorts behind a million runs' grouping stay in memory (both
     // are limits, taken only as needed).
-    sqlite3_exec(c.lite, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
-    sqlite3_exec(c.lite, SQLITE_MMAP_PRAGMA, nullptr, nullptr, nullptr);
-    if (sqlite3_create_function_v2(c.lite, "lumora_percentile", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                   nullptr, nullptr, percentile_step, percentile_final,
-                                   nullptr) != SQLITE_OK) {
-      std::string err = std::string("SQLite percentile function: ") + sqlite3_errmsg(c.lite);
-      close_conn(c);
-      return fail(err);
-    }
+    sqlite3_exec(raw, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw, SQLITE_MMAP_PRAGMA, nullptr, nullptr, nullptr);
+    if (sqlite3_create_function_v2(raw, "lumora_percentile", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   nullptr, percentile_step, percentile_final, nullptr) != SQLITE_OK)
+      return fail(std::string("SQLite percentile function: ") + sqlite3_errmsg(raw));
+    c.lite = std::move(opened);
     return Done{};
   }
   // A statistic over a million runs takes seconds; a minute means trouble.
   auto connected = pg_connect_limited(db.target, STATEMENT_MS);
   if (!connected) return connected.failure();
-  c.pg = *connected;
+  PGconn* pg = connected->get();
   // The session's table for a statistic's runs: filled inside a statistic's
   // transaction and emptied when it ends, so that read-only sessions can use it.
   const std::string setup = std::string("CREATE TEMP TABLE m ON COMMIT DELETE ROWS AS SELECT ") +
-                            RUN_COLUMNS +
+                            RUN_ROW_COLUMNS +
                             " FROM measurements WITH NO DATA; "
                             "SET default_transaction_read_only = on";
-  PGresult* r = PQexec(c.pg, setup.c_str());
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  PQclear(r);
-  if (!ok) {
-    auto failed = fail(std::string("PostgreSQL session settings: ") + PQerrorMessage(c.pg));
-    close_conn(c);
-    return failed;
-  }
+  if (PQresultStatus(PgResult(PQexec(pg, setup.c_str())).get()) != PGRES_COMMAND_OK)
+    return fail(std::string("PostgreSQL session settings: ") + PQerrorMessage(pg));
+  c.pg = std::move(connected).take();
   return Done{};
 }
 
@@ -225,7 +214,7 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
   }
   const bool lite = db.dialect == Dialect::sqlite;
   auto exec = [&](const std::string& sql, const std::vector<Param>& params) {
-    return lite ? sqlite_rows(c.lite, sql, params) : pg_rows(c.pg, sql, params);
+    return lite ? sqlite_rows(c.lite.get(), sql, params) : pg_rows(c.pg.get(), sql, params);
   };
   bool healthy = true;
   if (runs) {
@@ -237,14 +226,14 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
   for (const auto& [sql, params] : queries) {
     if (!out.empty() && !out.back()) break;
     out.push_back(exec(sql, params));
-    if (!out.back()) healthy = lite || PQstatus(c.pg) == CONNECTION_OK;
+    if (!out.back()) healthy = lite || PQstatus(c.pg.get()) == CONNECTION_OK;
   }
   if (runs && healthy) {
     // Ends the snapshot and empties the copy (PostgreSQL empties it at the
     // end of the transaction); a connection that cannot is not reused.
     if (lite) {
       const bool dropped = exec("DROP TABLE IF EXISTS temp.m", {}).ok();
-      healthy = dropped && (sqlite3_get_autocommit(c.lite) || exec("COMMIT", {}).ok());
+      healthy = dropped && (sqlite3_get_autocommit(c.lite.get()) || exec("COMMIT", {}).ok());
     } else {
       healthy = exec(all_ran(out) ? "COMMIT" : "ROLLBACK", {}).ok();
     }
@@ -386,19 +375,20 @@ Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot
     if (auto opened = open_conn(db, c); !opened) return opened;
   }
   const bool lite = db.dialect == Dialect::sqlite;
-  auto exec = [&](const char* sql) { return lite ? sqlite_rows(c.lite, sql, {}) : pg_rows(c.pg, sql, {}); };
+  auto exec = [&](const char* sql) {
+    return lite ? sqlite_rows(c.lite.get(), sql, {}) : pg_rows(c.pg.get(), sql, {});
+  };
   SqlRows begun = exec(lite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
-  Status out = begun ? fn({c.lite, c.pg}) : Status(begun.failure());
+  Status out = begun ? fn({c.lite.get(), c.pg.get()}) : Status(begun.failure());
   // A connection that cannot end its transaction is not reused.
   const bool healthy = begun && exec(lite || out.ok() ? "COMMIT" : "ROLLBACK").ok() &&
-                       (lite || PQstatus(c.pg) == CONNECTION_OK);
+                       (lite || PQstatus(c.pg.get()) == CONNECTION_OK);
   give_back(db, c, healthy);
   return out;
 }
 
 void close_stats(StatsDb* db) {
   if (!db) return;
-  for (auto& c : db->idle) close_conn(c);
   delete db;
 }
 

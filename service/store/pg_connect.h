@@ -6,14 +6,20 @@
 #include <string>
 
 #include "result.h"
-
-typedef struct pg_conn PGconn;
+#include "sql_db.h"
 
 namespace lumora::service {
 
 // Connects to the libpq URI `url`. The connect and keep-alive limits are
 // defaults that parameters written in the URI override; statement_timeout_ms
-// is set on the session. The connection is the caller's to PQfinish.
-Result<PGconn*> pg_connect_limited(const std::string& url, int statement_timeout_ms);
+// is set on the session.
+Result<PgConn> pg_connect_limited(const std::string& url, int statement_timeout_ms);
+
+// Keeps `c` a working connection: an open one that libpq calls OK stays;
+// else a new pg_connect_limited one takes its place (never PQreset, which
+// would come back without the statement time limit), given first to
+// `on_new` when set, whose failure drops it. `c` is empty after a failure.
+Status pg_keep_connected(PgConn& c, const std::string& url, int statement_timeout_ms,
+                         Status (*on_new)(PGconn*) = nullptr);
 
 }  // namespace lumora::service

@@ -24,23 +24,15 @@ const char* const RUN_ROW_COLUMNS_BEFORE_LOADED =
 // Instances sharing a PostgreSQL database update the buckets one at a time.
 const char* const ROLLUP_WRITE_LOCK = "SELECT pg_advisory_xact_lock(72410932)";
 
-void SqliteStmtCloser::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-
 namespace {
-
-using StmtPtr = SqliteStmtPtr;
-struct PgResultCloser {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgResultPtr = std::unique_ptr<PGresult, PgResultCloser>;
 
 // `flags`: SQLITE_PREPARE_PERSISTENT for a statement kept for the
 // connection's life.
-Result<StmtPtr> prepare(sqlite3* db, const std::string& sql, unsigned flags = 0) {
+Result<SqliteStmt> prepare(sqlite3* db, const std::string& sql, unsigned flags = 0) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v3(db, sql.c_str(), -1, flags, &s, nullptr) != SQLITE_OK)
     return fail(std::string("SQLite kept statistics: ") + sqlite3_errmsg(db));
-  return StmtPtr(s);
+  return SqliteStmt(s);
 }
 
 Failure sqlite_failure(sqlite3* db, const char* what) {
@@ -92,14 +84,14 @@ bool pg_ok(const PGresult* r) {
   return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
 }
 
-Result<PgResultPtr> pg_exec(PGconn* db, const char* what, const std::string& sql,
-                            const std::vector<std::string>& params, const char* prepared = nullptr) {
+Result<PgResult> pg_exec(PGconn* db, const char* what, const std::string& sql,
+                         const std::vector<std::string>& params, const char* prepared = nullptr) {
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p.c_str());
-  PgResultPtr r(prepared ? PQexecPrepared(db, prepared, static_cast<int>(values.size()), values.data(),
-                                          nullptr, nullptr, 0)
-                         : PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                        values.data(), nullptr, nullptr, 0));
+  PgResult r(prepared ? PQexecPrepared(db, prepared, static_cast<int>(values.size()), values.data(), nullptr,
+                                       nullptr, 0)
+                      : PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                     nullptr, nullptr, 0));
   if (!r || !pg_ok(r.get())) return pg_failure(db, r.get(), what);
   return r;
 }
@@ -351,7 +343,7 @@ Result<std::vector<RunRow>> read_runs(sqlite3* db, std::int64_t from, std::int64
 Status write_rollups(sqlite3* db, const RollupDelta& d, SqliteRollupStatements& kept) {
   if (d.empty()) return Done{};
   // Makes `slot` once, with `sql`.
-  auto ready = [db](StmtPtr& slot, const std::string& sql) -> Status {
+  auto ready = [db](SqliteStmt& slot, const std::string& sql) -> Status {
     if (slot) return Done{};
     auto made = prepare(db, sql, SQLITE_PREPARE_PERSISTENT);
     if (!made) return made.failure();
@@ -370,7 +362,7 @@ Status write_rollups(sqlite3* db, const RollupDelta& d, SqliteRollupStatements& 
                       "DO UPDATE SET runs = excluded.runs, h = excluded.h");
       !st)
     return st;
-  auto stmt = [&](StmtPtr(&slots)[GRAIN_COUNT], const char* head, int grain) -> Result<sqlite3_stmt*> {
+  auto stmt = [&](SqliteStmt(&slots)[GRAIN_COUNT], const char* head, int grain) -> Result<sqlite3_stmt*> {
     if (grain < 0 || grain >= GRAIN_COUNT) return fail("kept statistics: a bucket of no known grain");
     if (auto st = ready(slots[grain], keyed(head, grain)); !st) return st.failure();
     return slots[grain].get();
@@ -503,7 +495,7 @@ Status prepare_rollup_statements(PGconn* db) {
         pg_exec(db, "prepared statements", "SELECT 1 FROM pg_prepared_statements WHERE name = $1", {name});
     if (!have) return have.failure();
     if (PQntuples(have.value().get()) > 0) continue;
-    PgResultPtr r(PQprepare(db, name, sql, 0, nullptr));
+    PgResult r(PQprepare(db, name, sql, 0, nullptr));
     if (!r || !pg_ok(r.get())) return pg_failure(db, r.get(), name);
   }
   return Done{};

@@ -19,11 +19,7 @@
 
 #include "result.h"
 #include "rollup.h"
-
-typedef struct sqlite3 sqlite3;
-typedef struct pg_conn PGconn;
-typedef struct sqlite3_stmt sqlite3_stmt;
-typedef struct pg_result PGresult;
+#include "sql_db.h"
 
 namespace lumora::service {
 
@@ -98,15 +94,11 @@ Result<std::vector<RunRow>> read_runs(PGconn* db, std::int64_t from, std::int64_
 // The statements write_rollups uses on one SQLite connection: prepared on
 // first use and kept, as the writer applies a delta with every batch. The
 // owner releases them before it closes the connection.
-struct SqliteStmtCloser {
-  void operator()(sqlite3_stmt* s) const;
-};
-using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, SqliteStmtCloser>;
 struct SqliteRollupStatements {
   // Reading and deleting a bucket, per grain (its number is part of the
   // SQL: bound, it would make SQLite plan the statement again on every new
   // value, since the index on day buckets names the grain); the upsert.
-  SqliteStmtPtr get[GRAIN_COUNT], del[GRAIN_COUNT], put;
+  SqliteStmt get[GRAIN_COUNT], del[GRAIN_COUNT], put;
 };
 
 // Applies `d` inside the caller's open transaction. On PostgreSQL the caller

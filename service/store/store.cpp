@@ -4,10 +4,13 @@
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "sql_db.h"
 #include "store_backends.h"
+#include "wall_clock.h"
 
 namespace lumora::service {
 
@@ -17,7 +20,54 @@ namespace {
 // cores pay; a SQLite one reads its page cache and needs few.
 constexpr std::size_t PG_READER_THREADS = 4;
 constexpr std::size_t SQLITE_READER_THREADS = 2;
+
+constexpr std::size_t count_columns(std::string_view list) {
+  std::size_t n = 1;
+  for (char c : list) n += c == ',';
+  return n;
+}
+static_assert(count_columns(MEASUREMENT_COLUMNS) == MEASUREMENT_COLUMN_COUNT);
+
+ColumnValue opt_text(const std::optional<std::string>& v) {
+  return v ? ColumnValue(std::string_view(*v)) : ColumnValue();
+}
+ColumnValue opt_number(const std::optional<double>& v) { return v ? ColumnValue(*v) : ColumnValue(); }
 }  // namespace
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::array<ColumnValue, MEASUREMENT_COLUMN_COUNT> measurement_values(const Measurement& m) {
+  return {ColumnValue(m.received_at_ms),
+          ColumnValue(std::string_view(m.location)),
+          ColumnValue(m.download),
+          ColumnValue(m.upload),
+          ColumnValue(m.latency),
+          ColumnValue(m.jitter),
+          ColumnValue(m.packet_loss),
+          ColumnValue(m.score),
+          ColumnValue(std::string_view(m.ssid)),
+          opt_text(m.bssid),
+          opt_number(m.score_adjusted),
+          opt_text(m.device_os),
+          opt_text(m.device_wifi_standard),
+          m.upload_id.empty() ? ColumnValue() : ColumnValue(std::string_view(m.upload_id)),
+          opt_number(m.download_latency_loaded),
+          opt_number(m.upload_latency_loaded),
+          opt_text(m.upload_latency_source),
+          opt_number(m.signal)};
+}
+
+std::string insert_measurement_sql() {
+  std::string markers;
+  for (std::size_t i = 1; i <= MEASUREMENT_COLUMN_COUNT; ++i)
+    markers += (i > 1 ? ",?" : "?") + std::to_string(i);
+  return std::string("INSERT INTO measurements (") + MEASUREMENT_COLUMNS + ") VALUES (" + markers +
+         ") ON CONFLICT (upload_id) DO NOTHING";
+}
 
 struct Store {
   SqliteStore* sqlite = nullptr;

@@ -1,6 +1,10 @@
 // The two store implementations behind store.h (internal to the service).
 #pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,6 +33,23 @@ lumora::Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid);
 lumora::Status pg_verify_rollups(PgStore& s);
 lumora::Result<std::string> pg_writer_statement_timeout(PgStore& s);
 void pg_close(PgStore* s);
+
+// One column's value as a store binds it: NULL, an integer, a double or
+// text (a view into the record it came from).
+using ColumnValue = std::variant<std::monostate, std::int64_t, double, std::string_view>;
+
+// The columns of measurements a run is stored in, and its values for them in
+// that order. Both stores insert runs through these.
+inline constexpr const char* MEASUREMENT_COLUMNS =
+    "received_at, location, download, upload, latency, jitter, packet_loss, score, ssid, bssid, "
+    "score_adjusted, device_os, device_wifi_standard, upload_id, download_latency_loaded, "
+    "upload_latency_loaded, upload_latency_source, signal";
+inline constexpr std::size_t MEASUREMENT_COLUMN_COUNT = 18;
+std::array<ColumnValue, MEASUREMENT_COLUMN_COUNT> measurement_values(const Measurement& m);
+
+// Inserts one run, its values bound to ?1..?N in the order of
+// MEASUREMENT_COLUMNS; a run whose upload id is stored already is skipped.
+std::string insert_measurement_sql();
 
 // Schema versions: index i holds the statements that bring a store from
 // version i to i + 1.

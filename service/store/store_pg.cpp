@@ -18,6 +18,7 @@
 #include "rollup_sql.h"
 #include "store.h"
 #include "store_backends.h"
+#include "wall_clock.h"
 
 namespace lumora::service {
 namespace {
@@ -127,15 +128,10 @@ ALTER TABLE measurements ADD COLUMN signal DOUBLE PRECISION;
 // Prepared statements of the writer connection.
 struct Prepared {
   const char* name;
-  const char* sql;
+  std::string sql;
 };
-constexpr std::array<Prepared, 14> WRITER_STATEMENTS = {{
-    {"insert_measurement",
-     "INSERT INTO measurements (received_at, location, download, upload, latency, "
-     "jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, device_wifi_standard, "
-     "upload_id, download_latency_loaded, upload_latency_loaded, upload_latency_source, signal) "
-     "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18) "
-     "ON CONFLICT (upload_id) DO NOTHING"},
+const std::array<Prepared, 14> WRITER_STATEMENTS = {{
+    {"insert_measurement", pg_markers(insert_measurement_sql())},
     {"note_upload",
      "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES ($1,$2,$3,$4) "
      "ON CONFLICT (voter_key, bssid, building) DO UPDATE SET "
@@ -157,9 +153,8 @@ constexpr std::array<Prepared, 14> WRITER_STATEMENTS = {{
      "LIMIT $2::bigint)"},
     {"prune_measurements",
      "DELETE FROM measurements WHERE id IN (SELECT id FROM measurements "
-     "WHERE received_at < $1::bigint ORDER BY received_at LIMIT $2::bigint) RETURNING location, "
-     "received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard, "
-     "download_latency_loaded, upload_latency_loaded, signal"},
+     "WHERE received_at < $1::bigint ORDER BY received_at LIMIT $2::bigint) RETURNING " +
+         std::string(RUN_ROW_COLUMNS)},
     {"prune_votes",
      "DELETE FROM votes WHERE ctid IN (SELECT v.ctid FROM votes v WHERE v.voted_at < $1::bigint "
      "AND NOT EXISTS (SELECT 1 FROM registry r WHERE r.bssid = v.bssid AND r.building IS NOT NULL) "
@@ -183,28 +178,15 @@ constexpr const char* LOOKUP_SQL = "SELECT building FROM registry WHERE bssid = 
 constexpr const char* MIGRATION_LOCK = "SELECT pg_advisory_lock(72410931)";
 constexpr const char* MIGRATION_UNLOCK = "SELECT pg_advisory_unlock(72410931)";
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+bool ok(const PgResult& r) {
+  const auto st = PQresultStatus(r.get());
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
 }
 
-// One statement's answer, cleared when it goes.
-struct PgReply {
-  PGresult* r = nullptr;
-  explicit PgReply(PGresult* x) : r(x) {}
-  PgReply(const PgReply&) = delete;
-  PgReply& operator=(const PgReply&) = delete;
-  ~PgReply() { PQclear(r); }
-  bool ok() const {
-    const auto st = PQresultStatus(r);
-    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-  }
-  std::string sqlstate() const {
-    const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    return s ? s : "";
-  }
-};
+std::string sqlstate(const PgResult& r) {
+  const char* s = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+  return s ? s : "";
+}
 
 std::string conn_error(PGconn* c, const char* what) {
   std::string m = PQerrorMessage(c);
@@ -222,11 +204,16 @@ std::string num(double v) {
 struct Params {
   std::vector<std::optional<std::string>> values;
   void add(std::optional<std::string> v) { values.push_back(std::move(v)); }
-  void add(const std::optional<double>& v) { values.push_back(v ? std::optional(num(*v)) : std::nullopt); }
-  PgReply run(PGconn* c, const char* stmt) const {
+  void add_value(const ColumnValue& v) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) values.emplace_back(std::to_string(*n));
+    else if (const auto* d = std::get_if<double>(&v)) values.emplace_back(num(*d));
+    else if (const auto* t = std::get_if<std::string_view>(&v)) values.emplace_back(std::string(*t));
+    else values.emplace_back(std::nullopt);
+  }
+  PgResult run(PGconn* c, const char* stmt) const {
     std::vector<const char*> p;
     for (const auto& v : values) p.push_back(v ? v->c_str() : nullptr);
-    return PgReply(PQexecPrepared(c, stmt, static_cast<int>(p.size()), p.data(), nullptr, nullptr, 0));
+    return PgResult(PQexecPrepared(c, stmt, static_cast<int>(p.size()), p.data(), nullptr, nullptr, 0));
   }
 };
 
@@ -247,29 +234,26 @@ Failure conn_failure(PGconn* c, const char* what) { return fail(conn_error(c, wh
 Status commit(PGconn* c) {
   if (!PQsendQuery(c, "COMMIT")) return conn_failure(c, "COMMIT");
   if (const auto& hook = commit_sent_hook()) hook(PQsocket(c));
-  bool ok = true;
+  bool committed = true;
   bool any = false;
-  while (PGresult* r = PQgetResult(c)) {
+  while (const PgResult r{PQgetResult(c)}) {
     any = true;
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) ok = false;
-    PQclear(r);
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) committed = false;
   }
-  if (!ok || !any) return conn_failure(c, "COMMIT");
+  if (!committed || !any) return conn_failure(c, "COMMIT");
   return Done{};
 }
 
 Status prepare_writer(PGconn* c) {
   for (const auto& p : WRITER_STATEMENTS) {
-    PgReply r(PQprepare(c, p.name, p.sql, 0, nullptr));
-    if (!r.ok()) return conn_failure(c, p.name);
+    if (!ok(PgResult(PQprepare(c, p.name, p.sql.c_str(), 0, nullptr)))) return conn_failure(c, p.name);
   }
   return prepare_rollup_statements(c);
 }
 
 // Its failure carries no SQLSTATE: a writer treats it as a lost connection.
 Status exec(PGconn* c, const char* sql) {
-  PgReply r(PQexec(c, sql));
-  if (r.ok()) return Done{};
+  if (ok(PgResult(PQexec(c, sql)))) return Done{};
   return conn_failure(c, "exec");
 }
 
@@ -283,9 +267,9 @@ Status migrate(PGconn* c) {
                      "applied_at BIGINT NOT NULL)");
   int have = 0;
   if (done) {
-    PgReply r(PQexec(c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
-    if (!r.ok()) done = conn_failure(c, "schema version");
-    else have = std::atoi(PQgetvalue(r.r, 0, 0));
+    const PgResult r(PQexec(c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
+    if (!ok(r)) done = conn_failure(c, "schema version");
+    else have = std::atoi(PQgetvalue(r.get(), 0, 0));
   }
   if (done && have > SCHEMA_VERSION)
     done = fail("database schema version " + std::to_string(have) + " is newer than this program's " +
@@ -308,19 +292,19 @@ Status migrate(PGconn* c) {
 
 struct PgStore {
   std::string url;
-  PGconn* writer = nullptr;
+  PgConn writer;
   std::mutex pool_mutex;
-  std::vector<PGconn*> idle_readers;
+  std::vector<PgConn> idle_readers;
 };
 
 namespace {
 
 // Runs one statement, its answer into `keep` when given. A failure carries
 // the SQLSTATE, empty when the connection failed rather than the server.
-Status step(PGconn* c, const Params& p, const char* stmt, PgReply* keep = nullptr) {
-  PgReply r = p.run(c, stmt);
-  if (!r.ok()) return Failure{conn_error(c, stmt), r.sqlstate()};
-  if (keep) std::swap(keep->r, r.r);
+Status step(PGconn* c, const Params& p, const char* stmt, PgResult* keep = nullptr) {
+  PgResult r = p.run(c, stmt);
+  if (!ok(r)) return Failure{conn_error(c, stmt), sqlstate(r)};
+  if (keep) *keep = std::move(r);
   return Done{};
 }
 
@@ -335,10 +319,10 @@ Result<std::optional<std::string>> check_vote(PGconn* c, const Vote& v, const Vo
   recent.add(v.voter_key);
   recent.add(std::to_string(v.received_at_ms - VOTE_CAP_SPAN_MS));
   recent.add(v.bssid);
-  PgReply found(nullptr), count(nullptr);
+  PgResult found, count;
   if (auto found_ok = step(c, up, "find_upload", &found); !found_ok) return found_ok.failure();
   if (auto count_ok = step(c, recent, "count_recent", &count); !count_ok) return count_ok.failure();
-  return vote_refusal(rules, PQntuples(found.r) > 0, std::atol(PQgetvalue(count.r, 0, 0)));
+  return vote_refusal(rules, PQntuples(found.get()) > 0, std::atol(PQgetvalue(count.get(), 0, 0)));
 }
 
 Status write_vote(PGconn* c, const Vote& v);
@@ -355,24 +339,11 @@ Status write_one(PGconn* c, const Write& w, std::optional<std::string>* refused,
   }
   if (const auto* m = std::get_if<Measurement>(&w)) {
     Params p;
-    p.add(std::to_string(m->received_at_ms));
-    p.add(m->location);
-    for (double v : {m->download, m->upload, m->latency, m->jitter, m->packet_loss, m->score})
-      p.add(std::optional<double>(v));
-    p.add(m->ssid);
-    p.add(m->bssid);
-    p.add(m->score_adjusted);
-    p.add(m->device_os);
-    p.add(m->device_wifi_standard);
-    p.add(m->upload_id.empty() ? std::nullopt : std::optional<std::string>(m->upload_id));
-    p.add(m->download_latency_loaded);
-    p.add(m->upload_latency_loaded);
-    p.add(m->upload_latency_source);
-    p.add(m->signal);
-    PgReply inserted(nullptr);
+    for (const ColumnValue& v : measurement_values(*m)) p.add_value(v);
+    PgResult inserted;
     if (auto done = step(c, p, "insert_measurement", &inserted); !done) return done;
     // Not inserted: the upload was stored before (same upload id).
-    if (std::string_view(PQcmdTuples(inserted.r)) == "1") add_run(counted, run_row_of(*m), +1);
+    if (std::string_view(PQcmdTuples(inserted.get())) == "1") add_run(counted, run_row_of(*m), +1);
     if (!m->bssid || m->voter_key.empty()) return Done{};
     Params u;
     u.add(m->voter_key);
@@ -400,7 +371,7 @@ Status write_vote(PGconn* c, const Vote& v) {
   cap.add(v.voter_key);
   cap.add(v.bssid);
   cap.add(at);
-  PgReply state_row(nullptr), counts(nullptr);
+  PgResult state_row, counts;
   Status done = step(c, cap, "note_vote_cap");
   if (done) done = step(c, ensure, "ensure_state");
   if (done) done = step(c, one, "lock_state", &state_row);
@@ -408,10 +379,11 @@ Status write_vote(PGconn* c, const Vote& v) {
   if (done) done = step(c, one, "count_votes", &counts);
   if (!done) return done;
   std::optional<std::string> current;
-  if (PQntuples(state_row.r) == 1 && !PQgetisnull(state_row.r, 0, 0)) current = PQgetvalue(state_row.r, 0, 0);
+  if (PQntuples(state_row.get()) == 1 && !PQgetisnull(state_row.get(), 0, 0))
+    current = PQgetvalue(state_row.get(), 0, 0);
   std::vector<BuildingVotes> live;
-  for (int i = 0; i < PQntuples(counts.r); ++i)
-    live.push_back({PQgetvalue(counts.r, i, 0), std::atol(PQgetvalue(counts.r, i, 1))});
+  for (int i = 0; i < PQntuples(counts.get()); ++i)
+    live.push_back({PQgetvalue(counts.get(), i, 0), std::atol(PQgetvalue(counts.get(), i, 1))});
   Params put;
   put.add(v.bssid);
   put.add(registry_decision(live, current));
@@ -426,33 +398,15 @@ Result<PgStore*> pg_open(const std::string& url) {
   if (!connected) return connected.failure();
   auto* s = new PgStore;
   s->url = url;
-  s->writer = *connected;
-  Status ready = migrate(s->writer);
-  if (ready) ready = prepare_writer(s->writer);
+  s->writer = std::move(connected).take();
+  Status ready = migrate(s->writer.get());
+  if (ready) ready = prepare_writer(s->writer.get());
   if (!ready) {
     pg_close(s);
     return ready.failure();
   }
   return s;
 }
-
-namespace {
-// Replaces the writer connection with a new, time-limited one with its
-// statements prepared; s.writer is null when that fails.
-Status reconnect_writer(PgStore& s) {
-  if (s.writer) PQfinish(s.writer);
-  s.writer = nullptr;
-  auto connected = pg_connect_limited(s.url, WRITER_STATEMENT_MS);
-  if (!connected) return connected.failure();
-  s.writer = *connected;
-  if (Status ready = prepare_writer(s.writer); !ready) {
-    PQfinish(s.writer);
-    s.writer = nullptr;
-    return ready;
-  }
-  return Done{};
-}
-}  // namespace
 
 Status pg_commit(PgStore& s, const std::vector<Write>& batch,
                  std::vector<std::optional<std::string>>* refused) {
@@ -463,36 +417,34 @@ Status pg_commit(PgStore& s, const std::vector<Write>& batch,
   // there is skipped by its upload id, and a vote applied again changes
   // nothing.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (!s.writer || PQstatus(s.writer) != CONNECTION_OK) {
-      if (Status ready = reconnect_writer(s); !ready) last = ready;
-      if (!s.writer) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
-        continue;
-      }
+    if (Status ready = pg_keep_connected(s.writer, s.url, WRITER_STATEMENT_MS, prepare_writer); !ready) {
+      last = ready;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
+      continue;
     }
-    Status done = exec(s.writer, "BEGIN");
+    PGconn* c = s.writer.get();
+    Status done = exec(c, "BEGIN");
     // A batch with runs takes the kept statistics' lock first, before any
     // registry row: instances then never wait on each other in a cycle.
     const bool has_runs = std::any_of(batch.begin(), batch.end(),
                                       [](const Write& w) { return std::holds_alternative<Measurement>(w); });
-    if (done && has_runs) done = exec(s.writer, ROLLUP_WRITE_LOCK);
+    if (done && has_runs) done = exec(c, ROLLUP_WRITE_LOCK);
     if (refused) refused->assign(batch.size(), std::nullopt);
     RollupDelta counted;
     for (std::size_t i = 0; done && i < batch.size(); ++i)
-      done = write_one(s.writer, batch[i], refused ? &(*refused)[i] : nullptr, counted);
-    if (done) done = write_rollups(s.writer, counted);
-    if (done) done = commit(s.writer);
+      done = write_one(c, batch[i], refused ? &(*refused)[i] : nullptr, counted);
+    if (done) done = write_rollups(c, counted);
+    if (done) done = commit(c);
     if (done) return done;
     last = done;
     // An error without a SQLSTATE came from the connection, not the server
     // (libpq may still call such a connection OK): it is replaced.
     const std::string& state = done.failure().code;
     if (state.empty()) {
-      PQfinish(s.writer);
-      s.writer = nullptr;
+      s.writer.reset();
       continue;
     }
-    roll_back(s.writer);
+    roll_back(c);
     const bool retry = state == "40P01" || state == "40001";
     if (!retry) return done;
   }
@@ -501,16 +453,15 @@ Status pg_commit(PgStore& s, const std::vector<Write>& batch,
 
 Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
   Pruned out;
-  if (!s.writer || PQstatus(s.writer) != CONNECTION_OK) {
-    // A new connection through the time-limited connect: PQreset would
-    // come back without the statement time limit, and a hung server could
-    // then hold the single writer.
-    if (auto ready = reconnect_writer(s); !ready) return ready.failure();
-  }
-  if (auto begun = exec(s.writer, "BEGIN"); !begun) return begun.failure();
+  // A hung server must not hold the single writer: a lost connection is
+  // replaced with the time limits in place.
+  if (auto ready = pg_keep_connected(s.writer, s.url, WRITER_STATEMENT_MS, prepare_writer); !ready)
+    return ready.failure();
+  PGconn* c = s.writer.get();
+  if (auto begun = exec(c, "BEGIN"); !begun) return begun.failure();
   if (h.retention_ms > 0) {
-    if (auto locked = exec(s.writer, ROLLUP_WRITE_LOCK); !locked) {
-      roll_back(s.writer);
+    if (auto locked = exec(c, ROLLUP_WRITE_LOCK); !locked) {
+      roll_back(c);
       return locked.failure();
     }
   }
@@ -526,76 +477,64 @@ Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, 
     Params p;
     p.add(std::to_string(now_ms - age));
     p.add(std::to_string(limit));
-    PgReply r(nullptr);
-    if (auto pruned = step(s.writer, p, stmt, &r); !pruned) {
-      roll_back(s.writer);
+    PgResult r;
+    if (auto pruned = step(c, p, stmt, &r); !pruned) {
+      roll_back(c);
       return pruned.failure();
     }
-    const auto n = static_cast<std::size_t>(std::strtoull(PQcmdTuples(r.r), nullptr, 10));
+    const auto n = static_cast<std::size_t>(std::strtoull(PQcmdTuples(r.get()), nullptr, 10));
     // Runs deleted are taken out of the kept statistics in the same transaction.
-    for (int i = 0; i < PQntuples(r.r); ++i) add_run(removed, pg_run_row(r.r, i), -1);
+    for (int i = 0; i < PQntuples(r.get()); ++i) add_run(removed, pg_run_row(r.get(), i), -1);
     out.deleted += n;
     out.more = out.more || n >= limit;
   }
-  Status done = write_rollups(s.writer, removed);
-  if (done) done = exec(s.writer, "COMMIT");
+  Status done = write_rollups(c, removed);
+  if (done) done = exec(c, "COMMIT");
   if (!done) {
-    roll_back(s.writer);
+    roll_back(c);
     return done.failure();
   }
   return out;
 }
 
 Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid) {
-  PGconn* c = nullptr;
+  PgConn c;
   {
     std::lock_guard lock(s.pool_mutex);
     if (!s.idle_readers.empty()) {
-      c = s.idle_readers.back();
+      c = std::move(s.idle_readers.back());
       s.idle_readers.pop_back();
     }
   }
   if (!c) {
     auto connected = pg_connect_limited(s.url, READER_STATEMENT_MS);
     if (!connected) return connected.failure();
-    c = *connected;
-    PgReply r(PQprepare(c, "lookup", LOOKUP_SQL, 0, nullptr));
-    if (!r.ok()) {
-      auto failed = conn_failure(c, "prepare lookup");
-      PQfinish(c);
-      return failed;
-    }
+    c = std::move(connected).take();
+    if (!ok(PgResult(PQprepare(c.get(), "lookup", LOOKUP_SQL, 0, nullptr))))
+      return conn_failure(c.get(), "prepare lookup");
   }
   const char* param = bssid.c_str();
-  PgReply r(PQexecPrepared(c, "lookup", 1, &param, nullptr, nullptr, 0));
-  if (!r.ok()) {
-    auto failed = conn_failure(c, "lookup");
-    PQfinish(c);  // a broken reader is dropped, not pooled
-    return failed;
-  }
+  const PgResult r(PQexecPrepared(c.get(), "lookup", 1, &param, nullptr, nullptr, 0));
+  // A broken reader is dropped (closed as `c` goes), not pooled.
+  if (!ok(r)) return conn_failure(c.get(), "lookup");
   Lookup out;
-  if (PQntuples(r.r) == 1) out.building = PQgetvalue(r.r, 0, 0);
+  if (PQntuples(r.get()) == 1) out.building = PQgetvalue(r.get(), 0, 0);
   std::lock_guard lock(s.pool_mutex);
-  s.idle_readers.push_back(c);
+  s.idle_readers.push_back(std::move(c));
   return out;
 }
 
 void set_pg_commit_sent_hook(std::function<void(int socket)> hook) { commit_sent_hook() = std::move(hook); }
 
-Status pg_verify_rollups(PgStore& s) { return verify_rollups(s.writer); }
+Status pg_verify_rollups(PgStore& s) { return verify_rollups(s.writer.get()); }
 
 Result<std::string> pg_writer_statement_timeout(PgStore& s) {
   if (!s.writer) return fail("no writer connection");
-  PgReply r(PQexec(s.writer, "SHOW statement_timeout"));
-  if (!r.ok()) return conn_failure(s.writer, "show statement_timeout");
-  return std::string(PQgetvalue(r.r, 0, 0));
+  const PgResult r(PQexec(s.writer.get(), "SHOW statement_timeout"));
+  if (!ok(r)) return conn_failure(s.writer.get(), "show statement_timeout");
+  return std::string(PQgetvalue(r.get(), 0, 0));
 }
 
-void pg_close(PgStore* s) {
-  if (!s) return;
-  for (PGconn* c : s->idle_readers) PQfinish(c);
-  if (s->writer) PQfinish(s->writer);
-  delete s;
-}
+void pg_close(PgStore* s) { delete s; }
 
 }  // namespace lumora::service

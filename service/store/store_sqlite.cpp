@@ -13,6 +13,7 @@
 #include "registry_rule.h"
 #include "rollup_sql.h"
 #include "store_backends.h"
+#include "wall_clock.h"
 
 namespace lumora::service {
 namespace {
@@ -120,20 +121,10 @@ ALTER TABLE measurements ADD COLUMN signal REAL;
 )sql",
 };
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
-};
-
+// A pooled reader: its connection and its prepared lookup.
 struct Reader {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* lookup = nullptr;
+  SqliteDb db;
+  SqliteStmt lookup;
 };
 
 Failure sqlite_failure(sqlite3* db, const char* what) {
@@ -152,17 +143,15 @@ Status exec(sqlite3* db, const char* sql) {
 // Ends the open transaction after a failure, which stays the one reported.
 void roll_back(sqlite3* db) { (void)exec(db, "ROLLBACK"); }
 
-Result<sqlite3*> open_conn(const std::string& path, bool create) {
-  sqlite3* db = nullptr;
+Result<SqliteDb> open_conn(const std::string& path, bool create) {
+  sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    auto failed =
-        fail("cannot open SQLite database " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-    sqlite3_close(db);
-    return failed;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_extended_result_codes(db, 1);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  SqliteDb db(raw);
+  if (rc != SQLITE_OK)
+    return fail("cannot open SQLite database " + path + ": " + (raw ? sqlite3_errmsg(raw) : "out of memory"));
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_extended_result_codes(raw, 1);
   return db;
 }
 
@@ -173,8 +162,11 @@ void bind_opt(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
   if (v) bind_text(s, i, *v);
   else sqlite3_bind_null(s, i);
 }
-void bind_opt(sqlite3_stmt* s, int i, const std::optional<double>& v) {
-  if (v) sqlite3_bind_double(s, i, *v);
+void bind_value(sqlite3_stmt* s, int i, const ColumnValue& v) {
+  if (const auto* n = std::get_if<std::int64_t>(&v)) sqlite3_bind_int64(s, i, *n);
+  else if (const auto* d = std::get_if<double>(&v)) sqlite3_bind_double(s, i, *d);
+  else if (const auto* t = std::get_if<std::string_view>(&v))
+    sqlite3_bind_text(s, i, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
   else sqlite3_bind_null(s, i);
 }
 
@@ -182,10 +174,12 @@ void bind_opt(sqlite3_stmt* s, int i, const std::optional<double>& v) {
 
 struct SqliteStore {
   std::string path;
-  sqlite3* writer = nullptr;
-  Stmt insert_measurement, upsert_vote, count_votes, get_state, put_state;
-  Stmt note_upload, find_upload, count_recent, note_vote_cap;
-  Stmt prune_uploads, prune_measurements, prune_votes, prune_vote_caps;
+  // Declared before its statements, so that it is closed after them; a
+  // clean close checkpoints the WAL into the main file.
+  SqliteDb writer;
+  SqliteStmt insert_measurement, upsert_vote, count_votes, get_state, put_state;
+  SqliteStmt note_upload, find_upload, count_recent, note_vote_cap;
+  SqliteStmt prune_uploads, prune_measurements, prune_votes, prune_vote_caps;
   SqliteRollupStatements rollup_statements;
   std::mutex pool_mutex;
   std::vector<Reader> idle_readers;
@@ -199,8 +193,12 @@ struct SqliteStore {
 
 namespace {
 
-Status prepare(sqlite3* db, Stmt& st, const char* sql) {
-  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr) == SQLITE_OK) return Done{};
+// Prepares `sql` into `st`, kept for the connection's life.
+Status prepare(sqlite3* db, SqliteStmt& st, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  st.reset(raw);
+  if (rc == SQLITE_OK) return Done{};
   return sqlite_failure(db, "prepare");
 }
 
@@ -225,14 +223,14 @@ Status migrate(sqlite3* db) {
       !made)
     return made;
   if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
-  Stmt q;
+  SqliteStmt q;
   if (auto ready = prepare(db, q, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"); !ready) {
     roll_back(db);
     return ready;
   }
-  sqlite3_step(q.s);
-  const int have = sqlite3_column_int(q.s, 0);
-  sqlite3_reset(q.s);  // no statement may be running while a migration drops an index
+  sqlite3_step(q.get());
+  const int have = sqlite3_column_int(q.get(), 0);
+  sqlite3_reset(q.get());  // no statement may be running while a migration drops an index
   if (have > SCHEMA_VERSION) {
     roll_back(db);
     return fail("database schema version " + std::to_string(have) + " is newer than this program's " +
@@ -255,42 +253,26 @@ Status migrate(sqlite3* db) {
 // True when the measurement was inserted, false when the upload was stored
 // before (same upload id).
 Result<bool> write_measurement(SqliteStore& s, const Measurement& m) {
-  sqlite3_stmt* st = s.insert_measurement.s;
+  sqlite3_stmt* st = s.insert_measurement.get();
   sqlite3_reset(st);
-  sqlite3_bind_int64(st, 1, m.received_at_ms);
-  bind_text(st, 2, m.location);
-  sqlite3_bind_double(st, 3, m.download);
-  sqlite3_bind_double(st, 4, m.upload);
-  sqlite3_bind_double(st, 5, m.latency);
-  sqlite3_bind_double(st, 6, m.jitter);
-  sqlite3_bind_double(st, 7, m.packet_loss);
-  sqlite3_bind_double(st, 8, m.score);
-  bind_text(st, 9, m.ssid);
-  bind_opt(st, 10, m.bssid);
-  bind_opt(st, 11, m.score_adjusted);
-  bind_opt(st, 12, m.device_os);
-  bind_opt(st, 13, m.device_wifi_standard);
-  bind_opt(st, 14, m.upload_id.empty() ? std::nullopt : std::optional<std::string>(m.upload_id));
-  bind_opt(st, 15, m.download_latency_loaded);
-  bind_opt(st, 16, m.upload_latency_loaded);
-  bind_opt(st, 17, m.upload_latency_source);
-  bind_opt(st, 18, m.signal);
-  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer, "insert measurement");
-  const bool inserted = sqlite3_changes(s.writer) == 1;
+  const auto values = measurement_values(m);
+  for (std::size_t i = 0; i < values.size(); ++i) bind_value(st, static_cast<int>(i + 1), values[i]);
+  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer.get(), "insert measurement");
+  const bool inserted = sqlite3_changes(s.writer.get()) == 1;
   if (!m.bssid || m.voter_key.empty()) return inserted;
-  st = s.note_upload.s;
+  st = s.note_upload.get();
   sqlite3_reset(st);
   bind_text(st, 1, m.voter_key);
   bind_text(st, 2, *m.bssid);
   bind_text(st, 3, m.location);
   sqlite3_bind_int64(st, 4, m.received_at_ms);
-  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer, "note upload");
+  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer.get(), "note upload");
   return inserted;
 }
 
 // Why the client's vote breaks its rules, or none when it keeps them.
 Result<std::optional<std::string>> check_vote(SqliteStore& s, const Vote& v, const VoteRules& rules) {
-  sqlite3_stmt* st = s.find_upload.s;
+  sqlite3_stmt* st = s.find_upload.get();
   sqlite3_reset(st);
   bind_text(st, 1, v.voter_key);
   bind_text(st, 2, v.bssid);
@@ -299,55 +281,55 @@ Result<std::optional<std::string>> check_vote(SqliteStore& s, const Vote& v, con
   int rc = sqlite3_step(st);
   const bool has_upload = rc == SQLITE_ROW;
   sqlite3_reset(st);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_failure(s.writer, "find upload");
-  st = s.count_recent.s;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_failure(s.writer.get(), "find upload");
+  st = s.count_recent.get();
   sqlite3_reset(st);
   bind_text(st, 1, v.voter_key);
   sqlite3_bind_int64(st, 2, v.received_at_ms - VOTE_CAP_SPAN_MS);
   bind_text(st, 3, v.bssid);
-  if (sqlite3_step(st) != SQLITE_ROW) return sqlite_failure(s.writer, "count recent votes");
+  if (sqlite3_step(st) != SQLITE_ROW) return sqlite_failure(s.writer.get(), "count recent votes");
   const long others = static_cast<long>(sqlite3_column_int64(st, 0));
   sqlite3_reset(st);
   return vote_refusal(rules, has_upload, others);
 }
 
 Status write_vote(SqliteStore& s, const Vote& v) {
-  sqlite3_stmt* st = s.note_vote_cap.s;
+  sqlite3_stmt* st = s.note_vote_cap.get();
   sqlite3_reset(st);
   bind_text(st, 1, v.voter_key);
   bind_text(st, 2, v.bssid);
   sqlite3_bind_int64(st, 3, v.received_at_ms);
-  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer, "note vote");
-  st = s.upsert_vote.s;
+  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer.get(), "note vote");
+  st = s.upsert_vote.get();
   sqlite3_reset(st);
   bind_text(st, 1, v.bssid);
   bind_text(st, 2, vote_pseudonym(v.voter_key, v.bssid));
   bind_text(st, 3, v.building);
   sqlite3_bind_int64(st, 4, v.received_at_ms);
-  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer, "record vote");
+  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer.get(), "record vote");
   std::vector<BuildingVotes> live;
-  st = s.count_votes.s;
+  st = s.count_votes.get();
   sqlite3_reset(st);
   bind_text(st, 1, v.bssid);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW)
     live.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
                     static_cast<long>(sqlite3_column_int64(st, 1))});
-  if (rc != SQLITE_DONE) return sqlite_failure(s.writer, "count votes");
+  if (rc != SQLITE_DONE) return sqlite_failure(s.writer.get(), "count votes");
   std::optional<std::string> current;
-  st = s.get_state.s;
+  st = s.get_state.get();
   sqlite3_reset(st);
   bind_text(st, 1, v.bssid);
   if ((rc = sqlite3_step(st)) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
     current = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_failure(s.writer, "read registry");
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_failure(s.writer.get(), "read registry");
   const auto next = registry_decision(live, current);
-  st = s.put_state.s;
+  st = s.put_state.get();
   sqlite3_reset(st);
   bind_text(st, 1, v.bssid);
   bind_opt(st, 2, next);
   sqlite3_bind_int64(st, 3, v.received_at_ms);
-  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer, "update registry");
+  if (sqlite3_step(st) != SQLITE_DONE) return sqlite_failure(s.writer.get(), "update registry");
   return Done{};
 }
 
@@ -362,19 +344,14 @@ lumora::Result<SqliteStore*> sqlite_open(const std::string& path) {
   };
   auto writer = open_conn(path, true);
   if (!writer) return refuse(writer.failure());
-  s->writer = *writer;
+  s->writer = std::move(writer).take();
+  sqlite3* db = s->writer.get();
   for (const char* setting :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA wal_autocheckpoint=0"})
-    if (auto set = exec(s->writer, setting); !set) return refuse(set.failure());
-  if (auto migrated = migrate(s->writer); !migrated) return refuse(migrated.failure());
-  const std::pair<Stmt*, std::string> statements[] = {
-      {&s->insert_measurement,
-       "INSERT INTO measurements (received_at, location, download, upload, "
-       "latency, jitter, packet_loss, score, ssid, bssid, score_adjusted, device_os, "
-       "device_wifi_standard, upload_id, download_latency_loaded, upload_latency_loaded, "
-       "upload_latency_source, signal) "
-       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18) "
-       "ON CONFLICT (upload_id) DO NOTHING"},
+    if (auto set = exec(db, setting); !set) return refuse(set.failure());
+  if (auto migrated = migrate(db); !migrated) return refuse(migrated.failure());
+  const std::pair<SqliteStmt*, std::string> statements[] = {
+      {&s->insert_measurement, insert_measurement_sql()},
       {&s->note_upload,
        "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES (?1,?2,?3,?4) "
        "ON CONFLICT (voter_key, bssid, building) DO UPDATE SET "
@@ -416,26 +393,24 @@ lumora::Result<SqliteStore*> sqlite_open(const std::string& path) {
        "building = excluded.building, updated_at = excluded.updated_at"},
   };
   for (const auto& [slot, sql] : statements)
-    if (auto ready = prepare(s->writer, *slot, sql.c_str()); !ready) return refuse(ready.failure());
+    if (auto ready = prepare(db, *slot, sql.c_str()); !ready) return refuse(ready.failure());
   auto checkpointing = open_conn(path, false);
   if (!checkpointing) return refuse(checkpointing.failure());
-  sqlite3* ckpt = *checkpointing;
-  s->checkpointer = std::thread([s, ckpt] {
+  s->checkpointer = std::thread([s, ckpt = std::move(checkpointing).take()] {
     std::unique_lock lock(s->ckpt_mutex);
     while (!s->ckpt_stop) {
       s->ckpt_cv.wait_for(lock, std::chrono::milliseconds(200));
       lock.unlock();
-      sqlite3_wal_checkpoint_v2(ckpt, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      sqlite3_wal_checkpoint_v2(ckpt.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       lock.lock();
     }
-    sqlite3_close(ckpt);
   });
   return s;
 }
 
 lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
                              std::vector<std::optional<std::string>>* refused) {
-  if (auto begun = exec(s.writer, "BEGIN IMMEDIATE"); !begun) return begun;
+  if (auto begun = exec(s.writer.get(), "BEGIN IMMEDIATE"); !begun) return begun;
   RollupDelta counted;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const Write& w = batch[i];
@@ -454,21 +429,21 @@ lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
       else if (refused) (*refused)[i] = std::move(*why);
     }
     if (!written) {
-      roll_back(s.writer);
+      roll_back(s.writer.get());
       return written;
     }
   }
-  lumora::Status done = write_rollups(s.writer, counted, s.rollup_statements);
-  if (done) done = exec(s.writer, "COMMIT");
-  if (!done) roll_back(s.writer);
+  lumora::Status done = write_rollups(s.writer.get(), counted, s.rollup_statements);
+  if (done) done = exec(s.writer.get(), "COMMIT");
+  if (!done) roll_back(s.writer.get());
   return done;
 }
 
 lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms,
                                     std::size_t limit) {
   Pruned out;
-  if (auto begun = exec(s.writer, "BEGIN IMMEDIATE"); !begun) return begun.failure();
-  const std::pair<Stmt*, std::int64_t> parts[] = {
+  if (auto begun = exec(s.writer.get(), "BEGIN IMMEDIATE"); !begun) return begun.failure();
+  const std::pair<SqliteStmt*, std::int64_t> parts[] = {
       {&s.prune_uploads, h.upload_window_ms},
       {&s.prune_measurements, h.retention_ms},
       {&s.prune_votes, h.retention_ms},
@@ -478,24 +453,25 @@ lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::
   RollupDelta removed;
   for (const auto& [st, age] : parts) {
     if (age <= 0) continue;
-    sqlite3_reset(st->s);
-    sqlite3_bind_int64(st->s, 1, now_ms - age);
-    sqlite3_bind_int64(st->s, 2, static_cast<sqlite3_int64>(limit));
+    sqlite3_stmt* q = st->get();
+    sqlite3_reset(q);
+    sqlite3_bind_int64(q, 1, now_ms - age);
+    sqlite3_bind_int64(q, 2, static_cast<sqlite3_int64>(limit));
     int rc;
-    while ((rc = sqlite3_step(st->s)) == SQLITE_ROW) add_run(removed, sqlite_run_row(st->s), -1);
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) add_run(removed, sqlite_run_row(q), -1);
     if (rc != SQLITE_DONE) {
-      auto failed = sqlite_failure(s.writer, "prune");
-      roll_back(s.writer);
+      auto failed = sqlite_failure(s.writer.get(), "prune");
+      roll_back(s.writer.get());
       return failed;
     }
-    const auto n = static_cast<std::size_t>(sqlite3_changes(s.writer));
+    const auto n = static_cast<std::size_t>(sqlite3_changes(s.writer.get()));
     out.deleted += n;
     out.more = out.more || n >= limit;
   }
-  lumora::Status done = write_rollups(s.writer, removed, s.rollup_statements);
-  if (done) done = exec(s.writer, "COMMIT");
+  lumora::Status done = write_rollups(s.writer.get(), removed, s.rollup_statements);
+  if (done) done = exec(s.writer.get(), "COMMIT");
   if (!done) {
-    roll_back(s.writer);
+    roll_back(s.writer.get());
     return done.failure();
   }
   return out;
@@ -506,34 +482,33 @@ lumora::Result<Lookup> sqlite_lookup(SqliteStore& s, const std::string& bssid) {
   {
     std::lock_guard lock(s.pool_mutex);
     if (!s.idle_readers.empty()) {
-      r = s.idle_readers.back();
+      r = std::move(s.idle_readers.back());
       s.idle_readers.pop_back();
     }
   }
   if (!r.db) {
     auto opened = open_conn(s.path, false);
     if (!opened) return opened.failure();
-    r.db = *opened;
-    if (sqlite3_prepare_v3(r.db, "SELECT building FROM registry WHERE bssid = ?1 AND building IS NOT NULL",
-                           -1, SQLITE_PREPARE_PERSISTENT, &r.lookup, nullptr) != SQLITE_OK) {
-      auto failed = sqlite_failure(r.db, "prepare lookup");
-      sqlite3_close(r.db);
-      return failed;
-    }
+    r.db = std::move(opened).take();
+    if (auto ready = prepare(r.db.get(), r.lookup,
+                             "SELECT building FROM registry WHERE bssid = ?1 AND building IS NOT NULL");
+        !ready)
+      return ready.failure();
   }
+  sqlite3_stmt* q = r.lookup.get();
   lumora::Result<Lookup> out = Lookup{};
-  sqlite3_reset(r.lookup);
-  bind_text(r.lookup, 1, bssid);
-  const int rc = sqlite3_step(r.lookup);
-  if (rc == SQLITE_ROW) out = Lookup{reinterpret_cast<const char*>(sqlite3_column_text(r.lookup, 0))};
-  else if (rc != SQLITE_DONE) out = sqlite_failure(r.db, "lookup");
-  sqlite3_reset(r.lookup);  // ends the read transaction
+  sqlite3_reset(q);
+  bind_text(q, 1, bssid);
+  const int rc = sqlite3_step(q);
+  if (rc == SQLITE_ROW) out = Lookup{reinterpret_cast<const char*>(sqlite3_column_text(q, 0))};
+  else if (rc != SQLITE_DONE) out = sqlite_failure(r.db.get(), "lookup");
+  sqlite3_reset(q);  // ends the read transaction
   std::lock_guard lock(s.pool_mutex);
-  s.idle_readers.push_back(r);
+  s.idle_readers.push_back(std::move(r));
   return out;
 }
 
-lumora::Status sqlite_verify_rollups(SqliteStore& s) { return verify_rollups(s.writer); }
+lumora::Status sqlite_verify_rollups(SqliteStore& s) { return verify_rollups(s.writer.get()); }
 
 void sqlite_close(SqliteStore* s) {
   if (!s) return;
@@ -545,22 +520,7 @@ void sqlite_close(SqliteStore* s) {
     s->ckpt_cv.notify_all();
     s->checkpointer.join();
   }
-  for (auto& r : s->idle_readers) {
-    sqlite3_finalize(r.lookup);
-    sqlite3_close(r.db);
-  }
-  for (Stmt* st : {&s->insert_measurement, &s->upsert_vote, &s->count_votes, &s->get_state, &s->put_state,
-                   &s->note_upload, &s->find_upload, &s->count_recent, &s->note_vote_cap, &s->prune_uploads,
-                   &s->prune_measurements, &s->prune_votes, &s->prune_vote_caps}) {
-    sqlite3_finalize(st->s);
-    st->s = nullptr;
-  }
-  s->rollup_statements = {};
-  if (s->writer) {
-    // A clean close checkpoints the WAL into the main file.
-    sqlite3_close(s->writer);
-  }
-  delete s;
+  delete s;  // the readers, then the writer's statements, then the writer
 }
 
 }  // namespace lumora::service

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "wall_clock.h"
+
 namespace lumora::service {
 
 struct WriteQueue {
@@ -29,12 +31,6 @@ struct WriteQueue {
 };
 
 namespace {
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 void writer_loop(WriteQueue& q) {
   using Clock = std::chrono::steady_clock;
   const bool housekeeping = q.housekeeping.retention_ms > 0 || q.housekeeping.upload_window_ms > 0 ||

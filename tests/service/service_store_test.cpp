@@ -682,7 +682,7 @@ TEST(PostgresStore, ConnectionsCarryTimeLimits) {
   for (const auto& c : cases) {
     auto connected = service::pg_connect_limited(c.url, 1234);
     ASSERT_EQ(failure_of(connected), "");
-    PGconn* conn = *connected;
+    PGconn* conn = connected->get();
     std::map<std::string, std::string> used;
     PQconninfoOption* opts = PQconninfo(conn);
     for (auto* o = opts; o && o->keyword; ++o)
@@ -695,7 +695,6 @@ TEST(PostgresStore, ConnectionsCarryTimeLimits) {
     PGresult* r = PQexec(conn, "SHOW statement_timeout");
     EXPECT_STREQ(PQgetvalue(r, 0, 0), "1234ms");
     PQclear(r);
-    PQfinish(conn);
   }
   // A server that accepts and never speaks: the connect gives up in time.
   net::io_context io;
