@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <regex>
+#include <utility>
 
 #include "link.h"
 #include "numtext.h"
@@ -32,7 +33,8 @@ std::string _run(const CommandRunner& run, Command cmd) {
   cmd.capture_stderr = false;
   cmd.nonzero_is_failure = true;
   try {
-    return run(cmd).value_or("");
+    Result<std::string> out = run(cmd);
+    return out ? std::move(out).take() : std::string();
   } catch (...) {
     return "";
   }

@@ -236,7 +236,7 @@ LinkInfo get_signal_info(const CommandRunner& run, const std::string& os) {
     return {};
   }
   try {
-    const std::optional<std::string> out = run(cmd);
+    const Result<std::string> out = run(cmd);
     if (!out) return {};
     return parse(*out);
   } catch (...) {

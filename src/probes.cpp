@@ -224,7 +224,7 @@ std::optional<double> loss_from_output(std::string_view output, int count) {
 
 Result<double> measure_jitter(const CommandRunner& run, const std::string& os, const std::string& host,
                               int count, double limit_s) {
-  const std::optional<std::string> out = run(echo_command(os, host, count, limit_s));
+  const Result<std::string> out = run(echo_command(os, host, count, limit_s));
   if (!out) return fail("ping could not be run");
   const std::optional<double> jitter = jitter_from_output(*out);
   if (!jitter) return fail("ping had fewer than two replies with a round-trip time");
@@ -233,7 +233,7 @@ Result<double> measure_jitter(const CommandRunner& run, const std::string& os, c
 
 Result<double> measure_packet_loss(const CommandRunner& run, const std::string& os, const std::string& host,
                                    int count, double limit_s) {
-  const std::optional<std::string> out = run(echo_command(os, host, count, limit_s));
+  const Result<std::string> out = run(echo_command(os, host, count, limit_s));
   if (!out) return fail("ping could not be run");
   const std::optional<double> loss = loss_from_output(*out, count);
   if (!loss) return fail("no echo was sent");

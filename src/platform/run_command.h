@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/text_decode.h"
+#include "result.h"
 
 namespace lumora {
 
@@ -30,19 +31,26 @@ struct Command {
   bool keep_output_at_limit = false;
 };
 
-// The decoded output (UTF-8), or absent on any failure: the program cannot be
-// started, the time limit passed (unless its output is kept), the output
-// does not decode, or the exit status is non-zero and counts as a failure.
+// The decoded output (UTF-8), or why there is none: "program not found: X"
+// or "could not start X: ..." (nothing ran), "time limit reached after N s"
+// (unless the output is kept), "exit status N" or "killed by signal N" (when
+// that counts as a failure), "output is not valid <decoding>".
 // Prints nothing. On POSIX systems the tools speak English whatever the
 // user's language (LC_MESSAGES=C and LC_NUMERIC=C, LANGUAGE and LC_ALL
 // removed); their character set (LC_CTYPE) stays, so UTF-8 names survive.
-std::optional<std::string> run_command(const Command& cmd);
+Result<std::string> run_command(const Command& cmd);
 
 // The output kept at a time limit: the bytes up to and including the last
 // line break (all of them when the stream ended with one).
 std::string whole_lines(std::string_view bytes);
 
+// Shared by the platforms' runners, so that each failure reads the same:
+// the bytes decoded as `d` asks, or "output is not valid <decoding>".
+Result<std::string> decoded_output(std::string_view bytes, Decoding d);
+// "time limit reached after N s", N as the command gave it.
+Failure time_limit_reached(double limit_s);
+
 // How modules reach run_command: tests pass a function returning canned text.
-using CommandRunner = std::function<std::optional<std::string>(const Command&)>;
+using CommandRunner = std::function<Result<std::string>(const Command&)>;
 
 }  // namespace lumora

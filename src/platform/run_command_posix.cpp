@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -84,9 +85,13 @@ void kill_group(pid_t pid) {
   }
 }
 
+Failure could_not_start(const std::string& program, int err) {
+  return fail("could not start " + program + ": " + std::strerror(err));
+}
+
 }  // namespace
 
-std::optional<std::string> run_command(const Command& cmd) {
+Result<std::string> run_command(const Command& cmd) {
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls are made.
   std::vector<std::string> args;
@@ -95,7 +100,8 @@ std::optional<std::string> run_command(const Command& cmd) {
   } else {
     args = cmd.argv;
   }
-  if (args.empty()) return std::nullopt;
+  if (args.empty()) return fail("no program to run");
+  const std::string program = args[0];
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -105,25 +111,28 @@ std::optional<std::string> run_command(const Command& cmd) {
   envp.push_back(nullptr);
 
   Pipe out, err, exec_err;
-  if (!out.open(false)) return std::nullopt;
+  if (!out.open(false)) return could_not_start(program, errno);
   if (cmd.capture_stderr && !err.open(false)) {
+    const int e = errno;
     out.close_both();
-    return std::nullopt;
+    return could_not_start(program, e);
   }
   if (!exec_err.open(true)) {
+    const int e = errno;
     out.close_both();
     err.close_both();
-    return std::nullopt;
+    return could_not_start(program, e);
   }
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   const pid_t pid = ::fork();
   if (pid < 0) {
+    const int fork_errno = errno;
     out.close_both();
     err.close_both();
     exec_err.close_both();
     if (devnull >= 0) ::close(devnull);
-    return std::nullopt;
+    return could_not_start(program, fork_errno);
   }
   if (pid == 0) {
     // Child: its own process group, so the limit can kill its children too.
@@ -165,7 +174,8 @@ std::optional<std::string> run_command(const Command& cmd) {
     out.close_both();
     err.close_both();
     kill_group(pid);
-    return std::nullopt;
+    if (exec_errno == ENOENT) return fail("program not found: " + program);
+    return could_not_start(program, exec_errno);
   }
 
   std::string out_bytes, err_bytes;
@@ -204,8 +214,8 @@ std::optional<std::string> run_command(const Command& cmd) {
 
   if (timed_out) {
     kill_group(pid);
-    if (!cmd.keep_output_at_limit) return std::nullopt;
-    return decode_text(whole_lines(out_bytes) + whole_lines(err_bytes), cmd.decoding);
+    if (!cmd.keep_output_at_limit) return time_limit_reached(*cmd.time_limit_s);
+    return decoded_output(whole_lines(out_bytes) + whole_lines(err_bytes), cmd.decoding);
   }
 
   // Both pipes are closed; wait for the child, still within the limit.
@@ -214,18 +224,21 @@ std::optional<std::string> run_command(const Command& cmd) {
     const pid_t w = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
     if (w == pid) break;
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return std::nullopt;
+    if (w < 0) return fail("could not wait for " + program + ": " + std::strerror(errno));
     if (ms_left(deadline) == 0) {
       kill_group(pid);
-      if (!cmd.keep_output_at_limit) return std::nullopt;
-      return decode_text(whole_lines(out_bytes) + whole_lines(err_bytes), cmd.decoding);
+      if (!cmd.keep_output_at_limit) return time_limit_reached(*cmd.time_limit_s);
+      return decoded_output(whole_lines(out_bytes) + whole_lines(err_bytes), cmd.decoding);
     }
     ::usleep(2000);
   }
 
-  const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (cmd.nonzero_is_failure && !clean_exit) return std::nullopt;
-  return decode_text(out_bytes + err_bytes, cmd.decoding);
+  if (cmd.nonzero_is_failure) {
+    if (WIFSIGNALED(status)) return fail("killed by signal " + std::to_string(WTERMSIG(status)));
+    if (!WIFEXITED(status)) return fail("ended without an exit status");
+    if (WEXITSTATUS(status) != 0) return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  return decoded_output(out_bytes + err_bytes, cmd.decoding);
 }
 
 }  // namespace lumora

@@ -105,29 +105,37 @@ DWORD ms_left(const std::optional<Clock::time_point>& deadline) {
   return left >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(left);
 }
 
+Failure could_not_start(const std::string& program, DWORD error) {
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    return fail("program not found: " + program);
+  }
+  return fail("could not start " + program + ": system error " + std::to_string(error));
+}
+
 }  // namespace
 
-std::optional<std::string> run_command(const Command& cmd) {
+Result<std::string> run_command(const Command& cmd) {
   std::wstring application;  // empty: CreateProcessW finds argv[0] the usual way
   std::wstring line;
+  const std::string program = cmd.shell_line.empty() ? (cmd.argv.empty() ? "" : cmd.argv[0]) : "cmd.exe";
   if (!cmd.shell_line.empty()) {
     application = cmd_exe_path();
     // /d: no AutoRun commands; /s /c "...": cmd removes only the outer quotes
     // and runs the rest exactly as written.
     line = L"cmd.exe /d /s /c \"" + to_wide(cmd.shell_line) + L"\"";
   } else {
-    if (cmd.argv.empty() || cmd.argv[0].empty()) return std::nullopt;
+    if (program.empty()) return fail("no program to run");
     for (const std::string& a : cmd.argv) {
       if (!line.empty()) line += L' ';
       line += quote_windows_argument(to_wide(a));
     }
   }
-  if (line.size() >= 32767) return std::nullopt;  // longer than Windows allows
+  if (line.size() >= 32767) return fail("command line longer than Windows allows");
 
   Handle out_r, out_w, err_r, err_w;
-  if (!make_pipe(out_r, out_w)) return std::nullopt;
+  if (!make_pipe(out_r, out_w)) return could_not_start(program, ::GetLastError());
   if (cmd.capture_stderr) {
-    if (!make_pipe(err_r, err_w)) return std::nullopt;
+    if (!make_pipe(err_r, err_w)) return could_not_start(program, ::GetLastError());
   } else {
     err_w.reset(inheritable_copy(STD_ERROR_HANDLE));
   }
@@ -139,7 +147,7 @@ std::optional<std::string> run_command(const Command& cmd) {
   // Killing the job kills every process in it; closing its last handle too,
   // so nothing the command started outlives this call.
   Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return std::nullopt;
+  if (!job) return could_not_start(program, ::GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
@@ -161,13 +169,14 @@ std::optional<std::string> run_command(const Command& cmd) {
   if (::GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
   const BOOL started = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), line_buf.data(),
                                         nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
-  if (!started) return std::nullopt;
+  if (!started) return could_not_start(program, ::GetLastError());
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
   if (!::AssignProcessToJobObject(job.h, process.h)) {
+    const DWORD error = ::GetLastError();
     ::TerminateProcess(process.h, 1);
     ::WaitForSingleObject(process.h, INFINITE);
-    return std::nullopt;
+    return could_not_start(program, error);
   }
   ::ResumeThread(thread.h);
   // Only the child holds the write ends now: its exit (and its children's)
@@ -190,10 +199,11 @@ std::optional<std::string> run_command(const Command& cmd) {
   Handle err_thread;
   if (cmd.capture_stderr) err_thread.reset(::CreateThread(nullptr, 0, read_pipe, &err_reader, 0, nullptr));
   if (!out_thread || (cmd.capture_stderr && !err_thread)) {
+    const DWORD error = ::GetLastError();
     ::TerminateJobObject(job.h, 1);
     if (out_thread) ::WaitForSingleObject(out_thread.h, INFINITE);
     if (err_thread) ::WaitForSingleObject(err_thread.h, INFINITE);
-    return std::nullopt;
+    return could_not_start(program, error);
   }
 
   // Both pipes at their end and the child gone, all within the limit.
@@ -214,15 +224,18 @@ std::optional<std::string> run_command(const Command& cmd) {
       }
     }
     ::WaitForSingleObject(process.h, 5000);
-    if (!cmd.keep_output_at_limit) return std::nullopt;
+    if (!cmd.keep_output_at_limit) {
+      if (w != WAIT_TIMEOUT || !cmd.time_limit_s) return fail("could not wait for " + program);
+      return time_limit_reached(*cmd.time_limit_s);
+    }
     // The readers have ended: their bytes are this thread's to read.
-    return decode_text(whole_lines(out_reader.bytes) + whole_lines(err_reader.bytes), cmd.decoding);
+    return decoded_output(whole_lines(out_reader.bytes) + whole_lines(err_reader.bytes), cmd.decoding);
   }
 
   DWORD code = 1;
   ::GetExitCodeProcess(process.h, &code);
-  if (cmd.nonzero_is_failure && code != 0) return std::nullopt;
-  return decode_text(out_reader.bytes + err_reader.bytes, cmd.decoding);
+  if (cmd.nonzero_is_failure && code != 0) return fail("exit status " + std::to_string(code));
+  return decoded_output(out_reader.bytes + err_reader.bytes, cmd.decoding);
 }
 
 }  // namespace lumora

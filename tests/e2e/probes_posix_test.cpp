@@ -18,8 +18,8 @@ TEST(EchoProbes, RealPingJitterAgreesWithIputilsMdev) {
   c.time_limit_s = 30;
   c.capture_stderr = true;
   c.nonzero_is_failure = false;
-  const std::optional<std::string> out = run_command(c);
-  ASSERT_TRUE(out.has_value());
+  const Result<std::string> out = run_command(c);
+  ASSERT_TRUE(out.ok()) << out.reason();
   std::smatch m;
   const std::regex mdev(R"(= [0-9.]+/[0-9.]+/[0-9.]+/([0-9.]+) ms)");
   if (!std::regex_search(*out, m, mdev)) GTEST_SKIP() << "ping cannot reach loopback here:\n" << *out;

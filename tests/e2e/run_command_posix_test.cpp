@@ -13,6 +13,7 @@
 
 #include "platform/run_command.h"
 #include "platform/text_decode.h"
+#include "result_text.h"
 
 namespace lumora {
 namespace {
@@ -36,31 +37,31 @@ Command shell(const std::string& line) {
 }
 
 TEST(Runner, ShellAndArgumentVector) {
-  EXPECT_EQ(run_command(shell("echo hello | tr h j")), "jello\n");
+  EXPECT_EQ(value_of(run_command(shell("echo hello | tr h j"))), "jello\n");
   Command argv;
   argv.argv = {"printf", "%s|", "a b", "$HOME", ";rm -rf x"};  // no shell: taken literally
-  EXPECT_EQ(run_command(argv), "a b|$HOME|;rm -rf x|");
+  EXPECT_EQ(value_of(run_command(argv)), "a b|$HOME|;rm -rf x|");
 }
 
 TEST(Runner, ExitStatusRule) {
   Command c = shell("echo partial; exit 3");
-  EXPECT_EQ(run_command(c), std::nullopt);
+  EXPECT_EQ(failure_of(run_command(c)), "exit status 3");
   c.nonzero_is_failure = false;
-  EXPECT_EQ(run_command(c), "partial\n");
+  EXPECT_EQ(value_of(run_command(c)), "partial\n");
 }
 
 TEST(Runner, MissingProgramFailsEvenWhenStatusIsIgnored) {
   Command c;
   c.argv = {"lumora-no-such-program-xyz", "-c", "1"};
   c.nonzero_is_failure = false;
-  EXPECT_EQ(run_command(c), std::nullopt);
+  EXPECT_EQ(failure_of(run_command(c)), "program not found: lumora-no-such-program-xyz");
 }
 
 TEST(Runner, StderrCapturedOrLeftAlone) {
   Command c = shell("echo out; echo err >&2");
-  EXPECT_EQ(run_command(c), "out\n");
+  EXPECT_EQ(value_of(run_command(c)), "out\n");
   c.capture_stderr = true;
-  EXPECT_EQ(run_command(c), "out\nerr\n");
+  EXPECT_EQ(value_of(run_command(c)), "out\nerr\n");
 }
 
 TEST(Runner, BothPipesBeyond64KiBWithoutDeadlock) {
@@ -70,7 +71,7 @@ TEST(Runner, BothPipesBeyond64KiBWithoutDeadlock) {
   c.capture_stderr = true;
   c.time_limit_s = 20;
   const auto out = run_command(c);
-  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out.ok()) << out.reason();
   EXPECT_EQ(out->size(), 409600u);
   EXPECT_EQ(out->find('e'), 204800u);
 }
@@ -84,7 +85,7 @@ TEST(Runner, TimeLimitKillsChildThatIgnoresTermAndItsGrandchild) {
   Command c = shell("trap '' TERM; sleep 60 & echo $! > " + pidfile + "; sleep 60");
   c.time_limit_s = 0.5;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_command(c), std::nullopt);
+  EXPECT_EQ(failure_of(run_command(c)), "time limit reached after 0.5 s");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(5));
   std::ifstream in(pidfile);
@@ -103,16 +104,16 @@ TEST(Runner, TimeLimitKillsChildThatIgnoresTermAndItsGrandchild) {
 TEST(Runner, ChildDoesNotReadTheConsole) {
   Command c = shell("cat");
   c.time_limit_s = 5;
-  EXPECT_EQ(run_command(c), "");  // stdin is /dev/null, not ours
+  EXPECT_EQ(value_of(run_command(c)), "");  // stdin is /dev/null, not ours
 }
 
 TEST(Runner, DecodingOfChildOutput) {
   Command c = shell("printf 'caf\\351'");  // Windows-1252 bytes, invalid UTF-8
-  EXPECT_EQ(run_command(c), std::nullopt);
+  EXPECT_EQ(failure_of(run_command(c)), "output is not valid UTF-8");
   c.decoding = Decoding::Utf8Lenient;
-  EXPECT_EQ(run_command(c), "caf");
+  EXPECT_EQ(value_of(run_command(c)), "caf");
   c.decoding = Decoding::Cp1252Strict;
-  EXPECT_EQ(run_command(c), "caf\u00e9");
+  EXPECT_EQ(value_of(run_command(c)), "caf\u00e9");
 }
 
 TEST(Runner, OutputKeptAtTheLimitUpToItsLastLineBreak) {
@@ -121,21 +122,72 @@ TEST(Runner, OutputKeptAtTheLimitUpToItsLastLineBreak) {
   Command c = shell("trap '' TERM; printf 'one\\ntwo\\nthr'; printf 'err\\n' >&2; sleep 60 & sleep 60");
   c.time_limit_s = 0.5;
   c.capture_stderr = true;
-  EXPECT_EQ(run_command(c), std::nullopt) << "by default a time-out is a failure";
+  EXPECT_EQ(failure_of(run_command(c)), "time limit reached after 0.5 s")
+      << "by default a time-out is a failure";
   c.keep_output_at_limit = true;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_command(c), "one\ntwo\nerr\n");
+  EXPECT_EQ(value_of(run_command(c)), "one\ntwo\nerr\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // Nothing written before the limit: empty text, not a failure.
   Command quiet = shell("sleep 60");
   quiet.time_limit_s = 0.3;
   quiet.keep_output_at_limit = true;
-  EXPECT_EQ(run_command(quiet), "");
+  EXPECT_EQ(value_of(run_command(quiet)), "");
   // A program that cannot be started still fails.
   Command missing;
   missing.argv = {"/nonexistent/ping"};
   missing.keep_output_at_limit = true;
-  EXPECT_EQ(run_command(missing), std::nullopt);
+  EXPECT_EQ(failure_of(run_command(missing)), "program not found: /nonexistent/ping");
+}
+
+// Each way a command fails, with the reason the caller is given.
+TEST(Runner, EachFailureSaysWhy) {
+  const auto argv = [](std::vector<std::string> args) {
+    Command c;
+    c.argv = std::move(args);
+    return c;
+  };
+  const auto with = [](Command c, auto set) {
+    set(c);
+    return c;
+  };
+  const struct {
+    const char* name;
+    Command cmd;
+    const char* reason;
+  } cases[] = {
+      {"nothing to run", Command{}, "no program to run"},
+      {"not on the PATH", argv({"lumora-no-such-program-xyz"}),
+       "program not found: lumora-no-such-program-xyz"},
+      {"no such file", argv({"/nonexistent/ping", "-c", "1"}), "program not found: /nonexistent/ping"},
+      {"not a program", argv({"/"}), "could not start /: Permission denied"},
+      {"non-zero exit", shell("echo partial; exit 3"), "exit status 3"},
+      {"shell cannot find the command", shell("lumora-no-such-program-xyz"), "exit status 127"},
+      {"killed", shell("echo partial; kill -KILL $$"), "killed by signal 9"},
+      {"time limit", with(shell("sleep 60"), [](Command& c) { c.time_limit_s = 0.25; }),
+       "time limit reached after 0.25 s"},
+      {"whole seconds", with(shell("sleep 60"), [](Command& c) { c.time_limit_s = 1; }),
+       "time limit reached after 1 s"},
+      {"invalid UTF-8", shell("printf 'caf\\351'"), "output is not valid UTF-8"},
+      {"undefined Windows-1252 byte",
+       with(shell("printf 'A\\201'"), [](Command& c) { c.decoding = Decoding::Cp1252Strict; }),
+       "output is not valid Windows-1252"},
+      {"the system's encoding",
+       with(shell("printf 'caf\\351'"), [](Command& c) { c.decoding = Decoding::SystemDefault; }),
+       "output is not valid text in the system's encoding"},
+      {"kept output that does not decode",
+       with(shell("printf 'caf\\351\\n'; sleep 60"),
+            [](Command& c) {
+              c.time_limit_s = 0.25;
+              c.keep_output_at_limit = true;
+            }),
+       "output is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const Result<std::string> got = run_command(c.cmd);
+    EXPECT_EQ(value_of(got), std::nullopt) << c.name;
+    EXPECT_EQ(failure_of(got), c.reason) << c.name;
+  }
 }
 
 // The tools answer in English and with "." as the decimal point whatever the
@@ -160,8 +212,8 @@ TEST(Runner, ToolsSpeakEnglishInTheUsersCharacterSet) {
     for (const char* n : names) ::unsetenv(n);
     for (const auto& [n, v] : c.env) ::setenv(n, v, 1);
     EXPECT_EQ(
-        run_command(shell(
-            R"(printf '%s|%s|%s|%s|%s' "$LC_MESSAGES" "$LC_NUMERIC" "$LC_ALL" "$LC_CTYPE" "$LANGUAGE")")),
+        value_of(run_command(shell(
+            R"(printf '%s|%s|%s|%s|%s' "$LC_MESSAGES" "$LC_NUMERIC" "$LC_ALL" "$LC_CTYPE" "$LANGUAGE")"))),
         c.want)
         << c.name;
   }
@@ -171,7 +223,7 @@ TEST(Runner, ToolsSpeakEnglishInTheUsersCharacterSet) {
   }
   // Other variables pass through untouched.
   ::setenv("LUMORA_RUNNER_TEST", "kept", 1);
-  EXPECT_EQ(run_command(shell("printf %s \"$LUMORA_RUNNER_TEST\"")), "kept");
+  EXPECT_EQ(value_of(run_command(shell("printf %s \"$LUMORA_RUNNER_TEST\""))), "kept");
   ::unsetenv("LUMORA_RUNNER_TEST");
 }
 

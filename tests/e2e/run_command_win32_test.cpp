@@ -40,22 +40,27 @@ TEST(RunnerWin32, ShellLinesGoThroughCmd) {
   struct Case {
     const char* line;
     std::optional<std::string> want;
+    std::string reason;  // empty when it succeeds
   };
   const Case cases[] = {
-      {"echo hello", "hello\r\n"},
-      {"echo a& echo b", "a\r\nb\r\n"},                   // cmd's own command separator
-      {"echo \"quoted words\"", "\"quoted words\"\r\n"},  // the outer quotes of /s /c only
-      {"exit /b 3", std::nullopt},                        // non-zero status
-      {"lumora-no-such-command-xyz", std::nullopt},       // cmd: not recognised, status 9009
+      {"echo hello", "hello\r\n", ""},
+      {"echo a& echo b", "a\r\nb\r\n", ""},                   // cmd's own command separator
+      {"echo \"quoted words\"", "\"quoted words\"\r\n", ""},  // the outer quotes of /s /c only
+      {"exit /b 3", std::nullopt, "exit status 3"},
+      {"lumora-no-such-command-xyz", std::nullopt, "exit status 9009"},  // cmd: not recognised
   };
-  for (const Case& c : cases) EXPECT_EQ(run_command(shell(c.line)), c.want) << c.line;
+  for (const Case& c : cases) {
+    const Result<std::string> got = run_command(shell(c.line));
+    EXPECT_EQ(value_of(got), c.want) << c.line;
+    EXPECT_EQ(failure_of(got), c.reason) << c.line;
+  }
 }
 
 TEST(RunnerWin32, ExitStatusRule) {
   Command c = child({"exit", "3"});
-  EXPECT_EQ(run_command(c), std::nullopt);
+  EXPECT_EQ(failure_of(run_command(c)), "exit status 3");
   c.nonzero_is_failure = false;
-  EXPECT_EQ(run_command(c), "partial");
+  EXPECT_EQ(value_of(run_command(c)), "partial");
 }
 
 TEST(RunnerWin32, ArgumentsReachTheChildUnchanged) {
@@ -80,16 +85,18 @@ TEST(RunnerWin32, ArgumentsReachTheChildUnchanged) {
     c.argv.push_back(a);
     want += "[" + a + "]";
   }
-  EXPECT_EQ(run_command(c), want);
+  EXPECT_EQ(value_of(run_command(c)), want);
 }
 
 TEST(RunnerWin32, MissingProgramFailsEvenWhenStatusIsIgnored) {
   Command c;
   c.argv = {"lumora-no-such-program-xyz", "-n", "1"};
   c.nonzero_is_failure = false;
-  EXPECT_EQ(run_command(c), std::nullopt);
+  EXPECT_EQ(failure_of(run_command(c)), "program not found: lumora-no-such-program-xyz");
+  c.argv = {"C:\\nonexistent\\ping.exe"};
+  EXPECT_EQ(failure_of(run_command(c)), "program not found: C:\\nonexistent\\ping.exe");
   c.argv.clear();
-  EXPECT_EQ(run_command(c), std::nullopt);
+  EXPECT_EQ(failure_of(run_command(c)), "no program to run");
 }
 
 TEST(RunnerWin32, BothPipesBeyond64KiBWithoutDeadlock) {
@@ -99,13 +106,13 @@ TEST(RunnerWin32, BothPipesBeyond64KiBWithoutDeadlock) {
   c.capture_stderr = true;
   c.time_limit_s = 30;
   const auto out = run_command(c);
-  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out.ok()) << out.reason();
   ASSERT_EQ(out->size(), 409600u);
   EXPECT_EQ(out->find('e'), 204800u);  // stdout first, then the captured stderr
   EXPECT_EQ(out->find('o'), 0u);
 
   Command uncaptured = child({"flood", "40"});  // stderr goes to this process's own
-  EXPECT_EQ(run_command(uncaptured), std::string(40, 'o'));
+  EXPECT_EQ(value_of(run_command(uncaptured)), std::string(40, 'o'));
 }
 
 std::string temp_file_path(const char* name) {
@@ -120,7 +127,7 @@ TEST(RunnerWin32, TimeLimitKillsTheChildAndItsChild) {
   Command c = child({"tree", pidfile});
   c.time_limit_s = 3;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_command(c), std::nullopt);
+  EXPECT_EQ(failure_of(run_command(c)), "time limit reached after 3 s");
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(took, 2.5);
   EXPECT_LT(took, 30.0);  // the child sleeps 60 s
@@ -141,7 +148,7 @@ TEST(RunnerWin32, TimeLimitKillsTheChildAndItsChild) {
 TEST(RunnerWin32, ChildWithinItsLimitFinishes) {
   Command c = child({"sleep", "300"});
   c.time_limit_s = 20;
-  EXPECT_EQ(run_command(c), "awake");
+  EXPECT_EQ(value_of(run_command(c)), "awake");
 }
 
 TEST(DecodingsWin32, RunnerOutputThroughEachDecoding) {
@@ -149,20 +156,23 @@ TEST(DecodingsWin32, RunnerOutputThroughEachDecoding) {
     const char* hex;
     Decoding d;
     std::optional<std::string> want;
+    std::string reason;  // empty when it decodes
   };
   const Case cases[] = {
-      {"e980", Decoding::Cp1252Strict, "\xc3\xa9\xe2\x82\xac"},  // é €
-      {"41814D", Decoding::Cp1252Strict, std::nullopt},          // 0x81 is not defined
-      {"41814D", Decoding::Cp1252Lenient, "AM"},                 // ... and dropped
-      {"419d8d8f90", Decoding::Cp1252Lenient, "A"},
-      {"c3a9", Decoding::Utf8Strict, "\xc3\xa9"},
-      {"41c3", Decoding::Utf8Strict, std::nullopt},  // cut sequence
-      {"41c342", Decoding::Utf8Lenient, "AB"},
+      {"e980", Decoding::Cp1252Strict, "\xc3\xa9\xe2\x82\xac", ""},                          // é €
+      {"41814D", Decoding::Cp1252Strict, std::nullopt, "output is not valid Windows-1252"},  // 0x81 undefined
+      {"41814D", Decoding::Cp1252Lenient, "AM", ""},  // ... and dropped
+      {"419d8d8f90", Decoding::Cp1252Lenient, "A", ""},
+      {"c3a9", Decoding::Utf8Strict, "\xc3\xa9", ""},
+      {"41c3", Decoding::Utf8Strict, std::nullopt, "output is not valid UTF-8"},  // cut sequence
+      {"41c342", Decoding::Utf8Lenient, "AB", ""},
   };
   for (const Case& c : cases) {
     Command cmd = child({"bytes", c.hex});
     cmd.decoding = c.d;
-    EXPECT_EQ(run_command(cmd), c.want) << c.hex;
+    const Result<std::string> got = run_command(cmd);
+    EXPECT_EQ(value_of(got), c.want) << c.hex;
+    EXPECT_EQ(failure_of(got), c.reason) << c.hex;
   }
 }
 
@@ -228,7 +238,7 @@ TEST(OsInfoWin32, SetEnvReachesTheRuntimeTheSystemAndChildren) {
   const DWORD n = ::GetEnvironmentVariableW(L"LUMORA_TEST_VALUE", buf, 256);
   EXPECT_EQ(to_utf8(std::wstring_view(buf, n)), "C:\\Users\\J\xc3\xbcrgen\\lumora-ca-bundle.pem");
   ASSERT_TRUE(set_env("LUMORA_TEST_VALUE", "seen-by-children"));
-  EXPECT_EQ(run_command(shell("echo %LUMORA_TEST_VALUE%")), "seen-by-children\r\n");
+  EXPECT_EQ(value_of(run_command(shell("echo %LUMORA_TEST_VALUE%"))), "seen-by-children\r\n");
 }
 
 // Swaps one standard handle for the length of a test.

@@ -13,6 +13,7 @@
 #include "run.h"
 #include "scratch_dir.h"
 #include "scripted_https_server.h"
+#include "canned_tools.h"
 
 namespace lumora {
 namespace {
@@ -57,11 +58,12 @@ class RunRegistry : public ::testing::Test {
       return line;
     };
     // nmcli knows the link and ping answers; every other tool (iw) is missing.
-    env.runner = [](const Command& c) -> std::optional<std::string> {
+    env.runner = [](const Command& c) -> Result<std::string> {
       if (c.shell_line.rfind("nmcli", 0) == 0)
-        return "no:eduroam:84:8C\\:3B\\:AD\\:12\\:34\\:50\nyes:CampusNet:72:8C\\:3B\\:AD\\:12\\:34\\:56\n";
+        return std::string(
+            "no:eduroam:84:8C\\:3B\\:AD\\:12\\:34\\:50\nyes:CampusNet:72:8C\\:3B\\:AD\\:12\\:34\\:56\n");
       if (!c.argv.empty() && c.argv[0] == "ping") return lumora::testing::fixture("ping/linux_loss.txt");
-      return std::nullopt;
+      return lumora::testing::tool_missing();
     };
     env.http = std::move(http);
     env.speed.available = true;

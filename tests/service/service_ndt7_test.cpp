@@ -26,6 +26,7 @@
 #include "scripted_https_server.h"
 #include "result_text.h"
 #include "test_paths.h"
+#include "canned_tools.h"
 
 namespace lumora {
 namespace {
@@ -713,9 +714,9 @@ TEST(Ndt7Client, WholeRunReportsNonZeroDownloadAndUpload) {
   env.console.write = [&output](std::string_view t) { output += t; };
   env.console.read_line = []() -> std::optional<std::string> { return std::string("Nowhere"); };
   // Only ping answers on this machine: no Wi-Fi tools.
-  env.runner = [](const Command& c) -> std::optional<std::string> {
+  env.runner = [](const Command& c) -> Result<std::string> {
     if (!c.argv.empty() && c.argv[0] == "ping") return lumora::testing::fixture("ping/linux_loss.txt");
-    return std::nullopt;
+    return lumora::testing::tool_missing();
   };
   env.http = [](const HttpRequest&) -> Result<HttpReply> { return fail("offline"); };
   env.speed = make_ndt7_client(o);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bssid_resolver.h"
+#include "canned_tools.h"
 
 namespace lumora {
 namespace {
@@ -60,9 +61,10 @@ TEST(GetBssid, ReadsEachOsTool) {
   };
   for (const ToolCase& c : cases) {
     std::vector<Command> seen;
-    const CommandRunner run = [&](const Command& cmd) -> std::optional<std::string> {
+    const CommandRunner run = [&](const Command& cmd) {
       seen.push_back(cmd);
-      return seen.size() <= c.outputs.size() ? c.outputs[seen.size() - 1] : std::nullopt;
+      return testing::canned_reply(seen.size() <= c.outputs.size() ? c.outputs[seen.size() - 1]
+                                                                   : std::nullopt);
     };
     EXPECT_EQ(get_bssid(run, c.os), c.bssid)
         << c.os << " " << (c.outputs.empty() ? "" : c.outputs[0].value_or("-"));
@@ -72,9 +74,9 @@ TEST(GetBssid, ReadsEachOsTool) {
 
 TEST(GetBssid, AsksEachToolTheRightWay) {
   std::vector<Command> seen;
-  const CommandRunner run = [&](const Command& cmd) -> std::optional<std::string> {
+  const CommandRunner run = [&](const Command& cmd) -> Result<std::string> {
     seen.push_back(cmd);
-    return seen.size() == 1 ? "wlp2s0\n" : IW_LINK;
+    return std::string(seen.size() == 1 ? "wlp2s0\n" : IW_LINK);
   };
   get_bssid(run, "Linux");
   ASSERT_EQ(seen.size(), 2u);

@@ -11,6 +11,7 @@
 #include "platform/run_command.h"
 #include "platform/wifi_tools.h"
 #include "report.h"
+#include "canned_tools.h"
 
 namespace lumora {
 namespace {
@@ -115,12 +116,12 @@ struct CannedTools {
     return k;
   }
   CommandRunner runner() {
-    return [this](const Command& c) -> std::optional<std::string> {
+    return [this](const Command& c) -> Result<std::string> {
       calls.push_back(c);
       for (const auto& [k, reply] : replies) {
-        if (k == key(c)) return reply;
+        if (k == key(c)) return testing::canned_reply(reply);
       }
-      return std::nullopt;
+      return testing::tool_missing();
     };
   }
 };
@@ -230,7 +231,7 @@ TEST(GetDeviceProfile, MemoryRoundsTiesToEvenAndAbsentFactsStayAbsent) {
       {"15.6 GiB usable of 16", 16'749'641'728ull, 16},
       {"unreadable", std::nullopt, std::nullopt},
   };
-  const CommandRunner none = [](const Command&) { return std::optional<std::string>(); };
+  const CommandRunner none = [](const Command&) { return Result<std::string>(testing::tool_missing()); };
   for (const auto& c : cases) {
     std::vector<std::string> order;
     EXPECT_EQ(get_device_profile(none, fake_facts(&order, c.memory, "Linux", 4u)).ram_gb, c.ram_gb) << c.name;

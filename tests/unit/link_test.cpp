@@ -12,6 +12,7 @@
 #include "platform/text_decode.h"
 #include "platform/wifi_tools.h"
 #include "text_util.h"
+#include "canned_tools.h"
 
 namespace lumora {
 namespace {
@@ -315,7 +316,7 @@ struct Recorder {
   CommandRunner runner() {
     return [this](const Command& c) {
       calls.push_back(c);
-      return reply;
+      return testing::canned_reply(reply);
     };
   }
 };
@@ -374,7 +375,7 @@ TEST(GetSignalInfo, OtherFamiliesAndThrowingRunnersGiveTheDefaults) {
   expect_link(get_signal_info(rec.runner(), "FreeBSD"), NEUTRAL, "FreeBSD");
   expect_link(get_signal_info(rec.runner(), ""), NEUTRAL, "empty family");
   EXPECT_TRUE(rec.calls.empty());
-  const CommandRunner throwing = [](const Command&) -> std::optional<std::string> {
+  const CommandRunner throwing = [](const Command&) -> Result<std::string> {
     throw std::runtime_error("no fork");
   };
   expect_link(get_signal_info(throwing, "Linux"), NEUTRAL, "throwing runner");

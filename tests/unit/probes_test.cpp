@@ -6,6 +6,7 @@
 #include "platform/run_command.h"
 #include "probes.h"
 #include "result_text.h"
+#include "canned_tools.h"
 
 namespace lumora {
 namespace {
@@ -157,14 +158,14 @@ TEST(Jitter, ARunCutAtItsLimitIsReadAsFarAsItGot) {
 }
 
 TEST(EchoProbes, PingThatCannotRunIsNotMeasured) {
-  const CommandRunner failing = [](const Command&) { return std::optional<std::string>(); };
+  const CommandRunner failing = [](const Command&) { return Result<std::string>(testing::tool_missing()); };
   for (const Result<double>& r :
        {measure_jitter(failing, "Linux", "127.0.0.1"), measure_packet_loss(failing, "Linux", "127.0.0.1")}) {
     EXPECT_EQ(value_of(r), std::nullopt);
     EXPECT_EQ(failure_of(r), "ping could not be run");
   }
   // Ran, but no reply: the loss is measured (all lost), the jitter is not.
-  const CommandRunner silent = [](const Command&) { return std::optional<std::string>(""); };
+  const CommandRunner silent = [](const Command&) { return Result<std::string>(""); };
   EXPECT_EQ(value_of(measure_packet_loss(silent, "Windows", "10.0.0.1")), 100.0);
   const Result<double> j = measure_jitter(silent, "Windows", "10.0.0.1");
   EXPECT_EQ(value_of(j), std::nullopt);
@@ -173,7 +174,7 @@ TEST(EchoProbes, PingThatCannotRunIsNotMeasured) {
 
 TEST(EchoProbes, CannedOutputThroughTheRunner) {
   std::vector<Command> seen;
-  const CommandRunner canned = [&](const Command& c) -> std::optional<std::string> {
+  const CommandRunner canned = [&](const Command& c) -> Result<std::string> {
     seen.push_back(c);
     return fixture("windows.txt");
   };

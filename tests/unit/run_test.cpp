@@ -13,6 +13,7 @@
 #include "report.h"
 #include "run.h"
 #include "scratch_dir.h"
+#include "canned_tools.h"
 
 namespace lumora {
 namespace {
@@ -56,9 +57,9 @@ RunEnv fake_env(Session& s, SpeedTestClient speed) {
     return l;
   };
   // Only ping exists on this fake machine: no Wi-Fi tools.
-  env.runner = [](const Command& c) -> std::optional<std::string> {
+  env.runner = [](const Command& c) -> Result<std::string> {
     if (!c.argv.empty() && c.argv[0] == "ping") return fixture("ping/linux_loss.txt");
-    return std::nullopt;
+    return testing::tool_missing();
   };
   env.http = [](const HttpRequest&) -> Result<HttpReply> { return fail("offline"); };
   env.speed = std::move(speed);
@@ -138,10 +139,10 @@ TEST(Run, MissingFacilityExitsWithOne) {
 // A runner for a fake machine: `ping` answers with `ping_reply` (absent: it
 // cannot be started), `netsh` with `netsh_reply`; nothing else exists.
 CommandRunner machine(std::optional<std::string> ping_reply, std::optional<std::string> netsh_reply = {}) {
-  return [=](const Command& c) -> std::optional<std::string> {
-    if (!c.argv.empty() && c.argv[0] == "ping") return ping_reply;
-    if (c.shell_line == "netsh wlan show interfaces") return netsh_reply;
-    return std::nullopt;
+  return [=](const Command& c) -> Result<std::string> {
+    if (!c.argv.empty() && c.argv[0] == "ping") return testing::canned_reply(ping_reply);
+    if (c.shell_line == "netsh wlan show interfaces") return testing::canned_reply(netsh_reply);
+    return testing::tool_missing();
   };
 }
 
@@ -247,10 +248,10 @@ TEST(Run, TextFromOutsideIsShownSafelyAndKeptExact) {
     s.input = {CAMPUS_BUILDINGS.front(), ""};  // another building than the one offered
     RunEnv env = fake_env(s, fake_speed(45.67e6, 10.5e6, 20.0));
     env.cache_file = scratch.file("bssid_cache.json");
-    env.runner = [&c](const Command& cmd) -> std::optional<std::string> {
+    env.runner = [&c](const Command& cmd) -> Result<std::string> {
       if (!cmd.argv.empty() && cmd.argv[0] == "ping") return fixture("ping/linux_loss.txt");
       if (cmd.shell_line.rfind("nmcli", 0) == 0) return "yes:" + c.raw + ":72:8C\\:3B\\:AD\\:12\\:34\\:56\n";
-      return std::nullopt;
+      return testing::tool_missing();
     };
     std::string uploaded;
     env.http = [&c, &uploaded](const HttpRequest& rq) -> Result<HttpReply> {
@@ -321,10 +322,10 @@ TEST(Run, LatencyUnderLoadIsOneLineAfterTheReportAndUploaded) {
        "\"download_latency_loaded\": null, \"upload_latency_loaded\": null, "
        "\"upload_latency_source\": null, \"signal\": 72.0}"},
   };
-  const CommandRunner machine_with_wifi = [](const Command& cmd) -> std::optional<std::string> {
+  const CommandRunner machine_with_wifi = [](const Command& cmd) -> Result<std::string> {
     if (!cmd.argv.empty() && cmd.argv[0] == "ping") return fixture("ping/linux_loss.txt");
     if (cmd.shell_line.rfind("nmcli", 0) == 0) return fixture("nmcli/connected.txt");
-    return std::nullopt;
+    return testing::tool_missing();
   };
   const HttpClient accepting = [](const HttpRequest&) -> Result<HttpReply> {
     return HttpReply{200, R"({"status": "success"})"};
