@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (args.size() > 64) return 0;
   const auto r = parse_settings(args);
-  if (const auto* e = std::get_if<SettingsError>(&r)) {
-    FUZZ_CHECK(!e->message.empty());
+  if (!r) {
+    FUZZ_CHECK(!r.reason().empty());
     return 0;
   }
-  const auto* s = std::get_if<ServerSettings>(&r);
+  const auto* s = std::get_if<ServerSettings>(&*r);
   if (!s) return 0;  // --help
   FUZZ_CHECK(!s->secret_file.empty());
   FUZZ_CHECK(s->threads >= 1 && s->threads <= 64);

@@ -37,19 +37,19 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--hash-password")
     return hash_password_command(std::cin, std::cout, std::cerr);
   auto parsed = parse_settings(std::vector<std::string>(argv + 1, argv + argc));
-  if (std::holds_alternative<ShowHelp>(parsed)) {
+  if (!parsed) {
+    say(parsed.reason() + " (see --help)");
+    return 2;
+  }
+  if (std::holds_alternative<ShowHelp>(*parsed)) {
     std::fputs(HELP_TEXT, stdout);
     return 0;
   }
-  if (std::holds_alternative<ShowVersion>(parsed)) {
+  if (std::holds_alternative<ShowVersion>(*parsed)) {
     std::fputs("lumora-server " LUMORA_VERSION "\n", stdout);
     return 0;
   }
-  if (auto* e = std::get_if<SettingsError>(&parsed)) {
-    say(e->message + " (see --help)");
-    return 2;
-  }
-  ServerSettings settings = std::get<ServerSettings>(parsed);
+  ServerSettings settings = std::get<ServerSettings>(*parsed);
   raise_descriptor_limit();  // the default connection caps are sized from it
 
   auto secret = load_secret(settings.secret_file);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 
 #include "listen.h"
 
@@ -136,8 +137,7 @@ Result<T> bounded(const std::string& v, T lo, T hi) {
 }
 }  // namespace
 
-std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_settings(
-    const std::vector<std::string>& args) {
+Result<ParsedSettings> parse_settings(const std::vector<std::string>& args) {
   ServerSettings s;
   std::vector<Cidr> proxies, campus;
   bool proxies_given = false;
@@ -149,21 +149,20 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
       return true;
     };
     std::string v;
-    auto missing = [&] { return SettingsError{a + " needs a value"}; };
-    auto bad = [&] { return SettingsError{"bad value for " + a + ": " + v}; };
+    auto missing = [&] { return fail(a + " needs a value"); };
+    auto bad = [&] { return fail("bad value for " + a + ": " + v); };
     auto out_of_range = [&](const std::string& why) {
-      return SettingsError{"bad value for " + a + ": " + v + " (" + why + ")"};
+      return fail("bad value for " + a + ": " + v + " (" + why + ")");
     };
     // Sets `out` to the value when it lies within [lo, hi]; else why not.
-    auto within = [&]<class T>(T& out, std::type_identity_t<T> lo,
-                               std::type_identity_t<T> hi) -> std::optional<SettingsError> {
+    auto within = [&]<class T>(T& out, std::type_identity_t<T> lo, std::type_identity_t<T> hi) -> Status {
       const auto n = bounded(v, lo, hi);
       if (!n) return out_of_range(n.reason());
       out = *n;
-      return std::nullopt;
+      return Done{};
     };
-    if (a == "--help" || a == "-h") return ShowHelp{};
-    if (a == "--version") return ShowVersion{};
+    if (a == "--help" || a == "-h") return ParsedSettings{ShowHelp{}};
+    if (a == "--version") return ParsedSettings{ShowVersion{}};
     if (a == "--no-ndt7") {
       s.ndt7 = false;
       continue;
@@ -174,7 +173,7 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
     }
     if (!value(v)) {
       if (a.rfind("--", 0) == 0 && a != "--") return missing();
-      return SettingsError{"unknown argument: " + a};
+      return fail("unknown argument: " + a);
     }
     if (a == "--listen") s.collector.address = v;
     else if (a == "--port") {
@@ -186,58 +185,58 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
     else if (a == "--dashboard-password-file") s.dashboard_password_file = v;
     else if (a == "--trusted-proxy") {
       auto c = parse_cidr(v);
-      if (!c) return SettingsError{"--trusted-proxy: " + c.reason()};
+      if (!c) return fail("--trusted-proxy: " + c.reason());
       proxies.push_back(*c);
       proxies_given = true;
     } else if (a == "--campus-net" || a == "--dashboard-net") {
       auto c = parse_cidr(v);
-      if (!c) return SettingsError{a + ": " + c.reason()};
+      if (!c) return fail(a + ": " + c.reason());
       (a == "--campus-net" ? campus : s.collector.dashboard_nets).push_back(*c);
     } else if (a == "--outside-ipv6-prefix") {
-      if (auto e = within(s.collector.clients.outside_v6_prefix, 16u, 128u)) return *e;
+      if (auto ok = within(s.collector.clients.outside_v6_prefix, 16u, 128u); !ok) return ok.failure();
     } else if (a == "--daily-uploads") {
-      if (auto e = within(s.collector.daily_uploads, 0L, 10'000'000L)) return *e;
+      if (auto ok = within(s.collector.daily_uploads, 0L, 10'000'000L); !ok) return ok.failure();
     } else if (a == "--min-free-mb") {
       std::uint64_t mb = 0;
-      if (auto e = within(mb, std::uint64_t{1}, std::uint64_t{1} << 30)) return *e;
+      if (auto ok = within(mb, std::uint64_t{1}, std::uint64_t{1} << 30); !ok) return ok.failure();
       s.collector.min_free_bytes = mb * 1024 * 1024;
     } else if (a == "--ndt7-starts-per-minute") {
-      if (auto e = within(s.ndt7_starts_per_minute, 0.0, 1e6)) return *e;
+      if (auto ok = within(s.ndt7_starts_per_minute, 0.0, 1e6); !ok) return ok.failure();
     } else if (a == "--ndt7-port") {
       if (!to_number(v, s.ndt7_port)) return bad();
     } else if (a == "--ndt7-seconds") {
-      if (auto e = within(s.ndt7_seconds, 0.1, 60.0)) return *e;
+      if (auto ok = within(s.ndt7_seconds, 0.1, 60.0); !ok) return ok.failure();
     } else if (a == "--threads") {
-      if (auto e = within(s.threads, 1u, 64u)) return *e;
+      if (auto ok = within(s.threads, 1u, 64u); !ok) return ok.failure();
     } else if (a == "--rate-limit") {
       // 0 turns limiting off; otherwise from one request in 1,000 s.
-      if (auto e = within(s.collector.rate_per_second, 0.0, 1e6)) return *e;
+      if (auto ok = within(s.collector.rate_per_second, 0.0, 1e6); !ok) return ok.failure();
       if (s.collector.rate_per_second > 0 && s.collector.rate_per_second < 0.001) {
         return out_of_range("must be 0 (off) or from 0.001 to 1e+06");
       }
     } else if (a == "--rate-burst") {
-      if (auto e = within(s.collector.rate_burst, 1.0, 1e6)) return *e;
+      if (auto ok = within(s.collector.rate_burst, 1.0, 1e6); !ok) return ok.failure();
     } else if (a == "--queue-size") {
-      if (auto e = within(s.queue_size, 1, 10'000'000)) return *e;
+      if (auto ok = within(s.queue_size, 1, 10'000'000); !ok) return ok.failure();
     } else if (a == "--batch-max") {
-      if (auto e = within(s.batch_max, 1, 100'000)) return *e;
+      if (auto ok = within(s.batch_max, 1, 100'000); !ok) return ok.failure();
     } else if (a == "--vote-window-minutes") {
       long m = 0;
-      if (auto e = within(m, 1L, 24L * 60)) return *e;
+      if (auto ok = within(m, 1L, 24L * 60); !ok) return ok.failure();
       s.collector.vote_rules.upload_window_ms = m * 60 * 1000;
     } else if (a == "--vote-daily-bssids") {
-      if (auto e = within(s.collector.vote_rules.daily_bssids, 1L, 100'000L)) return *e;
+      if (auto ok = within(s.collector.vote_rules.daily_bssids, 1L, 100'000L); !ok) return ok.failure();
     } else if (a == "--retention-days") {
-      if (auto e = within(s.retention_days, 0L, 100'000L)) return *e;
+      if (auto ok = within(s.retention_days, 0L, 100'000L); !ok) return ok.failure();
     } else if (a == "--request-timeout-ms" || a == "--tls-handshake-timeout-ms") {
       long ms = 0;
-      if (auto e = within(ms, 100L, 600'000L)) return *e;
+      if (auto ok = within(ms, 100L, 600'000L); !ok) return ok.failure();
       (a == "--request-timeout-ms" ? s.collector.request_timeout : s.collector.tls_handshake_timeout) =
           std::chrono::milliseconds(ms);
     } else if (a == "--max-connections") {
-      if (auto e = within(s.collector.max_connections, 1, 1'000'000)) return *e;
+      if (auto ok = within(s.collector.max_connections, 1, 1'000'000); !ok) return ok.failure();
     } else if (a == "--max-connections-per-client") {
-      if (auto e = within(s.collector.max_connections_per_client, 1, 1'000'000)) return *e;
+      if (auto ok = within(s.collector.max_connections_per_client, 1, 1'000'000); !ok) return ok.failure();
     } else if (a == "--dashboard-user-header" || a == "--dashboard-group-header") {
       const bool token = !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char ch) {
         return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
@@ -254,10 +253,10 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
       if (auto l = parse_listen_address(v); !l) return out_of_range(l.reason());
       s.metrics_listen = v;
     } else if (a == "--ndt7-max-tests") {
-      if (auto e = within(s.ndt7_max_tests, 1, 1000)) return *e;
-    } else return SettingsError{"unknown setting: " + a};
+      if (auto ok = within(s.ndt7_max_tests, 1, 1000); !ok) return ok.failure();
+    } else return fail("unknown setting: " + a);
   }
-  if (s.secret_file.empty()) return SettingsError{"--secret-file is required"};
+  if (s.secret_file.empty()) return fail("--secret-file is required");
   // Loopback is the reverse proxy only when the service speaks plain HTTP
   // behind one; with its own TLS files, a local process could otherwise
   // forge X-Real-IP.
@@ -265,17 +264,17 @@ std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_setting
     for (const char* d : {"127.0.0.1", "::1"}) proxies.push_back(parse_cidr(d).value());
   s.collector.trusted_proxies = proxies;
   if (!s.dashboard_groups.empty() && s.collector.dashboard_group_header.empty())
-    return SettingsError{"--dashboard-groups needs --dashboard-group-header"};
+    return fail("--dashboard-groups needs --dashboard-group-header");
   if ((!s.collector.dashboard_group_header.empty() || !s.dashboard_groups.empty()) &&
       s.collector.dashboard_user_header.empty())
-    return SettingsError{"--dashboard-group-header and --dashboard-groups need --dashboard-user-header"};
+    return fail("--dashboard-group-header and --dashboard-groups need --dashboard-user-header");
   if (!s.collector.dashboard_user_header.empty() && s.dashboard_password_file.empty())
-    return SettingsError{"--dashboard-user-header needs the dashboard: --dashboard-password-file"};
+    return fail("--dashboard-user-header needs the dashboard: --dashboard-password-file");
   if (!s.collector.dashboard_user_header.empty() && proxies.empty())
-    return SettingsError{"--dashboard-user-header needs --trusted-proxy: the proxy that signs users in"};
+    return fail("--dashboard-user-header needs --trusted-proxy: the proxy that signs users in");
   s.campus_given = !campus.empty();
   if (s.campus_given) s.collector.clients.campus = campus;
-  return s;
+  return ParsedSettings{std::move(s)};
 }
 
 }  // namespace lumora::service

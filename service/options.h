@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "collector.h"
+#include "result.h"
 
 namespace lumora::service {
 
@@ -30,13 +31,11 @@ struct ServerSettings {
 
 struct ShowHelp {};
 struct ShowVersion {};
-struct SettingsError {
-  std::string message;
-};
+using ParsedSettings = std::variant<ServerSettings, ShowHelp, ShowVersion>;
 
-// Parses argv (without argv[0]).
-std::variant<ServerSettings, ShowHelp, ShowVersion, SettingsError> parse_settings(
-    const std::vector<std::string>& args);
+// Parses argv (without argv[0]); a refusal names the argument and the rule
+// it breaks.
+Result<ParsedSettings> parse_settings(const std::vector<std::string>& args);
 
 // The text printed by --help.
 extern const char* const HELP_TEXT;

@@ -680,20 +680,20 @@ TEST(Hostile, OperatorSettingsAreBoundedWithClearMessages) {
     const auto r = service::parse_settings(args);
     const std::string label = c.args[0] + " " + c.args[1];
     if (*c.message == '\0') {
-      EXPECT_TRUE(std::holds_alternative<service::ServerSettings>(r)) << label;
+      EXPECT_TRUE(r.ok() && std::holds_alternative<service::ServerSettings>(*r)) << label;
       continue;
     }
-    const auto* e = std::get_if<service::SettingsError>(&r);
-    ASSERT_NE(e, nullptr) << label;
-    EXPECT_NE(e->message.find(c.message), std::string::npos) << label << ": " << e->message;
-    EXPECT_NE(e->message.find(c.args[0]), std::string::npos) << e->message;
+    ASSERT_FALSE(r.ok()) << label;
+    EXPECT_NE(r.reason().find(c.message), std::string::npos) << label << ": " << r.reason();
+    EXPECT_NE(r.reason().find(c.args[0]), std::string::npos) << r.reason();
   }
   const auto d = service::parse_settings({"--secret-file", "/s"});
-  const auto& s = std::get<service::ServerSettings>(d);
+  ASSERT_TRUE(d.ok()) << d.reason();
+  const auto& s = std::get<service::ServerSettings>(*d);
   EXPECT_EQ(s.collector.max_connections_per_client, 64u);
   EXPECT_EQ(s.collector.tls_handshake_timeout, milliseconds(5000));
   EXPECT_EQ(s.ndt7_max_tests, 4u);
-  EXPECT_TRUE(std::holds_alternative<service::ShowVersion>(service::parse_settings({"--version"})));
+  EXPECT_TRUE(std::holds_alternative<service::ShowVersion>(*service::parse_settings({"--version"})));
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ TEST(FuzzFound, RequestTimeLimitBounded) {
   };
   for (const auto& c : cases) {
     const auto r = parse_settings({"--secret-file", "s", "--request-timeout-ms", c.value});
-    EXPECT_EQ(std::holds_alternative<ServerSettings>(r), c.accepted) << c.value;
+    EXPECT_EQ(r.ok() && std::holds_alternative<ServerSettings>(*r), c.accepted) << c.value;
     if (!c.accepted) {
-      EXPECT_TRUE(std::holds_alternative<SettingsError>(r)) << c.value;
+      EXPECT_FALSE(r.ok()) << c.value;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "listen.h"
 #include "metrics_server.h"
 #include "options.h"
+#include "result_text.h"
 
 namespace lumora::service {
 namespace {
@@ -139,16 +140,15 @@ TEST(Metrics, SettingsOfMetricsAndProxySignIn) {
     std::string label;
     for (const auto& a : c.args) label += a + " ";
     if (*c.refusal == '\0') {
-      EXPECT_TRUE(std::holds_alternative<ServerSettings>(r)) << label;
+      EXPECT_TRUE(r.ok() && std::holds_alternative<ServerSettings>(*r)) << label << ": " << failure_of(r);
       continue;
     }
-    const auto* e = std::get_if<SettingsError>(&r);
-    ASSERT_NE(e, nullptr) << label;
-    EXPECT_NE(e->message.find(c.refusal), std::string::npos) << label << ": " << e->message;
+    ASSERT_FALSE(r.ok()) << label;
+    EXPECT_NE(r.reason().find(c.refusal), std::string::npos) << label << ": " << r.reason();
   }
   const auto groups = std::get<ServerSettings>(
-      parse_settings({"--secret-file", "/s", pw, "/p", "--dashboard-user-header", "U",
-                      "--dashboard-group-header", "G", "--dashboard-groups", "wifi-admins,,noc"}));
+      *parse_settings({"--secret-file", "/s", pw, "/p", "--dashboard-user-header", "U",
+                       "--dashboard-group-header", "G", "--dashboard-groups", "wifi-admins,,noc"}));
   EXPECT_EQ(groups.dashboard_groups, (std::vector<std::string>{"wifi-admins", "noc"}));
 }
 

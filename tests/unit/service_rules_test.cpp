@@ -8,6 +8,7 @@
 #include "rate_limit.h"
 #include "upload_budget.h"
 #include "registry_rule.h"
+#include "result_text.h"
 #include "validate.h"
 #include "buildings_data.h"
 #include "upload.h"
@@ -249,8 +250,8 @@ TEST(RateLimit, BurstThenRetryAfterPerKey) {
 
 TEST(Settings, DefaultsAndRefusals) {
   auto ok = parse_settings({"--secret-file", "/s"});
-  ASSERT_TRUE(std::holds_alternative<ServerSettings>(ok));
-  const auto& s = std::get<ServerSettings>(ok);
+  ASSERT_TRUE(ok.ok() && std::holds_alternative<ServerSettings>(*ok)) << failure_of(ok);
+  const auto& s = std::get<ServerSettings>(*ok);
   EXPECT_EQ(s.collector.address, "127.0.0.1");
   EXPECT_EQ(s.collector.port, 8443);
   EXPECT_EQ(s.database, "sqlite:lumora.db");
@@ -308,8 +309,8 @@ TEST(Settings, DefaultsAndRefusals) {
                               "10.9.0.0/16",
                               "--ndt7-starts-per-minute",
                               "0"});
-  ASSERT_TRUE(std::holds_alternative<ServerSettings>(full));
-  const auto& f = std::get<ServerSettings>(full);
+  ASSERT_TRUE(full.ok() && std::holds_alternative<ServerSettings>(*full)) << failure_of(full);
+  const auto& f = std::get<ServerSettings>(*full);
   EXPECT_EQ(f.collector.port, 9443);
   EXPECT_EQ(f.database, "postgresql://u@h/db");
   EXPECT_FALSE(f.ndt7);
@@ -329,10 +330,10 @@ TEST(Settings, DefaultsAndRefusals) {
   // With its own TLS files the service trusts no proxy unless told to:
   // otherwise any local process could name the client.
   auto tls = parse_settings({"--secret-file", "/s", "--tls-cert", "c.pem", "--tls-key", "k.pem"});
-  ASSERT_TRUE(std::holds_alternative<ServerSettings>(tls));
-  EXPECT_TRUE(std::get<ServerSettings>(tls).collector.trusted_proxies.empty());
+  ASSERT_TRUE(tls.ok() && std::holds_alternative<ServerSettings>(*tls)) << failure_of(tls);
+  EXPECT_TRUE(std::get<ServerSettings>(*tls).collector.trusted_proxies.empty());
 
-  EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse_settings({"--help"})));
+  EXPECT_TRUE(std::holds_alternative<ShowHelp>(*parse_settings({"--help"})));
   const std::vector<std::vector<std::string>> bad = {
       {},                 // no secret file
       {"--secret-file"},  // missing value
@@ -348,7 +349,7 @@ TEST(Settings, DefaultsAndRefusals) {
   };
   for (const auto& args : bad) {
     auto r = parse_settings(args);
-    EXPECT_TRUE(std::holds_alternative<SettingsError>(r)) << (args.empty() ? "(none)" : args.back());
+    EXPECT_FALSE(r.ok()) << (args.empty() ? "(none)" : args.back());
   }
 }
 
