@@ -210,8 +210,15 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
     ticker_.cancel();
   }
 
+  // The test is over once the server starts the close: its place under the
+  // one-test-per-client cap is given back then, not when the close handshake
+  // ends, since a client may open its next test (the upload after the
+  // download) as soon as it reads the close.
+  void end_test() { test_.reset(); }
+
   void finish() {
     finished_ = true;
+    end_test();
     deadline_.cancel();
     ticker_.cancel();
   }
@@ -302,6 +309,7 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
       return;
     }
     if (Clock::now() - start_ >= shared_->test_length) {
+      end_test();
       ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
       return;
     }
@@ -322,6 +330,7 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
       if (e || self->finished_) return;
       self->guarded([&] {
         if (self->elapsed() >= self->shared_->test_length) {
+          self->end_test();
           self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
           return;
         }
