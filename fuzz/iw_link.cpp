@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bssid = get_bssid(
       [&](const Command& c) {
         if (!c.argv.empty()) asked_for = c.argv.size() > 2 ? c.argv[2] : "";
-        return std::optional<std::string>(text);
+        return Result<std::string>(std::string(text));
       },
       "Linux");
   if (bssid) {

@@ -22,7 +22,8 @@ void check(std::string_view text) {
              (info.signal == trim_text(info.signal) && info.signal.find(':') == std::string::npos));
   if (info.bssid) FUZZ_CHECK(!fuzz::has_upper_ascii(*info.bssid) && *info.bssid == trim_text(*info.bssid));
   FUZZ_CHECK(STANDARDS.count(wifi_standard_from_netsh(text)) == 1);
-  const auto bssid = get_bssid([&](const Command&) { return std::optional<std::string>(text); }, "Windows");
+  const auto bssid =
+      get_bssid([&](const Command&) { return Result<std::string>(std::string(text)); }, "Windows");
   if (bssid) FUZZ_CHECK(!bssid->empty() && !fuzz::has_upper_ascii(*bssid));
   // The registry and the report read the same address.
   FUZZ_CHECK(bssid == info.bssid);

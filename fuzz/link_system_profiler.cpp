@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(info.ssid == "Unknown" || info.ssid == trim_text(info.ssid));
   if (info.bssid) FUZZ_CHECK(!fuzz::has_upper_ascii(*info.bssid));
   FUZZ_CHECK(STANDARDS.count(wifi_standard_from_system_profiler(text)) == 1);
-  const auto bssid = get_bssid([&](const Command&) { return std::optional<std::string>(text); }, "Darwin");
+  const auto bssid =
+      get_bssid([&](const Command&) { return Result<std::string>(std::string(text)); }, "Darwin");
   if (bssid) FUZZ_CHECK(!bssid->empty() && !fuzz::has_upper_ascii(*bssid));
   // The registry and the report read the same address.
   FUZZ_CHECK(bssid == info.bssid);
