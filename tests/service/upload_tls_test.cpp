@@ -7,6 +7,7 @@
 
 #include "scripted_https_server.h"
 #include "upload.h"
+#include "upload_sample.h"
 
 namespace lumora {
 namespace {
@@ -14,17 +15,7 @@ namespace {
 using testing::Reply;
 using testing::ScriptedHttpsServer;
 
-ExportData sample() {
-  ExportData d;
-  d.raw = {45.67, 10.5, 20.0, 0.0, 0.0};
-  d.score = 54.2;
-  d.ssid = "Café-Net";
-  d.bssid = "8c:3b:ad:12:34:56";
-  d.score_adjusted = 61.3;
-  d.device_os = "Linux";
-  d.device_wifi_standard = "802.11ax";
-  return d;
-}
+using testing::upload_sample;
 
 class UploadOverTls : public ::testing::Test {
  protected:
@@ -36,7 +27,7 @@ class UploadOverTls : public ::testing::Test {
     Console con;
     con.write = [&out](std::string_view t) { out += t; };
     con.read_line = [] { return std::optional<std::string>(); };
-    export_to_server(con, http, base, sample(), "Main Library");
+    export_to_server(con, http, base, upload_sample(), "Main Library");
     return out;
   }
 };
@@ -73,7 +64,7 @@ TEST_F(UploadOverTls, OneVerdictPerReply) {
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].target, "/log-wifi");
     EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(reqs[0].body, upload_body(sample(), "Main Library"));
+    EXPECT_EQ(reqs[0].body, upload_body(upload_sample(), "Main Library"));
   }
 }
 

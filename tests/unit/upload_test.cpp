@@ -5,25 +5,16 @@
 #include <limits>
 
 #include "upload.h"
+#include "upload_sample.h"
 
 namespace lumora {
 namespace {
 
-ExportData sample() {
-  ExportData d;
-  d.raw = {45.67, 10.5, 20.0, 0.0, 0.0};
-  d.score = 54.2;
-  d.ssid = "Café-Net";
-  d.bssid = "8c:3b:ad:12:34:56";
-  d.score_adjusted = 61.3;
-  d.device_os = "Linux";
-  d.device_wifi_standard = "802.11ax";
-  return d;
-}
+using testing::upload_sample;
 
 TEST(UploadBody, MembersInWireOrderWithNumberText) {
   EXPECT_EQ(
-      upload_body(sample(), "Émile Laurent Hall"),
+      upload_body(upload_sample(), "Émile Laurent Hall"),
       "{\"location\": \"Émile Laurent Hall\", \"download\": 45.67, \"upload\": 10.5, \"latency\": 20.0, "
       "\"jitter\": 0.0, \"packet_loss\": 0.0, \"score\": 54.2, \"ssid\": \"Café-Net\", "
       "\"bssid\": \"8c:3b:ad:12:34:56\", \"score_adjusted\": 61.3, \"device_os\": \"Linux\", "
@@ -62,10 +53,10 @@ TEST(UploadBody, LoadedLatencyAndSignalMembers) {
        "\"download_latency_loaded\": null, \"upload_latency_loaded\": null, "
        "\"upload_latency_source\": null, \"signal\": 55.0}"},
   };
-  const std::string head = upload_body(sample(), "Main Library");
+  const std::string head = upload_body(upload_sample(), "Main Library");
   const std::string twelve = head.substr(0, head.find(", \"download_latency_loaded\""));
   for (const Case& c : cases) {
-    ExportData d = sample();
+    ExportData d = upload_sample();
     d.download_latency_loaded = c.down;
     d.upload_latency_loaded = c.up;
     d.upload_latency_source = c.source;
@@ -102,7 +93,7 @@ TEST(Upload, ClientThatThrowsIsAConnectionFailure) {
   const HttpClient throwing = [](const HttpRequest&) -> Result<HttpReply> {
     throw std::runtime_error("boom");
   };
-  export_to_server(con, throwing, "https://127.0.0.1:1", sample(), "Main Library");
+  export_to_server(con, throwing, "https://127.0.0.1:1", upload_sample(), "Main Library");
   EXPECT_EQ(out, "\n[!] Connection failed: Could not reach the server.\n");
 }
 
