@@ -1,0 +1,98 @@
+// Who a request comes from: the address behind a trusted proxy, and the
+// keyed, campus-grouped voter key.
+#include <gtest/gtest.h>
+
+#include "client_identity.h"
+
+namespace lumora::service {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::vector<Cidr> cidrs(std::initializer_list<const char*> list) {
+  std::vector<Cidr> out;
+  for (const char* s : list) out.push_back(parse_cidr(s).value());
+  return out;
+}
+
+TEST(ClientIdentity, XRealIpCountsOnlyFromATrustedProxy) {
+  const auto proxies = cidrs({"127.0.0.1", "::1", "10.1.0.0/16"});
+  struct Case {
+    const char* peer;
+    const char* header;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "203.0.113.9", "203.0.113.9"},
+      {"::1", "2001:db8::5", "2001:db8::5"},
+      {"10.1.200.3", " 198.51.100.7 ", "198.51.100.7"},
+      {"::ffff:127.0.0.1", "203.0.113.9", "203.0.113.9"},  // mapped peer still trusted
+      {"127.0.0.2", "203.0.113.9", "127.0.0.2"},           // not a configured proxy
+      {"10.2.0.1", "203.0.113.9", "10.2.0.1"},
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.1", "not-an-address", "127.0.0.1"},
+      {"127.0.0.1", "203.0.113.9, 10.0.0.1", "127.0.0.1"},  // lists are not trusted
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(client_address(ip::make_address(c.peer), c.header, proxies).to_string(), c.want)
+        << c.peer << " / " << c.header;
+}
+
+TEST(ClientIdentity, ParseCidrRefusesNonsense) {
+  for (const char* bad : {"", "1.2.3", "10.0.0.0/33", "::1/129", "10.0.0.0/x", "10.0.0.0/"})
+    EXPECT_FALSE(parse_cidr(bad)) << bad;
+}
+
+TEST(VoterKey, EveryCampusAddressIsItsOwnClientOutsideIpv6IsGroupedByPrefix) {
+  const std::string secret = "0123456789abcdef0123";
+  ClientGrouping g{default_campus_networks(), 56};
+  auto key = [&](const char* a) { return voter_key(secret, ip::make_address(a), g); };
+  const auto k = key("192.0.2.10");
+  EXPECT_EQ(k.size(), 64u);
+  EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(voter_key("another-secret-value", ip::make_address("192.0.2.10"), g), k);
+  struct Case {
+    const char *a, *b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.10", "192.0.2.11", false},  // IPv4: per address, inside or out
+      {"10.1.2.3", "10.1.2.4", false},
+      {"192.0.2.10", "::ffff:192.0.2.10", true},  // mapped IPv6 is IPv4
+      {"fd00:1:2:3::1", "fd00:1:2:3::2", false},  // one campus /64: each student
+      {"fd00:1:2:3::1", "fd00:1:2:3::1", true},
+      {"2001:db8:1:200::1", "2001:db8:1:2ff:aaaa::1", true},  // outside: one /56
+      {"2001:db8:1:200::1", "2001:db8:1:300::1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key(c.a) == key(c.b), c.same) << c.a << " vs " << c.b;
+  EXPECT_TRUE(inside_campus(ip::make_address("fd00:1:2:3::1"), g));
+  EXPECT_TRUE(inside_campus(ip::make_address("::ffff:10.0.0.1"), g));
+  EXPECT_FALSE(inside_campus(ip::make_address("2001:db8::1"), g));
+  EXPECT_FALSE(inside_campus(ip::make_address("192.0.2.10"), g));
+  // A campus named by setting replaces the private ranges.
+  ClientGrouping named{{parse_cidr("2001:db8:1::/48").value()}, 56};
+  EXPECT_NE(voter_key(secret, ip::make_address("2001:db8:1:200::1"), named),
+            voter_key(secret, ip::make_address("2001:db8:1:200::2"), named));
+  EXPECT_FALSE(inside_campus(ip::make_address("10.0.0.1"), named));
+  // Known values (openssl dgst -sha256 -hmac): a tag byte 4 then the IPv4
+  // address (unchanged, so IPv4 keys survive upgrades), or a tag byte 6, the
+  // IPv6 address masked to its group and the group's prefix length.
+  EXPECT_EQ(voter_key("key-key-key-key!", ip::make_address("127.0.0.1"), g),
+            "30bf361ee24ad84b8014b3cb8102450c06c6d11a955214c409c888f7833a2447");
+  EXPECT_EQ(voter_key("key-key-key-key!", ip::make_address("2001:db8:1:2::99"), g),
+            "56364c095a67154ce735cc3a581f5eddde14f83ceb44d6e8430491d44bf1b050");
+  EXPECT_EQ(voter_key("key-key-key-key!", ip::make_address("fd00:0:0:1::99"), g),
+            "bd5e4131c9b51223c3f6c2034885da3e1fb05338eee797ce17f1e21b65f17e52");
+}
+
+TEST(VoterKey, VotePseudonymDiffersPerAccessPoint) {
+  // SHA-256 of "key|bssid" (sha256sum): the PostgreSQL migration computes the
+  // same in SQL, so the two must agree.
+  EXPECT_EQ(vote_pseudonym("abc", "aa:bb:cc:dd:ee:ff"),
+            "95111996e1b8636a5b0c388c5ec8b2188e0032fc4304dfaaa9d3880cad73146c");
+  EXPECT_NE(vote_pseudonym("abc", "aa:bb:cc:dd:ee:fe"), vote_pseudonym("abc", "aa:bb:cc:dd:ee:ff"));
+  EXPECT_NE(vote_pseudonym("abd", "aa:bb:cc:dd:ee:ff"), vote_pseudonym("abc", "aa:bb:cc:dd:ee:ff"));
+}
+
+}  // namespace
+}  // namespace lumora::service
