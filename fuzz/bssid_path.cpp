@@ -14,24 +14,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Any bytes the client encodes decode back to the same bytes.
   const std::string encoded = percent_encode_segment(text);
   FUZZ_CHECK(encoded.find_first_of("/?#") == std::string::npos);
-  std::string decoded;
-  FUZZ_CHECK(percent_decode(encoded, decoded));
-  FUZZ_CHECK(decoded == text);
+  const auto decoded = percent_decode(encoded);
+  FUZZ_CHECK(decoded && *decoded == text);
 
   // A segment the service decodes, encoded again, decodes to the same bytes.
-  std::string once;
-  if (percent_decode(text, once)) {
+  if (const auto decoded_once = percent_decode(text)) {
+    const std::string& once = *decoded_once;
     FUZZ_CHECK(once.size() <= text.size());
-    std::string twice;
-    FUZZ_CHECK(percent_decode(percent_encode_segment(once), twice));
-    FUZZ_CHECK(twice == once);
+    const auto twice = percent_decode(percent_encode_segment(once));
+    FUZZ_CHECK(twice && *twice == once);
     const auto b = parse_bssid(once, "bssid");
-    if (const auto* s = std::get_if<std::string>(&b)) {
-      FUZZ_CHECK(fuzz::is_canonical_bssid(*s));
-      FUZZ_CHECK(ascii_lower(once) == *s);
+    if (b) {
+      FUZZ_CHECK(fuzz::is_canonical_bssid(*b));
+      FUZZ_CHECK(ascii_lower(once) == *b);
     }
   }
   const auto b = parse_bssid(text, "bssid");
-  if (const auto* s = std::get_if<std::string>(&b)) FUZZ_CHECK(fuzz::is_canonical_bssid(*s));
+  if (b) FUZZ_CHECK(fuzz::is_canonical_bssid(*b));
   return 0;
 }

@@ -43,21 +43,23 @@ void check_routed(const http::request<http::string_body>& req) {
   }
   const auto r =
       check_request(e, sv(req.method_string()), path, sv(req[http::field::content_type]), req.body());
-  if (const auto* no = std::get_if<Refusal>(&r)) {
-    FUZZ_CHECK(no->status >= 400 && no->status < 500);
-    FUZZ_CHECK((no->status == 405) == (no->allow != nullptr));
-    if (!no->allow) FUZZ_CHECK(!no->message.empty());
-    FUZZ_CHECK(e != Endpoint::NotFound || no->status == 404);
+  if (!r) {
+    const Failure& no = r.failure();
+    FUZZ_CHECK(no.status >= 400 && no.status < 500);
+    FUZZ_CHECK(!no.reason.empty() && !no.field.empty() && !no.rule.empty());
+    FUZZ_CHECK(no.reason.rfind(no.field + ": " + no.rule + "; received ", 0) == 0);
+    FUZZ_CHECK(no.status != 405 || sv(req.method_string()) != allowed_method(e));
+    FUZZ_CHECK(e != Endpoint::NotFound || no.status == 404);
     return;
   }
   FUZZ_CHECK(e == Endpoint::Lookup || e == Endpoint::Upload || e == Endpoint::Vote);
-  if (const auto* l = std::get_if<LookupOf>(&r)) {
+  if (const auto* l = std::get_if<LookupOf>(&*r)) {
     FUZZ_CHECK(e == Endpoint::Lookup && req.method() == http::verb::get);
     FUZZ_CHECK(fuzz::is_canonical_bssid(l->bssid));
     return;
   }
   FUZZ_CHECK(req.method() == http::verb::post && is_json_content_type(sv(req[http::field::content_type])));
-  const Write& w = std::get<Write>(r);
+  const Write& w = std::get<Write>(*r);
   if (const auto* m = std::get_if<Measurement>(&w)) {
     FUZZ_CHECK(e == Endpoint::Upload && is_official_building(m->location));
     FUZZ_CHECK(in_range(m->download, MAX_THROUGHPUT_MBPS) && in_range(m->packet_loss, MAX_PERCENT));

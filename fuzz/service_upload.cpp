@@ -24,11 +24,12 @@ bool no_control(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto r = parse_upload(fuzz::as_text(data, size));
-  if (const auto* e = std::get_if<ApiError>(&r)) {
-    FUZZ_CHECK(e->status >= 400 && e->status < 500 && !e->message.empty());
+  if (!r) {
+    FUZZ_CHECK(r.failure().status >= 400 && r.failure().status < 500 && !r.reason().empty());
+    FUZZ_CHECK(!r.failure().field.empty() && !r.failure().rule.empty());
     return 0;
   }
-  const auto& m = std::get<Measurement>(r);
+  const auto& m = *r;
   FUZZ_CHECK(is_official_building(m.location));
   FUZZ_CHECK(in_range(m.download, MAX_THROUGHPUT_MBPS) && in_range(m.upload, MAX_THROUGHPUT_MBPS));
   FUZZ_CHECK(in_range(m.latency, MAX_TIME_MS) && in_range(m.jitter, MAX_TIME_MS));

@@ -8,11 +8,12 @@ using namespace lumora::service;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto r = parse_vote(fuzz::as_text(data, size));
-  if (const auto* e = std::get_if<ApiError>(&r)) {
-    FUZZ_CHECK(e->status >= 400 && e->status < 500 && !e->message.empty());
+  if (!r) {
+    FUZZ_CHECK(r.failure().status >= 400 && r.failure().status < 500 && !r.reason().empty());
+    FUZZ_CHECK(!r.failure().field.empty() && !r.failure().rule.empty());
     return 0;
   }
-  const auto& v = std::get<Vote>(r);
+  const auto& v = *r;
   FUZZ_CHECK(fuzz::is_canonical_bssid(v.bssid));
   FUZZ_CHECK(v.bssid != "00:00:00:00:00:00" && v.bssid != "ff:ff:ff:ff:ff:ff");
   FUZZ_CHECK(is_official_building(v.building));

@@ -127,8 +127,10 @@ DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64
 DashboardReply cached_stats(Dashboard& d, const std::string& key, std::int64_t now_ms, Compute compute) {
   const std::int64_t ttl = d.opt.cache_for.count();
   if (ttl <= 0) return compute_and_keep(d, key, now_ms, "", compute);
-  const std::string version = stats_version(*d.stats);
-  if (!version.empty()) {
+  // Without the store's version nothing kept can be known to be current.
+  const Result<std::string> read = stats_version(*d.stats);
+  const std::string version = read ? *read : std::string();
+  if (read) {
     std::lock_guard lock(d.m);
     if (auto it = d.cache.find(key); it != d.cache.end()) {
       const std::int64_t age = now_ms - it->second.at_ms;
@@ -251,8 +253,11 @@ std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, 
       return error_reply(404, "path: no such dashboard file");
     return asset_reply(name);
   }
-  const auto session = has_session(d, req, now_ms);
-  if (!session) return error_reply(503, "store: the database is unavailable; retry shortly");
+  const Result<bool> session = has_session(d, req, now_ms);
+  if (!session) {
+    log_line("dashboard sessions: the database could not answer: " + session.reason());
+    return error_reply(503, "store: the database is unavailable; retry shortly");
+  }
   bool authed = *session;
   // The proxy vouches for its user on every request: a user without a
   // session gets one here, as a password login would.

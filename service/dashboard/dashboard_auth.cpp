@@ -34,17 +34,10 @@ Result<std::string> new_session(Dashboard& d, std::int64_t now_ms) {
   return token;
 }
 
-// Whether the request carries a live session; nullopt when the database
-// cannot say.
-std::optional<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
+Result<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
   const std::string token = cookie_value(req.cookie, COOKIE_NAME);
   if (token.size() != 64) return false;
-  const Result<bool> alive = session_alive(*d.sessions, sha256_hex(token), now_ms);
-  if (!alive) {
-    log_line("dashboard sessions: the database could not answer: " + alive.reason());
-    return std::nullopt;
-  }
-  return *alive;
+  return session_alive(*d.sessions, sha256_hex(token), now_ms);
 }
 
 void end_session(Dashboard& d, const DashboardRequest& req) {

@@ -115,9 +115,9 @@ std::optional<DashboardReply> login_refusal(Dashboard& d, const DashboardRequest
 // A login POST. `slot` is the check slot taken when the request was queued,
 // if it was.
 DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms, CheckSlot slot = {});
-// Whether the request carries a live session; nullopt when the database
-// cannot say.
-std::optional<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms);
+// Whether the request carries a live session, or why the database cannot
+// say.
+Result<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms);
 void end_session(Dashboard& d, const DashboardRequest& req);
 // A new session's token, stored by its hash.
 Result<std::string> new_session(Dashboard& d, std::int64_t now_ms);

@@ -611,11 +611,12 @@ StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
   return out;
 }
 
-std::string stats_version(StatsDb& db) {
+Result<std::string> stats_version(StatsDb& db) {
   auto r = run(db, {{"SELECT (SELECT COALESCE(MAX(id), 0) FROM measurements), "
                      "(SELECT COALESCE(MAX(updated_at), 0) FROM registry)",
                      {}}});
-  if (!all_ran(r) || r[0].value().empty()) return {};
+  if (auto ran = all_ran(r); !ran) return ran.failure();
+  if (r[0].value().empty()) return fail("statistics: the version query returned no row");
   return r[0].value()[0][0].dump() + "/" + r[0].value()[0][1].dump();
 }
 

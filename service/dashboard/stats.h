@@ -99,8 +99,9 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
 StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs = 3);
 
 // Changes whenever a measurement or a registry state is added or changed;
-// lets callers reuse a computed result. Empty on error.
-std::string stats_version(StatsDb& db);
+// lets callers reuse a computed result. Never empty; the database's error
+// when it cannot be read.
+Result<std::string> stats_version(StatsDb& db);
 
 // "YYYY-MM-DD" of a day number (days since 1970-01-01).
 std::string day_text(std::int64_t day);

@@ -334,11 +334,11 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     if (endpoint == Endpoint::Dashboard) return serve_dashboard(key);
     auto checked = check_request(endpoint, sv(req.method_string()), path, sv(req[http::field::content_type]),
                                  req.body());
-    if (auto* r = std::get_if<Refusal>(&checked)) {
-      if (r->allow) return method_not_allowed(r->allow);
-      return reply(static_cast<http::status>(r->status), error_body(r->message));
+    if (!checked) {
+      if (checked.failure().status == 405) return method_not_allowed(allowed_method(endpoint));
+      return reply(static_cast<http::status>(checked.failure().status), error_body(checked.reason()));
     }
-    if (auto* l = std::get_if<LookupOf>(&checked)) {
+    if (auto* l = std::get_if<LookupOf>(&*checked)) {
       // The lookup runs on the store's reader threads, away from the I/O
       // threads that also carry the ndt7 tests; the reply is written back
       // on this session's strand.
@@ -354,7 +354,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     // Only clients inside the campus networks vote, and only their uploads
     // qualify a vote: three cloud machines cannot label an access point.
     const bool campus = inside_campus(client, c->opt.clients);
-    Write w = std::move(std::get<Write>(checked));
+    Write w = std::move(std::get<Write>(*checked));
     if (!campus && std::holds_alternative<Vote>(w))
       return reply(http::status::forbidden,
                    error_body("vote: counts only from the campus networks; received a vote from "

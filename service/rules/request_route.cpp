@@ -39,34 +39,45 @@ Endpoint endpoint_of(std::string_view path, bool dashboard) {
   return Endpoint::NotFound;
 }
 
-std::variant<Refusal, LookupOf, Write> check_request(Endpoint e, std::string_view method,
-                                                     std::string_view path, std::string_view content_type,
-                                                     std::string_view body) {
-  if (e == Endpoint::Lookup) {
-    if (method != "GET") return Refusal{405, {}, "GET"};
-    const std::string_view segment = path.substr(LOOKUP_PREFIX.size());
-    std::string decoded;
-    if (!percent_decode(segment, decoded))
-      return Refusal{400,
-                     "bssid: path segment must be valid percent-encoding; received " + loggable(segment)};
-    auto b = parse_bssid(decoded, "bssid");
-    if (auto* err = std::get_if<ApiError>(&b)) return Refusal{400, err->message};
-    return LookupOf{std::move(std::get<std::string>(b))};
+const char* allowed_method(Endpoint e) {
+  return e == Endpoint::Upload || e == Endpoint::Vote ? "POST" : "GET";
+}
+
+Result<CheckedRequest> check_request(Endpoint e, std::string_view method, std::string_view path,
+                                     std::string_view content_type, std::string_view body) {
+  if (e != Endpoint::Lookup && e != Endpoint::Upload && e != Endpoint::Vote)
+    return refused(404, "path: no such endpoint; received " + loggable(path), "path", "no such endpoint");
+  const std::string allow = allowed_method(e);
+  if (method != allow) {
+    const std::string rule = "must be " + allow;
+    return refused(405, "method: " + rule + "; received " + loggable(method), "method", rule);
   }
-  if (e != Endpoint::Upload && e != Endpoint::Vote)
-    return Refusal{404, "path: no such endpoint; received " + loggable(path)};
-  if (method != "POST") return Refusal{405, {}, "POST"};
+  if (e == Endpoint::Lookup) {
+    const std::string_view segment = path.substr(LOOKUP_PREFIX.size());
+    const std::optional<std::string> decoded = percent_decode(segment);
+    if (!decoded)
+      return refused(400, "bssid: path segment must be valid percent-encoding; received " + loggable(segment),
+                     "bssid", "path segment must be valid percent-encoding");
+    auto b = parse_bssid(*decoded, "bssid");
+    if (!b) {
+      // A malformed address in the path is a bad request, not a bad entity.
+      Failure f = b.failure();
+      f.status = 400;
+      return f;
+    }
+    return CheckedRequest{LookupOf{std::move(b).take()}};
+  }
   if (!is_json_content_type(content_type))
-    return Refusal{415,
-                   "Content-Type: must be application/json; received \"" + loggable(content_type) + "\""};
+    return refused(415, "Content-Type: must be application/json; received \"" + loggable(content_type) + "\"",
+                   "Content-Type", "must be application/json");
   if (e == Endpoint::Upload) {
     auto m = parse_upload(body);
-    if (auto* err = std::get_if<ApiError>(&m)) return Refusal{err->status, err->message};
-    return Write{std::move(std::get<Measurement>(m))};
+    if (!m) return m.failure();
+    return CheckedRequest{Write{std::move(m).take()}};
   }
   auto v = parse_vote(body);
-  if (auto* err = std::get_if<ApiError>(&v)) return Refusal{err->status, err->message};
-  return Write{std::move(std::get<Vote>(v))};
+  if (!v) return v.failure();
+  return CheckedRequest{Write{std::move(v).take()}};
 }
 
 }  // namespace lumora::service

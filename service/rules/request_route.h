@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "records.h"
+#include "result.h"
 
 namespace lumora::service {
 
@@ -25,25 +26,23 @@ enum class Endpoint { Health, Upload, Vote, Lookup, Dashboard, NotFound };
 // when the service serves one.
 Endpoint endpoint_of(std::string_view path, bool dashboard);
 
-// A request refused before the store is asked: the HTTP status and the
-// message; `allow` (for 405) names the accepted method.
-struct Refusal {
-  int status = 400;
-  std::string message;
-  const char* allow = nullptr;
-};
+// The one method an endpoint accepts ("GET" or "POST"), for a 405's Allow.
+const char* allowed_method(Endpoint e);
 
 // The BSSID a lookup asks for, lower-case.
 struct LookupOf {
   std::string bssid;
 };
 
+// What a request that passed its checks asks for.
+using CheckedRequest = std::variant<LookupOf, Write>;
+
 // Checks the method, Content-Type and body of a request to Upload, Vote or
-// Lookup: a Refusal, the lookup, or the record to store (without its
-// received time and voter key).
-std::variant<Refusal, LookupOf, Write> check_request(Endpoint e, std::string_view method,
-                                                     std::string_view path, std::string_view content_type,
-                                                     std::string_view body);
+// Lookup: the lookup, or the record to store (without its received time and
+// voter key), or a refusal carrying its HTTP status (405: the method is not
+// allowed_method(e)) and the message to send.
+Result<CheckedRequest> check_request(Endpoint e, std::string_view method, std::string_view path,
+                                     std::string_view content_type, std::string_view body);
 
 // Outside text as logged and quoted in messages: printable ASCII only, at
 // most 100 bytes then "...", "-" when empty.

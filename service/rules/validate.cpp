@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "buildings_data.h"
 #include "json_text.h"
@@ -34,8 +35,10 @@ std::string shown(const json& v) { return cut_utf8(json_text(v), SHOWN_BYTES); }
 
 std::string shown_text(std::string_view s) { return shown(json(cut_utf8(s, SHOWN_BYTES))); }
 
-ApiError bad(std::string_view field, std::string_view rule, const std::string& received, int status = 422) {
-  return {status, std::string(field) + ": " + std::string(rule) + "; received " + received};
+// A refusal naming the field, the rule it breaks and what was received.
+Failure bad(std::string_view field, std::string_view rule, const std::string& received, int status = 422) {
+  return refused(status, std::string(field) + ": " + std::string(rule) + "; received " + received,
+                 std::string(field), std::string(rule));
 }
 
 // First control character (C0, DEL, C1) in valid UTF-8 text, or npos.
@@ -51,18 +54,18 @@ std::size_t find_control(std::string_view s) {
   return std::string_view::npos;
 }
 
-std::optional<ApiError> check_text(std::string_view field, const std::string& s, std::size_t max_bytes) {
+Status check_text(std::string_view field, const std::string& s, std::size_t max_bytes) {
   if (s.size() > max_bytes)
     return bad(field, "must be at most " + std::to_string(max_bytes) + " bytes long",
                std::to_string(s.size()) + " bytes");
   if (find_control(s) != std::string_view::npos)
     return bad(field, "must not contain control characters", shown_text(s));
-  return std::nullopt;
+  return Done{};
 }
 
 // Reads a required (or nullable) number within [lo, hi].
-std::variant<std::optional<double>, ApiError> get_number(const json& obj, const char* field, double lo,
-                                                         double hi, std::string_view unit, bool nullable) {
+Result<std::optional<double>> get_number(const json& obj, const char* field, double lo,
+                                           double hi, std::string_view unit, bool nullable) {
   const std::string rule = "must be a number from " + json(lo).dump() + " to " + json(hi).dump() +
                            (unit.empty() ? "" : " (" + std::string(unit) + ")") +
                            (nullable ? " or null" : "");
@@ -78,8 +81,8 @@ std::variant<std::optional<double>, ApiError> get_number(const json& obj, const 
   return std::optional<double>{v};
 }
 
-std::variant<std::optional<std::string>, ApiError> get_text(const json& obj, const char* field,
-                                                            std::size_t max_bytes, bool nullable) {
+Result<std::optional<std::string>> get_text(const json& obj, const char* field, std::size_t max_bytes,
+                                            bool nullable) {
   auto it = obj.find(field);
   const std::string rule = nullable ? "must be a string or null" : "must be a string";
   if (it == obj.end()) {
@@ -89,24 +92,25 @@ std::variant<std::optional<std::string>, ApiError> get_text(const json& obj, con
   if (it->is_null() && nullable) return std::optional<std::string>{};
   if (!it->is_string()) return bad(field, rule, shown(*it));
   auto s = it->get<std::string>();
-  if (auto e = check_text(field, s, max_bytes)) return *e;
+  if (auto checked = check_text(field, s, max_bytes); !checked) return checked.failure();
   return std::optional<std::string>{std::move(s)};
 }
 
-std::optional<ApiError> check_building(std::string_view field, const std::string& s) {
+Status check_building(std::string_view field, const std::string& s) {
   if (!is_official_building(s))
     return bad(field, "must be one of the campus's official building names", shown_text(s));
-  return std::nullopt;
+  return Done{};
 }
 
-std::variant<json, ApiError> parse_object(std::string_view body) {
+Result<json> parse_object(std::string_view body) {
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded())
-    return ApiError{400, "body: must be JSON text; received " +
-                             (body.empty() ? std::string("an empty body")
-                                           : std::to_string(body.size()) + " bytes that do not parse")};
+    return bad("body", "must be JSON text",
+               body.empty() ? std::string("an empty body")
+                            : std::to_string(body.size()) + " bytes that do not parse",
+               400);
   if (!doc.is_object())
-    return ApiError{400, "body: must be a JSON object; received a JSON " + std::string(doc.type_name())};
+    return bad("body", "must be a JSON object", "a JSON " + std::string(doc.type_name()), 400);
   return doc;
 }
 
@@ -119,7 +123,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::variant<std::string, ApiError> parse_bssid(std::string_view text, std::string_view field) {
+Result<std::string> parse_bssid(std::string_view text, std::string_view field) {
   const std::string got = shown_text(text);
   if (text.size() != 17) return bad(field, "must be six hex pairs joined by ':' (aa:bb:cc:dd:ee:ff)", got);
   std::string out(17, ':');
@@ -144,16 +148,16 @@ bool is_official_building(std::string_view name) {
   return std::find(CAMPUS_BUILDINGS.begin(), CAMPUS_BUILDINGS.end(), name) != CAMPUS_BUILDINGS.end();
 }
 
-std::variant<Measurement, ApiError> parse_upload(std::string_view body) {
+Result<Measurement> parse_upload(std::string_view body) {
   auto parsed = parse_object(body);
-  if (auto* e = std::get_if<ApiError>(&parsed)) return *e;
-  const json& obj = std::get<json>(parsed);
+  if (!parsed) return parsed.failure();
+  const json& obj = *parsed;
   Measurement m;
 
   auto loc = get_text(obj, "location", MAX_NAME_BYTES, false);
-  if (auto* e = std::get_if<ApiError>(&loc)) return *e;
-  m.location = *std::get<std::optional<std::string>>(loc);
-  if (auto e = check_building("location", m.location)) return *e;
+  if (!loc) return loc.failure();
+  m.location = **loc;
+  if (auto known = check_building("location", m.location); !known) return known.failure();
 
   struct NumberRule {
     const char* field;
@@ -171,25 +175,25 @@ std::variant<Measurement, ApiError> parse_upload(std::string_view body) {
   }};
   for (const auto& r : NUMBERS) {
     auto v = get_number(obj, r.field, 0, r.hi, r.unit, false);
-    if (auto* e = std::get_if<ApiError>(&v)) return *e;
-    m.*(r.slot) = **std::get_if<std::optional<double>>(&v);
+    if (!v) return v.failure();
+    m.*(r.slot) = **v;
   }
 
   auto ssid = get_text(obj, "ssid", MAX_SSID_BYTES, false);
-  if (auto* e = std::get_if<ApiError>(&ssid)) return *e;
-  m.ssid = *std::get<std::optional<std::string>>(ssid);
+  if (!ssid) return ssid.failure();
+  m.ssid = **ssid;
 
   auto it = obj.find("bssid");
   if (it != obj.end() && !it->is_null()) {
     if (!it->is_string()) return bad("bssid", "must be a string (aa:bb:cc:dd:ee:ff) or null", shown(*it));
     auto b = parse_bssid(it->get_ref<const std::string&>(), "bssid");
-    if (auto* e = std::get_if<ApiError>(&b)) return *e;
-    m.bssid = std::get<std::string>(b);
+    if (!b) return b.failure();
+    m.bssid = *b;
   }
 
   auto adj = get_number(obj, "score_adjusted", 0, MAX_PERCENT, "", true);
-  if (auto* e = std::get_if<ApiError>(&adj)) return *e;
-  m.score_adjusted = std::get<std::optional<double>>(adj);
+  if (!adj) return adj.failure();
+  m.score_adjusted = *adj;
 
   // Latency under load and the link's signal: members newer clients add.
   // Absent or null means not measured.
@@ -206,8 +210,8 @@ std::variant<Measurement, ApiError> parse_upload(std::string_view body) {
   }};
   for (const auto& r : OPTIONAL_NUMBERS) {
     auto v = get_number(obj, r.field, 0, r.hi, r.unit, true);
-    if (auto* e = std::get_if<ApiError>(&v)) return *e;
-    m.*(r.slot) = std::get<std::optional<double>>(v);
+    if (!v) return v.failure();
+    m.*(r.slot) = *v;
   }
   auto src_it = obj.find("upload_latency_source");
   if (src_it != obj.end() && !src_it->is_null()) {
@@ -218,8 +222,8 @@ std::variant<Measurement, ApiError> parse_upload(std::string_view body) {
   }
 
   auto os = get_text(obj, "device_os", MAX_DEVICE_OS_BYTES, true);
-  if (auto* e = std::get_if<ApiError>(&os)) return *e;
-  m.device_os = std::get<std::optional<std::string>>(os);
+  if (!os) return os.failure();
+  m.device_os = *os;
 
   auto std_it = obj.find("device_wifi_standard");
   if (std_it != obj.end() && !std_it->is_null()) {
@@ -236,23 +240,23 @@ std::variant<Measurement, ApiError> parse_upload(std::string_view body) {
   return m;
 }
 
-std::variant<Vote, ApiError> parse_vote(std::string_view body) {
+Result<Vote> parse_vote(std::string_view body) {
   auto parsed = parse_object(body);
-  if (auto* e = std::get_if<ApiError>(&parsed)) return *e;
-  const json& obj = std::get<json>(parsed);
+  if (!parsed) return parsed.failure();
+  const json& obj = *parsed;
   Vote v;
   auto it = obj.find("bssid");
   if (it == obj.end() || !it->is_string())
     return bad("bssid", "is required and must be a string (aa:bb:cc:dd:ee:ff)",
                it == obj.end() ? std::string("nothing") : shown(*it));
   auto b = parse_bssid(it->get_ref<const std::string&>(), "bssid");
-  if (auto* e = std::get_if<ApiError>(&b)) return *e;
-  v.bssid = std::get<std::string>(b);
+  if (!b) return b.failure();
+  v.bssid = *b;
 
   auto name = get_text(obj, "building", MAX_NAME_BYTES, false);
-  if (auto* e = std::get_if<ApiError>(&name)) return *e;
-  v.building = *std::get<std::optional<std::string>>(name);
-  if (auto e = check_building("building", v.building)) return *e;
+  if (!name) return name.failure();
+  v.building = **name;
+  if (auto known = check_building("building", v.building); !known) return known.failure();
   return v;
 }
 
@@ -268,20 +272,20 @@ bool is_json_content_type(std::string_view value) {
   return true;
 }
 
-bool percent_decode(std::string_view in, std::string& out) {
-  out.clear();
+std::optional<std::string> percent_decode(std::string_view in) {
+  std::string out;
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
       out.push_back(in[i]);
       continue;
     }
-    if (i + 2 >= in.size()) return false;
+    if (i + 2 >= in.size()) return std::nullopt;
     const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
+    if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return true;
+  return out;
 }
 
 }  // namespace lumora::service

@@ -1,19 +1,16 @@
 // Input rules for the three requests. Pure text-to-record functions: each
-// returns the record or an error whose message names the field, the rule
-// and what was received.
+// returns the record or a refusal (a Failure with its HTTP status, the field
+// and the rule) whose message names the field, the rule and what was
+// received.
 #pragma once
 #include <string>
 #include <string_view>
-#include <variant>
+#include <optional>
 
 #include "records.h"
+#include "result.h"
 
 namespace lumora::service {
-
-struct ApiError {
-  int status = 400;     // 4xx HTTP status
-  std::string message;  // for {"status":"error","message":...}
-};
 
 // Plausible ranges of the uploaded numbers (inclusive).
 inline constexpr double MAX_THROUGHPUT_MBPS = 100000;  // 10-gigabit links and Wi-Fi 7 fit well below
@@ -26,22 +23,23 @@ inline constexpr std::size_t MAX_NAME_BYTES = 200;
 
 // "aa:bb:cc:dd:ee:ff" in either case -> lower-case form; refuses other
 // shapes, the all-zero, broadcast and multicast addresses. `field` names the
-// member or path segment in the message.
-std::variant<std::string, ApiError> parse_bssid(std::string_view text, std::string_view field);
+// member or path segment in the message. Refused with 422.
+Result<std::string> parse_bssid(std::string_view text, std::string_view field);
 
 // True when `name` is exactly one of the campus's official building names.
 bool is_official_building(std::string_view name);
 
-// Body of POST /log-wifi (already known to be within the size limit).
-std::variant<Measurement, ApiError> parse_upload(std::string_view body);
+// Body of POST /log-wifi (already known to be within the size limit):
+// refused with 400 when it is not a JSON object, else 422.
+Result<Measurement> parse_upload(std::string_view body);
 
-// Body of POST /vote-bssid.
-std::variant<Vote, ApiError> parse_vote(std::string_view body);
+// Body of POST /vote-bssid, refused as an upload is.
+Result<Vote> parse_vote(std::string_view body);
 
 // Content-Type must be application/json (parameters such as charset allowed).
 bool is_json_content_type(std::string_view value);
 
-// Percent-decodes a path segment; false on a malformed escape.
-bool percent_decode(std::string_view in, std::string& out);
+// Percent-decodes a path segment; nullopt on a malformed escape.
+std::optional<std::string> percent_decode(std::string_view in);
 
 }  // namespace lumora::service

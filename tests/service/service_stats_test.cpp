@@ -244,16 +244,16 @@ TEST_P(Stats, BuildingsWithoutRunsAndUnknownNames) {
 }
 
 TEST_P(Stats, VersionChangesWithNewRunsAndVotes) {
-  const std::string v0 = stats_version(*o.stats);
+  const std::string v0 = stats_version(*o.stats).value();
   ASSERT_FALSE(v0.empty());
-  EXPECT_EQ(stats_version(*o.stats), v0);
+  EXPECT_EQ(stats_version(*o.stats).value(), v0);
   ASSERT_EQ(failure_of(store_commit(
                 *o.store, {run(building_b(), FIX_NOW, 90, 1, 1, 1, AP3, std::nullopt, std::nullopt)})),
             "");
-  const std::string v1 = stats_version(*o.stats);
+  const std::string v1 = stats_version(*o.stats).value();
   EXPECT_NE(v1, v0);
   ASSERT_EQ(failure_of(store_commit(*o.store, {Vote{AP3, building_b(), "v9", FIX_NOW + 5}})), "");
-  EXPECT_NE(stats_version(*o.stats), v1);
+  EXPECT_NE(stats_version(*o.stats).value(), v1);
 }
 
 // Latency under load counts only the runs that measured it, and its increase

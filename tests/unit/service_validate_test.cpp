@@ -35,11 +35,13 @@ TEST(Bssid, AcceptsStationAddressesInEitherCaseAndRefusesTheRest) {
   for (const auto& c : cases) {
     auto r = parse_bssid(c.in, "bssid");
     if (c.want) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.in;
-      EXPECT_EQ(std::get<std::string>(r), c.want);
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.failure().reason;
+      EXPECT_EQ(*r, c.want);
     } else {
-      ASSERT_TRUE(std::holds_alternative<ApiError>(r)) << c.in;
-      const auto& msg = std::get<ApiError>(r).message;
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.failure().status, 422) << c.in;
+      EXPECT_EQ(r.failure().field, "bssid") << c.in;
+      const auto& msg = r.reason();
       EXPECT_NE(msg.find("bssid"), std::string::npos) << msg;
       EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
       EXPECT_NE(msg.find("received"), std::string::npos) << msg;
@@ -57,10 +59,9 @@ TEST(ContentType, JsonWithOrWithoutParameters) {
 }
 
 TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
-  std::string out;
-  EXPECT_TRUE(percent_decode("aa%3Abb%3acc:dd:ee:ff", out));
-  EXPECT_EQ(out, "aa:bb:cc:dd:ee:ff");
-  for (const char* bad : {"aa%3", "aa%", "aa%zz", "%g0"}) EXPECT_FALSE(percent_decode(bad, out)) << bad;
+  EXPECT_EQ(percent_decode("aa%3Abb%3acc:dd:ee:ff"), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(percent_decode(""), "");
+  for (const char* bad : {"aa%3", "aa%", "aa%zz", "%g0"}) EXPECT_EQ(percent_decode(bad), std::nullopt) << bad;
 }
 
 // A loopback demo measures 7 to 9 Gbit/s, and 10-gigabit Ethernet and Wi-Fi 7
@@ -80,7 +81,10 @@ TEST(UploadRules, ThroughputBound) {
     ASSERT_NE(body.find(at), std::string::npos) << body;
     body.replace(body.find(at), at.size(), std::string("\"download\": ") + c.download);
     const auto got = parse_upload(body);
-    EXPECT_EQ(std::holds_alternative<Measurement>(got), c.accepted) << c.download;
+    EXPECT_EQ(got.ok(), c.accepted) << c.download;
+    if (!got) {
+      EXPECT_EQ(got.failure().field, "download") << got.reason();
+    }
   }
 }
 
@@ -109,8 +113,8 @@ TEST(UploadRules, LoadedLatencySourceAndSignalAreOptional) {
     d.upload_latency_source = c.source;
     d.signal = c.signal;
     const auto got = parse_upload(upload_body(d, CAMPUS_BUILDINGS.at(0)));
-    ASSERT_TRUE(std::holds_alternative<Measurement>(got)) << std::get<ApiError>(got).message;
-    const auto& m = std::get<Measurement>(got);
+    ASSERT_TRUE(got.ok()) << got.failure().reason;
+    const auto& m = *got;
     EXPECT_EQ(m.download_latency_loaded, c.down);
     EXPECT_EQ(m.upload_latency_loaded, c.up);
     EXPECT_EQ(m.upload_latency_source, c.stored_source);
@@ -123,8 +127,8 @@ TEST(UploadRules, LoadedLatencySourceAndSignalAreOptional) {
       R"("score": 70.0, "ssid": "Net", "bssid": null, "score_adjusted": null, "device_os": "Linux", )"
       R"("device_wifi_standard": "unknown"})";
   const auto got = parse_upload(old_body);
-  ASSERT_TRUE(std::holds_alternative<Measurement>(got)) << std::get<ApiError>(got).message;
-  const auto& m = std::get<Measurement>(got);
+  ASSERT_TRUE(got.ok()) << got.failure().reason;
+  const auto& m = *got;
   EXPECT_FALSE(m.download_latency_loaded || m.upload_latency_loaded || m.upload_latency_source || m.signal);
 }
 
