@@ -86,12 +86,6 @@ void log_line(const std::string& s) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Runs `compute` and keeps its answer under `key`; the reply, or the error
 // reply when the database could not answer.
 DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64_t now_ms,
@@ -326,7 +320,7 @@ void dashboard_handle_async(Dashboard& d, DashboardRequest req, std::function<vo
   // otherwise wait behind them only to be turned away.
   CheckSlot slot;
   if (req.method == "POST" && req.target.substr(0, req.target.find('?')) == std::string(ROOT) + "/login") {
-    if (auto refused = login_refusal(d, req, wall_ms(), slot))
+    if (auto refused = login_refusal(d, req, now_ms(), slot))
       return done(with_hsts(std::move(*refused), req));
   }
   if (d.queued.fetch_add(1) >= d.opt.queue_limit) {
@@ -338,7 +332,7 @@ void dashboard_handle_async(Dashboard& d, DashboardRequest req, std::function<vo
   boost::asio::post(*d.pool, [&d, req = std::move(req), done = std::move(done),
                               slot = std::make_shared<CheckSlot>(std::move(slot))] {
     d.queued.fetch_sub(1);
-    const auto now = wall_ms();
+    const auto now = now_ms();
     DashboardReply r;
     try {
       auto out = handle_with_headers(d, req, now, std::move(*slot));

@@ -23,6 +23,7 @@
 #include "password_hash.h"
 #include "stats.h"
 #include "dashboard_sessions.h"
+#include "wall_clock.h"
 
 namespace lumora::service {
 
@@ -70,7 +71,6 @@ DashboardReply error_reply(int status, const std::string& message);
 DashboardReply redirect(const std::string& to, int status = 303);
 // One line on stderr, "lumora-server: " first.
 void log_line(const std::string& s);
-std::int64_t wall_ms();
 
 // ---- statistics cache (dashboard.cpp) ----
 using Compute = std::function<StatsResult()>;

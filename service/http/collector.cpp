@@ -30,6 +30,7 @@
 #include "request_route.h"
 #include "tls_profile.h"
 #include "validate.h"
+#include "wall_clock.h"
 
 namespace lumora::service {
 
@@ -100,12 +101,6 @@ std::string utc_now() {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return buf;
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 bool is_http_parse_error(const beast::error_code& ec) {

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "stats.h"
+#include "wall_clock.h"
 
 namespace lumora::service {
 
@@ -273,14 +274,6 @@ std::string render_metrics(const Metrics& cm, const MetricsGauges& g) {
   return out;
 }
 
-namespace {
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
-
 std::function<std::vector<BuildingFigure>()> cached_building_figures(std::shared_ptr<StatsDb> stats,
                                                                      std::chrono::seconds every) {
   struct Cache {
@@ -296,7 +289,7 @@ std::function<std::vector<BuildingFigure>()> cached_building_figures(std::shared
     if (cache->read && now - cache->read_at < every) return cache->figures;
     std::vector<BuildingFigure> figures;
     for (const char* range : {"24h", "30d"}) {
-      const StatsResult r = stats_buildings(*stats, StatsQuery{wall_ms() - *range_length_ms(range), 0});
+      const StatsResult r = stats_buildings(*stats, StatsQuery{now_ms() - *range_length_ms(range), 0});
       if (!r) {
         std::fprintf(stderr, "lumora-server: metrics: cannot read the buildings' figures: %s\n",
                      r.reason().c_str());

@@ -34,12 +34,6 @@ ColumnValue opt_text(const std::optional<std::string>& v) {
 ColumnValue opt_number(const std::optional<double>& v) { return v ? ColumnValue(*v) : ColumnValue(); }
 }  // namespace
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::array<ColumnValue, MEASUREMENT_COLUMN_COUNT> measurement_values(const Measurement& m) {
   return {ColumnValue(m.received_at_ms),
           ColumnValue(std::string_view(m.location)),
