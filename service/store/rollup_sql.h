@@ -23,34 +23,6 @@
 
 namespace lumora::service {
 
-// The statement creating the table, per store.
-inline constexpr const char* ROLLUP_SCHEMA_SQLITE = R"sql(
-CREATE TABLE rollups (
-  kind INTEGER NOT NULL,
-  grain INTEGER NOT NULL,
-  start_ms INTEGER NOT NULL,
-  a TEXT NOT NULL,
-  b TEXT NOT NULL,
-  runs INTEGER NOT NULL,
-  h BLOB NOT NULL,
-  PRIMARY KEY (kind, grain, a, start_ms, b)
-) WITHOUT ROWID;
-CREATE INDEX rollups_by_day ON rollups (kind, start_ms) WHERE grain = 1;
-)sql";
-inline constexpr const char* ROLLUP_SCHEMA_PG = R"sql(
-CREATE TABLE rollups (
-  kind INTEGER NOT NULL,
-  grain INTEGER NOT NULL,
-  start_ms BIGINT NOT NULL,
-  a TEXT NOT NULL,
-  b TEXT NOT NULL,
-  runs BIGINT NOT NULL,
-  h BYTEA NOT NULL,
-  PRIMARY KEY (kind, grain, a, start_ms, b)
-);
-CREATE INDEX rollups_by_day ON rollups (kind, start_ms) WHERE grain = 1;
-)sql";
-
 // The columns of measurements a RunRow is read from, in order; and the same
 // list for a table from before latency under load and the signal were
 // stored (NULL in their place), which a migration to the kept statistics

@@ -10,6 +10,7 @@
 
 #include "records.h"
 #include "result.h"
+#include "schema.h"
 #include "store.h"
 
 namespace lumora::service {
@@ -50,12 +51,5 @@ std::array<ColumnValue, MEASUREMENT_COLUMN_COUNT> measurement_values(const Measu
 // Inserts one run, its values bound to ?1..?N in the order of
 // MEASUREMENT_COLUMNS; a run whose upload id is stored already is skipped.
 std::string insert_measurement_sql();
-
-// Schema versions: index i holds the statements that bring a store from
-// version i to i + 1.
-inline constexpr int SCHEMA_VERSION = 8;
-// The migration to this version also counts the stored runs into the kept
-// statistics.
-inline constexpr int ROLLUP_SCHEMA_VERSION = 6;
 
 }  // namespace lumora::service

@@ -23,108 +23,6 @@
 namespace lumora::service {
 namespace {
 
-const std::array<const char*, SCHEMA_VERSION> MIGRATIONS = {
-    R"sql(
-CREATE TABLE measurements (
-  id BIGSERIAL PRIMARY KEY,
-  received_at BIGINT NOT NULL,
-  voter_key TEXT NOT NULL,
-  location TEXT NOT NULL,
-  download DOUBLE PRECISION NOT NULL,
-  upload DOUBLE PRECISION NOT NULL,
-  latency DOUBLE PRECISION NOT NULL,
-  jitter DOUBLE PRECISION NOT NULL,
-  packet_loss DOUBLE PRECISION NOT NULL,
-  score DOUBLE PRECISION NOT NULL,
-  ssid TEXT NOT NULL,
-  bssid TEXT,
-  score_adjusted DOUBLE PRECISION,
-  device_os TEXT,
-  device_wifi_standard TEXT
-);
-CREATE INDEX measurements_received_at ON measurements (received_at);
-CREATE INDEX measurements_location ON measurements (location, received_at);
-CREATE TABLE votes (
-  bssid TEXT NOT NULL,
-  voter_key TEXT NOT NULL,
-  building TEXT NOT NULL,
-  voted_at BIGINT NOT NULL,
-  PRIMARY KEY (bssid, voter_key)
-);
-CREATE TABLE registry (
-  bssid TEXT PRIMARY KEY,
-  building TEXT,
-  confirmed_at BIGINT,
-  updated_at BIGINT NOT NULL
-);
-)sql",
-    // Votes count only after an upload from the same voter key: the last
-    // upload per key, BSSID and building, kept for the upload window only.
-    R"sql(
-CREATE TABLE uploads (
-  voter_key TEXT NOT NULL,
-  bssid TEXT NOT NULL,
-  building TEXT NOT NULL,
-  uploaded_at BIGINT NOT NULL,
-  PRIMARY KEY (voter_key, bssid, building)
-);
-CREATE INDEX uploads_uploaded_at ON uploads (uploaded_at);
-CREATE INDEX votes_voter ON votes (voter_key, voted_at);
-CREATE INDEX votes_voted_at ON votes (voted_at);
-)sql",
-    // Measurements no longer carry the client's key.
-    R"sql(
-ALTER TABLE measurements DROP COLUMN voter_key;
-)sql",
-    // Dashboard sessions, shared by every instance on the database: the
-    // SHA-256 of the cookie's token (never the token) and its expiry (UTC ms).
-    R"sql(
-CREATE TABLE dashboard_sessions (
-  token_hash TEXT PRIMARY KEY,
-  expires_at BIGINT NOT NULL
-);
-CREATE INDEX dashboard_sessions_expires_at ON dashboard_sessions (expires_at);
-)sql",
-    // Each upload's id: storing a batch again (its COMMIT's outcome was lost
-    // with the connection) adds nothing twice. Rows from before have none.
-    R"sql(
-ALTER TABLE measurements ADD COLUMN upload_id TEXT;
-CREATE UNIQUE INDEX measurements_upload_id ON measurements (upload_id);
-)sql",
-    // The dashboard's kept statistics; the migration also counts every run
-    // already stored into them.
-    ROLLUP_SCHEMA_PG,
-    // Lasting votes no longer carry the client's key: each is kept under a
-    // pseudonym of its own per access point (the SHA-256 that
-    // vote_pseudonym computes), so one client's votes for two access points
-    // cannot be joined. The key itself stays only a day, in vote_caps.
-    R"sql(
-CREATE TABLE vote_caps (
-  voter_key TEXT NOT NULL,
-  bssid TEXT NOT NULL,
-  voted_at BIGINT NOT NULL,
-  PRIMARY KEY (voter_key, bssid)
-);
-CREATE INDEX vote_caps_voted_at ON vote_caps (voted_at);
-INSERT INTO vote_caps (voter_key, bssid, voted_at)
-  SELECT voter_key, bssid, voted_at FROM votes
-  WHERE voted_at > (extract(epoch FROM now()) * 1000)::bigint - 86400000;
-DROP INDEX votes_voter;
-UPDATE votes SET voter_key = encode(sha256(convert_to(voter_key || '|' || bssid, 'UTF8')), 'hex');
-ALTER TABLE votes RENAME COLUMN voter_key TO voter;
-)sql",
-    // Latency under load (ms) and its upload figure's source, and the
-    // signal strength (percent), as newer clients send them. Runs stored
-    // before have none; the kept statistics count no run without them, so
-    // the buckets stay as they are.
-    R"sql(
-ALTER TABLE measurements ADD COLUMN download_latency_loaded DOUBLE PRECISION;
-ALTER TABLE measurements ADD COLUMN upload_latency_loaded DOUBLE PRECISION;
-ALTER TABLE measurements ADD COLUMN upload_latency_source TEXT;
-ALTER TABLE measurements ADD COLUMN signal DOUBLE PRECISION;
-)sql",
-};
-
 // Prepared statements of the writer connection.
 struct Prepared {
   const char* name;
@@ -278,7 +176,7 @@ Status migrate(PGconn* c) {
     const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) + ", " +
                             std::to_string(now_ms()) + ")";
     done = exec(c, "BEGIN");
-    if (done) done = exec(c, MIGRATIONS[static_cast<std::size_t>(v)]);
+    if (done) done = exec(c, migration_sql(SqlDialect::Postgres, v).c_str());
     if (done) done = exec(c, rec.c_str());
     if (done && v + 1 == ROLLUP_SCHEMA_VERSION) done = rebuild_rollups(c, RUN_ROW_COLUMNS_BEFORE_LOADED);
     if (done) done = exec(c, "COMMIT");

@@ -18,109 +18,6 @@
 namespace lumora::service {
 namespace {
 
-// Migration i brings the schema from version i to i + 1.
-constexpr std::array<const char*, SCHEMA_VERSION> MIGRATIONS = {
-    R"sql(
-CREATE TABLE measurements (
-  id INTEGER PRIMARY KEY,
-  received_at INTEGER NOT NULL,
-  voter_key TEXT NOT NULL,
-  location TEXT NOT NULL,
-  download REAL NOT NULL,
-  upload REAL NOT NULL,
-  latency REAL NOT NULL,
-  jitter REAL NOT NULL,
-  packet_loss REAL NOT NULL,
-  score REAL NOT NULL,
-  ssid TEXT NOT NULL,
-  bssid TEXT,
-  score_adjusted REAL,
-  device_os TEXT,
-  device_wifi_standard TEXT
-);
-CREATE INDEX measurements_received_at ON measurements (received_at);
-CREATE INDEX measurements_location ON measurements (location, received_at);
-CREATE TABLE votes (
-  bssid TEXT NOT NULL,
-  voter_key TEXT NOT NULL,
-  building TEXT NOT NULL,
-  voted_at INTEGER NOT NULL,
-  PRIMARY KEY (bssid, voter_key)
-) WITHOUT ROWID;
-CREATE TABLE registry (
-  bssid TEXT PRIMARY KEY,
-  building TEXT,
-  confirmed_at INTEGER,
-  updated_at INTEGER NOT NULL
-) WITHOUT ROWID;
-)sql",
-    // Votes count only after an upload from the same voter key: the last
-    // upload per key, BSSID and building, kept for the upload window only.
-    R"sql(
-CREATE TABLE uploads (
-  voter_key TEXT NOT NULL,
-  bssid TEXT NOT NULL,
-  building TEXT NOT NULL,
-  uploaded_at INTEGER NOT NULL,
-  PRIMARY KEY (voter_key, bssid, building)
-) WITHOUT ROWID;
-CREATE INDEX uploads_uploaded_at ON uploads (uploaded_at);
-CREATE INDEX votes_voter ON votes (voter_key, voted_at);
-CREATE INDEX votes_voted_at ON votes (voted_at);
-)sql",
-    // Measurements no longer carry the client's key.
-    R"sql(
-ALTER TABLE measurements DROP COLUMN voter_key;
-)sql",
-    // Dashboard sessions, shared by every instance on the database: the
-    // SHA-256 of the cookie's token (never the token) and its expiry (UTC ms).
-    R"sql(
-CREATE TABLE dashboard_sessions (
-  token_hash TEXT PRIMARY KEY,
-  expires_at INTEGER NOT NULL
-) WITHOUT ROWID;
-CREATE INDEX dashboard_sessions_expires_at ON dashboard_sessions (expires_at);
-)sql",
-    // Each upload's id: storing a batch again adds nothing twice. Rows from
-    // before have none.
-    R"sql(
-ALTER TABLE measurements ADD COLUMN upload_id TEXT;
-CREATE UNIQUE INDEX measurements_upload_id ON measurements (upload_id);
-)sql",
-    // The dashboard's kept statistics; the migration also counts every run
-    // already stored into them.
-    ROLLUP_SCHEMA_SQLITE,
-    // Lasting votes no longer carry the client's key: each is kept under a
-    // pseudonym of its own per access point, so one client's votes for two
-    // access points cannot be joined. The key itself stays only a day, in
-    // vote_caps, for the cap on access points per client and day.
-    R"sql(
-CREATE TABLE vote_caps (
-  voter_key TEXT NOT NULL,
-  bssid TEXT NOT NULL,
-  voted_at INTEGER NOT NULL,
-  PRIMARY KEY (voter_key, bssid)
-) WITHOUT ROWID;
-CREATE INDEX vote_caps_voted_at ON vote_caps (voted_at);
-INSERT INTO vote_caps (voter_key, bssid, voted_at)
-  SELECT voter_key, bssid, voted_at FROM votes
-  WHERE voted_at > CAST(strftime('%s', 'now') AS INTEGER) * 1000 - 86400000;
-DROP INDEX votes_voter;
-UPDATE votes SET voter_key = lumora_vote_pseudonym(voter_key, bssid);
-ALTER TABLE votes RENAME COLUMN voter_key TO voter;
-)sql",
-    // Latency under load (ms) and its upload figure's source, and the
-    // signal strength (percent), as newer clients send them. Runs stored
-    // before have none; the kept statistics count no run without them, so
-    // the buckets stay as they are.
-    R"sql(
-ALTER TABLE measurements ADD COLUMN download_latency_loaded REAL;
-ALTER TABLE measurements ADD COLUMN upload_latency_loaded REAL;
-ALTER TABLE measurements ADD COLUMN upload_latency_source TEXT;
-ALTER TABLE measurements ADD COLUMN signal REAL;
-)sql",
-};
-
 // A pooled reader: its connection and its prepared lookup.
 struct Reader {
   SqliteDb db;
@@ -239,7 +136,7 @@ Status migrate(sqlite3* db) {
   for (int v = have; v < SCHEMA_VERSION; ++v) {
     const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) + ", " +
                             std::to_string(now_ms()) + ")";
-    Status step = exec(db, MIGRATIONS[static_cast<std::size_t>(v)]);
+    Status step = exec(db, migration_sql(SqlDialect::Sqlite, v).c_str());
     if (step) step = exec(db, rec.c_str());
     if (step && v + 1 == ROLLUP_SCHEMA_VERSION) step = rebuild_rollups(db, RUN_ROW_COLUMNS_BEFORE_LOADED);
     if (!step) {

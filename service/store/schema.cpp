@@ -1,0 +1,170 @@
+// The migrations, one list for both databases.
+#include "schema.h"
+
+#include <array>
+#include <string_view>
+
+namespace lumora::service {
+namespace {
+
+// A word each dialect spells its own way: {NAME} in the list below.
+struct Word {
+  std::string_view marker;
+  std::string_view sqlite;
+  std::string_view postgres;
+};
+constexpr std::array<Word, 7> WORDS = {{
+    {"{ID}", "INTEGER PRIMARY KEY", "BIGSERIAL PRIMARY KEY"},
+    {"{INT}", "INTEGER", "BIGINT"},  // 64-bit: milliseconds, counts
+    {"{REAL}", "REAL", "DOUBLE PRECISION"},
+    {"{BLOB}", "BLOB", "BYTEA"},
+    // A table with a primary key and no use for SQLite's row id.
+    {"{KEYED}", " WITHOUT ROWID", ""},
+    {"{NOW_MS}", "CAST(strftime('%s', 'now') AS INTEGER) * 1000", "(extract(epoch FROM now()) * 1000)::bigint"},
+    // The SHA-256 that vote_pseudonym computes for every new vote.
+    {"{VOTE_PSEUDONYM}", "lumora_vote_pseudonym(voter_key, bssid)",
+     "encode(sha256(convert_to(voter_key || '|' || bssid, 'UTF8')), 'hex')"},
+}};
+
+// Migration i brings the schema from version i to i + 1. A published
+// migration never changes: stores already past it would not run it again.
+constexpr std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {
+    R"sql(
+CREATE TABLE measurements (
+  id {ID},
+  received_at {INT} NOT NULL,
+  voter_key TEXT NOT NULL,
+  location TEXT NOT NULL,
+  download {REAL} NOT NULL,
+  upload {REAL} NOT NULL,
+  latency {REAL} NOT NULL,
+  jitter {REAL} NOT NULL,
+  packet_loss {REAL} NOT NULL,
+  score {REAL} NOT NULL,
+  ssid TEXT NOT NULL,
+  bssid TEXT,
+  score_adjusted {REAL},
+  device_os TEXT,
+  device_wifi_standard TEXT
+);
+CREATE INDEX measurements_received_at ON measurements (received_at);
+CREATE INDEX measurements_location ON measurements (location, received_at);
+CREATE TABLE votes (
+  bssid TEXT NOT NULL,
+  voter_key TEXT NOT NULL,
+  building TEXT NOT NULL,
+  voted_at {INT} NOT NULL,
+  PRIMARY KEY (bssid, voter_key)
+){KEYED};
+CREATE TABLE registry (
+  bssid TEXT PRIMARY KEY,
+  building TEXT,
+  confirmed_at {INT},
+  updated_at {INT} NOT NULL
+){KEYED};
+)sql",
+    // Votes count only after an upload from the same voter key: the last
+    // upload per key, BSSID and building, kept for the upload window only.
+    R"sql(
+CREATE TABLE uploads (
+  voter_key TEXT NOT NULL,
+  bssid TEXT NOT NULL,
+  building TEXT NOT NULL,
+  uploaded_at {INT} NOT NULL,
+  PRIMARY KEY (voter_key, bssid, building)
+){KEYED};
+CREATE INDEX uploads_uploaded_at ON uploads (uploaded_at);
+CREATE INDEX votes_voter ON votes (voter_key, voted_at);
+CREATE INDEX votes_voted_at ON votes (voted_at);
+)sql",
+    // Measurements no longer carry the client's key.
+    R"sql(
+ALTER TABLE measurements DROP COLUMN voter_key;
+)sql",
+    // Dashboard sessions, shared by every instance on the database: the
+    // SHA-256 of the cookie's token (never the token) and its expiry (UTC ms).
+    R"sql(
+CREATE TABLE dashboard_sessions (
+  token_hash TEXT PRIMARY KEY,
+  expires_at {INT} NOT NULL
+){KEYED};
+CREATE INDEX dashboard_sessions_expires_at ON dashboard_sessions (expires_at);
+)sql",
+    // Each upload's id: storing a batch again (its COMMIT's outcome was lost
+    // with the connection) adds nothing twice. Rows from before have none.
+    R"sql(
+ALTER TABLE measurements ADD COLUMN upload_id TEXT;
+CREATE UNIQUE INDEX measurements_upload_id ON measurements (upload_id);
+)sql",
+    // The dashboard's kept statistics (rollup.h); the store counts every run
+    // already stored into them in the same transaction.
+    R"sql(
+CREATE TABLE rollups (
+  kind INTEGER NOT NULL,
+  grain INTEGER NOT NULL,
+  start_ms {INT} NOT NULL,
+  a TEXT NOT NULL,
+  b TEXT NOT NULL,
+  runs {INT} NOT NULL,
+  h {BLOB} NOT NULL,
+  PRIMARY KEY (kind, grain, a, start_ms, b)
+){KEYED};
+CREATE INDEX rollups_by_day ON rollups (kind, start_ms) WHERE grain = 1;
+)sql",
+    // Lasting votes no longer carry the client's key: each is kept under a
+    // pseudonym of its own per access point, so one client's votes for two
+    // access points cannot be joined. The key itself stays only a day, in
+    // vote_caps, for the cap on access points per client and day.
+    R"sql(
+CREATE TABLE vote_caps (
+  voter_key TEXT NOT NULL,
+  bssid TEXT NOT NULL,
+  voted_at {INT} NOT NULL,
+  PRIMARY KEY (voter_key, bssid)
+){KEYED};
+CREATE INDEX vote_caps_voted_at ON vote_caps (voted_at);
+INSERT INTO vote_caps (voter_key, bssid, voted_at)
+  SELECT voter_key, bssid, voted_at FROM votes
+  WHERE voted_at > {NOW_MS} - 86400000;
+DROP INDEX votes_voter;
+UPDATE votes SET voter_key = {VOTE_PSEUDONYM};
+ALTER TABLE votes RENAME COLUMN voter_key TO voter;
+)sql",
+    // Latency under load (ms) and its upload figure's source, and the
+    // signal strength (percent), as newer clients send them. Runs stored
+    // before have none; the kept statistics count no run without them, so
+    // the buckets stay as they are.
+    R"sql(
+ALTER TABLE measurements ADD COLUMN download_latency_loaded {REAL};
+ALTER TABLE measurements ADD COLUMN upload_latency_loaded {REAL};
+ALTER TABLE measurements ADD COLUMN upload_latency_source TEXT;
+ALTER TABLE measurements ADD COLUMN signal {REAL};
+)sql",
+};
+
+}  // namespace
+
+std::string migration_sql(SqlDialect dialect, int i) {
+  const std::string_view text = MIGRATIONS.at(static_cast<std::size_t>(i));
+  std::string out;
+  out.reserve(text.size() + 256);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('{', at);
+    if (open == std::string_view::npos) break;
+    out.append(text.substr(at, open - at));
+    at = open + 1;
+    out.push_back('{');
+    for (const Word& w : WORDS) {
+      if (text.substr(open, w.marker.size()) != w.marker) continue;
+      out.pop_back();
+      out.append(dialect == SqlDialect::Sqlite ? w.sqlite : w.postgres);
+      at = open + w.marker.size();
+      break;
+    }
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+}  // namespace lumora::service
