@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "buildings_data.h"
+#include "conn_pool.h"
 #include "grade_bands.h"
 #include "pg_connect.h"
 #include "rollup.h"
@@ -32,8 +33,6 @@ using nlohmann::json;
 using Param = SqlParam;
 using Row = SqlRow;
 using Rows = SqlRows;
-
-enum class Dialect { sqlite, pg };
 
 // A pooled connection: one of the two, closed when it goes.
 struct Conn {
@@ -85,8 +84,8 @@ void percentile_final(sqlite3_context* ctx) {
 }
 
 // SQL text of the p-th percentile of `expr` in an aggregate query.
-std::string pct(Dialect d, const std::string& expr, const char* p) {
-  if (d == Dialect::sqlite) return "lumora_percentile(" + expr + ", " + p + ")";
+std::string pct(SqlDialect d, const std::string& expr, const char* p) {
+  if (d == SqlDialect::Sqlite) return "lumora_percentile(" + expr + ", " + p + ")";
   return std::string("percentile_cont(") + p + ") WITHIN GROUP (ORDER BY " + expr + ")";
 }
 
@@ -124,35 +123,15 @@ std::string with_runs(const StatsQuery& q) {
 }  // namespace
 
 struct StatsDb {
-  Dialect dialect = Dialect::sqlite;
+  SqlDialect dialect = SqlDialect::Sqlite;
   std::string target;  // SQLite path or libpq URI
-  std::mutex m;
-  std::vector<Conn> idle;
+  ConnPool<Conn> pool;
 };
 
 namespace {
 
-// A pooled connection (empty when none is idle), and giving it back: a
-// connection that is not healthy is closed instead.
-Conn borrow(StatsDb& db) {
-  std::lock_guard lock(db.m);
-  if (db.idle.empty()) return {};
-  Conn c = std::move(db.idle.back());
-  db.idle.pop_back();
-  return c;
-}
-
-void give_back(StatsDb& db, Conn& c, bool healthy) {
-  if (!healthy) {
-    c = {};
-    return;
-  }
-  std::lock_guard lock(db.m);
-  db.idle.push_back(std::move(c));
-}
-
 Status open_conn(StatsDb& db, Conn& c) {
-  if (db.dialect == Dialect::sqlite) {
+  if (db.dialect == SqlDialect::Sqlite) {
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(db.target.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -204,7 +183,7 @@ Status all_ran(const std::vector<Rows>& r) {
 // the temporary table `m` the queries read, and all of them see one snapshot
 // of the database.
 std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Query* runs = nullptr) {
-  Conn c = borrow(db);
+  Conn c = pool_take(db.pool).value_or(Conn{});
   std::vector<Rows> out;
   if (!c.lite && !c.pg) {
     if (auto opened = open_conn(db, c); !opened) {
@@ -212,7 +191,7 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
       return out;
     }
   }
-  const bool lite = db.dialect == Dialect::sqlite;
+  const bool lite = db.dialect == SqlDialect::Sqlite;
   auto exec = [&](const std::string& sql, const std::vector<Param>& params) {
     return lite ? sqlite_rows(c.lite.get(), sql, params) : pg_rows(c.pg.get(), sql, params);
   };
@@ -238,7 +217,7 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
       healthy = exec(all_ran(out) ? "COMMIT" : "ROLLBACK", {}).ok();
     }
   }
-  give_back(db, c, healthy);
+  pool_give_back(db.pool, std::move(c), healthy);
   return out;
 }
 
@@ -293,14 +272,14 @@ constexpr const char* IDLE_OF_LOADED =
 
 // Four columns: the medians of latency under load (download, upload), of
 // the idle latency of the runs that measured it, and of the signal.
-std::string loaded_sql(Dialect d) {
+std::string loaded_sql(SqlDialect d) {
   return pct(d, "download_latency_loaded", "0.5") + ", " + pct(d, "upload_latency_loaded", "0.5") + ", " +
          pct(d, IDLE_OF_LOADED, "0.5") + ", " + pct(d, "signal", "0.5");
 }
 
 // Summary columns shared by the building table and one building's header.
 // `prefix` defines `m` (see with_runs).
-std::string summary_sql(Dialect d, const std::string& prefix) {
+std::string summary_sql(SqlDialect d, const std::string& prefix) {
   return prefix + "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
          ", " + pct(d, "download", "0.5") + ", " + pct(d, "upload", "0.5") + ", " + pct(d, "latency", "0.5") +
          ", " + poor_share_sql("score") + ", MAX(received_at), " + loaded_sql(d) +
@@ -370,11 +349,11 @@ bool is_campus_building(const std::string& name) {
 }
 
 Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot&)>& fn) {
-  Conn c = borrow(db);
+  Conn c = pool_take(db.pool).value_or(Conn{});
   if (!c.lite && !c.pg) {
     if (auto opened = open_conn(db, c); !opened) return opened;
   }
-  const bool lite = db.dialect == Dialect::sqlite;
+  const bool lite = db.dialect == SqlDialect::Sqlite;
   auto exec = [&](const char* sql) {
     return lite ? sqlite_rows(c.lite.get(), sql, {}) : pg_rows(c.pg.get(), sql, {});
   };
@@ -383,7 +362,7 @@ Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot
   // A connection that cannot end its transaction is not reused.
   const bool healthy = begun && exec(lite || out.ok() ? "COMMIT" : "ROLLBACK").ok() &&
                        (lite || PQstatus(c.pg.get()) == CONNECTION_OK);
-  give_back(db, c, healthy);
+  pool_give_back(db.pool, std::move(c), healthy);
   return out;
 }
 
@@ -395,7 +374,7 @@ void close_stats(StatsDb* db) {
 Result<StatsDbPtr> open_stats(const std::string& url) {
   StatsDbPtr db(new StatsDb);
   const DatabaseAddress at = parse_database_address(url);
-  db->dialect = at.postgresql ? Dialect::pg : Dialect::sqlite;
+  db->dialect = at.postgresql ? SqlDialect::Postgres : SqlDialect::Sqlite;
   db->target = at.target;
   // One connection up front proves the URL and the schema.
   auto probe = run(*db, {{"SELECT COUNT(*) FROM registry WHERE bssid = ?1", {std::string("-")}}});
@@ -419,7 +398,7 @@ std::string day_text(std::int64_t day) {
 }
 
 StatsResult exact_buildings(StatsDb& db, const StatsQuery& q) {
-  const Dialect d = db.dialect;
+  const SqlDialect d = db.dialect;
   const std::string w = with_runs(q);
   auto r = run_over_runs(db, q, "", {q.since_ms},
                          {{summary_sql(d, w), {q.since_ms}}, {standards_sql(w), {q.since_ms}}});
@@ -440,7 +419,7 @@ StatsResult exact_buildings(StatsDb& db, const StatsQuery& q) {
 }
 
 StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
-  const Dialect d = db.dialect;
+  const SqlDialect d = db.dialect;
   // The queries read the building's copied runs, selected by range and name.
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
   const std::string local = "(received_at + ?1)";
@@ -522,7 +501,7 @@ StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuer
 }
 
 StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
-  const Dialect d = db.dialect;
+  const SqlDialect d = db.dialect;
   const std::string w = with_runs(q);
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
   // The hardware-relative score; where the adapter was not recognised there

@@ -4,9 +4,9 @@
 #pragma once
 #include <string>
 
-namespace lumora::service {
+#include "sql_db.h"
 
-enum class SqlDialect { Sqlite, Postgres };
+namespace lumora::service {
 
 // Schema versions: migration i brings a store from version i to i + 1.
 inline constexpr int SCHEMA_VERSION = 8;

@@ -46,6 +46,9 @@ using PgResult = std::unique_ptr<PGresult, PgResultCloser>;
 // system call and no copy.
 inline constexpr const char* SQLITE_MMAP_PRAGMA = "PRAGMA mmap_size=2147418112";
 
+// Which SQL a statement is written in, where the two databases differ.
+enum class SqlDialect { Sqlite, Postgres };
+
 struct DatabaseAddress {
   bool postgresql = false;
   std::string target;  // the libpq URI, or the SQLite file's path

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client_identity.h"
+#include "conn_pool.h"
 #include "pg_connect.h"
 #include "registry_rule.h"
 #include "rollup_sql.h"
@@ -191,8 +192,7 @@ Status migrate(PGconn* c) {
 struct PgStore {
   std::string url;
   PgConn writer;
-  std::mutex pool_mutex;
-  std::vector<PgConn> idle_readers;
+  ConnPool<PgConn> readers;
 };
 
 namespace {
@@ -396,14 +396,7 @@ Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, 
 }
 
 Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid) {
-  PgConn c;
-  {
-    std::lock_guard lock(s.pool_mutex);
-    if (!s.idle_readers.empty()) {
-      c = std::move(s.idle_readers.back());
-      s.idle_readers.pop_back();
-    }
-  }
+  PgConn c = pool_take(s.readers).value_or(PgConn{});
   if (!c) {
     auto connected = pg_connect_limited(s.url, READER_STATEMENT_MS);
     if (!connected) return connected.failure();
@@ -417,8 +410,7 @@ Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid) {
   if (!ok(r)) return conn_failure(c.get(), "lookup");
   Lookup out;
   if (PQntuples(r.get()) == 1) out.building = PQgetvalue(r.get(), 0, 0);
-  std::lock_guard lock(s.pool_mutex);
-  s.idle_readers.push_back(std::move(c));
+  pool_give_back(s.readers, std::move(c));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client_identity.h"
+#include "conn_pool.h"
 #include "registry_rule.h"
 #include "rollup_sql.h"
 #include "store_backends.h"
@@ -78,8 +79,7 @@ struct SqliteStore {
   SqliteStmt note_upload, find_upload, count_recent, note_vote_cap;
   SqliteStmt prune_uploads, prune_measurements, prune_votes, prune_vote_caps;
   SqliteRollupStatements rollup_statements;
-  std::mutex pool_mutex;
-  std::vector<Reader> idle_readers;
+  ConnPool<Reader> readers;
   // Checkpoints run on their own thread and connection, so the writer's
   // commits never wait for the copy into the main file and its flush.
   std::thread checkpointer;
@@ -375,14 +375,7 @@ lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::
 }
 
 lumora::Result<Lookup> sqlite_lookup(SqliteStore& s, const std::string& bssid) {
-  Reader r;
-  {
-    std::lock_guard lock(s.pool_mutex);
-    if (!s.idle_readers.empty()) {
-      r = std::move(s.idle_readers.back());
-      s.idle_readers.pop_back();
-    }
-  }
+  Reader r = pool_take(s.readers).value_or(Reader{});
   if (!r.db) {
     auto opened = open_conn(s.path, false);
     if (!opened) return opened.failure();
@@ -400,8 +393,7 @@ lumora::Result<Lookup> sqlite_lookup(SqliteStore& s, const std::string& bssid) {
   if (rc == SQLITE_ROW) out = Lookup{reinterpret_cast<const char*>(sqlite3_column_text(q, 0))};
   else if (rc != SQLITE_DONE) out = sqlite_failure(r.db.get(), "lookup");
   sqlite3_reset(q);  // ends the read transaction
-  std::lock_guard lock(s.pool_mutex);
-  s.idle_readers.push_back(std::move(r));
+  pool_give_back(s.readers, std::move(r));
   return out;
 }
 
