@@ -63,6 +63,46 @@ std::string insert_measurement_sql() {
          ") ON CONFLICT (upload_id) DO NOTHING";
 }
 
+lumora::Status write_batch(const BatchWriter& w, const std::vector<Write>& batch,
+                           std::vector<std::optional<std::string>>* refused, RollupDelta& counted) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Write& member = batch[i];
+    if (const auto* m = std::get_if<Measurement>(&member)) {
+      const auto stored = w.run(*m);
+      if (!stored) return stored.failure();
+      if (*stored) add_run(counted, run_row_of(*m), +1);
+    } else if (const auto* v = std::get_if<Vote>(&member)) {
+      if (auto written = w.vote(*v); !written) return written;
+    } else {
+      const auto& cv = std::get<ClientVote>(member);
+      auto why = w.check_vote(cv.vote, cv.rules);
+      if (!why) return why.failure();
+      if (*why) {
+        if (refused) (*refused)[i] = std::move(*why);
+      } else if (auto written = w.vote(cv.vote); !written) {
+        return written;
+      }
+    }
+  }
+  return Done{};
+}
+
+lumora::Result<Pruned> prune_tables(const Housekeeping& h, std::int64_t now_ms, std::size_t limit,
+                                    RollupDelta& removed, const PruneOne& one) {
+  Pruned out;
+  for (const PruneTable table : PRUNE_TABLES) {
+    const std::int64_t age = table == PruneTable::Uploads    ? h.upload_window_ms
+                             : table == PruneTable::VoteCaps ? h.vote_cap_ms
+                                                             : h.retention_ms;
+    if (age <= 0) continue;
+    const auto n = one(table, now_ms - age, limit, removed);
+    if (!n) return n.failure();
+    out.deleted += *n;
+    out.more = out.more || *n >= limit;
+  }
+  return out;
+}
+
 struct Store {
   SqliteStore* sqlite = nullptr;
   PgStore* pg = nullptr;

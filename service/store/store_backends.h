@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -10,6 +12,7 @@
 
 #include "records.h"
 #include "result.h"
+#include "rollup.h"
 #include "schema.h"
 #include "store.h"
 
@@ -34,6 +37,37 @@ lumora::Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid);
 lumora::Status pg_verify_rollups(PgStore& s);
 lumora::Result<std::string> pg_writer_statement_timeout(PgStore& s);
 void pg_close(PgStore* s);
+
+// What writing a batch needs of one database, inside the transaction the
+// store has begun: a run stored (true, or false when its upload id was
+// stored before), the check of a client's vote against its rules (why it
+// is refused, or none) and a vote applied to the registry.
+struct BatchWriter {
+  std::function<lumora::Result<bool>(const Measurement&)> run;
+  std::function<lumora::Result<std::optional<std::string>>(const Vote&, const VoteRules&)> check_vote;
+  std::function<lumora::Status(const Vote&)> vote;
+};
+
+// Writes the members of `batch` in order through `w`, counting each run
+// stored into `counted`. A client's vote that breaks its rules is not
+// written; why goes to (*refused)[i] when `refused` is given (one entry per
+// member). Stops at the first failure, which the caller rolls back.
+lumora::Status write_batch(const BatchWriter& w, const std::vector<Write>& batch,
+                           std::vector<std::optional<std::string>>* refused, RollupDelta& counted);
+
+// The tables housekeeping prunes, in the order it prunes them, each with the
+// statement that deletes its expired rows ("prune_" and the table's name).
+enum class PruneTable { Uploads, Measurements, Votes, VoteCaps };
+inline constexpr std::array<PruneTable, 4> PRUNE_TABLES = {PruneTable::Uploads, PruneTable::Measurements,
+                                                           PruneTable::Votes, PruneTable::VoteCaps};
+// Deletes at most `limit` rows of `table` older than `cutoff_ms`, taking the
+// runs among them out of `removed`; how many rows went.
+using PruneOne = std::function<lumora::Result<std::size_t>(PruneTable table, std::int64_t cutoff_ms,
+                                                           std::size_t limit, RollupDelta& removed)>;
+// Prunes every table whose age in `h` is set, through `one`, inside the
+// transaction the store has begun. Stops at the first failure.
+lumora::Result<Pruned> prune_tables(const Housekeeping& h, std::int64_t now_ms, std::size_t limit,
+                                    RollupDelta& removed, const PruneOne& one);
 
 // One column's value as a store binds it: NULL, an integer, a double or
 // text (a view into the record it came from).

@@ -72,6 +72,9 @@ const std::array<Prepared, 14> WRITER_STATEMENTS = {{
      "THEN confirmed_at WHEN $2::text IS NULL THEN NULL ELSE $3::bigint END, "
      "building = $2::text, updated_at = $3::bigint WHERE bssid = $1"},
 }};
+// The prune statements above, in the order of PRUNE_TABLES.
+constexpr std::array<const char*, PRUNE_TABLES.size()> PRUNE_STATEMENTS = {
+    "prune_uploads", "prune_measurements", "prune_votes", "prune_vote_caps"};
 constexpr const char* LOOKUP_SQL = "SELECT building FROM registry WHERE bssid = $1 AND building IS NOT NULL";
 // Serialises migrations of instances that start together.
 constexpr const char* MIGRATION_LOCK = "SELECT pg_advisory_lock(72410931)";
@@ -223,34 +226,22 @@ Result<std::optional<std::string>> check_vote(PGconn* c, const Vote& v, const Vo
   return vote_refusal(rules, PQntuples(found.get()) > 0, std::atol(PQgetvalue(count.get(), 0, 0)));
 }
 
-Status write_vote(PGconn* c, const Vote& v);
-
-// Writes one member of a batch; a client's vote that breaks its rules is
-// not written, and why goes to `refused` when given.
-Status write_one(PGconn* c, const Write& w, std::optional<std::string>* refused, RollupDelta& counted) {
-  if (const auto* cv = std::get_if<ClientVote>(&w)) {
-    auto why = check_vote(c, cv->vote, cv->rules);
-    if (!why) return why.failure();
-    if (!*why) return write_vote(c, cv->vote);
-    if (refused) *refused = std::move(*why);
-    return Done{};
-  }
-  if (const auto* m = std::get_if<Measurement>(&w)) {
-    Params p;
-    for (const ColumnValue& v : measurement_values(*m)) p.add_value(v);
-    PgResult inserted;
-    if (auto done = step(c, p, "insert_measurement", &inserted); !done) return done;
-    // Not inserted: the upload was stored before (same upload id).
-    if (std::string_view(PQcmdTuples(inserted.get())) == "1") add_run(counted, run_row_of(*m), +1);
-    if (!m->bssid || m->voter_key.empty()) return Done{};
-    Params u;
-    u.add(m->voter_key);
-    u.add(m->bssid);
-    u.add(m->location);
-    u.add(std::to_string(m->received_at_ms));
-    return step(c, u, "note_upload");
-  }
-  return write_vote(c, std::get<Vote>(w));
+// True when the measurement was inserted, false when the upload was stored
+// before (same upload id).
+Result<bool> write_measurement(PGconn* c, const Measurement& m) {
+  Params p;
+  for (const ColumnValue& v : measurement_values(m)) p.add_value(v);
+  PgResult inserted;
+  if (auto done = step(c, p, "insert_measurement", &inserted); !done) return done.failure();
+  const bool stored = std::string_view(PQcmdTuples(inserted.get())) == "1";
+  if (!m.bssid || m.voter_key.empty()) return stored;
+  Params u;
+  u.add(m.voter_key);
+  u.add(m.bssid);
+  u.add(m.location);
+  u.add(std::to_string(m.received_at_ms));
+  if (auto noted = step(c, u, "note_upload"); !noted) return noted.failure();
+  return stored;
 }
 
 Status write_vote(PGconn* c, const Vote& v) {
@@ -328,9 +319,13 @@ Status pg_commit(PgStore& s, const std::vector<Write>& batch,
                                       [](const Write& w) { return std::holds_alternative<Measurement>(w); });
     if (done && has_runs) done = exec(c, ROLLUP_WRITE_LOCK);
     if (refused) refused->assign(batch.size(), std::nullopt);
+    const BatchWriter w{
+        [c](const Measurement& m) { return write_measurement(c, m); },
+        [c](const Vote& v, const VoteRules& rules) { return check_vote(c, v, rules); },
+        [c](const Vote& v) { return write_vote(c, v); },
+    };
     RollupDelta counted;
-    for (std::size_t i = 0; done && i < batch.size(); ++i)
-      done = write_one(c, batch[i], refused ? &(*refused)[i] : nullptr, counted);
+    if (done) done = write_batch(w, batch, refused, counted);
     if (done) done = write_rollups(c, counted);
     if (done) done = commit(c);
     if (done) return done;
@@ -350,7 +345,6 @@ Status pg_commit(PgStore& s, const std::vector<Write>& batch,
 }
 
 Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
-  Pruned out;
   // A hung server must not hold the single writer: a lost connection is
   // replaced with the time limits in place.
   if (auto ready = pg_keep_connected(s.writer, s.url, WRITER_STATEMENT_MS, prepare_writer); !ready)
@@ -363,30 +357,21 @@ Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, 
       return locked.failure();
     }
   }
+  // Runs deleted are taken out of the kept statistics in the same transaction.
   RollupDelta removed;
-  const std::pair<const char*, std::int64_t> parts[] = {
-      {"prune_uploads", h.upload_window_ms},
-      {"prune_measurements", h.retention_ms},
-      {"prune_votes", h.retention_ms},
-      {"prune_vote_caps", h.vote_cap_ms},
-  };
-  for (const auto& [stmt, age] : parts) {
-    if (age <= 0) continue;
+  const auto one = [&](PruneTable table, std::int64_t cutoff_ms, std::size_t max_rows,
+                       RollupDelta& runs) -> Result<std::size_t> {
     Params p;
-    p.add(std::to_string(now_ms - age));
-    p.add(std::to_string(limit));
+    p.add(std::to_string(cutoff_ms));
+    p.add(std::to_string(max_rows));
     PgResult r;
-    if (auto pruned = step(c, p, stmt, &r); !pruned) {
-      roll_back(c);
+    if (auto pruned = step(c, p, PRUNE_STATEMENTS[static_cast<std::size_t>(table)], &r); !pruned)
       return pruned.failure();
-    }
-    const auto n = static_cast<std::size_t>(std::strtoull(PQcmdTuples(r.get()), nullptr, 10));
-    // Runs deleted are taken out of the kept statistics in the same transaction.
-    for (int i = 0; i < PQntuples(r.get()); ++i) add_run(removed, pg_run_row(r.get(), i), -1);
-    out.deleted += n;
-    out.more = out.more || n >= limit;
-  }
-  Status done = write_rollups(c, removed);
+    for (int i = 0; i < PQntuples(r.get()); ++i) add_run(runs, pg_run_row(r.get(), i), -1);
+    return static_cast<std::size_t>(std::strtoull(PQcmdTuples(r.get()), nullptr, 10));
+  };
+  auto out = prune_tables(h, now_ms, limit, removed, one);
+  Status done = out ? write_rollups(c, removed) : Status(out.failure());
   if (done) done = exec(c, "COMMIT");
   if (!done) {
     roll_back(c);

@@ -19,6 +19,8 @@
 namespace lumora::service {
 namespace {
 
+constexpr std::size_t at(PruneTable t) { return static_cast<std::size_t>(t); }
+
 // A pooled reader: its connection and its prepared lookup.
 struct Reader {
   SqliteDb db;
@@ -77,7 +79,7 @@ struct SqliteStore {
   SqliteDb writer;
   SqliteStmt insert_measurement, upsert_vote, count_votes, get_state, put_state;
   SqliteStmt note_upload, find_upload, count_recent, note_vote_cap;
-  SqliteStmt prune_uploads, prune_measurements, prune_votes, prune_vote_caps;
+  std::array<SqliteStmt, PRUNE_TABLES.size()> prune;  // in the order of PRUNE_TABLES
   SqliteRollupStatements rollup_statements;
   ConnPool<Reader> readers;
   // Checkpoints run on their own thread and connection, so the writer's
@@ -261,17 +263,17 @@ lumora::Result<SqliteStore*> sqlite_open(const std::string& path) {
       {&s->note_vote_cap,
        "INSERT INTO vote_caps (voter_key, bssid, voted_at) VALUES (?1,?2,?3) "
        "ON CONFLICT (voter_key, bssid) DO UPDATE SET voted_at = MAX(voted_at, excluded.voted_at)"},
-      {&s->prune_vote_caps,
+      {&s->prune[at(PruneTable::VoteCaps)],
        "DELETE FROM vote_caps WHERE (voter_key, bssid) IN (SELECT voter_key, bssid "
        "FROM vote_caps WHERE voted_at < ?1 LIMIT ?2)"},
-      {&s->prune_uploads,
+      {&s->prune[at(PruneTable::Uploads)],
        "DELETE FROM uploads WHERE (voter_key, bssid, building) IN (SELECT voter_key, "
        "bssid, building FROM uploads WHERE uploaded_at < ?1 LIMIT ?2)"},
-      {&s->prune_measurements,
+      {&s->prune[at(PruneTable::Measurements)],
        std::string("DELETE FROM measurements WHERE id IN (SELECT id FROM measurements "
                    "WHERE received_at < ?1 ORDER BY received_at LIMIT ?2) RETURNING ") +
            RUN_ROW_COLUMNS},
-      {&s->prune_votes,
+      {&s->prune[at(PruneTable::Votes)],
        "DELETE FROM votes WHERE (bssid, voter) IN (SELECT v.bssid, v.voter "
        "FROM votes v WHERE v.voted_at < ?1 AND NOT EXISTS (SELECT 1 FROM registry r "
        "WHERE r.bssid = v.bssid AND r.building IS NOT NULL) LIMIT ?2)"},
@@ -308,29 +310,14 @@ lumora::Result<SqliteStore*> sqlite_open(const std::string& path) {
 lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
                              std::vector<std::optional<std::string>>* refused) {
   if (auto begun = exec(s.writer.get(), "BEGIN IMMEDIATE"); !begun) return begun;
+  const BatchWriter w{
+      [&](const Measurement& m) { return write_measurement(s, m); },
+      [&](const Vote& v, const VoteRules& rules) { return check_vote(s, v, rules); },
+      [&](const Vote& v) { return write_vote(s, v); },
+  };
   RollupDelta counted;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const Write& w = batch[i];
-    lumora::Status written = Done{};
-    if (const auto* m = std::get_if<Measurement>(&w)) {
-      const auto inserted = write_measurement(s, *m);
-      if (inserted && *inserted) add_run(counted, run_row_of(*m), +1);
-      if (!inserted) written = inserted.failure();
-    } else if (const auto* v = std::get_if<Vote>(&w)) {
-      written = write_vote(s, *v);
-    } else {
-      const auto& cv = std::get<ClientVote>(w);
-      auto why = check_vote(s, cv.vote, cv.rules);
-      if (!why) written = why.failure();
-      else if (!*why) written = write_vote(s, cv.vote);
-      else if (refused) (*refused)[i] = std::move(*why);
-    }
-    if (!written) {
-      roll_back(s.writer.get());
-      return written;
-    }
-  }
-  lumora::Status done = write_rollups(s.writer.get(), counted, s.rollup_statements);
+  lumora::Status done = write_batch(w, batch, refused, counted);
+  if (done) done = write_rollups(s.writer.get(), counted, s.rollup_statements);
   if (done) done = exec(s.writer.get(), "COMMIT");
   if (!done) roll_back(s.writer.get());
   return done;
@@ -338,34 +325,23 @@ lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
 
 lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms,
                                     std::size_t limit) {
-  Pruned out;
   if (auto begun = exec(s.writer.get(), "BEGIN IMMEDIATE"); !begun) return begun.failure();
-  const std::pair<SqliteStmt*, std::int64_t> parts[] = {
-      {&s.prune_uploads, h.upload_window_ms},
-      {&s.prune_measurements, h.retention_ms},
-      {&s.prune_votes, h.retention_ms},
-      {&s.prune_vote_caps, h.vote_cap_ms},
-  };
   // Runs deleted are taken out of the kept statistics in the same transaction.
   RollupDelta removed;
-  for (const auto& [st, age] : parts) {
-    if (age <= 0) continue;
-    sqlite3_stmt* q = st->get();
+  const auto one = [&](PruneTable table, std::int64_t cutoff_ms, std::size_t max_rows,
+                       RollupDelta& runs) -> lumora::Result<std::size_t> {
+    sqlite3_stmt* q = s.prune[at(table)].get();
     sqlite3_reset(q);
-    sqlite3_bind_int64(q, 1, now_ms - age);
-    sqlite3_bind_int64(q, 2, static_cast<sqlite3_int64>(limit));
+    sqlite3_bind_int64(q, 1, cutoff_ms);
+    sqlite3_bind_int64(q, 2, static_cast<sqlite3_int64>(max_rows));
     int rc;
-    while ((rc = sqlite3_step(q)) == SQLITE_ROW) add_run(removed, sqlite_run_row(q), -1);
-    if (rc != SQLITE_DONE) {
-      auto failed = sqlite_failure(s.writer.get(), "prune");
-      roll_back(s.writer.get());
-      return failed;
-    }
-    const auto n = static_cast<std::size_t>(sqlite3_changes(s.writer.get()));
-    out.deleted += n;
-    out.more = out.more || n >= limit;
-  }
-  lumora::Status done = write_rollups(s.writer.get(), removed, s.rollup_statements);
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) add_run(runs, sqlite_run_row(q), -1);
+    if (rc != SQLITE_DONE) return sqlite_failure(s.writer.get(), "prune");
+    return static_cast<std::size_t>(sqlite3_changes(s.writer.get()));
+  };
+  auto out = prune_tables(h, now_ms, limit, removed, one);
+  lumora::Status done = out ? write_rollups(s.writer.get(), removed, s.rollup_statements)
+                            : lumora::Status(out.failure());
   if (done) done = exec(s.writer.get(), "COMMIT");
   if (!done) {
     roll_back(s.writer.get());
