@@ -303,20 +303,8 @@ json loaded_figures(const Row* r, std::size_t at) {
 }
 
 json summary_row(const std::string& name, bool listed, const Row* r, const json& standards) {
+  if (!r) return empty_summary_row(name, listed);
   json j = {{"name", name}, {"listed", listed}};
-  if (!r) {
-    j.update({{"runs", 0},
-              {"median_score", nullptr},
-              {"p10_score", nullptr},
-              {"median_download", nullptr},
-              {"median_upload", nullptr},
-              {"median_latency", nullptr},
-              {"poor_share", nullptr},
-              {"standards", json::array()},
-              {"last_run", nullptr}});
-    j.update(loaded_figures(nullptr, 0));
-    return j;
-  }
   const Row& x = *r;
   j.update({{"runs", x[1]},
             {"median_score", x[2]},
@@ -343,6 +331,21 @@ std::map<std::string, json> standards_by_location(const Rows& rows) {
 }
 
 }  // namespace
+
+json empty_summary_row(const std::string& name, bool listed) {
+  json j = {{"name", name}, {"listed", listed}};
+    j.update({{"runs", 0},
+              {"median_score", nullptr},
+              {"p10_score", nullptr},
+              {"median_download", nullptr},
+              {"median_upload", nullptr},
+              {"median_latency", nullptr},
+              {"poor_share", nullptr},
+              {"standards", json::array()},
+              {"last_run", nullptr}});
+  j.update(loaded_latency_figures(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  return j;
+}
 
 bool is_campus_building(const std::string& name) {
   return std::find(CAMPUS_BUILDINGS.begin(), CAMPUS_BUILDINGS.end(), name) != CAMPUS_BUILDINGS.end();

@@ -181,20 +181,8 @@ json loaded_figures(const RunSummary& s) {
 }
 
 json summary_row(const std::string& name, bool listed, const RunSummary* s) {
+  if (!s || s->runs <= 0) return empty_summary_row(name, listed);
   json j = {{"name", name}, {"listed", listed}};
-  if (!s || s->runs <= 0) {
-    j.update({{"runs", 0},
-              {"median_score", nullptr},
-              {"p10_score", nullptr},
-              {"median_download", nullptr},
-              {"median_upload", nullptr},
-              {"median_latency", nullptr},
-              {"poor_share", nullptr},
-              {"standards", json::array()},
-              {"last_run", nullptr}});
-    j.update(loaded_figures(RunSummary{}));
-    return j;
-  }
   j.update({{"runs", s->runs},
             {"median_score", score_pct(s->score, 0.5)},
             {"p10_score", score_pct(s->score, 0.1)},

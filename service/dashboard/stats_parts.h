@@ -54,6 +54,10 @@ inline constexpr std::size_t WORST_LOADED_LIMIT = 5;
 // "registry_building"}]. Access points without an increase are left out.
 nlohmann::json worst_loaded_list(std::vector<LoadedAp> aps);
 
+// A building's row in the table when it has no runs: 0 runs, every figure
+// null, no standards.
+nlohmann::json empty_summary_row(const std::string& name, bool listed);
+
 // Each score figure the page colours gets "<name>_grade" beside it.
 void add_grade_letters(nlohmann::json& j);
 bool is_campus_building(const std::string& name);
