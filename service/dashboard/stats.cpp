@@ -35,10 +35,7 @@ using Row = SqlRow;
 using Rows = SqlRows;
 
 // A pooled connection: one of the two, closed when it goes.
-struct Conn {
-  SqliteDb lite;
-  PgConn pg;
-};
+using Conn = SqlConn;
 
 constexpr std::int64_t DAY_MS = 86400000;
 constexpr int STATEMENT_MS = 60000;
@@ -193,7 +190,7 @@ std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Quer
   }
   const bool lite = db.dialect == SqlDialect::Sqlite;
   auto exec = [&](const std::string& sql, const std::vector<Param>& params) {
-    return lite ? sqlite_rows(c.lite.get(), sql, params) : pg_rows(c.pg.get(), sql, params);
+    return sql_rows(c.lite.get(), c.pg.get(), sql, params);
   };
   bool healthy = true;
   if (runs) {
@@ -358,7 +355,7 @@ Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot
   }
   const bool lite = db.dialect == SqlDialect::Sqlite;
   auto exec = [&](const char* sql) {
-    return lite ? sqlite_rows(c.lite.get(), sql, {}) : pg_rows(c.pg.get(), sql, {});
+    return sql_rows(c.lite.get(), c.pg.get(), sql, {});
   };
   SqlRows begun = exec(lite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
   Status out = begun ? fn({c.lite.get(), c.pg.get()}) : Status(begun.failure());

@@ -205,7 +205,7 @@ Result<T> with(StatsDb& db, const std::function<Status(const StatsSnapshot&, T&)
 }
 
 SqlRows query(const StatsSnapshot& s, const std::string& sql, const std::vector<SqlParam>& params) {
-  return s.lite ? sqlite_rows(s.lite, sql, params) : pg_rows(s.pg, sql, params);
+  return sql_rows(s.lite, s.pg, sql, params);
 }
 
 bool exact_only(const StatsQuery& q) { return q.from_runs || q.tz_minutes % 15 != 0; }

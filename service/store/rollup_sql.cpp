@@ -259,11 +259,11 @@ namespace {
 // when the index on time (of day and month buckets only) applies.
 struct Where {
   std::string sql;
-  std::vector<std::variant<std::int64_t, std::string>> params;
+  std::vector<SqlParam> params;
 };
 Where bucket_where(const BucketRange& r, bool pg) {
   Where w;
-  auto p = [&](std::variant<std::int64_t, std::string> v) {
+  auto p = [&](SqlParam v) {
     const bool text = std::holds_alternative<std::string>(v);
     w.params.push_back(std::move(v));
     const std::string n = std::to_string(w.params.size());

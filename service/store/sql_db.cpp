@@ -178,4 +178,8 @@ SqlRows pg_rows(PGconn* db, const std::string& sql_in, const std::vector<SqlPara
   return out;
 }
 
+SqlRows sql_rows(sqlite3* lite, PGconn* pg, const std::string& sql, const std::vector<SqlParam>& params) {
+  return lite ? sqlite_rows(lite, sql, params) : pg_rows(pg, sql, params);
+}
+
 }  // namespace lumora::service

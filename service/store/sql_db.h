@@ -76,5 +76,13 @@ std::string pg_markers(std::string_view sql);
 // statement may leave a parameter unused.
 SqlRows sqlite_rows(sqlite3* db, const std::string& sql, const std::vector<SqlParam>& params);
 SqlRows pg_rows(PGconn* db, const std::string& sql, const std::vector<SqlParam>& params);
+// The same on whichever of the two connections is given (`lite` when set).
+SqlRows sql_rows(sqlite3* lite, PGconn* pg, const std::string& sql, const std::vector<SqlParam>& params);
+
+// An open connection to one of the two databases: exactly one is set.
+struct SqlConn {
+  SqliteDb lite;
+  PgConn pg;
+};
 
 }  // namespace lumora::service
