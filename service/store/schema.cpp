@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "wall_clock.h"
+
 namespace lumora::service {
 namespace {
 
@@ -165,6 +167,34 @@ std::string migration_sql(SqlDialect dialect, int i) {
   }
   out.append(text.substr(at));
   return out;
+}
+
+Status migrate_schema(const Migrator& m) {
+  const bool lite = m.dialect == SqlDialect::Sqlite;
+  if (auto made = m.exec(std::string("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                                     "applied_at ") +
+                         (lite ? "INTEGER" : "BIGINT") + " NOT NULL)");
+      !made)
+    return made;
+  const Result<int> have = m.applied();
+  if (!have) return have.failure();
+  if (*have > SCHEMA_VERSION)
+    return fail("database schema version " + std::to_string(*have) + " is newer than this program's " +
+                std::to_string(SCHEMA_VERSION));
+  for (int v = *have; v < SCHEMA_VERSION; ++v) {
+    Status done = m.transaction_per_step ? m.exec("BEGIN") : Status(Done{});
+    if (done) done = m.exec(migration_sql(m.dialect, v));
+    if (done)
+      done = m.exec("INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) + ", " +
+                    std::to_string(now_ms()) + ")");
+    if (done && v + 1 == ROLLUP_SCHEMA_VERSION) done = m.count_kept_statistics();
+    if (done && m.transaction_per_step) done = m.exec("COMMIT");
+    if (!done) {
+      if (m.transaction_per_step) (void)m.exec("ROLLBACK");
+      return done;
+    }
+  }
+  return Done{};
 }
 
 }  // namespace lumora::service

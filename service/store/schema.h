@@ -2,8 +2,10 @@
 // words where SQLite and PostgreSQL differ (column types, an implicit row
 // id, the clock, the vote pseudonym) are markers that each dialect fills in.
 #pragma once
+#include <functional>
 #include <string>
 
+#include "result.h"
 #include "sql_db.h"
 
 namespace lumora::service {
@@ -18,5 +20,26 @@ inline constexpr int ROLLUP_SCHEMA_VERSION = 6;
 // The SQLite text calls lumora_vote_pseudonym(voter_key, bssid), which the
 // store registers on its connection before it migrates.
 std::string migration_sql(SqlDialect dialect, int i);
+
+// What migrating needs of one database's connection.
+struct Migrator {
+  SqlDialect dialect = SqlDialect::Sqlite;
+  std::function<Status(const std::string& sql)> exec;
+  // The highest version recorded in schema_migrations, 0 for none.
+  std::function<Result<int>()> applied;
+  // Counts the runs already stored into the kept statistics.
+  std::function<Status()> count_kept_statistics;
+  // Each migration in a transaction of its own (PostgreSQL, whose instances
+  // hold an advisory lock around the whole), or all in the one the caller
+  // has begun (SQLite's BEGIN IMMEDIATE, which already excludes the others).
+  bool transaction_per_step = false;
+};
+
+// Brings the schema to SCHEMA_VERSION: creates schema_migrations when it is
+// missing, refuses a schema newer than this program's, then applies the
+// missing migrations in order, each recorded with the time it was applied.
+// At the first failure it stops (rolling back its own step's transaction)
+// and returns it.
+Status migrate_schema(const Migrator& m);
 
 }  // namespace lumora::service

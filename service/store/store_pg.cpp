@@ -164,28 +164,17 @@ void roll_back(PGconn* c) { (void)exec(c, "ROLLBACK"); }
 
 Status migrate(PGconn* c) {
   if (auto locked = exec(c, MIGRATION_LOCK); !locked) return locked;
-  Status done = exec(c,
-                     "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                     "applied_at BIGINT NOT NULL)");
-  int have = 0;
-  if (done) {
+  Migrator m;
+  m.dialect = SqlDialect::Postgres;
+  m.exec = [c](const std::string& sql) { return exec(c, sql.c_str()); };
+  m.applied = [c]() -> Result<int> {
     const PgResult r(PQexec(c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
-    if (!ok(r)) done = conn_failure(c, "schema version");
-    else have = std::atoi(PQgetvalue(r.get(), 0, 0));
-  }
-  if (done && have > SCHEMA_VERSION)
-    done = fail("database schema version " + std::to_string(have) + " is newer than this program's " +
-                std::to_string(SCHEMA_VERSION));
-  for (int v = have; done && v < SCHEMA_VERSION; ++v) {
-    const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) + ", " +
-                            std::to_string(now_ms()) + ")";
-    done = exec(c, "BEGIN");
-    if (done) done = exec(c, migration_sql(SqlDialect::Postgres, v).c_str());
-    if (done) done = exec(c, rec.c_str());
-    if (done && v + 1 == ROLLUP_SCHEMA_VERSION) done = rebuild_rollups(c, RUN_ROW_COLUMNS_BEFORE_LOADED);
-    if (done) done = exec(c, "COMMIT");
-    if (!done) roll_back(c);
-  }
+    if (!ok(r)) return conn_failure(c, "schema version");
+    return std::atoi(PQgetvalue(r.get(), 0, 0));
+  };
+  m.count_kept_statistics = [c] { return rebuild_rollups(c, RUN_ROW_COLUMNS_BEFORE_LOADED); };
+  m.transaction_per_step = true;
+  const Status done = migrate_schema(m);
   (void)exec(c, MIGRATION_UNLOCK);
   return done;
 }

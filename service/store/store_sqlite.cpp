@@ -116,35 +116,23 @@ Status migrate(sqlite3* db) {
   if (sqlite3_create_function(db, "lumora_vote_pseudonym", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                               sql_vote_pseudonym, nullptr, nullptr) != SQLITE_OK)
     return sqlite_failure(db, "register the vote pseudonym");
-  if (auto made = exec(db,
-                       "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                       "applied_at INTEGER NOT NULL)");
-      !made)
-    return made;
   if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
-  SqliteStmt q;
-  if (auto ready = prepare(db, q, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"); !ready) {
+  Migrator m;
+  m.dialect = SqlDialect::Sqlite;
+  m.exec = [db](const std::string& sql) { return exec(db, sql.c_str()); };
+  // The statement is finalized as it returns: none may be running while a
+  // migration drops an index.
+  m.applied = [db]() -> Result<int> {
+    SqliteStmt q;
+    if (auto ready = prepare(db, q, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"); !ready)
+      return ready.failure();
+    if (sqlite3_step(q.get()) != SQLITE_ROW) return sqlite_failure(db, "schema version");
+    return sqlite3_column_int(q.get(), 0);
+  };
+  m.count_kept_statistics = [db] { return rebuild_rollups(db, RUN_ROW_COLUMNS_BEFORE_LOADED); };
+  if (auto migrated = migrate_schema(m); !migrated) {
     roll_back(db);
-    return ready;
-  }
-  sqlite3_step(q.get());
-  const int have = sqlite3_column_int(q.get(), 0);
-  sqlite3_reset(q.get());  // no statement may be running while a migration drops an index
-  if (have > SCHEMA_VERSION) {
-    roll_back(db);
-    return fail("database schema version " + std::to_string(have) + " is newer than this program's " +
-                std::to_string(SCHEMA_VERSION));
-  }
-  for (int v = have; v < SCHEMA_VERSION; ++v) {
-    const std::string rec = "INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) + ", " +
-                            std::to_string(now_ms()) + ")";
-    Status step = exec(db, migration_sql(SqlDialect::Sqlite, v).c_str());
-    if (step) step = exec(db, rec.c_str());
-    if (step && v + 1 == ROLLUP_SCHEMA_VERSION) step = rebuild_rollups(db, RUN_ROW_COLUMNS_BEFORE_LOADED);
-    if (!step) {
-      roll_back(db);
-      return step;
-    }
+    return migrated;
   }
   return exec(db, "COMMIT");
 }
