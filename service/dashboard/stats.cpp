@@ -331,15 +331,15 @@ std::map<std::string, json> standards_by_location(const Rows& rows) {
 
 json empty_summary_row(const std::string& name, bool listed) {
   json j = {{"name", name}, {"listed", listed}};
-    j.update({{"runs", 0},
-              {"median_score", nullptr},
-              {"p10_score", nullptr},
-              {"median_download", nullptr},
-              {"median_upload", nullptr},
-              {"median_latency", nullptr},
-              {"poor_share", nullptr},
-              {"standards", json::array()},
-              {"last_run", nullptr}});
+  j.update({{"runs", 0},
+            {"median_score", nullptr},
+            {"p10_score", nullptr},
+            {"median_download", nullptr},
+            {"median_upload", nullptr},
+            {"median_latency", nullptr},
+            {"poor_share", nullptr},
+            {"standards", json::array()},
+            {"last_run", nullptr}});
   j.update(loaded_latency_figures(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   return j;
 }
@@ -354,9 +354,7 @@ Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot
     if (auto opened = open_conn(db, c); !opened) return opened;
   }
   const bool lite = db.dialect == SqlDialect::Sqlite;
-  auto exec = [&](const char* sql) {
-    return sql_rows(c.lite.get(), c.pg.get(), sql, {});
-  };
+  auto exec = [&](const char* sql) { return sql_rows(c.lite.get(), c.pg.get(), sql, {}); };
   SqlRows begun = exec(lite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
   Status out = begun ? fn({c.lite.get(), c.pg.get()}) : Status(begun.failure());
   // A connection that cannot end its transaction is not reused.

@@ -64,8 +64,8 @@ Status check_text(std::string_view field, const std::string& s, std::size_t max_
 }
 
 // Reads a required (or nullable) number within [lo, hi].
-Result<std::optional<double>> get_number(const json& obj, const char* field, double lo,
-                                           double hi, std::string_view unit, bool nullable) {
+Result<std::optional<double>> get_number(const json& obj, const char* field, double lo, double hi,
+                                         std::string_view unit, bool nullable) {
   const std::string rule = "must be a number from " + json(lo).dump() + " to " + json(hi).dump() +
                            (unit.empty() ? "" : " (" + std::string(unit) + ")") +
                            (nullable ? " or null" : "");

@@ -22,7 +22,8 @@ constexpr std::array<Word, 7> WORDS = {{
     {"{BLOB}", "BLOB", "BYTEA"},
     // A table with a primary key and no use for SQLite's row id.
     {"{KEYED}", " WITHOUT ROWID", ""},
-    {"{NOW_MS}", "CAST(strftime('%s', 'now') AS INTEGER) * 1000", "(extract(epoch FROM now()) * 1000)::bigint"},
+    {"{NOW_MS}", "CAST(strftime('%s', 'now') AS INTEGER) * 1000",
+     "(extract(epoch FROM now()) * 1000)::bigint"},
     // The SHA-256 that vote_pseudonym computes for every new vote.
     {"{VOTE_PSEUDONYM}", "lumora_vote_pseudonym(voter_key, bssid)",
      "encode(sha256(convert_to(voter_key || '|' || bssid, 'UTF8')), 'hex')"},
@@ -171,9 +172,10 @@ std::string migration_sql(SqlDialect dialect, int i) {
 
 Status migrate_schema(const Migrator& m) {
   const bool lite = m.dialect == SqlDialect::Sqlite;
-  if (auto made = m.exec(std::string("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                                     "applied_at ") +
-                         (lite ? "INTEGER" : "BIGINT") + " NOT NULL)");
+  if (auto made =
+          m.exec(std::string("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                             "applied_at ") +
+                 (lite ? "INTEGER" : "BIGINT") + " NOT NULL)");
       !made)
     return made;
   const Result<int> have = m.applied();

@@ -328,8 +328,8 @@ lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::
     return static_cast<std::size_t>(sqlite3_changes(s.writer.get()));
   };
   auto out = prune_tables(h, now_ms, limit, removed, one);
-  lumora::Status done = out ? write_rollups(s.writer.get(), removed, s.rollup_statements)
-                            : lumora::Status(out.failure());
+  lumora::Status done =
+      out ? write_rollups(s.writer.get(), removed, s.rollup_statements) : lumora::Status(out.failure());
   if (done) done = exec(s.writer.get(), "COMMIT");
   if (!done) {
     roll_back(s.writer.get());
