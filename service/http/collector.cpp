@@ -315,7 +315,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
     const Endpoint endpoint = endpoint_of(path, c->opt.dashboard != nullptr);
     if (endpoint == Endpoint::Health) {
-      if (method != http::verb::get) return method_not_allowed("GET");
+      if (method != http::verb::get)
+        return method_not_allowed("GET", "method: must be GET; received " + log_method);
       return reply(http::status::ok, R"({"status":"ok"})");
     }
     if (endpoint == Endpoint::NotFound)
@@ -330,7 +331,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     auto checked = check_request(endpoint, sv(req.method_string()), path, sv(req[http::field::content_type]),
                                  req.body());
     if (!checked) {
-      if (checked.failure().status == 405) return method_not_allowed(allowed_method(endpoint));
+      if (checked.failure().status == 405)
+        return method_not_allowed(allowed_method(endpoint), checked.reason());
       return reply(static_cast<http::status>(checked.failure().status), error_body(checked.reason()));
     }
     if (auto* l = std::get_if<LookupOf>(&*checked)) {
@@ -448,11 +450,11 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
           false, false);
   }
 
-  void method_not_allowed(const char* allow) {
+  // 405 with the Allow header naming the one accepted method.
+  void method_not_allowed(const char* allow, const std::string& message) {
     res = {};
     res.set(http::field::allow, allow);
-    reply(http::status::method_not_allowed,
-          error_body(std::string("method: must be ") + allow + "; received " + log_method), false, false);
+    reply(http::status::method_not_allowed, error_body(message), false, false);
   }
 
   // Sends `body` as the reply. `fresh` false keeps headers already set on res.

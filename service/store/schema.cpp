@@ -145,37 +145,39 @@ ALTER TABLE measurements ADD COLUMN signal {REAL};
 )sql",
 };
 
-}  // namespace
-
-std::string migration_sql(SqlDialect dialect, int i) {
-  const std::string_view text = MIGRATIONS.at(static_cast<std::size_t>(i));
+// `text` with each marker of WORDS replaced by the dialect's word; any other
+// brace stays as it is.
+std::string in_dialect(SqlDialect dialect, std::string_view text) {
   std::string out;
   out.reserve(text.size() + 256);
   std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t open = text.find('{', at);
-    if (open == std::string_view::npos) break;
+  for (std::size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', at)) {
     out.append(text.substr(at, open - at));
-    at = open + 1;
-    out.push_back('{');
-    for (const Word& w : WORDS) {
-      if (text.substr(open, w.marker.size()) != w.marker) continue;
-      out.pop_back();
-      out.append(dialect == SqlDialect::Sqlite ? w.sqlite : w.postgres);
-      at = open + w.marker.size();
-      break;
+    const Word* word = nullptr;
+    for (const Word& w : WORDS)
+      if (text.substr(open, w.marker.size()) == w.marker) word = &w;
+    if (word) {
+      out.append(dialect == SqlDialect::Sqlite ? word->sqlite : word->postgres);
+      at = open + word->marker.size();
+    } else {
+      out.push_back('{');
+      at = open + 1;
     }
   }
   out.append(text.substr(at));
   return out;
 }
 
+}  // namespace
+
+std::string migration_sql(SqlDialect dialect, int i) {
+  return in_dialect(dialect, MIGRATIONS.at(static_cast<std::size_t>(i)));
+}
+
 Status migrate_schema(const Migrator& m) {
-  const bool lite = m.dialect == SqlDialect::Sqlite;
-  if (auto made =
-          m.exec(std::string("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                             "applied_at ") +
-                 (lite ? "INTEGER" : "BIGINT") + " NOT NULL)");
+  if (auto made = m.exec(in_dialect(m.dialect,
+                                    "CREATE TABLE IF NOT EXISTS schema_migrations "
+                                    "(version INTEGER PRIMARY KEY, applied_at {INT} NOT NULL)"));
       !made)
     return made;
   const Result<int> have = m.applied();
