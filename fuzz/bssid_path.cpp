@@ -3,7 +3,7 @@
 #include "bssid_resolver.h"
 #include "fuzz_check.h"
 #include "link.h"
-#include "validate.h"
+#include "rules/validate.h"
 #include "text_util.h"
 
 using namespace lumora;

@@ -21,14 +21,14 @@
 #include <string>
 #include <thread>
 
-#include "collector.h"
-#include "dashboard.h"
+#include "http/collector.h"
+#include "dashboard/dashboard.h"
 #include "fuzz_check.h"
 #include "loopback_wire.h"
-#include "password_hash.h"
+#include "rules/password_hash.h"
 #include "scratch_dir.h"
-#include "store.h"
-#include "write_queue.h"
+#include "store/store.h"
+#include "store/write_queue.h"
 
 using namespace lumora;
 using namespace lumora::service;

@@ -2,7 +2,7 @@
 #include <cctype>
 
 #include "fuzz_check.h"
-#include "validate.h"
+#include "rules/validate.h"
 
 using namespace lumora::service;
 

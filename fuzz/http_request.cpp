@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 
-#include "collector.h"
-#include "dashboard.h"
+#include "http/collector.h"
+#include "dashboard/dashboard.h"
 #include "fuzz_check.h"
-#include "request_route.h"
-#include "validate.h"
+#include "rules/request_route.h"
+#include "rules/validate.h"
 
 using namespace lumora;
 using namespace lumora::service;

@@ -23,7 +23,7 @@
 #include "fuzz_check.h"
 #include "loopback_wire.h"
 #include "ndt7_rules.h"
-#include "ndt7_server.h"
+#include "ndt7/ndt7_server.h"
 
 using namespace lumora;
 using namespace lumora::service;

@@ -2,7 +2,7 @@
 // start. An accepted line is within the cost bounds, and written out again it
 // reads back to the same parts.
 #include "fuzz_check.h"
-#include "password_hash.h"
+#include "rules/password_hash.h"
 
 using namespace lumora::service;
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "fuzz_check.h"
-#include "validate.h"
+#include "rules/validate.h"
 
 using namespace lumora;
 using namespace lumora::service;

@@ -1,7 +1,7 @@
 // POST /vote-bssid bodies: an accepted vote names a station address in
 // canonical form and an official building.
 #include "fuzz_check.h"
-#include "validate.h"
+#include "rules/validate.h"
 
 using namespace lumora;
 using namespace lumora::service;

@@ -9,19 +9,19 @@
 #include <iostream>
 #include <thread>
 
-#include "collector.h"
-#include "conn_limit.h"
-#include "dashboard.h"
-#include "metrics.h"
-#include "listen.h"
-#include "metrics_server.h"
-#include "ndt7_server.h"
+#include "http/collector.h"
+#include "http/conn_limit.h"
+#include "dashboard/dashboard.h"
+#include "http/metrics.h"
+#include "http/listen.h"
+#include "http/metrics_server.h"
+#include "ndt7/ndt7_server.h"
 #include "options.h"
-#include "registry_rule.h"
-#include "sql_db.h"
-#include "stats.h"
-#include "store.h"
-#include "write_queue.h"
+#include "rules/registry_rule.h"
+#include "store/sql_db.h"
+#include "dashboard/stats.h"
+#include "store/store.h"
+#include "store/write_queue.h"
 
 using namespace lumora::service;
 

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "listen.h"
+#include "http/listen.h"
 
 namespace lumora::service {
 

@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "collector.h"
+#include "http/collector.h"
 #include "result.h"
 
 namespace lumora::service {

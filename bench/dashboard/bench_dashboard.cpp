@@ -23,11 +23,11 @@
 #include <sqlite3.h>
 
 #include "buildings_data.h"
-#include "dashboard.h"
-#include "rollup_sql.h"
-#include "sql_db.h"
-#include "stats.h"
-#include "store.h"
+#include "dashboard/dashboard.h"
+#include "store/rollup_sql.h"
+#include "store/sql_db.h"
+#include "dashboard/stats.h"
+#include "store/store.h"
 
 using namespace lumora::service;
 using Clock = std::chrono::steady_clock;

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "loaded_latency.h"
-#include "ndt7_server.h"
+#include "ndt7/ndt7_server.h"
 #include "ndt7/ndt7_client.h"
 
 // The speed-test operations' failure reasons as text ("" for success).

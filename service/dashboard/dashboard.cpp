@@ -1,7 +1,7 @@
 // The campus dashboard: its pages and static files, the statistics API with
 // its cache, and the dashboard's life (open, handle, close). Login and
 // sessions are in dashboard_auth.cpp.
-#include "dashboard.h"
+#include "dashboard/dashboard.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "dashboard_csv.h"
-#include "dashboard_parts.h"
-#include "json_text.h"
+#include "dashboard/dashboard_csv.h"
+#include "dashboard/dashboard_parts.h"
+#include "http/json_text.h"
 
 namespace lumora::service {
 

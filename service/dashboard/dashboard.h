@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "password_hash.h"
+#include "rules/password_hash.h"
 #include "result.h"
 
 namespace lumora::service {

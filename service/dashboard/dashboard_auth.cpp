@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cmath>
 
-#include "dashboard_parts.h"
-#include "metrics.h"
+#include "dashboard/dashboard_parts.h"
+#include "http/metrics.h"
 
 namespace lumora::service::dash {
 namespace {

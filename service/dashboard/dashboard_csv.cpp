@@ -1,11 +1,11 @@
-#include "dashboard_csv.h"
+#include "dashboard/dashboard_csv.h"
 
 #include <array>
 #include <cstdint>
 #include <ctime>
 #include <span>
 
-#include "json_text.h"
+#include "http/json_text.h"
 
 namespace lumora::service {
 namespace {

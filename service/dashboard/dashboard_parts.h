@@ -19,10 +19,10 @@
 #include <thread>
 #include <utility>
 
-#include "dashboard.h"
-#include "password_hash.h"
-#include "stats.h"
-#include "dashboard_sessions.h"
+#include "dashboard/dashboard.h"
+#include "rules/password_hash.h"
+#include "dashboard/stats.h"
+#include "dashboard/dashboard_sessions.h"
 #include "wall_clock.h"
 
 namespace lumora::service {

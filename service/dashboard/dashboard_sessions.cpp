@@ -1,6 +1,6 @@
 // Dashboard sessions on SQLite or PostgreSQL: one connection behind a mutex.
 // Session statements are single-row and rare next to the statistics.
-#include "dashboard_sessions.h"
+#include "dashboard/dashboard_sessions.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "pg_connect.h"
-#include "sql_db.h"
+#include "store/pg_connect.h"
+#include "store/sql_db.h"
 
 namespace lumora::service {
 

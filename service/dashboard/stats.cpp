@@ -4,7 +4,7 @@
 // not a whole number of quarter hours. Also the statistics' connection pool.
 // The queries are written once; the dialects differ only in the percentile
 // expression, the parameter marker and how a connection is opened.
-#include "stats.h"
+#include "dashboard/stats.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "buildings_data.h"
-#include "conn_pool.h"
+#include "store/conn_pool.h"
 #include "grade_bands.h"
-#include "pg_connect.h"
-#include "rollup.h"
-#include "rollup_sql.h"
-#include "sql_db.h"
-#include "stats_parts.h"
+#include "store/pg_connect.h"
+#include "store/rollup.h"
+#include "store/rollup_sql.h"
+#include "store/sql_db.h"
+#include "dashboard/stats_parts.h"
 
 namespace lumora::service {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "buildings_data.h"
 #include "grade_bands.h"
-#include "rollup_sql.h"
-#include "sql_db.h"
-#include "stats.h"
-#include "stats_parts.h"
+#include "store/rollup_sql.h"
+#include "store/sql_db.h"
+#include "dashboard/stats.h"
+#include "dashboard/stats_parts.h"
 
 namespace lumora::service {
 namespace {

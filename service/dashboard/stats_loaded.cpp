@@ -4,7 +4,7 @@
 // both name the same figures and order the list alike.
 #include <algorithm>
 
-#include "stats_parts.h"
+#include "dashboard/stats_parts.h"
 
 namespace lumora::service {
 

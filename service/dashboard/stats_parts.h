@@ -11,7 +11,7 @@
 #include <string>
 
 #include "result.h"
-#include "stats.h"
+#include "dashboard/stats.h"
 
 typedef struct sqlite3 sqlite3;
 typedef struct pg_conn PGconn;

@@ -2,7 +2,7 @@
 // connection on its own strand, TLS or plain, with a time limit on the
 // handshake and on every request (idle keep-alive waits included), a bounded
 // read buffer, and caps on connections at accept.
-#include "collector.h"
+#include "http/collector.h"
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -20,16 +20,16 @@
 #include <optional>
 #include <unordered_map>
 
-#include "conn_limit.h"
-#include "listen.h"
-#include "dashboard.h"
-#include "json_text.h"
-#include "rate_limit.h"
-#include "upload_budget.h"
-#include "metrics.h"
-#include "request_route.h"
-#include "tls_profile.h"
-#include "validate.h"
+#include "http/conn_limit.h"
+#include "http/listen.h"
+#include "dashboard/dashboard.h"
+#include "http/json_text.h"
+#include "rules/rate_limit.h"
+#include "rules/upload_budget.h"
+#include "http/metrics.h"
+#include "rules/request_route.h"
+#include "http/tls_profile.h"
+#include "rules/validate.h"
 #include "wall_clock.h"
 
 namespace lumora::service {

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client_identity.h"
-#include "disk_floor.h"
-#include "request_route.h"
-#include "store.h"
-#include "write_queue.h"
+#include "rules/client_identity.h"
+#include "rules/disk_floor.h"
+#include "rules/request_route.h"
+#include "store/store.h"
+#include "store/write_queue.h"
 #include "result.h"
 
 namespace lumora::service {

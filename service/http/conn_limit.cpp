@@ -1,4 +1,4 @@
-#include "conn_limit.h"
+#include "http/conn_limit.h"
 
 #include <sys/resource.h>
 

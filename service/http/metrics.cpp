@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "http/metrics.h"
 
 #include <array>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "stats.h"
+#include "dashboard/stats.h"
 #include "wall_clock.h"
 
 namespace lumora::service {

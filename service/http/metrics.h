@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "disk_floor.h"
-#include "write_queue.h"
+#include "rules/disk_floor.h"
+#include "store/write_queue.h"
 
 namespace lumora::service {
 

@@ -1,4 +1,4 @@
-#include "metrics_server.h"
+#include "http/metrics_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "conn_limit.h"
-#include "listen.h"
-#include "metrics.h"
+#include "http/conn_limit.h"
+#include "http/listen.h"
+#include "http/metrics.h"
 
 namespace lumora::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "tls_profile.h"
+#include "http/tls_profile.h"
 
 #include <openssl/ssl.h>
 

@@ -1,7 +1,7 @@
 // ndt7 server on Boost.Beast: one strand per connection, TLS or plain
 // (loopback only), a Locate-compatible discovery endpoint, and Measurement
 // messages with the kernel's TCP statistics.
-#include "ndt7_server.h"
+#include "ndt7/ndt7_server.h"
 
 #include <algorithm>
 #include <array>
@@ -27,15 +27,15 @@
 #include <type_traits>
 #include <vector>
 
-#include "conn_limit.h"
-#include "listen.h"
-#include "json_text.h"
-#include "metrics.h"
+#include "http/conn_limit.h"
+#include "http/listen.h"
+#include "http/json_text.h"
+#include "http/metrics.h"
 #include "ndt7_rules.h"
-#include "ndt7_tcpinfo.h"
-#include "rate_limit.h"
-#include "request_route.h"
-#include "tls_profile.h"
+#include "ndt7/ndt7_tcpinfo.h"
+#include "rules/rate_limit.h"
+#include "rules/request_route.h"
+#include "http/tls_profile.h"
 
 namespace lumora::service {
 namespace {

@@ -1,6 +1,6 @@
 // Kept apart from the networking code: <linux/tcp.h> has the full tcp_info
 // (bytes acked, min RTT, ...) but clashes with <netinet/tcp.h>, which Asio uses.
-#include "ndt7_tcpinfo.h"
+#include "ndt7/ndt7_tcpinfo.h"
 
 #include <linux/tcp.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "client_identity.h"
+#include "rules/client_identity.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -3,7 +3,7 @@
 // collector's routing and the fuzz targets use them without a database.
 #include <charconv>
 
-#include "dashboard.h"
+#include "dashboard/dashboard.h"
 
 namespace lumora::service {
 

@@ -1,4 +1,4 @@
-#include "disk_floor.h"
+#include "rules/disk_floor.h"
 
 #include <sys/statvfs.h>
 

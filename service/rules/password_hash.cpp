@@ -1,5 +1,5 @@
 // The dashboard password's hash line: PBKDF2-HMAC-SHA256 through OpenSSL.
-#include "password_hash.h"
+#include "rules/password_hash.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "registry_rule.h"
+#include "rules/registry_rule.h"
 
 #include <algorithm>
 

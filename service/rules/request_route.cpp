@@ -1,8 +1,8 @@
 // The collection endpoints' request rules, apart from the HTTP session.
-#include "request_route.h"
+#include "rules/request_route.h"
 
-#include "dashboard.h"
-#include "validate.h"
+#include "dashboard/dashboard.h"
+#include "rules/validate.h"
 
 namespace lumora::service {
 

@@ -1,4 +1,4 @@
-#include "upload_budget.h"
+#include "rules/upload_budget.h"
 
 #include <array>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Input rules for the collection requests.
-#include "validate.h"
+#include "rules/validate.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "buildings_data.h"
-#include "json_text.h"
+#include "http/json_text.h"
 
 namespace lumora::service {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "result.h"
-#include "sql_db.h"
+#include "store/sql_db.h"
 
 namespace lumora::service {
 

@@ -1,5 +1,5 @@
 // Bucket arithmetic of the kept statistics (see rollup.h).
-#include "rollup.h"
+#include "store/rollup.h"
 
 #include <algorithm>
 #include <cmath>

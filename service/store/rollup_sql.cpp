@@ -1,7 +1,7 @@
 // The kept statistics' table on SQLite and PostgreSQL (see rollup_sql.h).
 // PostgreSQL values travel as text: numbers in their exact shortest form,
 // the bucket blobs as bytea hex.
-#include "rollup_sql.h"
+#include "store/rollup_sql.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "result.h"
-#include "rollup.h"
-#include "sql_db.h"
+#include "store/rollup.h"
+#include "store/sql_db.h"
 
 namespace lumora::service {
 

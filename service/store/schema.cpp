@@ -1,5 +1,5 @@
 // The migrations, one list for both databases.
-#include "schema.h"
+#include "store/schema.h"
 
 #include <array>
 #include <string_view>

@@ -1,5 +1,5 @@
 // One statement on SQLite or PostgreSQL, its rows read back as JSON values.
-#include "sql_db.h"
+#include "store/sql_db.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>

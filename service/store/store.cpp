@@ -1,4 +1,4 @@
-#include "store.h"
+#include "store/store.h"
 
 #include <boost/asio/post.hpp>
 #include <atomic>
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "sql_db.h"
-#include "store_backends.h"
+#include "store/sql_db.h"
+#include "store/store_backends.h"
 #include "wall_clock.h"
 
 namespace lumora::service {

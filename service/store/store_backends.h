@@ -12,9 +12,9 @@
 
 #include "records.h"
 #include "result.h"
-#include "rollup.h"
-#include "schema.h"
-#include "store.h"
+#include "store/rollup.h"
+#include "store/schema.h"
+#include "store/store.h"
 
 namespace lumora::service {
 

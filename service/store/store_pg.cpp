@@ -12,13 +12,13 @@
 #include <mutex>
 #include <thread>
 
-#include "client_identity.h"
-#include "conn_pool.h"
-#include "pg_connect.h"
-#include "registry_rule.h"
-#include "rollup_sql.h"
-#include "store.h"
-#include "store_backends.h"
+#include "rules/client_identity.h"
+#include "store/conn_pool.h"
+#include "store/pg_connect.h"
+#include "rules/registry_rule.h"
+#include "store/rollup_sql.h"
+#include "store/store.h"
+#include "store/store_backends.h"
 #include "wall_clock.h"
 
 namespace lumora::service {

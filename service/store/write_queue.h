@@ -14,7 +14,7 @@
 
 #include "records.h"
 #include "result.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace lumora::service {
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "dashboard.h"
+#include "dashboard/dashboard.h"
 #include "service_stats_fixture.h"
 #include "test_paths.h"
 

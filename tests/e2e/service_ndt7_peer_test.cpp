@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "ndt7_server.h"
+#include "ndt7/ndt7_server.h"
 #include "result_text.h"
 #include "test_paths.h"
 

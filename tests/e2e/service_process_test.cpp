@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "buildings_data.h"
-#include "dashboard.h"
+#include "dashboard/dashboard.h"
 #include "service_testkit.h"
 #include "test_paths.h"
 

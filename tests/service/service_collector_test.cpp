@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "buildings_data.h"
-#include "dashboard.h"
-#include "metrics.h"
-#include "password_hash.h"
+#include "dashboard/dashboard.h"
+#include "http/metrics.h"
+#include "rules/password_hash.h"
 #include "service_testkit.h"
 #include "upload.h"
 #include "result_text.h"

@@ -1,6 +1,6 @@
 // The session table on both databases: what a full table drops when one
 // more session is stored.
-#include "dashboard_sessions.h"
+#include "dashboard/dashboard_sessions.h"
 
 #include <gtest/gtest.h>
 

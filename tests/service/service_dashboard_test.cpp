@@ -15,10 +15,10 @@
 #include <sstream>
 #include <thread>
 
-#include "dashboard.h"
+#include "dashboard/dashboard.h"
 #include "service_stats_fixture.h"
 #include "service_testkit.h"
-#include "stats.h"
+#include "dashboard/stats.h"
 
 using namespace lumora::service;
 using namespace lumora::test;

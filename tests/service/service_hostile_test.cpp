@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "dashboard.h"
-#include "ndt7_server.h"
+#include "dashboard/dashboard.h"
+#include "ndt7/ndt7_server.h"
 #include "options.h"
 #include "ndt7/ndt7_protocol.h"
 #include "service_testkit.h"

@@ -15,10 +15,10 @@
 #include <random>
 #include <thread>
 
-#include "rollup.h"
+#include "store/rollup.h"
 #include "service_stats_fixture.h"
 #include "service_testkit.h"
-#include "stats.h"
+#include "dashboard/stats.h"
 #include "result_text.h"
 
 namespace lumora {

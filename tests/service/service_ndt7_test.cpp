@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "ndt7_server.h"
+#include "ndt7/ndt7_server.h"
 #include "ndt7/ndt7_client.h"
 #include "probes.h"
 #include "run.h"

@@ -1,11 +1,11 @@
 // The SQL access shared by the dashboard's statistics and sessions: one
 // statement with quoted question marks gives the same rows on both databases.
-#include "sql_db.h"
+#include "store/sql_db.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "pg_connect.h"
+#include "store/pg_connect.h"
 #include "service_testkit.h"
 
 namespace lumora {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "service_stats_fixture.h"
-#include "stats.h"
+#include "dashboard/stats.h"
 #include "result_text.h"
 
 using namespace lumora::service;

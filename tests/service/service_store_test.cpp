@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "buildings_data.h"
-#include "client_identity.h"
-#include "pg_connect.h"
+#include "rules/client_identity.h"
+#include "store/pg_connect.h"
 #include "service_testkit.h"
 
 namespace lumora {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "buildings_data.h"
-#include "store.h"
+#include "store/store.h"
 #include "result_text.h"
 
 namespace lumora::test {

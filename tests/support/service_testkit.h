@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "collector.h"
-#include "store.h"
+#include "http/collector.h"
+#include "store/store.h"
 #include "result_text.h"
-#include "write_queue.h"
+#include "store/write_queue.h"
 #include "test_paths.h"
 
 namespace lumora::testkit {

@@ -2,7 +2,7 @@
 // keyed, campus-grouped voter key.
 #include <gtest/gtest.h>
 
-#include "client_identity.h"
+#include "rules/client_identity.h"
 
 namespace lumora::service {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dashboard_csv.h"
+#include "dashboard/dashboard_csv.h"
 
 namespace lumora::service {
 namespace {

@@ -1,7 +1,7 @@
 // Refusing uploads below the disk floor.
 #include <gtest/gtest.h>
 
-#include "disk_floor.h"
+#include "rules/disk_floor.h"
 
 namespace lumora::service {
 namespace {

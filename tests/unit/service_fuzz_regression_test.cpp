@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "options.h"
-#include "request_route.h"
+#include "rules/request_route.h"
 
 namespace lumora::service {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <variant>
 
-#include "metrics.h"
-#include "listen.h"
-#include "metrics_server.h"
+#include "http/metrics.h"
+#include "http/listen.h"
+#include "http/metrics_server.h"
 #include "options.h"
 #include "result_text.h"
 

@@ -1,7 +1,7 @@
 // The per-client token bucket.
 #include <gtest/gtest.h>
 
-#include "rate_limit.h"
+#include "rules/rate_limit.h"
 
 namespace lumora::service {
 namespace {

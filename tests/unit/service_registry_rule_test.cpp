@@ -1,7 +1,7 @@
 // The registry rule: when a building is trusted for an access point.
 #include <gtest/gtest.h>
 
-#include "registry_rule.h"
+#include "rules/registry_rule.h"
 
 namespace lumora::service {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "buildings_data.h"
-#include "request_route.h"
+#include "rules/request_route.h"
 
 namespace lumora::service {
 namespace {

@@ -2,7 +2,7 @@
 // in and none of the other dialect's words.
 #include <gtest/gtest.h>
 
-#include "schema.h"
+#include "store/schema.h"
 
 namespace lumora::service {
 namespace {

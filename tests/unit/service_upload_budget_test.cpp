@@ -1,7 +1,7 @@
 // The daily upload budget per client.
 #include <gtest/gtest.h>
 
-#include "upload_budget.h"
+#include "rules/upload_budget.h"
 
 namespace lumora::service {
 namespace {

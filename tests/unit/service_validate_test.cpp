@@ -4,7 +4,7 @@
 
 #include "buildings_data.h"
 #include "upload.h"
-#include "validate.h"
+#include "rules/validate.h"
 
 namespace lumora::service {
 namespace {
