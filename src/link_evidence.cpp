@@ -345,12 +345,12 @@ LinkEvidence parse_nmcli_channel(std::string_view text) {
     if (!starts_with(line, "yes")) continue;
     const std::vector<std::string> fields = split_terse(line);
     if (fields.size() < 3 || fields[0] != "yes") continue;
+    e = {};
     const std::optional<double> chan = tool_decimal(fields[1]);
     if (chan && *chan == std::floor(*chan)) e.channel = whole_in(chan, CHANNEL_MIN, CHANNEL_MAX);
     std::string freq = trim_text(fields[2]);
     if (freq.size() > 3 && freq.substr(freq.size() - 3) == "MHz") freq.resize(freq.size() - 3);
     e.frequency_mhz = whole_in(tool_decimal(freq), FREQUENCY_MHZ_MIN, FREQUENCY_MHZ_MAX);
-    break;
   }
   return within_bounds(e);
 }

@@ -65,9 +65,10 @@ std::string_view band_text(WifiBand band);
 // "Not connected." or any other text gives an empty record.
 LinkEvidence parse_iw_link_evidence(std::string_view text);
 
-// nmcli -t -f active,chan,freq dev wifi: the first line starting with "yes"
-// gives channel and frequency_mhz ("5180 MHz"); fields split at unescaped ":"
-// as parse_nmcli does. Only these two members are ever set.
+// nmcli -t -f active,chan,freq dev wifi: the last active line ("yes:..."),
+// as parse_nmcli's record is the last one's, gives channel and frequency_mhz
+// ("5180 MHz" or "5180"); fields split at unescaped ":" as parse_nmcli does.
+// Only these two members are ever set.
 LinkEvidence parse_nmcli_channel(std::string_view text);
 
 // netsh wlan show interfaces, decoded text: each "label : value" line is read

@@ -199,6 +199,13 @@ TEST(NmcliChannel, ActiveNetworkOnly) {
       {"a channel out of bounds", "yes:240:5180 MHz\n",
        ev(nullopt, nullopt, 5180, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt)},
       {"a line starting with yes that is not active", "yesterday:36:5180 MHz\n", LinkEvidence{}},
+      {"a frequency without its unit", "yes:11:2462\n",
+       ev(nullopt, nullopt, 2462, 11, nullopt, nullopt, nullopt, nullopt, nullopt)},
+      // Two adapters connected: the later one, as the link record's.
+      {"two active lines: the later one", "yes:36:5180 MHz\nno:1:2412 MHz\nyes:6:2437 MHz\n",
+       ev(nullopt, nullopt, 2437, 6, nullopt, nullopt, nullopt, nullopt, nullopt)},
+      {"a later active line without a channel", "yes:36:5180 MHz\nyes::2437 MHz\n",
+       ev(nullopt, nullopt, 2437, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt)},
       {"empty", "", LinkEvidence{}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_nmcli_channel(c.text), c.want) << c.name;
@@ -219,6 +226,8 @@ TEST(NetshEvidence, CapturedInterfaces) {
       // Windows 10 prints no band: the channel alone gives no frequency.
       {"windows 10, no band line", fixture("netsh/connected_ac_win10.txt"),
        ev(nullopt, nullopt, nullopt, 100, nullopt, 866.7, 866.7, nullopt, nullopt)},
+      {"windows 10 German, a decimal comma", fixture("netsh/win10_german.txt"),
+       ev(nullopt, nullopt, nullopt, 100, nullopt, 866.7, 650.0, nullopt, nullopt)},
       {"german", fixture("netsh/windows_german.txt"),
        ev(nullopt, nullopt, 5220, 44, nullopt, 1201.0, 1201.0, nullopt, nullopt)},
       {"french", fixture("netsh/windows_french.txt"),
