@@ -16,3 +16,7 @@ add_library(lumora_buildings STATIC "${LUMORA_BUILDINGS_CPP}")
 # common/ holds what the program and the service must agree on (the building
 # list among it); the service sees nothing else of the program's sources.
 target_include_directories(lumora_buildings PUBLIC "${CMAKE_SOURCE_DIR}/common")
+# The per-run rule of what limits a connection, which the service's
+# diagnosis applies to stored runs as the program does to its own.
+target_sources(lumora_buildings PRIVATE "${CMAKE_SOURCE_DIR}/common/link_verdict.cpp")
+set_source_files_properties("${CMAKE_SOURCE_DIR}/common/link_verdict.cpp" PROPERTIES COMPILE_OPTIONS "${LUMORA_WARNINGS}")

@@ -2,6 +2,7 @@
 declare -A LUMORA_FUZZ_DICT=(
   [link_netsh]=tools [link_system_profiler]=tools [link_nmcli]=tools [iw_link]=tools
   [ping]=tools [text_decode]=tools
+  [link_evidence]=tools [station_dump]=tools [gateway_route]=tools
   [ndt7_measurement]=json [ndt7_locate]=json [cache_file]=json [registry_reply]=json
   [upload_reply]=json [service_upload]=json [service_vote]=json
   [bssid_path]=http [content_type]=http [http_request]=http

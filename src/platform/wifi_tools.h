@@ -26,4 +26,30 @@ inline std::vector<std::string> iw_link_argv(const std::string& interface_name) 
   return {"iw", "dev", interface_name, "link"};
 }
 
+// The link's evidence and the gateway, each run without a shell; the caller
+// gives each a time limit.
+
+// Linux: the interface's station entry (its access point): transmit
+// packets, retries and failures, read before and after the bandwidth test.
+inline std::vector<std::string> iw_station_dump_argv(const std::string& interface_name) {
+  return {"iw", "dev", interface_name, "station", "dump"};
+}
+
+// Linux, where iw gives nothing: the channel and frequency of each visible
+// network, terse, "active:chan:freq" ("yes:36:5180 MHz").
+inline std::vector<std::string> nmcli_channel_argv() {
+  return {"nmcli", "-t", "-f", "active,chan,freq", "dev", "wifi"};
+}
+
+// Linux: the interface's IPv4 default routes ("default via A ... metric M").
+inline std::vector<std::string> ip_route_default_argv(const std::string& interface_name) {
+  return {"ip", "-4", "route", "show", "default", "dev", interface_name};
+}
+
+// macOS: the default route, with its "gateway:" and "interface:" lines.
+inline std::vector<std::string> route_get_default_argv() { return {"/sbin/route", "-n", "get", "default"}; }
+
+// Windows: the IPv4 routes to 0.0.0.0, active and persistent.
+inline std::vector<std::string> route_print_default_argv() { return {"route", "print", "-4", "0.0.0.0"}; }
+
 }  // namespace lumora
