@@ -4,7 +4,7 @@
 #include "fuzz_check.h"
 #include "link.h"
 #include "rules/validate.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 
 using namespace lumora;
 using namespace lumora::service;

@@ -1,6 +1,6 @@
 // The dashboard's login form body, query strings and Cookie header. The
 // input is read as all three.
-#include "dashboard/dashboard.h"
+#include "rules/dashboard_request.h"
 #include "fuzz_check.h"
 
 using namespace lumora;

@@ -8,9 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "http/collector.h"
-#include "dashboard/dashboard.h"
 #include "fuzz_check.h"
+#include "rules/dashboard_request.h"
 #include "rules/request_route.h"
 #include "rules/validate.h"
 

@@ -7,7 +7,7 @@
 #include "fuzz_check.h"
 #include "link.h"
 #include "platform/text_decode.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 
 using namespace lumora;
 

@@ -6,7 +6,7 @@
 #include "device_profile.h"
 #include "fuzz_check.h"
 #include "link.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 
 using namespace lumora;
 

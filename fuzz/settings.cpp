@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "fuzz_check.h"
-#include "options.h"
+#include "rules/settings.h"
 
 using namespace lumora;
 using namespace lumora::service;

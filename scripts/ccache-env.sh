@@ -6,4 +6,8 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+  # Precompiled headers (LUMORA_PCH): ccache hits a source that uses one only
+  # when it may ignore the header's __DATE__/__TIME__ and the macros defined
+  # before it.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros
 fi

@@ -14,9 +14,10 @@
 #include "dashboard/dashboard.h"
 #include "http/metrics.h"
 #include "http/listen.h"
+#include "rules/listen_address.h"
 #include "http/metrics_server.h"
 #include "ndt7/ndt7_server.h"
-#include "options.h"
+#include "rules/settings.h"
 #include "rules/registry_rule.h"
 #include "store/sql_db.h"
 #include "dashboard/stats.h"
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   DashboardPtr dashboard;
   if (!settings.dashboard_password_file.empty()) {
     DashboardOptions dopt;
-    dopt.metrics = metrics.get();
+    if (metrics) dopt.on_login_failure = [m = metrics.get()] { count_login_failure(m); };
     dopt.proxy_sign_in = !settings.collector.dashboard_user_header.empty();
     dopt.allowed_groups = settings.dashboard_groups;
     auto d = open_dashboard(settings.database, settings.dashboard_password_file, dopt);

@@ -8,7 +8,7 @@
 #include "link.h"
 #include "platform/file_replace.h"
 #include "platform/wifi_tools.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 
 namespace lumora {
 namespace {

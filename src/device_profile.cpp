@@ -10,7 +10,7 @@
 #include "numtext.h"
 #include "platform/os_info.h"
 #include "platform/wifi_tools.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 
 namespace lumora {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "text_util.h"
+#include "platform/text_util.h"
 
 namespace lumora {
 namespace {

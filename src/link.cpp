@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "platform/wifi_tools.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 
 namespace lumora {
 namespace {

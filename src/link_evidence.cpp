@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "numtext.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 #include "tool_number.h"
 
 namespace lumora {

@@ -4,7 +4,7 @@
 
 #include "link.h"
 #include "platform/unicode_case.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 
 namespace lumora {
 

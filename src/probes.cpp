@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "numtext.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 
 namespace lumora {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "loaded_latency.h"
+#include "ndt7/loaded_latency.h"
 #include "result.h"
 #include "score.h"
 

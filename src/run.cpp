@@ -13,7 +13,7 @@
 #include "report.h"
 #include "score.h"
 #include "upload.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 
 namespace lumora {
 namespace {

@@ -2,7 +2,7 @@
 // comma decimal is read the same on every machine.
 #include "tool_number.h"
 
-#include "text_util.h"
+#include "platform/text_util.h"
 
 namespace lumora {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "numtext.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 
 namespace lumora {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "loaded_latency.h"
+#include "ndt7/loaded_latency.h"
 #include "platform/http_client.h"
 #include "score.h"
 

@@ -12,9 +12,9 @@ sed -e 's/@LUMORA_PROFILE@/bench/' -e 's#@LUMORA_SERVER_BASE@#https://127.0.0.1:
 srcs=(
   "$root/bench/ndt7/ndt7_tool.cpp"
   "$root/src/ndt7/ndt7_protocol.cpp" "$root/src/ndt7/ndt7_client.cpp"
-  "$root/src/platform/ndt7_client_beast.cpp" "$root/src/platform/http_client_curl.cpp"
+  "$root/src/ndt7/ndt7_client_beast.cpp" "$root/src/platform/http_client_curl.cpp"
   "$root/src/platform/tcp_rtt_linux.cpp"
-  "$root/src/text_util.cpp" "$root/src/loaded_latency.cpp"
+  "$root/src/platform/text_util.cpp" "$root/src/platform/url.cpp" "$root/src/ndt7/loaded_latency.cpp"
   "$root/service/ndt7/ndt7_server.cpp" "$root/service/ndt7/ndt7_tcpinfo.cpp"
   "$root/service/http/conn_limit.cpp" "$root/service/http/listen.cpp" "$root/service/http/tls_profile.cpp"
   "$root/service/rules/rate_limit.cpp"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "loaded_latency.h"
+#include "ndt7/loaded_latency.h"
 #include "ndt7/ndt7_server.h"
 #include "ndt7/ndt7_client.h"
 

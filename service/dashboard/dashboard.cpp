@@ -11,7 +11,7 @@
 
 #include "dashboard/dashboard_csv.h"
 #include "dashboard/dashboard_parts.h"
-#include "http/json_text.h"
+#include "rules/json_text.h"
 
 namespace lumora::service {
 

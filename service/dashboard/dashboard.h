@@ -31,16 +31,15 @@
 #include <variant>
 #include <vector>
 
+#include "rules/dashboard_request.h"
 #include "rules/password_hash.h"
 #include "result.h"
 
 namespace lumora::service {
 
-struct Metrics;
-
 struct DashboardOptions {
   std::chrono::seconds session_lifetime{8 * 3600};
-  Metrics* metrics = nullptr;  // counts failed logins when set
+  std::function<void()> on_login_failure;  // runs on every failed login when set
   // A computed statistic is reused while the store has not changed since
   // (checked on every request) and for at most this long, after which a
   // sliding range has moved on. 0 computes every request afresh.
@@ -108,9 +107,6 @@ using DashboardPtr = std::unique_ptr<Dashboard, DashboardCloser>;
 Result<DashboardPtr> open_dashboard(const std::string& database_url, const std::string& password_file,
                                     const DashboardOptions& opt = {});
 
-// True for /dashboard and everything under it.
-bool is_dashboard_path(std::string_view path);
-
 // Answers one request on the calling thread; nullopt when the path is not
 // the dashboard's. now_ms is UTC milliseconds since the epoch.
 std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequest& req,
@@ -120,14 +116,5 @@ std::optional<DashboardReply> dashboard_handle(Dashboard& d, const DashboardRequ
 // hold up the service's I/O threads; `done` runs on a worker (or at once,
 // on the caller's thread, for a login turned away before it queues).
 void dashboard_handle_async(Dashboard& d, DashboardRequest req, std::function<void(DashboardReply)> done);
-
-// The fields of a form body or query string (application/x-www-form-
-// urlencoded): "+" is a space, "%XX" a byte, a malformed escape stays as
-// text; a name without "=" has an empty value; the first of repeated names
-// counts.
-std::map<std::string, std::string> form_fields(std::string_view s);
-
-// The value of cookie `name` in a Cookie header; empty when it is absent.
-std::string cookie_value(std::string_view header, std::string_view name);
 
 }  // namespace lumora::service

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "dashboard/dashboard_parts.h"
-#include "http/metrics.h"
 
 namespace lumora::service::dash {
 namespace {
@@ -179,7 +178,7 @@ DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now
   const bool ok = it != fields.end() && verify_password_parsed(d, it->second);
   slot.release();
   if (!ok) {
-    count_login_failure(d.opt.metrics);
+    if (d.opt.on_login_failure) d.opt.on_login_failure();
     const int left = record_failure(d, req.client, now_ms);
     log_line("dashboard login failed from client " + who + " (" + std::to_string(left) +
              " more before a wait)");

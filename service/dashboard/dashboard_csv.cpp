@@ -5,7 +5,7 @@
 #include <ctime>
 #include <span>
 
-#include "http/json_text.h"
+#include "rules/json_text.h"
 
 namespace lumora::service {
 namespace {

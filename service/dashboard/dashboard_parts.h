@@ -23,7 +23,7 @@
 #include "rules/password_hash.h"
 #include "dashboard/stats.h"
 #include "dashboard/dashboard_sessions.h"
-#include "wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace lumora::service {
 

@@ -11,4 +11,4 @@ add_custom_command(
   DEPENDS ${LUMORA_DASHBOARD_WEB} ${CMAKE_CURRENT_LIST_DIR}/dashboard_embed.cmake
   COMMENT "Embedding the dashboard's web files"
   VERBATIM)
-target_sources(lumora_service PRIVATE ${LUMORA_DASHBOARD_ASSETS_CPP})
+target_sources(lumora_service_dashboard PRIVATE ${LUMORA_DASHBOARD_ASSETS_CPP})

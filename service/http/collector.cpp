@@ -23,14 +23,14 @@
 #include "http/conn_limit.h"
 #include "http/listen.h"
 #include "dashboard/dashboard.h"
-#include "http/json_text.h"
+#include "rules/json_text.h"
 #include "rules/rate_limit.h"
 #include "rules/upload_budget.h"
 #include "http/metrics.h"
 #include "rules/request_route.h"
 #include "http/tls_profile.h"
 #include "rules/validate.h"
-#include "wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace lumora::service {
 

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "dashboard/stats.h"
-#include "wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace lumora::service {
 

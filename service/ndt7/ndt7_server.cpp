@@ -29,7 +29,7 @@
 
 #include "http/conn_limit.h"
 #include "http/listen.h"
-#include "http/json_text.h"
+#include "rules/json_text.h"
 #include "http/metrics.h"
 #include "ndt7_rules.h"
 #include "ndt7/ndt7_tcpinfo.h"

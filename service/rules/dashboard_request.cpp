@@ -1,9 +1,6 @@
-// The dashboard's request texts: its paths, form bodies and query strings,
-// and the Cookie header. Pure, apart from the dashboard's state, so the
-// collector's routing and the fuzz targets use them without a database.
-#include <charconv>
+#include "rules/dashboard_request.h"
 
-#include "dashboard/dashboard.h"
+#include <charconv>
 
 namespace lumora::service {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
+#include "base/records.h"
 
 namespace lumora::service {
 

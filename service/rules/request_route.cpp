@@ -1,7 +1,7 @@
 // The collection endpoints' request rules, apart from the HTTP session.
 #include "rules/request_route.h"
 
-#include "dashboard/dashboard.h"
+#include "rules/dashboard_request.h"
 #include "rules/validate.h"
 
 namespace lumora::service {

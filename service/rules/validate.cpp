@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "buildings_data.h"
-#include "http/json_text.h"
+#include "rules/json_text.h"
 
 namespace lumora::service {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <optional>
 
-#include "records.h"
+#include "base/records.h"
 #include "result.h"
 
 namespace lumora::service {

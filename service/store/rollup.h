@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records.h"
+#include "base/records.h"
 #include "result.h"
 
 namespace lumora::service {

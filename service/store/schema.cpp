@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace lumora::service {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "store/sql_db.h"
 #include "store/store_backends.h"
-#include "wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace lumora::service {
 

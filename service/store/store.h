@@ -36,7 +36,7 @@
 #include <variant>
 #include <vector>
 
-#include "records.h"
+#include "base/records.h"
 #include "result.h"
 
 namespace lumora::service {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "records.h"
+#include "base/records.h"
 #include "result.h"
 #include "store/rollup.h"
 #include "store/schema.h"

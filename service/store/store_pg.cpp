@@ -19,7 +19,7 @@
 #include "store/rollup_sql.h"
 #include "store/store.h"
 #include "store/store_backends.h"
-#include "wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace lumora::service {
 namespace {

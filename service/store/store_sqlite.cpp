@@ -14,7 +14,7 @@
 #include "rules/registry_rule.h"
 #include "store/rollup_sql.h"
 #include "store/store_backends.h"
-#include "wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace lumora::service {
 namespace {

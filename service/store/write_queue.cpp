@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace lumora::service {
 

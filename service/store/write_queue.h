@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "records.h"
+#include "base/records.h"
 #include "result.h"
 #include "store/store.h"
 

@@ -1,8 +1,8 @@
 // The ndt7 bandwidth-test client: server selection through a Locate
 // service, then a download and an upload over WebSocket. The five
 // operations are shared; the WebSocket transport is per platform
-// (platform/ndt7_client_beast.cpp on Linux and macOS,
-// platform/ndt7_client_winhttp.cpp on Windows).
+// (ndt7_client_beast.cpp on Linux and macOS, ndt7_client_winhttp.cpp on
+// Windows).
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,5 @@
-// The ndt7 bandwidth-test protocol without any transport: URLs, the Locate
-// reply and Measurement messages (the constants and the message-scaling
+// The ndt7 bandwidth-test protocol without any transport: which URLs it may
+// use, the Locate reply and Measurement messages (the constants and the message-scaling
 // rule are in ndt7_rules.h). Pure functions,
 // shared by every transport of the client.
 // Protocol: ndt7-protocol.md (m-lab/ndt-server, v0.11).
@@ -10,29 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "loaded_latency.h"
+#include "ndt7/loaded_latency.h"
 #include "ndt7_rules.h"
+#include "platform/url.h"
 #include "result.h"
 
 namespace lumora::ndt7 {
 
-struct Url {
-  std::string scheme;  // lower case: "wss", "ws", "https", "http"
-  std::string host;    // without brackets for IPv6 literals
-  std::string port;    // explicit or the scheme's default
-  std::string target;  // path and query, at least "/"
-};
-
-// Splits an absolute URL; absent when it is not one of the four schemes or
-// has no host.
-std::optional<Url> parse_url(std::string_view text);
-
-// True for "localhost", 127.0.0.0/8 and ::1.
-bool is_loopback_host(std::string_view host);
-
-// True when host is an IPv4 or IPv6 literal (no name to look up or to send
-// as TLS server name).
-bool is_ip_literal(std::string_view host);
+// URLs are read by platform/url.h, which the HTTPS clients share.
+using lumora::is_ip_literal;
+using lumora::is_loopback_host;
+using lumora::parse_url;
+using lumora::Url;
 
 // Whether the client may talk to `url`: with loopback_only, only loopback
 // hosts (plain or secure); otherwise only wss:// and https://.

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "loaded_latency.h"
+#include "ndt7/loaded_latency.h"
 #include "result.h"
 
 namespace lumora {

@@ -11,7 +11,7 @@ namespace lumora {
 namespace {
 
 Result<HttpReply> perform(const HttpRequest& req) {
-  const std::optional<ndt7::Url> url = ndt7::parse_url(req.url);
+  const std::optional<Url> url = parse_url(req.url);
   if (!url || url->scheme != "https") return fail("not an https:// address: " + req.url);
   const double limit = req.time_limit_s > 0 ? req.time_limit_s : 10;
   const int limit_ms = static_cast<int>(std::lround(std::min(limit, 3600.0) * 1000));

@@ -12,7 +12,7 @@
 
 #include "build_config.h"
 #include "platform/wide_text_win32.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 
 namespace lumora::winhttp {
 namespace {
@@ -330,7 +330,7 @@ std::string reply_header(HINTERNET request, const wchar_t* name) {
 
 Result<std::unique_ptr<Call>> start_call(const CallOptions& opt, const std::string& body) {
   auto call = std::make_unique<Call>();
-  const ndt7::Url& u = opt.url;
+  const Url& u = opt.url;
   VerifyState st;
   st.secure = u.scheme == "https" || u.scheme == "wss";
   st.host = u.host;
@@ -356,7 +356,7 @@ Result<std::unique_ptr<Call>> start_call(const CallOptions& opt, const std::stri
   const std::wstring agent = to_wide(std::string("lumora/") + build::VERSION);
   // Loopback never goes through a proxy.
   const DWORD access =
-      ndt7::is_loopback_host(u.host) ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+      is_loopback_host(u.host) ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
   call->session =
       Internet(::WinHttpOpen(agent.c_str(), access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!call->session) {

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "ndt7/ndt7_protocol.h"
+#include "platform/url.h"
 #include "result.h"
 
 namespace lumora::winhttp {
@@ -90,7 +90,7 @@ bool dns_name_matches(const std::string& pattern, const std::string& host);
 
 struct CallOptions {
   std::string method = "GET";
-  ndt7::Url url;  // https/wss verified; http/ws plain
+  Url url;  // https/wss verified; http/ws plain
   std::vector<std::pair<std::string, std::string>> headers;
   std::string ca_file;             // empty: SSL_CERT_FILE
   int connect_timeout_ms = 10000;  // name lookup and connect, each

@@ -22,7 +22,7 @@
 
 #include "dashboard/dashboard.h"
 #include "ndt7/ndt7_server.h"
-#include "options.h"
+#include "rules/settings.h"
 #include "ndt7/ndt7_protocol.h"
 #include "service_testkit.h"
 #include "result_text.h"

@@ -7,7 +7,7 @@
 #include "fixture.h"
 #include "ndt7/ndt7_client.h"
 #include "ndt7/ndt7_protocol.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 
 namespace lumora::testing {
 

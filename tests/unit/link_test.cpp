@@ -11,7 +11,7 @@
 #include "platform/run_command.h"
 #include "platform/text_decode.h"
 #include "platform/wifi_tools.h"
-#include "text_util.h"
+#include "platform/text_util.h"
 #include "canned_tools.h"
 
 namespace lumora {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "loaded_latency.h"
+#include "ndt7/loaded_latency.h"
 #include "ndt7/ndt7_client.h"
 #include "ndt7/ndt7_protocol.h"
 #include "ndt7_stream.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "rules/settings.h"
 #include "rules/request_route.h"
 
 namespace lumora::service {

@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "http/metrics.h"
-#include "http/listen.h"
+#include "rules/listen_address.h"
 #include "http/metrics_server.h"
-#include "options.h"
+#include "rules/settings.h"
 #include "result_text.h"
 
 namespace lumora::service {

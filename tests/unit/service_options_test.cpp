@@ -1,7 +1,7 @@
 // The service's settings: defaults, and a refusal for each bad one.
 #include <gtest/gtest.h>
 
-#include "options.h"
+#include "rules/settings.h"
 #include "result_text.h"
 
 namespace lumora::service {

@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "http/collector.h"
+#include "rules/collector_options.h"
 #include "result.h"
 
 namespace lumora::service {

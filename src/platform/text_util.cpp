@@ -1,5 +1,5 @@
 // Text helpers shared by the readers of the tools' output.
-#include "text_util.h"
+#include "platform/text_util.h"
 
 namespace lumora {
 namespace {

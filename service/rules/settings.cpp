@@ -1,4 +1,4 @@
-#include "options.h"
+#include "rules/settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "http/listen.h"
+#include "rules/listen_address.h"
 
 namespace lumora::service {
 

@@ -1,5 +1,5 @@
 // The latency-under-load rule.
-#include "loaded_latency.h"
+#include "ndt7/loaded_latency.h"
 
 #include <algorithm>
 #include <cmath>
