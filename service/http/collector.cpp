@@ -24,6 +24,7 @@
 #include "http/listen.h"
 #include "dashboard/dashboard.h"
 #include "http/json_text.h"
+#include "rules/admission.h"
 #include "rules/rate_limit.h"
 #include "rules/upload_budget.h"
 #include "http/metrics.h"
@@ -146,6 +147,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   Clock::time_point started;
   std::string log_method = "-", log_target = "-", log_client = "-";
   std::string_view metric_route = "other";
+  Endpoint endpoint = Endpoint::NotFound;  // of the request being answered
 
   static constexpr bool TLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -212,6 +214,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     answering = false;
     log_method = log_target = log_client = "-";
     metric_route = "other";
+    endpoint = Endpoint::NotFound;
     // The request deadline answers 408 to a request that has begun; the
     // stream's own expiry is the backstop should that reply stall too.
     tcp().expires_after(c->opt.request_timeout * 2 + std::chrono::seconds(1));
@@ -294,11 +297,38 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     drop();  // closed by the peer, timed out, or cancelled at shutdown
   }
 
-  // 429 with Retry-After: a limit on this client's requests or runs.
-  void too_many(long wait, const std::string& message) {
+  // Answers a refusal with its status and message: a 405 names the
+  // endpoint's one method in Allow, a refusal that may be retried its wait
+  // in Retry-After.
+  void refuse(const lumora::Failure& f) {
     res = {};
-    res.set(http::field::retry_after, std::to_string(wait));
-    reply(http::status::too_many_requests, error_body(message), false, false);
+    if (f.status == 405) res.set(http::field::allow, allowed_method(endpoint));
+    if (f.retry_after_s > 0) res.set(http::field::retry_after, std::to_string(f.retry_after_s));
+    reply(static_cast<http::status>(f.status), error_body(f.reason), false, false);
+  }
+
+  // Asks the limits the rules reach, one at a time, until they decide.
+  // `m` is the upload to store, if the request is one: its received time is
+  // the one its budget is counted at.
+  lumora::Status admit(AdmissionFacts f, const std::string& key, Measurement* m) {
+    for (;;) {
+      Admission a = admission(f);
+      switch (a.ask) {
+        case Limit::none:
+          return std::move(a.verdict);
+        case Limit::rate:
+          f.rate_wait = rate_take(*c->limiter, key, Clock::now());
+          break;
+        case Limit::disk:
+          f.disk_asked = true;
+          f.disk = disk_refusal(*c->disk, Clock::now());
+          break;
+        case Limit::budget:
+          m->received_at_ms = now_ms();
+          f.budget_wait = budget_take(*c->budget, key, m->received_at_ms);
+          break;
+      }
+    }
   }
 
   void handle() {
@@ -311,31 +341,38 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
         TLS || (in_any(peer, c->opt.trusted_proxies) && beast::iequals(req["X-Forwarded-Proto"], "https"));
     const std::string_view target = sv(req.target());
     const std::string_view path = target.substr(0, target.find('?'));
-    const auto method = req.method();
 
-    const Endpoint endpoint = endpoint_of(path, c->opt.dashboard != nullptr);
+    endpoint = endpoint_of(path, c->opt.dashboard != nullptr);
     if (endpoint == Endpoint::Health) {
-      if (method != http::verb::get)
-        return method_not_allowed("GET", "method: must be GET; received " + log_method);
+      if (req.method() != http::verb::get)
+        return refuse(lumora::refused(405, "method: must be GET; received " + log_method));
       return reply(http::status::ok, R"({"status":"ok"})");
     }
     if (endpoint == Endpoint::NotFound)
       return reply(http::status::not_found, error_body("path: no such endpoint; received " + loggable(path)));
-    if (endpoint == Endpoint::Dashboard && !c->opt.dashboard_nets.empty() &&
-        !in_any(client, c->opt.dashboard_nets))
-      return reply(http::status::forbidden, error_body("dashboard: not reachable from this network"));
-    if (const long wait = rate_take(*c->limiter, key, Clock::now()))
-      return too_many(wait,
-                      "rate: too many requests from this client; retry after " + std::to_string(wait) + " s");
-    if (endpoint == Endpoint::Dashboard) return serve_dashboard(key);
-    auto checked = check_request(endpoint, sv(req.method_string()), path, sv(req[http::field::content_type]),
-                                 req.body());
-    if (!checked) {
-      if (checked.failure().status == 405)
-        return method_not_allowed(allowed_method(endpoint), checked.reason());
-      return reply(static_cast<http::status>(checked.failure().status), error_body(checked.reason()));
+    AdmissionFacts facts;
+    facts.endpoint = endpoint;
+    facts.dashboard_reachable = c->opt.dashboard_nets.empty() || in_any(client, c->opt.dashboard_nets);
+    const bool campus = inside_campus(client, c->opt.clients);
+    facts.campus = campus;
+    facts.daily_uploads = c->opt.daily_uploads;
+    std::optional<lumora::Result<CheckedRequest>> checked;
+    Measurement* upload = nullptr;
+    if (endpoint != Endpoint::Dashboard) {
+      checked = check_request(endpoint, sv(req.method_string()), path, sv(req[http::field::content_type]),
+                              req.body());
+      if (!*checked) {
+        facts.request = (*checked).failure();
+      } else if (auto* w = std::get_if<Write>(&**checked)) {
+        upload = std::get_if<Measurement>(w);
+        facts.measurement = upload != nullptr;
+        facts.vote = std::holds_alternative<Vote>(*w);
+      }
     }
-    if (auto* l = std::get_if<LookupOf>(&*checked)) {
+    if (const lumora::Status admitted = admit(std::move(facts), key, upload); !admitted)
+      return refuse(admitted.failure());
+    if (endpoint == Endpoint::Dashboard) return serve_dashboard(key);
+    if (auto* l = std::get_if<LookupOf>(&**checked)) {
       // The lookup runs on the store's reader threads, away from the I/O
       // threads that also carry the ndt7 tests; the reply is written back
       // on this session's strand.
@@ -348,21 +385,9 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                          });
       return;
     }
-    // Only clients inside the campus networks vote, and only their uploads
-    // qualify a vote: three cloud machines cannot label an access point.
-    const bool campus = inside_campus(client, c->opt.clients);
-    Write w = std::move(std::get<Write>(*checked));
-    if (!campus && std::holds_alternative<Vote>(w))
-      return reply(http::status::forbidden,
-                   error_body("vote: counts only from the campus networks; received a vote from "
-                              "outside them"));
-    if (const auto full = disk_refusal(*c->disk, Clock::now()))
-      return reply(http::status::insufficient_storage, error_body(*full));
+    Write w = std::move(std::get<Write>(**checked));
     if (auto* m = std::get_if<Measurement>(&w)) {
-      m->received_at_ms = now_ms();
-      if (const long wait = budget_take(*c->budget, key, m->received_at_ms))
-        return too_many(wait, "budget: one client may store at most " + std::to_string(c->opt.daily_uploads) +
-                                  " runs a day; retry after " + std::to_string(wait) + " s");
+      // Only campus clients' uploads qualify their votes.
       if (campus) m->voter_key = key;
     } else if (auto* v = std::get_if<Vote>(&w)) {
       // A client's vote is held to the registry's rules for voters.
@@ -378,10 +403,9 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                                   [self, outcome] { self->guarded([&] { self->write_done(outcome); }); });
                       });
     if (!queued) {
-      res = {};
-      res.set(http::field::retry_after, "1");
-      reply(http::status::service_unavailable, error_body("queue: the service is busy; retry shortly"), false,
-            false);
+      lumora::Failure busy = lumora::refused(503, "queue: the service is busy; retry shortly");
+      busy.retry_after_s = 1;
+      refuse(busy);
     }
   }
 
@@ -444,17 +468,9 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   void store_unavailable(const std::string& err) {
     log_line(utc_now() + " store error: " + err);
-    res = {};
-    res.set(http::field::retry_after, "1");
-    reply(http::status::service_unavailable, error_body("store: the database is unavailable; retry shortly"),
-          false, false);
-  }
-
-  // 405 with the Allow header naming the one accepted method.
-  void method_not_allowed(const char* allow, const std::string& message) {
-    res = {};
-    res.set(http::field::allow, allow);
-    reply(http::status::method_not_allowed, error_body(message), false, false);
+    lumora::Failure down = lumora::refused(503, "store: the database is unavailable; retry shortly");
+    down.retry_after_s = 1;
+    refuse(down);
   }
 
   // Sends `body` as the reply. `fresh` false keeps headers already set on res.
