@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "http/conn_limit.h"
+#include "http/http_session.h"
 #include "http/listen.h"
 #include "dashboard/dashboard.h"
 #include "http/json_text.h"
@@ -70,12 +71,7 @@ namespace {
 constexpr std::string_view LOOKUP_PREFIX = "/resolve-bssid/";
 constexpr const char* SUCCESS_BODY = R"({"status":"success"})";
 
-// Beast's views are boost::string_view here; the rest of the service uses std.
-std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
-
-std::string error_body(std::string_view message) {
-  return json_text({{"status", "error"}, {"message", std::string(message)}});
-}
+constexpr ReplyHeaders REPLY_HEADERS{"lumora-server", "no-store"};
 
 // Request target as logged: the route, never a BSSID (a log line also
 // carries the client's key) and never a query string.
@@ -104,10 +100,6 @@ std::string utc_now() {
   return buf;
 }
 
-bool is_http_parse_error(const beast::error_code& ec) {
-  return &ec.category() == &http::make_error_code(http::error::bad_method).category();
-}
-
 template <class Stream>
 struct Session : std::enable_shared_from_this<Session<Stream>> {
   Session(std::shared_ptr<Collector> col, Stream&& s, net::ip::address p, ConnectionTicket t)
@@ -129,18 +121,15 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   }
 
   Stream stream;
-  beast::flat_buffer buffer{MAX_BUFFER_BYTES};
+  beast::flat_buffer buffer{read_buffer_bytes(MAX_BODY_BYTES)};
   std::optional<http::request_parser<http::string_body>> parser;
   Response res;
   std::shared_ptr<Collector> c;
   net::ip::address peer;
-  ConnectionTicket ticket;     // this connection's place under the caps
-  net::steady_timer deadline;  // of the request being read
+  ConnectionTicket ticket;   // this connection's place under the caps
+  RequestDeadline deadline;  // of the request being read
   std::uint64_t id = 0;
-  bool reading = false;    // waiting for a request: closed at shutdown
-  bool timed_out = false;  // the request deadline cancelled the read
-  bool awaiting = false;   // the request is still being read
-  std::uint64_t request_no = 0;
+  bool reading = false;  // waiting for a request: closed at shutdown
   bool keep_alive = false;
   bool over_https = TLS;   // the browser's request came over HTTPS
   bool answering = false;  // the reply to this request is being written
@@ -155,26 +144,19 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   // Runs one step of reading or answering a request. Whatever it throws (a
   // fault in a handler, memory running out) ends this request with a 500 and
-  // a close, and is logged; it never reaches the I/O loop, which would take
-  // every other connection with it.
+  // a close, and is logged.
   template <class Step>
   void guarded(Step&& step) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      internal_error(e.what());
-    } catch (...) {
-      internal_error("unknown exception");
-    }
+    service::guarded(step, [this](const std::string& what) { internal_error(what); });
   }
 
   void internal_error(const std::string& what) noexcept {
     try {
-      log_line(utc_now() + " internal error on " + log_method + " " + log_target + ": " + log_text(what));
+      log_line(utc_now() + " internal error on " + log_method + " " + log_target + ": " + what);
       // Half a reply already sent, or no request read: only a close is left.
       if (answering || !parser || !parser->got_some()) return drop();
       reply(http::status::internal_server_error,
-            error_body("server: internal error; the request was not completed"), true);
+            json_error_body("server: internal error; the request was not completed"), true);
     } catch (...) {
       drop();
     }
@@ -207,24 +189,14 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   void do_read() {
     if (c->stopping) return finish();
     parser.emplace();
-    parser->body_limit(MAX_BODY_BYTES);
-    parser->header_limit(MAX_HEADER_BYTES);
+    limit_request(*parser, MAX_BODY_BYTES);
     reading = true;
-    timed_out = false;
     answering = false;
     log_method = log_target = log_client = "-";
     metric_route = "other";
     endpoint = Endpoint::NotFound;
-    // The request deadline answers 408 to a request that has begun; the
-    // stream's own expiry is the backstop should that reply stall too.
-    tcp().expires_after(c->opt.request_timeout * 2 + std::chrono::seconds(1));
-    deadline.expires_after(c->opt.request_timeout);
-    awaiting = true;
-    deadline.async_wait([self = this->shared_from_this(), n = ++request_no](beast::error_code ec) {
-      if (ec || !self->awaiting || n != self->request_no) return;
-      self->timed_out = true;
-      self->tcp().cancel();
-    });
+    // The request deadline answers 408 to a request that has begun.
+    deadline.arm(stream, c->opt.request_timeout, this->shared_from_this());
     http::async_read_header(stream, buffer, *parser,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->guarded([&] { self->on_header(ec); });
@@ -254,8 +226,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   void read_body() {
     http::async_read(stream, buffer, *parser,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->awaiting = false;
-                       self->deadline.cancel();
+                       self->deadline.disarm();
                        self->guarded([&] {
                          if (ec) return self->on_read_error(ec);
                          if (const auto& hook = self->c->opt.before_handle)
@@ -266,35 +237,11 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   }
 
   void on_read_error(beast::error_code ec) {
-    awaiting = false;
-    deadline.cancel();
-    if (timed_out) {
-      if (!parser->got_some()) return drop();  // an idle keep-alive wait ended
-      return reply(http::status::request_timeout,
-                   error_body("request: must arrive whole within " +
-                              std::to_string(c->opt.request_timeout.count()) + " ms"),
-                   true);
-    }
-    if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
-      if (!parser->is_header_done())
-        return reply(http::status::request_header_fields_too_large,
-                     error_body("headers: must be at most " + std::to_string(MAX_HEADER_BYTES) +
-                                " bytes; received more"),
-                     true);
-      return reply(http::status::bad_request,
-                   error_body("body: a chunk line, chunk extension or trailer must end within " +
-                              std::to_string(MAX_BUFFER_BYTES) + " bytes"),
-                   true);
-    }
-    if (ec == http::error::body_limit)
-      return reply(
-          http::status::payload_too_large,
-          error_body("body: must be at most " + std::to_string(MAX_BODY_BYTES) + " bytes; received more"),
-          true);
-    if (is_http_parse_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-      return reply(http::status::bad_request,
-                   error_body("request: must be well-formed HTTP/1.1; " + ec.message()), true);
-    drop();  // closed by the peer, timed out, or cancelled at shutdown
+    deadline.disarm();
+    const ReadEnd end{deadline.timed_out, parser->got_some(), parser->is_header_done()};
+    if (const auto f = read_refusal(ec, end, MAX_BODY_BYTES, c->opt.request_timeout))
+      return reply(static_cast<http::status>(f->status), json_error_body(f->reason), true);
+    drop();  // closed by the peer, an idle wait ended, or cancelled at shutdown
   }
 
   // Answers a refusal with its status and message: a 405 names the
@@ -304,7 +251,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     res = {};
     if (f.status == 405) res.set(http::field::allow, allowed_method(endpoint));
     if (f.retry_after_s > 0) res.set(http::field::retry_after, std::to_string(f.retry_after_s));
-    reply(static_cast<http::status>(f.status), error_body(f.reason), false, false);
+    reply(static_cast<http::status>(f.status), json_error_body(f.reason), false, false);
   }
 
   // Asks the limits the rules reach, one at a time, until they decide.
@@ -349,7 +296,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       return reply(http::status::ok, R"({"status":"ok"})");
     }
     if (endpoint == Endpoint::NotFound)
-      return reply(http::status::not_found, error_body("path: no such endpoint; received " + loggable(path)));
+      return reply(http::status::not_found,
+                   json_error_body("path: no such endpoint; received " + loggable(path)));
     AdmissionFacts facts;
     facts.endpoint = endpoint;
     facts.dashboard_reachable = c->opt.dashboard_nets.empty() || in_any(client, c->opt.dashboard_nets);
@@ -462,7 +410,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   void write_done(const lumora::Result<WriteStored>& outcome) {
     if (!outcome) return store_unavailable(outcome.reason());
-    if (outcome->refused) return reply(http::status::forbidden, error_body(*outcome->refused));
+    if (outcome->refused) return reply(http::status::forbidden, json_error_body(*outcome->refused));
     reply(http::status::ok, SUCCESS_BODY);
   }
 
@@ -480,14 +428,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     if (fresh) res = {};
     const unsigned version = parser && parser->is_header_done() ? parser->get().version() : 11;
     keep_alive = !close && !c->stopping && parser && parser->is_header_done() && parser->get().keep_alive();
-    res.version(version);
-    res.result(st);
-    res.set(http::field::server, "lumora-server");
-    if (res[http::field::content_type].empty()) res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = std::move(body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
+    prepare_reply(res, REPLY_HEADERS, version, st, "application/json", std::move(body), keep_alive);
     count_request(c->opt.metrics, MetricsListener::collector, metric_route, static_cast<int>(st),
                   std::chrono::duration<double>(Clock::now() - started).count());
     if (c->opt.log_requests) {
@@ -513,19 +454,11 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   // Orderly end of the connection (TLS close_notify, then FIN).
   void finish() {
-    if constexpr (TLS) {
-      tcp().expires_after(std::chrono::seconds(2));
-      stream.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->drop(); });
-    } else {
-      beast::error_code ignored;
-      tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      drop();
-    }
+    end_gracefully(stream, [self = this->shared_from_this()] { self->drop(); });
   }
 
   void drop() {
-    awaiting = false;
-    deadline.cancel();
+    deadline.disarm();
     beast::error_code ignored;
     tcp().socket().close(ignored);
   }

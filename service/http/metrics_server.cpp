@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "http/conn_limit.h"
+#include "http/http_session.h"
 #include "http/listen.h"
 #include "http/metrics.h"
 
@@ -19,7 +20,6 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-constexpr std::size_t MAX_HEADER_BYTES = 8192;
 // A request, and the wait for the next one on a kept-alive connection.
 constexpr auto REQUEST_TIME = std::chrono::seconds(15);
 
@@ -34,14 +34,13 @@ struct Session : std::enable_shared_from_this<Session> {
   beast::tcp_stream stream;
   std::shared_ptr<Shared> shared;
   ConnectionTicket ticket;
-  beast::flat_buffer buffer{MAX_HEADER_BYTES + 1024};
+  beast::flat_buffer buffer{read_buffer_bytes(0)};
   std::optional<http::request_parser<http::empty_body>> parser;
   http::response<http::string_body> res;
 
   void read() {
     parser.emplace();
-    parser->header_limit(MAX_HEADER_BYTES);
-    parser->body_limit(0);
+    limit_request(*parser, 0);  // a scrape has no body
     stream.expires_after(REQUEST_TIME);
     http::async_read(stream, buffer, *parser,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
@@ -62,7 +61,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     const auto& req = parser->get();
     keep = req.keep_alive();
-    const std::string_view target(req.target().data(), req.target().size());
+    const std::string_view target = sv(req.target());
     const std::string_view path = target.substr(0, target.find('?'));
     if (path != "/metrics")
       return answer(http::status::not_found, "text/plain; charset=utf-8",
