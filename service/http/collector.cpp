@@ -20,6 +20,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "http/accept_loop.h"
 #include "http/conn_limit.h"
 #include "http/http_session.h"
 #include "http/listen.h"
@@ -76,7 +77,7 @@ constexpr ReplyHeaders REPLY_HEADERS{"lumora-server", "no-store"};
 // Request target as logged: the route, never a BSSID (a log line also
 // carries the client's key) and never a query string.
 std::string log_route(std::string_view target) {
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = path_of(target);
   if (path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX) return "/resolve-bssid/:bssid";
   return loggable(path);
 }
@@ -287,7 +288,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     over_https =
         TLS || (in_any(peer, c->opt.trusted_proxies) && beast::iequals(req["X-Forwarded-Proto"], "https"));
     const std::string_view target = sv(req.target());
-    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string_view path = path_of(target);
 
     endpoint = endpoint_of(path, c->opt.dashboard != nullptr);
     if (endpoint == Endpoint::Health) {
@@ -464,8 +465,6 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   }
 };
 
-void do_accept(const std::shared_ptr<Collector>& c);
-
 // Checks every 20 ms whether the last connection has ended.
 void poll_stopped(Collector& c, std::shared_ptr<net::steady_timer> timer, Clock::time_point deadline,
                   std::shared_ptr<std::function<void()>> done) {
@@ -475,53 +474,36 @@ void poll_stopped(Collector& c, std::shared_ptr<net::steady_timer> timer, Clock:
       [&c, timer, deadline, done](beast::error_code) { poll_stopped(c, timer, deadline, done); });
 }
 
-void retry_accept_later(const std::shared_ptr<Collector>& c) {
-  auto timer =
-      std::make_shared<net::steady_timer>(c->acceptor.get_executor(), std::chrono::milliseconds(100));
-  timer->async_wait([c, timer](beast::error_code) { do_accept(c); });
-}
-
-void do_accept(const std::shared_ptr<Collector>& c) {
-  if (c->stopping) return;
-  c->acceptor.async_accept(net::make_strand(c->io), [c](beast::error_code ec, tcp::socket sock) {
-    if (c->stopping || ec == net::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors or memory: wait rather than spin. One line a
-      // minute at most.
-      const auto now = Clock::now();
-      if (now - c->accept_backoff_logged > std::chrono::minutes(1)) {
-        c->accept_backoff_logged = now;
-        log_line(utc_now() + " accept failed: " + ec.message() + "; retrying in 100 ms");
-      }
-      return retry_accept_later(c);
+// Accepting until the collector stops: TLS or plain sessions, trusted
+// proxies counted against the total only.
+void start_accepting(const std::shared_ptr<Collector>& c) {
+  auto how = std::make_shared<Accepting>(Accepting{.io = c->io, .gate = c->gate});
+  how->shared_address = [c](const net::ip::address& peer) { return in_any(peer, c->opt.trusted_proxies); };
+  how->stopping = [c] { return c->stopping.load(); };
+  how->start = [c](tcp::socket sock, const net::ip::address& peer, ConnectionTicket ticket) {
+    if (c->tls) {
+      using Tls = beast::ssl_stream<beast::tcp_stream>;
+      std::make_shared<Session<Tls>>(c, Tls(beast::tcp_stream(std::move(sock)), *c->tls), peer,
+                                     std::move(ticket))
+          ->start();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(c, beast::tcp_stream(std::move(sock)), peer,
+                                                   std::move(ticket))
+          ->start();
     }
-    beast::error_code ignored;
-    const auto peer = sock.remote_endpoint(ignored).address();
-    // Over a cap the connection is closed at once: no TLS state, no reply.
-    auto ticket = admit(c->gate, peer, in_any(peer, c->opt.trusted_proxies));
-    if (!ticket) {
-      sock.close(ignored);
-      return do_accept(c);
+  };
+  how->setup_failed = [](const std::string& what) {
+    log_line(utc_now() + " connection setup failed: " + what);
+  };
+  how->accept_failed = [c](const beast::error_code& ec) {
+    // One line a minute at most.
+    const auto now = Clock::now();
+    if (now - c->accept_backoff_logged > std::chrono::minutes(1)) {
+      c->accept_backoff_logged = now;
+      log_line(utc_now() + " accept failed: " + ec.message() + "; retrying in 100 ms");
     }
-    sock.set_option(tcp::no_delay(true), ignored);
-    // A connection that cannot be set up (no memory for its TLS state) is
-    // closed; accepting goes on either way.
-    try {
-      if (c->tls) {
-        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            c, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *c->tls), peer,
-            std::move(ticket));
-        s->start();
-      } else {
-        auto s = std::make_shared<Session<beast::tcp_stream>>(c, beast::tcp_stream(std::move(sock)), peer,
-                                                              std::move(ticket));
-        s->start();
-      }
-    } catch (const std::exception& e) {
-      log_line(utc_now() + " connection setup failed: " + log_text(e.what()));
-    }
-    do_accept(c);
-  });
+  };
+  accept_connections(std::shared_ptr<tcp::acceptor>(c, &c->acceptor), std::move(how));
 }
 
 }  // namespace
@@ -562,7 +544,7 @@ lumora::Result<CollectorStarted> start_collector(net::io_context& io, const Coll
     return lumora::fail(l.reason());
   }
   out.port = c->acceptor.local_endpoint().port();
-  do_accept(c);
+  start_accepting(c);
   out.collector = c;
   return out;
 }

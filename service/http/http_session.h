@@ -27,6 +27,15 @@ namespace lumora::service {
 // Beast's views are boost::string_view here; the rest of the service uses std.
 inline std::string_view sv(boost::beast::string_view v) { return {v.data(), v.size()}; }
 
+// A request target's path: the target without its query.
+inline std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// The socket under a stream of any layers.
+template <class Stream>
+boost::asio::ip::tcp::socket& socket_of(Stream& s) {
+  return boost::beast::get_lowest_layer(s).socket();
+}
+
 // A connection's read buffer for a request whose body may hold `body_bytes`:
 // a whole header and body with a margin. A chunk line, chunk extension or
 // trailer that would need more is refused.
