@@ -20,6 +20,9 @@ struct Failure {
   int status = 0;
   std::string field = {};
   std::string rule = {};
+  // A refusal that may be retried later: the seconds to wait, for
+  // Retry-After; 0 when the refusal names none.
+  long retry_after_s = 0;
 };
 
 inline Failure fail(std::string reason) { return {std::move(reason)}; }

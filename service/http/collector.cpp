@@ -20,10 +20,13 @@
 #include <optional>
 #include <unordered_map>
 
+#include "http/accept_loop.h"
 #include "http/conn_limit.h"
+#include "http/http_session.h"
 #include "http/listen.h"
 #include "dashboard/dashboard.h"
 #include "rules/json_text.h"
+#include "rules/admission.h"
 #include "rules/rate_limit.h"
 #include "rules/upload_budget.h"
 #include "http/metrics.h"
@@ -69,17 +72,12 @@ namespace {
 constexpr std::string_view LOOKUP_PREFIX = "/resolve-bssid/";
 constexpr const char* SUCCESS_BODY = R"({"status":"success"})";
 
-// Beast's views are boost::string_view here; the rest of the service uses std.
-std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
-
-std::string error_body(std::string_view message) {
-  return json_text({{"status", "error"}, {"message", std::string(message)}});
-}
+constexpr ReplyHeaders REPLY_HEADERS{"lumora-server", "no-store"};
 
 // Request target as logged: the route, never a BSSID (a log line also
 // carries the client's key) and never a query string.
 std::string log_route(std::string_view target) {
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = path_of(target);
   if (path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX) return "/resolve-bssid/:bssid";
   return loggable(path);
 }
@@ -103,10 +101,6 @@ std::string utc_now() {
   return buf;
 }
 
-bool is_http_parse_error(const beast::error_code& ec) {
-  return &ec.category() == &http::make_error_code(http::error::bad_method).category();
-}
-
 template <class Stream>
 struct Session : std::enable_shared_from_this<Session<Stream>> {
   Session(std::shared_ptr<Collector> col, Stream&& s, net::ip::address p, ConnectionTicket t)
@@ -128,24 +122,22 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   }
 
   Stream stream;
-  beast::flat_buffer buffer{MAX_BUFFER_BYTES};
+  beast::flat_buffer buffer{read_buffer_bytes(MAX_BODY_BYTES)};
   std::optional<http::request_parser<http::string_body>> parser;
   Response res;
   std::shared_ptr<Collector> c;
   net::ip::address peer;
-  ConnectionTicket ticket;     // this connection's place under the caps
-  net::steady_timer deadline;  // of the request being read
+  ConnectionTicket ticket;   // this connection's place under the caps
+  RequestDeadline deadline;  // of the request being read
   std::uint64_t id = 0;
-  bool reading = false;    // waiting for a request: closed at shutdown
-  bool timed_out = false;  // the request deadline cancelled the read
-  bool awaiting = false;   // the request is still being read
-  std::uint64_t request_no = 0;
+  bool reading = false;  // waiting for a request: closed at shutdown
   bool keep_alive = false;
   bool over_https = TLS;   // the browser's request came over HTTPS
   bool answering = false;  // the reply to this request is being written
   Clock::time_point started;
   std::string log_method = "-", log_target = "-", log_client = "-";
   std::string_view metric_route = "other";
+  Endpoint endpoint = Endpoint::NotFound;  // of the request being answered
 
   static constexpr bool TLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -153,26 +145,19 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   // Runs one step of reading or answering a request. Whatever it throws (a
   // fault in a handler, memory running out) ends this request with a 500 and
-  // a close, and is logged; it never reaches the I/O loop, which would take
-  // every other connection with it.
+  // a close, and is logged.
   template <class Step>
   void guarded(Step&& step) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      internal_error(e.what());
-    } catch (...) {
-      internal_error("unknown exception");
-    }
+    service::guarded(step, [this](const std::string& what) { internal_error(what); });
   }
 
   void internal_error(const std::string& what) noexcept {
     try {
-      log_line(utc_now() + " internal error on " + log_method + " " + log_target + ": " + log_text(what));
+      log_line(utc_now() + " internal error on " + log_method + " " + log_target + ": " + what);
       // Half a reply already sent, or no request read: only a close is left.
       if (answering || !parser || !parser->got_some()) return drop();
       reply(http::status::internal_server_error,
-            error_body("server: internal error; the request was not completed"), true);
+            json_error_body("server: internal error; the request was not completed"), true);
     } catch (...) {
       drop();
     }
@@ -205,23 +190,14 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   void do_read() {
     if (c->stopping) return finish();
     parser.emplace();
-    parser->body_limit(MAX_BODY_BYTES);
-    parser->header_limit(MAX_HEADER_BYTES);
+    limit_request(*parser, MAX_BODY_BYTES);
     reading = true;
-    timed_out = false;
     answering = false;
     log_method = log_target = log_client = "-";
     metric_route = "other";
-    // The request deadline answers 408 to a request that has begun; the
-    // stream's own expiry is the backstop should that reply stall too.
-    tcp().expires_after(c->opt.request_timeout * 2 + std::chrono::seconds(1));
-    deadline.expires_after(c->opt.request_timeout);
-    awaiting = true;
-    deadline.async_wait([self = this->shared_from_this(), n = ++request_no](beast::error_code ec) {
-      if (ec || !self->awaiting || n != self->request_no) return;
-      self->timed_out = true;
-      self->tcp().cancel();
-    });
+    endpoint = Endpoint::NotFound;
+    // The request deadline answers 408 to a request that has begun.
+    deadline.arm(stream, c->opt.request_timeout, this->shared_from_this());
     http::async_read_header(stream, buffer, *parser,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->guarded([&] { self->on_header(ec); });
@@ -251,8 +227,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   void read_body() {
     http::async_read(stream, buffer, *parser,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->awaiting = false;
-                       self->deadline.cancel();
+                       self->deadline.disarm();
                        self->guarded([&] {
                          if (ec) return self->on_read_error(ec);
                          if (const auto& hook = self->c->opt.before_handle)
@@ -263,42 +238,45 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   }
 
   void on_read_error(beast::error_code ec) {
-    awaiting = false;
-    deadline.cancel();
-    if (timed_out) {
-      if (!parser->got_some()) return drop();  // an idle keep-alive wait ended
-      return reply(http::status::request_timeout,
-                   error_body("request: must arrive whole within " +
-                              std::to_string(c->opt.request_timeout.count()) + " ms"),
-                   true);
-    }
-    if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
-      if (!parser->is_header_done())
-        return reply(http::status::request_header_fields_too_large,
-                     error_body("headers: must be at most " + std::to_string(MAX_HEADER_BYTES) +
-                                " bytes; received more"),
-                     true);
-      return reply(http::status::bad_request,
-                   error_body("body: a chunk line, chunk extension or trailer must end within " +
-                              std::to_string(MAX_BUFFER_BYTES) + " bytes"),
-                   true);
-    }
-    if (ec == http::error::body_limit)
-      return reply(
-          http::status::payload_too_large,
-          error_body("body: must be at most " + std::to_string(MAX_BODY_BYTES) + " bytes; received more"),
-          true);
-    if (is_http_parse_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-      return reply(http::status::bad_request,
-                   error_body("request: must be well-formed HTTP/1.1; " + ec.message()), true);
-    drop();  // closed by the peer, timed out, or cancelled at shutdown
+    deadline.disarm();
+    const ReadEnd end{deadline.timed_out, parser->got_some(), parser->is_header_done()};
+    if (const auto f = read_refusal(ec, end, MAX_BODY_BYTES, c->opt.request_timeout))
+      return reply(static_cast<http::status>(f->status), json_error_body(f->reason), true);
+    drop();  // closed by the peer, an idle wait ended, or cancelled at shutdown
   }
 
-  // 429 with Retry-After: a limit on this client's requests or runs.
-  void too_many(long wait, const std::string& message) {
+  // Answers a refusal with its status and message: a 405 names the
+  // endpoint's one method in Allow, a refusal that may be retried its wait
+  // in Retry-After.
+  void refuse(const lumora::Failure& f) {
     res = {};
-    res.set(http::field::retry_after, std::to_string(wait));
-    reply(http::status::too_many_requests, error_body(message), false, false);
+    if (f.status == 405) res.set(http::field::allow, allowed_method(endpoint));
+    if (f.retry_after_s > 0) res.set(http::field::retry_after, std::to_string(f.retry_after_s));
+    reply(static_cast<http::status>(f.status), json_error_body(f.reason), false, false);
+  }
+
+  // Asks the limits the rules reach, one at a time, until they decide.
+  // `m` is the upload to store, if the request is one: its received time is
+  // the one its budget is counted at.
+  lumora::Status admit(AdmissionFacts f, const std::string& key, Measurement* m) {
+    for (;;) {
+      Admission a = admission(f);
+      switch (a.ask) {
+        case Limit::none:
+          return std::move(a.verdict);
+        case Limit::rate:
+          f.rate_wait = rate_take(*c->limiter, key, Clock::now());
+          break;
+        case Limit::disk:
+          f.disk_asked = true;
+          f.disk = disk_refusal(*c->disk, Clock::now());
+          break;
+        case Limit::budget:
+          m->received_at_ms = now_ms();
+          f.budget_wait = budget_take(*c->budget, key, m->received_at_ms);
+          break;
+      }
+    }
   }
 
   void handle() {
@@ -310,32 +288,40 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     over_https =
         TLS || (in_any(peer, c->opt.trusted_proxies) && beast::iequals(req["X-Forwarded-Proto"], "https"));
     const std::string_view target = sv(req.target());
-    const std::string_view path = target.substr(0, target.find('?'));
-    const auto method = req.method();
+    const std::string_view path = path_of(target);
 
-    const Endpoint endpoint = endpoint_of(path, c->opt.dashboard != nullptr);
+    endpoint = endpoint_of(path, c->opt.dashboard != nullptr);
     if (endpoint == Endpoint::Health) {
-      if (method != http::verb::get)
-        return method_not_allowed("GET", "method: must be GET; received " + log_method);
+      if (req.method() != http::verb::get)
+        return refuse(lumora::refused(405, "method: must be GET; received " + log_method));
       return reply(http::status::ok, R"({"status":"ok"})");
     }
     if (endpoint == Endpoint::NotFound)
-      return reply(http::status::not_found, error_body("path: no such endpoint; received " + loggable(path)));
-    if (endpoint == Endpoint::Dashboard && !c->opt.dashboard_nets.empty() &&
-        !in_any(client, c->opt.dashboard_nets))
-      return reply(http::status::forbidden, error_body("dashboard: not reachable from this network"));
-    if (const long wait = rate_take(*c->limiter, key, Clock::now()))
-      return too_many(wait,
-                      "rate: too many requests from this client; retry after " + std::to_string(wait) + " s");
-    if (endpoint == Endpoint::Dashboard) return serve_dashboard(key);
-    auto checked = check_request(endpoint, sv(req.method_string()), path, sv(req[http::field::content_type]),
-                                 req.body());
-    if (!checked) {
-      if (checked.failure().status == 405)
-        return method_not_allowed(allowed_method(endpoint), checked.reason());
-      return reply(static_cast<http::status>(checked.failure().status), error_body(checked.reason()));
+      return reply(http::status::not_found,
+                   json_error_body("path: no such endpoint; received " + loggable(path)));
+    AdmissionFacts facts;
+    facts.endpoint = endpoint;
+    facts.dashboard_reachable = c->opt.dashboard_nets.empty() || in_any(client, c->opt.dashboard_nets);
+    const bool campus = inside_campus(client, c->opt.clients);
+    facts.campus = campus;
+    facts.daily_uploads = c->opt.daily_uploads;
+    std::optional<lumora::Result<CheckedRequest>> checked;
+    Measurement* upload = nullptr;
+    if (endpoint != Endpoint::Dashboard) {
+      checked = check_request(endpoint, sv(req.method_string()), path, sv(req[http::field::content_type]),
+                              req.body());
+      if (!*checked) {
+        facts.request = (*checked).failure();
+      } else if (auto* w = std::get_if<Write>(&**checked)) {
+        upload = std::get_if<Measurement>(w);
+        facts.measurement = upload != nullptr;
+        facts.vote = std::holds_alternative<Vote>(*w);
+      }
     }
-    if (auto* l = std::get_if<LookupOf>(&*checked)) {
+    if (const lumora::Status admitted = admit(std::move(facts), key, upload); !admitted)
+      return refuse(admitted.failure());
+    if (endpoint == Endpoint::Dashboard) return serve_dashboard(key);
+    if (auto* l = std::get_if<LookupOf>(&**checked)) {
       // The lookup runs on the store's reader threads, away from the I/O
       // threads that also carry the ndt7 tests; the reply is written back
       // on this session's strand.
@@ -348,21 +334,9 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                          });
       return;
     }
-    // Only clients inside the campus networks vote, and only their uploads
-    // qualify a vote: three cloud machines cannot label an access point.
-    const bool campus = inside_campus(client, c->opt.clients);
-    Write w = std::move(std::get<Write>(*checked));
-    if (!campus && std::holds_alternative<Vote>(w))
-      return reply(http::status::forbidden,
-                   error_body("vote: counts only from the campus networks; received a vote from "
-                              "outside them"));
-    if (const auto full = disk_refusal(*c->disk, Clock::now()))
-      return reply(http::status::insufficient_storage, error_body(*full));
+    Write w = std::move(std::get<Write>(**checked));
     if (auto* m = std::get_if<Measurement>(&w)) {
-      m->received_at_ms = now_ms();
-      if (const long wait = budget_take(*c->budget, key, m->received_at_ms))
-        return too_many(wait, "budget: one client may store at most " + std::to_string(c->opt.daily_uploads) +
-                                  " runs a day; retry after " + std::to_string(wait) + " s");
+      // Only campus clients' uploads qualify their votes.
       if (campus) m->voter_key = key;
     } else if (auto* v = std::get_if<Vote>(&w)) {
       // A client's vote is held to the registry's rules for voters.
@@ -378,10 +352,9 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                                   [self, outcome] { self->guarded([&] { self->write_done(outcome); }); });
                       });
     if (!queued) {
-      res = {};
-      res.set(http::field::retry_after, "1");
-      reply(http::status::service_unavailable, error_body("queue: the service is busy; retry shortly"), false,
-            false);
+      lumora::Failure busy = lumora::refused(503, "queue: the service is busy; retry shortly");
+      busy.retry_after_s = 1;
+      refuse(busy);
     }
   }
 
@@ -438,23 +411,15 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   void write_done(const lumora::Result<WriteStored>& outcome) {
     if (!outcome) return store_unavailable(outcome.reason());
-    if (outcome->refused) return reply(http::status::forbidden, error_body(*outcome->refused));
+    if (outcome->refused) return reply(http::status::forbidden, json_error_body(*outcome->refused));
     reply(http::status::ok, SUCCESS_BODY);
   }
 
   void store_unavailable(const std::string& err) {
     log_line(utc_now() + " store error: " + err);
-    res = {};
-    res.set(http::field::retry_after, "1");
-    reply(http::status::service_unavailable, error_body("store: the database is unavailable; retry shortly"),
-          false, false);
-  }
-
-  // 405 with the Allow header naming the one accepted method.
-  void method_not_allowed(const char* allow, const std::string& message) {
-    res = {};
-    res.set(http::field::allow, allow);
-    reply(http::status::method_not_allowed, error_body(message), false, false);
+    lumora::Failure down = lumora::refused(503, "store: the database is unavailable; retry shortly");
+    down.retry_after_s = 1;
+    refuse(down);
   }
 
   // Sends `body` as the reply. `fresh` false keeps headers already set on res.
@@ -464,14 +429,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     if (fresh) res = {};
     const unsigned version = parser && parser->is_header_done() ? parser->get().version() : 11;
     keep_alive = !close && !c->stopping && parser && parser->is_header_done() && parser->get().keep_alive();
-    res.version(version);
-    res.result(st);
-    res.set(http::field::server, "lumora-server");
-    if (res[http::field::content_type].empty()) res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = std::move(body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
+    prepare_reply(res, REPLY_HEADERS, version, st, "application/json", std::move(body), keep_alive);
     count_request(c->opt.metrics, MetricsListener::collector, metric_route, static_cast<int>(st),
                   std::chrono::duration<double>(Clock::now() - started).count());
     if (c->opt.log_requests) {
@@ -497,25 +455,15 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   // Orderly end of the connection (TLS close_notify, then FIN).
   void finish() {
-    if constexpr (TLS) {
-      tcp().expires_after(std::chrono::seconds(2));
-      stream.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->drop(); });
-    } else {
-      beast::error_code ignored;
-      tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      drop();
-    }
+    end_gracefully(stream, [self = this->shared_from_this()] { self->drop(); });
   }
 
   void drop() {
-    awaiting = false;
-    deadline.cancel();
+    deadline.disarm();
     beast::error_code ignored;
     tcp().socket().close(ignored);
   }
 };
-
-void do_accept(const std::shared_ptr<Collector>& c);
 
 // Checks every 20 ms whether the last connection has ended.
 void poll_stopped(Collector& c, std::shared_ptr<net::steady_timer> timer, Clock::time_point deadline,
@@ -526,53 +474,36 @@ void poll_stopped(Collector& c, std::shared_ptr<net::steady_timer> timer, Clock:
       [&c, timer, deadline, done](beast::error_code) { poll_stopped(c, timer, deadline, done); });
 }
 
-void retry_accept_later(const std::shared_ptr<Collector>& c) {
-  auto timer =
-      std::make_shared<net::steady_timer>(c->acceptor.get_executor(), std::chrono::milliseconds(100));
-  timer->async_wait([c, timer](beast::error_code) { do_accept(c); });
-}
-
-void do_accept(const std::shared_ptr<Collector>& c) {
-  if (c->stopping) return;
-  c->acceptor.async_accept(net::make_strand(c->io), [c](beast::error_code ec, tcp::socket sock) {
-    if (c->stopping || ec == net::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors or memory: wait rather than spin. One line a
-      // minute at most.
-      const auto now = Clock::now();
-      if (now - c->accept_backoff_logged > std::chrono::minutes(1)) {
-        c->accept_backoff_logged = now;
-        log_line(utc_now() + " accept failed: " + ec.message() + "; retrying in 100 ms");
-      }
-      return retry_accept_later(c);
+// Accepting until the collector stops: TLS or plain sessions, trusted
+// proxies counted against the total only.
+void start_accepting(const std::shared_ptr<Collector>& c) {
+  auto how = std::make_shared<Accepting>(Accepting{.io = c->io, .gate = c->gate});
+  how->shared_address = [c](const net::ip::address& peer) { return in_any(peer, c->opt.trusted_proxies); };
+  how->stopping = [c] { return c->stopping.load(); };
+  how->start = [c](tcp::socket sock, const net::ip::address& peer, ConnectionTicket ticket) {
+    if (c->tls) {
+      using Tls = beast::ssl_stream<beast::tcp_stream>;
+      std::make_shared<Session<Tls>>(c, Tls(beast::tcp_stream(std::move(sock)), *c->tls), peer,
+                                     std::move(ticket))
+          ->start();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(c, beast::tcp_stream(std::move(sock)), peer,
+                                                   std::move(ticket))
+          ->start();
     }
-    beast::error_code ignored;
-    const auto peer = sock.remote_endpoint(ignored).address();
-    // Over a cap the connection is closed at once: no TLS state, no reply.
-    auto ticket = admit(c->gate, peer, in_any(peer, c->opt.trusted_proxies));
-    if (!ticket) {
-      sock.close(ignored);
-      return do_accept(c);
+  };
+  how->setup_failed = [](const std::string& what) {
+    log_line(utc_now() + " connection setup failed: " + what);
+  };
+  how->accept_failed = [c](const beast::error_code& ec) {
+    // One line a minute at most.
+    const auto now = Clock::now();
+    if (now - c->accept_backoff_logged > std::chrono::minutes(1)) {
+      c->accept_backoff_logged = now;
+      log_line(utc_now() + " accept failed: " + ec.message() + "; retrying in 100 ms");
     }
-    sock.set_option(tcp::no_delay(true), ignored);
-    // A connection that cannot be set up (no memory for its TLS state) is
-    // closed; accepting goes on either way.
-    try {
-      if (c->tls) {
-        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            c, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *c->tls), peer,
-            std::move(ticket));
-        s->start();
-      } else {
-        auto s = std::make_shared<Session<beast::tcp_stream>>(c, beast::tcp_stream(std::move(sock)), peer,
-                                                              std::move(ticket));
-        s->start();
-      }
-    } catch (const std::exception& e) {
-      log_line(utc_now() + " connection setup failed: " + log_text(e.what()));
-    }
-    do_accept(c);
-  });
+  };
+  accept_connections(std::shared_ptr<tcp::acceptor>(c, &c->acceptor), std::move(how));
 }
 
 }  // namespace
@@ -613,7 +544,7 @@ lumora::Result<CollectorStarted> start_collector(net::io_context& io, const Coll
     return lumora::fail(l.reason());
   }
   out.port = c->acceptor.local_endpoint().port();
-  do_accept(c);
+  start_accepting(c);
   out.collector = c;
   return out;
 }

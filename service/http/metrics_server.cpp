@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "http/accept_loop.h"
 #include "http/conn_limit.h"
+#include "http/http_session.h"
 #include "http/listen.h"
 #include "http/metrics.h"
 
@@ -19,7 +21,6 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-constexpr std::size_t MAX_HEADER_BYTES = 8192;
 // A request, and the wait for the next one on a kept-alive connection.
 constexpr auto REQUEST_TIME = std::chrono::seconds(15);
 
@@ -34,14 +35,13 @@ struct Session : std::enable_shared_from_this<Session> {
   beast::tcp_stream stream;
   std::shared_ptr<Shared> shared;
   ConnectionTicket ticket;
-  beast::flat_buffer buffer{MAX_HEADER_BYTES + 1024};
+  beast::flat_buffer buffer{read_buffer_bytes(0)};
   std::optional<http::request_parser<http::empty_body>> parser;
   http::response<http::string_body> res;
 
   void read() {
     parser.emplace();
-    parser->header_limit(MAX_HEADER_BYTES);
-    parser->body_limit(0);
+    limit_request(*parser, 0);  // a scrape has no body
     stream.expires_after(REQUEST_TIME);
     http::async_read(stream, buffer, *parser,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
@@ -62,8 +62,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     const auto& req = parser->get();
     keep = req.keep_alive();
-    const std::string_view target(req.target().data(), req.target().size());
-    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string_view path = path_of(sv(req.target()));
     if (path != "/metrics")
       return answer(http::status::not_found, "text/plain; charset=utf-8",
                     "not found: the scrape is at /metrics\n", keep);
@@ -104,35 +103,6 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 };
 
-struct Acceptor : std::enable_shared_from_this<Acceptor> {
-  Acceptor(tcp::acceptor a, std::shared_ptr<Shared> s) : acceptor(std::move(a)), shared(std::move(s)) {}
-  tcp::acceptor acceptor;
-  std::shared_ptr<Shared> shared;
-
-  void accept() {
-    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted) return;
-      if (ec) {
-        // Out of descriptors: wait rather than spin.
-        auto timer = std::make_shared<net::steady_timer>(self->acceptor.get_executor(),
-                                                         std::chrono::milliseconds(100));
-        timer->async_wait([self, timer](beast::error_code) { self->accept(); });
-        return;
-      }
-      beast::error_code ignored;
-      const auto peer = socket.remote_endpoint(ignored).address();
-      if (ConnectionTicket t = admit(self->shared->gate, peer)) {
-        try {
-          std::make_shared<Session>(std::move(socket), self->shared, std::move(t))->read();
-        } catch (...) {
-          std::fprintf(stderr, "lumora-server: metrics: connection setup failed\n");
-        }
-      }
-      self->accept();
-    });
-  }
-};
-
 }  // namespace
 
 Result<unsigned short> start_metrics_listener(net::io_context& io, const MetricsListenOptions& opt) {
@@ -147,7 +117,14 @@ Result<unsigned short> start_metrics_listener(net::io_context& io, const Metrics
   tcp::acceptor acceptor(io);
   if (const Status l = listen_on(acceptor, tcp::endpoint(addr, opt.port)); !l) return fail(l.reason());
   const unsigned short port = acceptor.local_endpoint().port();
-  std::make_shared<Acceptor>(std::move(acceptor), std::move(shared))->accept();
+  auto how = std::make_shared<Accepting>(Accepting{.io = io, .gate = shared->gate, .no_delay = false});
+  how->start = [shared](tcp::socket socket, const net::ip::address&, ConnectionTicket t) {
+    std::make_shared<Session>(std::move(socket), shared, std::move(t))->read();
+  };
+  how->setup_failed = [](const std::string&) {
+    std::fprintf(stderr, "lumora-server: metrics: connection setup failed\n");
+  };
+  accept_connections(std::make_shared<tcp::acceptor>(std::move(acceptor)), std::move(how));
   return port;
 }
 

@@ -27,7 +27,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "http/accept_loop.h"
 #include "http/conn_limit.h"
+#include "http/http_session.h"
 #include "http/listen.h"
 #include "rules/json_text.h"
 #include "http/metrics.h"
@@ -58,10 +60,10 @@ using ndt7::SUBPROTOCOL;
 using ndt7::UPLOAD_PATH;
 constexpr auto WS_TIMEOUT = std::chrono::seconds(10);
 constexpr auto GRACE = std::chrono::seconds(5);
-constexpr std::size_t MAX_REQUEST_HEADER = 8192;
-constexpr std::size_t MAX_REQUEST_BODY = 8192;
-// The read buffer's cap: a chunk line, extension or trailer cannot grow past it.
-constexpr std::size_t MAX_REQUEST_BUFFER = MAX_REQUEST_HEADER + MAX_REQUEST_BODY + 1024;
+// The request before the upgrade has no use for a body; a small one is read
+// and ignored.
+constexpr std::size_t MAX_NDT7_BODY_BYTES = 8192;
+constexpr ReplyHeaders REPLY_HEADERS{"lumora-ndt7", "no-cache"};
 
 struct Shared {
   Ndt7Options opt;
@@ -75,25 +77,10 @@ struct Shared {
   RateLimiterPtr starts;    // test starts per address
 };
 
-std::string json_error(std::string_view message) {
-  return json_text({{"status", "error"}, {"message", std::string(message)}});
-}
-
 // One line on stderr, "lumora-server: ndt7: " first.
 void log_line(const std::string& s) {
   const std::string line = "lumora-server: ndt7: " + s + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// What an exception says, for the log.
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return log_text(x.what());
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 std::atomic<std::uint64_t> g_connection_counter{0};
@@ -115,19 +102,9 @@ bool offers_subprotocol(std::string_view header) {
   return false;
 }
 
-std::string_view path_of(std::string_view target) {
-  const auto q = target.find('?');
-  return q == std::string_view::npos ? target : target.substr(0, q);
-}
-
 std::string endpoint_text(const tcp::endpoint& ep) {
   const std::string a = ep.address().to_string();
   return (ep.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(ep.port());
-}
-
-template <class Stream>
-tcp::socket& socket_of(Stream& s) {
-  return beast::get_lowest_layer(s).socket();
 }
 
 // ---- one ndt7 test over an accepted WebSocket -------------------------------
@@ -165,16 +142,10 @@ class TestSession : public std::enable_shared_from_this<TestSession<Stream>> {
   // connection and is logged; the other connections and the process go on.
   template <class Step>
   void guarded(Step&& step) {
-    try {
-      step();
-    } catch (...) {
-      try {
-        log_line("internal error in a " + std::string(download_ ? "download" : "upload") +
-                 " test: " + what_of(std::current_exception()));
-        abort();
-      } catch (...) {
-      }
-    }
+    service::guarded(step, [this](const std::string& what) {
+      log_line("internal error in a " + std::string(download_ ? "download" : "upload") + " test: " + what);
+      abort();
+    });
   }
 
   void on_accept(beast::error_code ec) {
@@ -376,23 +347,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         deadline_(stream_.get_executor()) {}
 
   void start() {
-    parser_.body_limit(MAX_REQUEST_BODY);
-    parser_.header_limit(MAX_REQUEST_HEADER);
-    // The deadline answers 408 to a request that has begun; the stream's own
-    // expiry is the backstop should that reply stall too.
-    const auto limit = shared_->opt.request_timeout;
-    beast::get_lowest_layer(stream_).expires_after(limit * 2 + std::chrono::seconds(1));
-    deadline_.expires_after(limit);
-    deadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (ec || self->done_reading_) return;
-      self->timed_out_ = true;
-      beast::get_lowest_layer(self->stream_).cancel();
-    });
+    limit_request(parser_, MAX_NDT7_BODY_BYTES);
+    // The deadline answers 408 to a request that has begun.
+    deadline_.arm(stream_, shared_->opt.request_timeout, this->shared_from_this());
     http::async_read(stream_, buf_, parser_,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->done_reading_ = true;
                        self->read_at_ = Clock::now();
-                       self->deadline_.cancel();
+                       self->deadline_.disarm();
                        self->guarded([&] {
                          if (ec) return self->on_read_error(ec);
                          self->on_request();
@@ -407,28 +368,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // connection with it.
   template <class Step>
   void guarded(Step&& step) {
+    service::guarded(step, [this](const std::string& what) { internal_error(what); });
+  }
+
+  void internal_error(const std::string& what) noexcept {
     try {
-      step();
+      log_line("internal error on " + log_text(method_) + " " + log_text(path_) + ": " + what);
+      // Half a reply sent, or the connection handed to a test: nothing
+      // more can be said on it.
+      if (answering_ || handed_over_) return;
+      res_ = {};
+      reply(version_, http::status::internal_server_error, "application/json",
+            json_error_body("server: internal error; the request was not completed"));
     } catch (...) {
-      try {
-        log_line("internal error on " + log_text(method_) + " " + log_text(path_) + ": " +
-                 what_of(std::current_exception()));
-        // Half a reply sent, or the connection handed to a test: nothing
-        // more can be said on it.
-        if (answering_ || handed_over_) return;
-        res_ = {};
-        reply(version_, http::status::internal_server_error, "application/json",
-              json_error("server: internal error; the request was not completed"));
-      } catch (...) {
-        beast::error_code ignored;
-        if (!handed_over_) socket_of(stream_).close(ignored);
-      }
+      beast::error_code ignored;
+      if (!handed_over_) socket_of(stream_).close(ignored);
     }
   }
 
   void on_request() {
     http::request<http::string_body> req = parser_.release();
-    const std::string_view target(req.target().data(), req.target().size());
+    const std::string_view target = sv(req.target());
     const std::string_view path = path_of(target);
     method_ = std::string(req.method_string());
     path_ = std::string(path);
@@ -437,27 +397,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     const bool is_test = path == DOWNLOAD_PATH || path == UPLOAD_PATH;
     if (is_test && websocket::is_upgrade(req)) {
       const auto offered = req[http::field::sec_websocket_protocol];
-      if (!offers_subprotocol(std::string_view(offered.data(), offered.size()))) {
+      if (!offers_subprotocol(sv(offered))) {
         return reply(req.version(), http::status::bad_request, "text/plain",
                      "missing WebSocket subprotocol net.measurementlab.ndt.v7\n");
       }
       const std::string address = peer_.to_string();
       if (const long wait = rate_take(*shared_->starts, address, Clock::now())) {
         count_ndt7_refused(shared_->opt.metrics, "rate");
-        res_.set(http::field::retry_after, std::to_string(wait));
-        return reply(
-            req.version(), http::status::too_many_requests, "application/json",
-            json_error("rate: at most " + starts_text() + " tests a minute from one address; retry after " +
-                       std::to_string(wait) + " s"));
+        Failure f =
+            refused(429, "rate: at most " + starts_text() + " tests a minute from one address; retry after " +
+                             std::to_string(wait) + " s");
+        f.retry_after_s = wait;
+        return refuse(req.version(), f);
       }
       ConnectionTicket test = admit(shared_->tests, peer_);
       if (!test) {
         count_ndt7_refused(shared_->opt.metrics, "busy");
-        res_.set(http::field::retry_after, std::to_string(retry_after_s()));
-        return reply(req.version(), http::status::service_unavailable, "application/json",
-                     json_error("busy: " + std::to_string(shared_->opt.max_tests) +
-                                " tests at once, one per client; retry after " +
-                                std::to_string(retry_after_s()) + " s"));
+        Failure f = refused(503, "busy: " + std::to_string(shared_->opt.max_tests) +
+                                     " tests at once, one per client; retry after " +
+                                     std::to_string(retry_after_s()) + " s");
+        f.retry_after_s = retry_after_s();
+        return refuse(req.version(), f);
       }
       handed_over_ = true;
       count_request(shared_->opt.metrics, MetricsListener::ndt7, ndt7_route(path), 101, since_read());
@@ -484,31 +444,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   long retry_after_s() const { return static_cast<long>(std::ceil(shared_->opt.test_seconds)) + 1; }
 
   void on_read_error(beast::error_code ec) {
-    const unsigned v = parser_.is_header_done() ? parser_.get().version() : 11;
-    if (timed_out_) {
-      if (!parser_.got_some()) return;  // never sent a byte: just close
-      return reply(v, http::status::request_timeout, "application/json",
-                   json_error("request: must arrive whole within " +
-                              std::to_string(shared_->opt.request_timeout.count()) + " ms"));
-    }
-    if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
-      if (!parser_.is_header_done())
-        return reply(v, http::status::request_header_fields_too_large, "application/json",
-                     json_error("headers: must be at most " + std::to_string(MAX_REQUEST_HEADER) +
-                                " bytes; received more"));
-      return reply(v, http::status::bad_request, "application/json",
-                   json_error("body: a chunk line, chunk extension or trailer must end within " +
-                              std::to_string(MAX_REQUEST_BUFFER) + " bytes"));
-    }
-    if (ec == http::error::body_limit)
-      return reply(
-          v, http::status::payload_too_large, "application/json",
-          json_error("body: must be at most " + std::to_string(MAX_REQUEST_BODY) + " bytes; received more"));
-    if (&ec.category() == &http::make_error_code(http::error::bad_method).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message)
-      return reply(v, http::status::bad_request, "application/json",
-                   json_error("request: must be well-formed HTTP/1.1; " + ec.message()));
-    // Closed by the peer or reset: nothing to answer.
+    const ReadEnd end{deadline_.timed_out, parser_.got_some(), parser_.is_header_done()};
+    const unsigned v = end.header_done ? parser_.get().version() : 11;
+    if (const auto f = read_refusal(ec, end, MAX_NDT7_BODY_BYTES, shared_->opt.request_timeout))
+      return refuse(v, *f);
+    // Closed by the peer, reset, or a wait for a request that never began:
+    // nothing to answer.
+  }
+
+  // A refusal as JSON, with Retry-After when it names a wait.
+  void refuse(unsigned version, const Failure& f) {
+    if (f.retry_after_s > 0) res_.set(http::field::retry_after, std::to_string(f.retry_after_s));
+    reply(version, static_cast<http::status>(f.status), "application/json", json_error_body(f.reason));
   }
 
   std::string locate_body(const http::request<http::string_body>& req) const {
@@ -533,14 +480,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void reply(unsigned version, http::status status, const char* content_type, std::string body) {
     count_request(shared_->opt.metrics, MetricsListener::ndt7, ndt7_route(path_), static_cast<int>(status),
                   since_read());
-    res_.result(status);
-    res_.version(version);
-    res_.set(http::field::server, "lumora-ndt7");
-    res_.set(http::field::content_type, content_type);
-    res_.set(http::field::cache_control, "no-cache");
-    res_.keep_alive(false);
-    res_.body() = std::move(body);
-    res_.prepare_payload();
+    prepare_reply(res_, REPLY_HEADERS, version, status, content_type, std::move(body), false);
     beast::get_lowest_layer(stream_).expires_after(shared_->opt.request_timeout);
     answering_ = true;
     http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code e, std::size_t) {
@@ -549,99 +489,49 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void shutdown() {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    } else {
-      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
-      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
-    }
+    end_gracefully(stream_, [self = this->shared_from_this()] {});
   }
 
   Stream stream_;
   std::shared_ptr<const Shared> shared_;
   net::ip::address peer_;
   ConnectionTicket ticket_;
-  net::steady_timer deadline_;
-  bool done_reading_ = false, timed_out_ = false;
+  RequestDeadline deadline_;  // of the request
   Clock::time_point read_at_ = Clock::now();
   bool answering_ = false;     // the reply is being written
   bool handed_over_ = false;   // the connection now belongs to a test
   std::string method_, path_;  // of the request read, for the log
   unsigned version_ = 11;
-  beast::flat_buffer buf_{MAX_REQUEST_BUFFER};
+  beast::flat_buffer buf_{read_buffer_bytes(MAX_NDT7_BODY_BYTES)};
   http::request_parser<http::string_body> parser_;
   http::response<http::string_body> res_;
 };
 
 // ---- accepting ----------------------------------------------------------------
 
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  Listener(net::io_context& io, tcp::acceptor&& acceptor, std::shared_ptr<const Shared> shared)
-      : io_(io), acceptor_(std::move(acceptor)), shared_(std::move(shared)) {}
-
-  void accept() {
-    acceptor_.async_accept(net::make_strand(io_),
-                           beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+// Sets up one accepted connection: the TLS handshake, then the request.
+void start_session(const std::shared_ptr<const Shared>& shared, tcp::socket socket,
+                   const net::ip::address& peer, ConnectionTicket ticket) {
+  if (shared->tls) {
+    auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *shared->tls);
+    beast::get_lowest_layer(*stream).expires_after(shared->opt.tls_handshake_timeout);
+    stream->async_handshake(ssl::stream_base::server, [stream, shared, peer, ticket = std::move(ticket)](
+                                                          beast::error_code e) mutable {
+      if (e) return;
+      try {
+        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(*stream), shared, peer,
+                                                                            std::move(ticket))
+            ->start();
+      } catch (...) {
+        log_line("connection setup failed: " + exception_text(std::current_exception()));
+      }
+    });
+  } else {
+    std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared, peer,
+                                                     std::move(ticket))
+        ->start();
   }
-
- private:
-  void on_accept(beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors or memory: wait rather than spin.
-      auto timer =
-          std::make_shared<net::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(100));
-      timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->accept(); });
-      return;
-    }
-    beast::error_code ignored;
-    const auto peer = socket.remote_endpoint(ignored).address();
-    // Over a cap the connection is closed at once: no TLS state, no reply.
-    ConnectionTicket ticket = admit(shared_->connections, peer);
-    if (!ticket) {
-      socket.close(ignored);
-      return accept();
-    }
-    socket.set_option(tcp::no_delay(true), ignored);
-    // A connection that cannot be set up (no memory for its TLS state) is
-    // closed; accepting goes on either way.
-    try {
-      start_session(std::move(socket), peer, std::move(ticket));
-    } catch (...) {
-      log_line("connection setup failed: " + what_of(std::current_exception()));
-    }
-    accept();
-  }
-
-  void start_session(tcp::socket socket, const net::ip::address& peer, ConnectionTicket ticket) {
-    if (shared_->tls) {
-      auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *shared_->tls);
-      beast::get_lowest_layer(*stream).expires_after(shared_->opt.tls_handshake_timeout);
-      stream->async_handshake(
-          ssl::stream_base::server,
-          [stream, shared = shared_, peer, ticket = std::move(ticket)](beast::error_code e) mutable {
-            if (e) return;
-            try {
-              std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(*stream), shared,
-                                                                                  peer, std::move(ticket))
-                  ->start();
-            } catch (...) {
-              log_line("connection setup failed: " + what_of(std::current_exception()));
-            }
-          });
-    } else {
-      std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared_, peer,
-                                                       std::move(ticket))
-          ->start();
-    }
-  }
-
-  net::io_context& io_;
-  tcp::acceptor acceptor_;
-  std::shared_ptr<const Shared> shared_;
-};
+}
 
 bool is_loopback_address(const net::ip::address& a) { return a.is_loopback(); }
 
@@ -693,7 +583,13 @@ lumora::Result<Ndt7Started> start_ndt7_server(net::io_context& io, const Ndt7Opt
   shared->port = out.port;
   out.connections = [gate = shared->connections] { return gate_held(gate); };
   out.tests_running = [gate = shared->tests] { return gate_held(gate); };
-  std::make_shared<Listener>(io, std::move(acceptor), std::move(shared))->accept();
+  auto how = std::make_shared<Accepting>(Accepting{.io = io, .gate = shared->connections});
+  how->start = [shared = std::shared_ptr<const Shared>(std::move(shared))](
+                   tcp::socket socket, const net::ip::address& peer, ConnectionTicket ticket) {
+    start_session(shared, std::move(socket), peer, std::move(ticket));
+  };
+  how->setup_failed = [](const std::string& what) { log_line("connection setup failed: " + what); };
+  accept_connections(std::make_shared<tcp::acceptor>(std::move(acceptor)), std::move(how));
   return out;
 }
 

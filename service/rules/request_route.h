@@ -12,13 +12,10 @@
 
 namespace lumora::service {
 
-// Limits of one request as the HTTP parser enforces them.
-inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024;
+// Limits of one request as the HTTP parser enforces them: the header's, the
+// same on every listener of the service, and the collector's body.
 inline constexpr std::size_t MAX_HEADER_BYTES = 8 * 1024;
-// A connection's read buffer holds at most this much: a whole header and
-// body with a margin. A chunk line, chunk extension or trailer that would
-// need more is refused.
-inline constexpr std::size_t MAX_BUFFER_BYTES = MAX_HEADER_BYTES + MAX_BODY_BYTES + 1024;
+inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024;
 
 enum class Endpoint { Health, Upload, Vote, Lookup, Dashboard, NotFound };
 
