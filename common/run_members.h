@@ -1,0 +1,151 @@
+// The members of a run's upload, each named once: the client writes them in
+// this order, the service checks each against its rule, stores it in its
+// column and keeps and shows the figures its aggregation asks for. Adding a
+// figure is one line here (plus the code that measures it, the migration
+// that adds its column and its test); every stage iterates over this table.
+//
+// RUN_MEMBERS is the table, in wire order. RunRecord holds one value per
+// member under the member's own name (a number as double, text as string;
+// a member that may be null as std::optional of that), and
+// for_each_member(record, fn) calls fn(info, value) for each in wire order.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace lumora {
+
+// The Wi-Fi standards a client reports for its adapter, newest first.
+inline constexpr std::array<std::string_view, 8> WIFI_STANDARDS = {
+    "802.11be", "802.11ax", "802.11ac", "802.11n", "802.11g", "802.11a", "802.11b", "unknown"};
+// Whose round trips the upload's latency under load came from.
+inline constexpr std::array<std::string_view, 2> LATENCY_SOURCES = {"client", "server"};
+
+// Plausible ranges of the uploaded numbers (inclusive).
+inline constexpr double MAX_THROUGHPUT_MBPS = 100000;  // 10-gigabit links and Wi-Fi 7 fit well below
+inline constexpr double MAX_TIME_MS = 60000;
+inline constexpr double MAX_PERCENT = 100;
+// Longest accepted text members, in bytes of UTF-8.
+inline constexpr std::size_t MAX_SSID_BYTES = 128;
+inline constexpr std::size_t MAX_DEVICE_OS_BYTES = 64;
+inline constexpr std::size_t MAX_NAME_BYTES = 200;
+
+enum class MemberKind { Number, Text };
+
+// The rule a member's value must meet beyond its kind: numbers lie within
+// [lo, hi]; text is at most max_bytes long without control characters, and
+// a Building is an official building name, a Bssid an access point's
+// address, a Choice one of `choices`.
+enum class MemberRule { Range, Text, Building, Bssid, Choice };
+
+// How the dashboard reads a member over many runs (flags): the median, the
+// percentile bands of the daily chart, the share of poor runs, the most
+// common value; 0 is not at all.
+inline constexpr unsigned AGG_MEDIAN = 1, AGG_BANDS = 2, AGG_SHARE = 4, AGG_MOST_COMMON = 8;
+
+struct RunMember {
+  std::string_view name;    // the JSON member
+  std::string_view column;  // the measurements column holding it
+  MemberKind kind = MemberKind::Number;
+  bool nullable = false;  // may be null or left out
+  MemberRule rule = MemberRule::Range;
+  std::string_view unit = {};  // of a number, as validation messages name it ("" none)
+  int decimals = 0;            // digits the client rounds a number to
+  double lo = 0, hi = 0;       // a number's bounds
+  std::size_t max_bytes = 0;
+  std::span<const std::string_view> choices = {};
+  unsigned aggregate = 0;        // AGG_ flags
+  std::string_view figure = {};  // the views' member for its median ("" none)
+  std::string_view rise = {};    // the views' member for its rise over the idle latency ("" none)
+  std::string_view label = {};   // the page's column heading
+};
+
+namespace run_types {
+using number = double;
+using optional_number = std::optional<double>;
+using text = std::string;
+using optional_text = std::optional<std::string>;
+template <class T>
+constexpr MemberKind kind_of() {
+  return std::is_same_v<T, number> || std::is_same_v<T, optional_number> ? MemberKind::Number
+                                                                         : MemberKind::Text;
+}
+template <class T>
+constexpr bool nullable_of() {
+  return std::is_same_v<T, optional_number> || std::is_same_v<T, optional_text>;
+}
+}  // namespace run_types
+
+// X(name, type, rest of RunMember as designated initializers), in wire order.
+// clang-format off
+#define LUMORA_RUN_MEMBERS(X)                                                                           \
+  X(location, text, .rule = MemberRule::Building, .max_bytes = MAX_NAME_BYTES)                          \
+  X(download, number, .unit = "Mbit/s", .decimals = 2, .hi = MAX_THROUGHPUT_MBPS,                       \
+    .aggregate = AGG_MEDIAN, .figure = "median_download", .label = "Download (Mbps)")                   \
+  X(upload, number, .unit = "Mbit/s", .decimals = 2, .hi = MAX_THROUGHPUT_MBPS,                         \
+    .aggregate = AGG_MEDIAN, .figure = "median_upload", .label = "Upload (Mbps)")                       \
+  X(latency, number, .unit = "ms", .decimals = 2, .hi = MAX_TIME_MS,                                    \
+    .aggregate = AGG_MEDIAN, .figure = "median_latency", .label = "Latency (ms)")                       \
+  X(jitter, number, .unit = "ms", .decimals = 2, .hi = MAX_TIME_MS)                                     \
+  X(packet_loss, number, .unit = "%", .decimals = 1, .hi = MAX_PERCENT)                                 \
+  X(score, number, .decimals = 1, .hi = MAX_PERCENT,                                                    \
+    .aggregate = AGG_MEDIAN | AGG_BANDS | AGG_SHARE, .figure = "median_score", .label = "Median score")  \
+  X(ssid, text, .rule = MemberRule::Text, .max_bytes = MAX_SSID_BYTES)                                  \
+  X(bssid, optional_text, .rule = MemberRule::Bssid)                                                    \
+  X(score_adjusted, optional_number, .decimals = 1, .hi = MAX_PERCENT,                                  \
+    .aggregate = AGG_MEDIAN | AGG_SHARE, .figure = "median_adjusted")                                   \
+  X(device_os, optional_text, .rule = MemberRule::Text, .max_bytes = MAX_DEVICE_OS_BYTES)               \
+  X(device_wifi_standard, optional_text, .rule = MemberRule::Choice, .choices = WIFI_STANDARDS,          \
+    .aggregate = AGG_MOST_COMMON, .label = "Adapters")                                                  \
+  X(download_latency_loaded, optional_number, .unit = "ms", .decimals = 2, .hi = MAX_TIME_MS,           \
+    .aggregate = AGG_MEDIAN, .figure = "median_download_latency_loaded",                                \
+    .rise = "download_latency_increase", .label = "Loaded down (ms)")                                   \
+  X(upload_latency_loaded, optional_number, .unit = "ms", .decimals = 2, .hi = MAX_TIME_MS,             \
+    .aggregate = AGG_MEDIAN, .figure = "median_upload_latency_loaded",                                  \
+    .rise = "upload_latency_increase", .label = "Loaded up (ms)")                                       \
+  X(upload_latency_source, optional_text, .rule = MemberRule::Choice, .choices = LATENCY_SOURCES)       \
+  X(signal, optional_number, .unit = "%", .hi = MAX_PERCENT,                                            \
+    .aggregate = AGG_MEDIAN, .figure = "median_signal", .label = "Signal")
+// clang-format on
+
+#define LUMORA_RUN_MEMBER_INFO(name_, type_, ...)                   \
+  RunMember{.name = #name_,                                         \
+            .column = #name_,                                       \
+            .kind = run_types::kind_of<run_types::type_>(),         \
+            .nullable = run_types::nullable_of<run_types::type_>(), \
+            __VA_ARGS__},
+inline constexpr RunMember RUN_MEMBERS[] = {LUMORA_RUN_MEMBERS(LUMORA_RUN_MEMBER_INFO)};
+#undef LUMORA_RUN_MEMBER_INFO
+inline constexpr std::size_t RUN_MEMBER_COUNT = std::size(RUN_MEMBERS);
+
+// A member's place in RUN_MEMBERS, by name (RUN_MEMBER_COUNT when none).
+constexpr std::size_t run_member_index(std::string_view name) {
+  for (std::size_t i = 0; i < RUN_MEMBER_COUNT; ++i)
+    if (RUN_MEMBERS[i].name == name) return i;
+  return RUN_MEMBER_COUNT;
+}
+
+// One value per member, under its name.
+struct RunRecord {
+#define LUMORA_RUN_MEMBER_FIELD(name_, type_, ...) run_types::type_ name_{};
+  LUMORA_RUN_MEMBERS(LUMORA_RUN_MEMBER_FIELD)
+#undef LUMORA_RUN_MEMBER_FIELD
+};
+
+// fn(const RunMember&, value) for each member of `r` in wire order; the
+// value is a reference to the record's field (double, std::string, or an
+// optional of either).
+template <class Record, class Fn>
+void for_each_member(Record& r, Fn&& fn) {
+  std::size_t i = 0;
+#define LUMORA_RUN_MEMBER_VISIT(name_, type_, ...) fn(RUN_MEMBERS[i++], r.name_);
+  LUMORA_RUN_MEMBERS(LUMORA_RUN_MEMBER_VISIT)
+#undef LUMORA_RUN_MEMBER_VISIT
+}
+
+}  // namespace lumora
