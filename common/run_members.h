@@ -18,22 +18,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "contract.h"
+
 namespace lumora {
-
-// The Wi-Fi standards a client reports for its adapter, newest first.
-inline constexpr std::array<std::string_view, 8> WIFI_STANDARDS = {
-    "802.11be", "802.11ax", "802.11ac", "802.11n", "802.11g", "802.11a", "802.11b", "unknown"};
-// Whose round trips the upload's latency under load came from.
-inline constexpr std::array<std::string_view, 2> LATENCY_SOURCES = {"client", "server"};
-
-// Plausible ranges of the uploaded numbers (inclusive).
-inline constexpr double MAX_THROUGHPUT_MBPS = 100000;  // 10-gigabit links and Wi-Fi 7 fit well below
-inline constexpr double MAX_TIME_MS = 60000;
-inline constexpr double MAX_PERCENT = 100;
-// Longest accepted text members, in bytes of UTF-8.
-inline constexpr std::size_t MAX_SSID_BYTES = 128;
-inline constexpr std::size_t MAX_DEVICE_OS_BYTES = 64;
-inline constexpr std::size_t MAX_NAME_BYTES = 200;
 
 enum class MemberKind { Number, Text };
 

@@ -55,7 +55,8 @@ RunRecord upload_record(const ExportData& data, const std::string& location_name
   r.download_latency_loaded = data.download_latency_loaded;
   r.upload_latency_loaded = data.upload_latency_loaded;
   if (data.upload_latency_loaded && data.upload_latency_source != RttSource::None)
-    r.upload_latency_source = data.upload_latency_source == RttSource::Client ? "client" : "server";
+    r.upload_latency_source =
+        LATENCY_SOURCES[data.upload_latency_source == RttSource::Client ? SOURCE_CLIENT : SOURCE_SERVER];
   if (data.signal) r.signal = *data.signal;
   return r;
 }
@@ -75,11 +76,11 @@ std::string upload_verdict(const Result<HttpReply>& result) {
   json doc = json::parse(reply.body, nullptr, false);
   if (doc.is_discarded()) return CONNECTION_FAILED;  // HTML, empty, truncated
   if (!doc.is_object()) doc = json::object();        // an array or a bare value: no members
-  const auto status = doc.find("status");
+  const auto status = doc.find(REPLY_STATUS);
   const bool has_status = status != doc.end() && status->is_string();
-  if (reply.status == 200 && has_status && *status == "success") return SYNCED;
-  if (has_status && *status == "error") {
-    const auto message = doc.find("message");
+  if (reply.status == 200 && has_status && *status == STATUS_SUCCESS) return SYNCED;
+  if (has_status && *status == STATUS_ERROR) {
+    const auto message = doc.find(REPLY_MESSAGE);
     const std::string reason =
         message != doc.end() && message->is_string() ? message->get<std::string>() : "(no reason given)";
     // The reason is printed as one console line: a line break, a terminal
@@ -95,7 +96,7 @@ void export_to_server(const Console& con, const HttpClient& http, const std::str
   HttpRequest req;
   req.method = "POST";
   req.url = server_base + UPLOAD_PATH;
-  req.headers = {{"Content-Type", "application/json"}};
+  req.headers = {{CONTENT_TYPE_HEADER, JSON_MEDIA_TYPE}};
   req.body = upload_body(data, location_name);
   req.time_limit_s = UPLOAD_TIME_LIMIT_S;
   const Result<HttpReply> reply = [&]() -> Result<HttpReply> {

@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "loaded_latency.h"
 #include "platform/http_client.h"
+#include "contract.h"
 #include "run_members.h"
 #include "score.h"
 
@@ -27,7 +28,6 @@ struct ExportData {
   std::optional<int> signal;  // the header's signal strength in percent
 };
 
-inline constexpr char UPLOAD_PATH[] = "/log-wifi";
 inline constexpr double UPLOAD_TIME_LIMIT_S = 10;
 
 // The run's upload record: each member of run_members.h from the run's

@@ -20,6 +20,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "contract.h"
 #include "http/conn_limit.h"
 #include "http/listen.h"
 #include "dashboard/dashboard.h"
@@ -66,21 +67,21 @@ struct Collector {
 
 namespace {
 
-constexpr std::string_view LOOKUP_PREFIX = "/resolve-bssid/";
-constexpr const char* SUCCESS_BODY = R"({"status":"success"})";
+constexpr std::string_view LOOKUP_PREFIX = LOOKUP_PATH;
+const std::string SUCCESS_BODY = json_text({{REPLY_STATUS, STATUS_SUCCESS}});
 
 // Beast's views are boost::string_view here; the rest of the service uses std.
 std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
 
 std::string error_body(std::string_view message) {
-  return json_text({{"status", "error"}, {"message", std::string(message)}});
+  return json_text({{REPLY_STATUS, STATUS_ERROR}, {REPLY_MESSAGE, std::string(message)}});
 }
 
 // Request target as logged: the route, never a BSSID (a log line also
 // carries the client's key) and never a query string.
 std::string log_route(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX) return "/resolve-bssid/:bssid";
+  if (path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX) return std::string(LOOKUP_PREFIX) + ":bssid";
   return loggable(path);
 }
 
@@ -432,8 +433,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       return store_unavailable(found.reason());
     }
     if (found->building)
-      return reply(http::status::ok, json_text({{"confirmed", true}, {"building", *found->building}}));
-    reply(http::status::ok, R"({"confirmed":false})");
+      return reply(http::status::ok, json_text({{LOOKUP_CONFIRMED, true}, {LOOKUP_BUILDING, *found->building}}));
+    reply(http::status::ok, json_text({{LOOKUP_CONFIRMED, false}}));
   }
 
   void write_done(const lumora::Result<WriteStored>& outcome) {
@@ -467,7 +468,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     res.version(version);
     res.result(st);
     res.set(http::field::server, "lumora-server");
-    if (res[http::field::content_type].empty()) res.set(http::field::content_type, "application/json");
+    if (res[http::field::content_type].empty()) res.set(http::field::content_type, JSON_MEDIA_TYPE);
     res.set(http::field::cache_control, "no-store");
     res.body() = std::move(body);
     res.keep_alive(keep_alive);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "contract.h"
 #include "dashboard/stats.h"
 #include "wall_clock.h"
 
@@ -103,8 +104,8 @@ std::string label(const char* key, std::string_view value) {
 }  // namespace
 
 std::string_view collector_route(std::string_view target) {
-  static constexpr std::array<std::string_view, 11> EXACT = {"/log-wifi",
-                                                             "/vote-bssid",
+  static constexpr std::array<std::string_view, 11> EXACT = {UPLOAD_PATH,
+                                                             VOTE_PATH,
                                                              "/healthz",
                                                              "/dashboard",
                                                              "/dashboard/",
@@ -117,7 +118,9 @@ std::string_view collector_route(std::string_view target) {
   const std::string_view path = path_of(target);
   for (std::string_view e : EXACT)
     if (path == e) return e;
-  if (starts_with(path, "/resolve-bssid/")) return "/resolve-bssid";
+  // A lookup's route is its path without the BSSID and the slash before it.
+  static constexpr std::string_view LOOKUP = LOOKUP_PATH;
+  if (starts_with(path, LOOKUP)) return LOOKUP.substr(0, LOOKUP.size() - 1);
   if (starts_with(path, "/dashboard/static/")) return "/dashboard/static";
   if (starts_with(path, "/dashboard/api/")) return "/dashboard/api/other";
   return "other";

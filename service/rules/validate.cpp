@@ -10,6 +10,7 @@
 #include <span>
 
 #include "buildings_data.h"
+#include "contract.h"
 #include "http/json_text.h"
 
 namespace lumora::service {
@@ -232,18 +233,18 @@ Result<Vote> parse_vote(std::string_view body) {
   if (!parsed) return parsed.failure();
   const json& obj = *parsed;
   Vote v;
-  auto it = obj.find("bssid");
+  auto it = obj.find(VOTE_BSSID);
   if (it == obj.end() || !it->is_string())
-    return bad("bssid", "is required and must be a string (aa:bb:cc:dd:ee:ff)",
+    return bad(VOTE_BSSID, "is required and must be a string (aa:bb:cc:dd:ee:ff)",
                it == obj.end() ? std::string("nothing") : shown(*it));
-  auto b = parse_bssid(it->get_ref<const std::string&>(), "bssid");
+  auto b = parse_bssid(it->get_ref<const std::string&>(), VOTE_BSSID);
   if (!b) return b.failure();
   v.bssid = *b;
 
-  auto name = get_text(obj, "building", MAX_NAME_BYTES, false);
+  auto name = get_text(obj, VOTE_BUILDING, MAX_NAME_BYTES, false);
   if (!name) return name.failure();
   v.building = **name;
-  if (auto known = check_building("building", v.building); !known) return known.failure();
+  if (auto known = check_building(VOTE_BUILDING, v.building); !known) return known.failure();
   return v;
 }
 
@@ -252,7 +253,7 @@ bool is_json_content_type(std::string_view value) {
   std::string_view type = value.substr(0, semi);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  constexpr std::string_view want = "application/json";
+  constexpr std::string_view want = JSON_MEDIA_TYPE;
   if (type.size() != want.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(type[i])) != want[i]) return false;
