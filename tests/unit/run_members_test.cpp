@@ -66,6 +66,43 @@ TEST(RunMembers, NamesAndColumnsAreUniqueAndEachRuleHasWhatItNeeds) {
   }
 }
 
+// Each kept member has a slot of its own (the idle baseline's is none of
+// them), bins for a number, and somewhere to be kept; a shown member has a
+// figure and is kept where it is shown.
+TEST(RunMembers, KeptMembersHaveTheirOwnSlotAndAreKeptWhereTheyAreShown) {
+  std::set<int> slots = {IDLE_SLOT};
+  for (const RunMember& r : RUN_MEMBERS) {
+    SCOPED_TRACE(std::string(r.name));
+    if (r.slot < 0) {
+      EXPECT_EQ(r.kept, 0u);
+      EXPECT_EQ(r.shown, 0u);
+      continue;
+    }
+    EXPECT_TRUE(slots.insert(r.slot).second) << "slot " << r.slot << " taken";
+    EXPECT_LT(r.slot, KEPT_SLOTS);
+    EXPECT_NE(r.kept, 0u);
+    EXPECT_EQ(r.scale != BinScale::None, r.kind == MemberKind::Number);
+    if (!r.or_else.empty()) {
+      EXPECT_LT(run_member_index(r.or_else), RUN_MEMBER_COUNT);
+    }
+    if (r.shown != 0) {
+      EXPECT_FALSE(r.figure.empty());
+    }
+    const struct {
+      unsigned shown, kept;
+    } places[] = {{SHOW_BUILDINGS, KEEP_BUILDING},
+                  {SHOW_AP, KEEP_AP},
+                  {SHOW_CAMPUS, KEEP_CAMPUS},
+                  {SHOW_WORST_LOADED, KEEP_AP}};
+    for (const auto& p : places) {
+      if (r.shown & p.shown) {
+        EXPECT_TRUE(r.kept & p.kept) << "shown " << p.shown << " but not kept there";
+      }
+    }
+  }
+  EXPECT_EQ(static_cast<int>(slots.size()), KEPT_SLOTS) << "a slot between the kept ones is unused";
+}
+
 TEST(RunMembers, TheBodyNamesEveryMemberInTableOrderAndTheServiceReadsItBack) {
   const ExportData d = full_sample();
   const std::string body = upload_body(d, CAMPUS_BUILDINGS.at(0));
