@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "contract.h"
+#include "run_members.h"
 #include "dashboard/stats.h"
 #include "wall_clock.h"
 
@@ -304,8 +305,10 @@ std::function<std::vector<BuildingFigure>()> cached_building_figures(std::shared
         f.building = b.value("name", "");
         f.range = range;
         f.runs = b.value("runs", std::int64_t{0});
-        if (b.contains("median_score") && b["median_score"].is_number())
-          f.median_score = b["median_score"].get<double>();
+        // The score's median, under the name the table gives the views.
+        static constexpr std::string_view SCORE_FIGURE = RUN_MEMBERS[run_member_index("score")].figure;
+        if (const auto it = b.find(SCORE_FIGURE); it != b.end() && it->is_number())
+          f.median_score = it->get<double>();
         figures.push_back(std::move(f));
       }
     }
