@@ -46,7 +46,9 @@ inline constexpr unsigned KEEP_EVERYWHERE = 63;
 // Where the dashboard shows a member's median (and rise) (flags): the
 // buildings table and a building's summary, a building's access points, the
 // campus summary, the campus list of access points whose latency rises most.
-inline constexpr unsigned SHOW_BUILDINGS = 1, SHOW_AP = 2, SHOW_CAMPUS = 4, SHOW_WORST_LOADED = 8;
+// SHOW_TABLE: a column of the page's buildings table.
+inline constexpr unsigned SHOW_BUILDINGS = 1, SHOW_AP = 2, SHOW_CAMPUS = 4, SHOW_WORST_LOADED = 8,
+                          SHOW_TABLE = 16;
 
 // How a kept number is binned: to a tenth (scores, 0..100), to three
 // significant digits (throughputs and times), to a whole step from lo.
@@ -68,6 +70,7 @@ struct RunMember {
   std::string_view figure = {};  // the views' member for its median ("" none)
   std::string_view rise = {};    // the views' member for its rise over the idle latency ("" none)
   std::string_view label = {};   // the page's column heading
+  std::string_view rise_label = {};  // the page's heading of its rise
   unsigned shown = 0;            // SHOW_ flags
   // The kept statistics: the histogram's number in a stored bucket (its bit
   // in the bucket's mask, and so its place; -1 none), its bins, where it is
@@ -100,13 +103,15 @@ constexpr bool nullable_of() {
   X(location, text, .rule = MemberRule::Building, .max_bytes = MAX_NAME_BYTES)                               \
   X(download, number, .unit = "Mbit/s", .decimals = 2, .hi = MAX_THROUGHPUT_MBPS,                            \
     .aggregate = AGG_MEDIAN, .figure = "median_download", .label = "Download (Mbps)",                        \
-    .shown = SHOW_BUILDINGS,                                                                                 \
+    .shown = SHOW_BUILDINGS | SHOW_TABLE,                                                                    \
     .slot = 2, .scale = BinScale::ThreeDigits, .kept = KEEP_BUILDING)                                        \
   X(upload, number, .unit = "Mbit/s", .decimals = 2, .hi = MAX_THROUGHPUT_MBPS,                              \
-    .aggregate = AGG_MEDIAN, .figure = "median_upload", .label = "Upload (Mbps)", .shown = SHOW_BUILDINGS,   \
+    .aggregate = AGG_MEDIAN, .figure = "median_upload", .label = "Upload (Mbps)",                            \
+    .shown = SHOW_BUILDINGS | SHOW_TABLE,                                                                    \
     .slot = 3, .scale = BinScale::ThreeDigits, .kept = KEEP_BUILDING)                                        \
   X(latency, number, .unit = "ms", .decimals = 2, .hi = MAX_TIME_MS,                                         \
-    .aggregate = AGG_MEDIAN, .figure = "median_latency", .label = "Latency (ms)", .shown = SHOW_BUILDINGS,   \
+    .aggregate = AGG_MEDIAN, .figure = "median_latency", .label = "Latency (ms)",                            \
+    .shown = SHOW_BUILDINGS | SHOW_TABLE,                                                                    \
     .slot = 4, .scale = BinScale::ThreeDigits, .kept = KEEP_BUILDING)                                        \
   X(jitter, number, .unit = "ms", .decimals = 2, .hi = MAX_TIME_MS)                                          \
   X(packet_loss, number, .unit = "%", .decimals = 1, .hi = MAX_PERCENT)                                      \
@@ -125,13 +130,13 @@ constexpr bool nullable_of() {
     .aggregate = AGG_MOST_COMMON, .label = "Adapters", .slot = 5, .kept = KEEP_BUILDING)                     \
   X(download_latency_loaded, optional_number, .unit = "ms", .decimals = 2, .hi = MAX_TIME_MS, .since = 8,    \
     .aggregate = AGG_MEDIAN, .figure = "median_download_latency_loaded",                                     \
-    .rise = "download_latency_increase", .label = "Loaded down (ms)",                                        \
-    .shown = SHOW_BUILDINGS | SHOW_AP | SHOW_CAMPUS | SHOW_WORST_LOADED,                                     \
+    .rise = "download_latency_increase", .label = "Loaded down (ms)", .rise_label = "Rise down (ms)",        \
+    .shown = SHOW_BUILDINGS | SHOW_AP | SHOW_CAMPUS | SHOW_WORST_LOADED | SHOW_TABLE,                        \
     .slot = 6, .scale = BinScale::ThreeDigits, .kept = KEEP_BUILDING | KEEP_CAMPUS | KEEP_AP)                \
   X(upload_latency_loaded, optional_number, .unit = "ms", .decimals = 2, .hi = MAX_TIME_MS, .since = 8,      \
     .aggregate = AGG_MEDIAN, .figure = "median_upload_latency_loaded",                                       \
-    .rise = "upload_latency_increase", .label = "Loaded up (ms)",                                            \
-    .shown = SHOW_BUILDINGS | SHOW_AP | SHOW_CAMPUS | SHOW_WORST_LOADED,                                     \
+    .rise = "upload_latency_increase", .label = "Loaded up (ms)", .rise_label = "Rise up (ms)",              \
+    .shown = SHOW_BUILDINGS | SHOW_AP | SHOW_CAMPUS | SHOW_WORST_LOADED | SHOW_TABLE,                        \
     .slot = 7, .scale = BinScale::ThreeDigits, .kept = KEEP_BUILDING | KEEP_CAMPUS | KEEP_AP)                \
   X(upload_latency_source, optional_text, .rule = MemberRule::Choice, .choices = LATENCY_SOURCES,            \
     .since = 8)                                                                                              \

@@ -39,6 +39,11 @@ const rise = (v) => (v === null || v === undefined ? '–' : (v >= 0 ? '+' : '')
 const signal = (v) => (v === null || v === undefined ? '–' : Math.round(v) + '%');
 // Latency under load with its rise over idle, for a card.
 const loaded = (v, up) => (v === null || v === undefined ? '–' : fmt(v) + ' (' + rise(up) + ')');
+// The buildings table's figure columns, from the table of figures
+// (members.js, written from the table of a run's members): each median, then
+// its rise where it has one.
+const TABLE_FIGURES = MEMBERS.filter((m) => m.shown & SHOW.TABLE).flatMap((m) =>
+  [{ key: m.figure, label: m.label, shown: fmt }].concat(m.rise ? [{ key: m.rise, label: m.riseLabel, shown: rise }] : []));
 function when(ms) {
   if (ms === null || ms === undefined) return 'never';
   const d = new Date(ms);
@@ -252,13 +257,7 @@ function renderBuildings() {
       el('td', {}, b.name),
       el('td', { class: 'num' }, b.runs || 'no runs'),
       scoreCell(b.median_score, b.median_score_grade), scoreCell(b.p10_score, b.p10_score_grade),
-      el('td', { class: 'num' }, fmt(b.median_download)),
-      el('td', { class: 'num' }, fmt(b.median_upload)),
-      el('td', { class: 'num' }, fmt(b.median_latency)),
-      el('td', { class: 'num' }, fmt(b.median_download_latency_loaded)),
-      el('td', { class: 'num' }, rise(b.download_latency_increase)),
-      el('td', { class: 'num' }, fmt(b.median_upload_latency_loaded)),
-      el('td', { class: 'num' }, rise(b.upload_latency_increase)),
+      ...TABLE_FIGURES.map((c) => el('td', { class: 'num' }, c.shown(b[c.key]))),
       el('td', { class: 'num' }, pct(b.poor_share)),
       el('td', {}, b.standards.map((s) => `${s.standard} (${s.runs})`).join(', ')),
       el('td', {}, when(b.last_run)));
@@ -362,6 +361,8 @@ document.querySelectorAll('#ranges button').forEach((b) => b.addEventListener('c
   localStorage.setItem('lumora.range', state.range);
   refresh();
 }));
+document.querySelector('#building-table th[data-key="p10_score"]').after(
+  ...TABLE_FIGURES.map((c) => el('th', { 'data-key': c.key, class: 'num' }, c.label)));
 document.querySelectorAll('#building-table th').forEach((th) => th.addEventListener('click', () => {
   const k = th.dataset.key;
   if (state.sortKey === k) state.sortDir = -state.sortDir;
