@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
                        {"rise", r.rise},
                        {"label", r.label},
                        {"riseLabel", r.rise_label},
+                       {"unit", r.unit},
+                       {"score", (r.aggregate & lumora::AGG_SHARE) != 0},
                        {"shown", r.shown}});
   }
   const ordered_json show = {{"BUILDINGS", lumora::SHOW_BUILDINGS},
