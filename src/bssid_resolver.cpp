@@ -45,8 +45,8 @@ std::optional<std::string> lookup(const RegistryEnv& env, const std::string& bss
   if (!reply || reply.value().status != 200) return std::nullopt;
   const json doc = json::parse(reply.value().body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto confirmed = doc.find("confirmed");
-  const auto building = doc.find("building");
+  const auto confirmed = doc.find(LOOKUP_CONFIRMED);
+  const auto building = doc.find(LOOKUP_BUILDING);
   if (confirmed == doc.end() || !truthy(*confirmed)) return std::nullopt;
   if (building == doc.end() || !building->is_string()) return std::nullopt;
   return building->get<std::string>();
@@ -149,9 +149,9 @@ void submit_bssid_vote(const RegistryEnv& env, const std::optional<std::string>&
     HttpRequest req;
     req.method = "POST";
     req.url = env.server_base + VOTE_PATH;
-    req.headers = {{"Content-Type", "application/json"}, {SKIP_WARNING_HEADER, "true"}};
-    req.body =
-        "{\"bssid\": " + string_text(*bssid, false) + ", \"building\": " + string_text(building, false) + "}";
+    req.headers = {{CONTENT_TYPE_HEADER, JSON_MEDIA_TYPE}, {SKIP_WARNING_HEADER, "true"}};
+    req.body = "{\"" + std::string(VOTE_BSSID) + "\": " + string_text(*bssid, false) + ", \"" +
+               VOTE_BUILDING + "\": " + string_text(building, false) + "}";
     req.time_limit_s = REGISTRY_TIME_LIMIT_S;
     env.http(req);  // the reply is not used
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "contract.h"
 #include "platform/http_client.h"
 #include "platform/run_command.h"
 
@@ -15,8 +16,6 @@ namespace lumora {
 inline const std::string SERVER_BASE = build::SERVER_BASE;
 inline const std::string CACHE_FILE = "bssid_cache.json";
 
-inline constexpr char LOOKUP_PATH[] = "/resolve-bssid/";
-inline constexpr char VOTE_PATH[] = "/vote-bssid";
 inline constexpr double REGISTRY_TIME_LIMIT_S = 5;
 // Sent with the lookup and the vote so a tunnelling proxy in front of the
 // service answers with the service's JSON, not its own warning page.

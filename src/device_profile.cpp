@@ -6,6 +6,7 @@
 #include <regex>
 #include <utility>
 
+#include "contract.h"
 #include "link.h"
 #include "numtext.h"
 #include "platform/os_info.h"
@@ -15,13 +16,19 @@
 namespace lumora {
 
 const std::vector<std::pair<std::string, std::optional<double>>> WIFI_STANDARD_CEILINGS = {
-    {"802.11n", 150}, {"802.11ac", 433}, {"802.11ax", 600}, {"802.11be", 1000}, {"unknown", std::nullopt}};
+    {std::string(WIFI_STANDARDS[WIFI_N]), 150},
+    {std::string(WIFI_STANDARDS[WIFI_AC]), 433},
+    {std::string(WIFI_STANDARDS[WIFI_AX]), 600},
+    {std::string(WIFI_STANDARDS[WIFI_BE]), 1000},
+    {std::string(WIFI_STANDARDS[WIFI_UNKNOWN]), std::nullopt}};
 
 OsFacts real_os_facts() { return {total_memory_bytes, os_family, logical_processors}; }
 
 namespace {
 
 constexpr double TOOL_TIME_LIMIT_S = 5;
+
+std::string standard_name(WifiStandard w) { return std::string(WIFI_STANDARDS[w]); }
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
@@ -92,21 +99,21 @@ std::string wifi_standard_from_netsh(std::string_view text) {
   static const std::regex RADIO_TYPE("Radio type\\s*:\\s*([^\n]+)", std::regex::ECMAScript);
   std::optional<std::string> token = labelled_token(text, RADIO_TYPE);
   if (!token) token = radio_type_by_shape(text);
-  if (!token) return "unknown";
-  if (contains(*token, "ax") || contains(*token, "6")) return "802.11ax";
-  if (contains(*token, "ac")) return "802.11ac";
-  if (contains(*token, "n")) return "802.11n";
-  return "unknown";
+  if (!token) return standard_name(WIFI_UNKNOWN);
+  if (contains(*token, "ax") || contains(*token, "6")) return standard_name(WIFI_AX);
+  if (contains(*token, "ac")) return standard_name(WIFI_AC);
+  if (contains(*token, "n")) return standard_name(WIFI_N);
+  return standard_name(WIFI_UNKNOWN);
 }
 
 std::string wifi_standard_from_system_profiler(std::string_view text) {
   static const std::regex PHY_MODE("PHY Mode:\\s*([^\n]+)", std::regex::ECMAScript);
   const std::optional<std::string> token = labelled_token(text, PHY_MODE);
-  if (!token) return "unknown";
-  if (contains(*token, "ax")) return "802.11ax";
-  if (contains(*token, "ac")) return "802.11ac";
-  if (contains(*token, "n")) return "802.11n";
-  return "unknown";
+  if (!token) return standard_name(WIFI_UNKNOWN);
+  if (contains(*token, "ax")) return standard_name(WIFI_AX);
+  if (contains(*token, "ac")) return standard_name(WIFI_AC);
+  if (contains(*token, "n")) return standard_name(WIFI_N);
+  return standard_name(WIFI_UNKNOWN);
 }
 
 std::string wifi_standard_from_iw_link(std::string_view text) {
@@ -121,11 +128,11 @@ std::string wifi_standard_from_iw_link(std::string_view text) {
   }
   // "EHT-MCS" contains "MCS": test it first, or a Wi-Fi 7 link would pass
   // for 802.11n and be rated against the wrong ceiling.
-  if (contains(rates, "EHT")) return "unknown";
-  if (contains(rates, "HE-MCS") || contains(rates, "HE ")) return "802.11ax";
-  if (contains(rates, "VHT-MCS")) return "802.11ac";
-  if (contains(rates, "MCS")) return "802.11n";
-  return "unknown";
+  if (contains(rates, "EHT")) return standard_name(WIFI_UNKNOWN);
+  if (contains(rates, "HE-MCS") || contains(rates, "HE ")) return standard_name(WIFI_AX);
+  if (contains(rates, "VHT-MCS")) return standard_name(WIFI_AC);
+  if (contains(rates, "MCS")) return standard_name(WIFI_N);
+  return standard_name(WIFI_UNKNOWN);
 }
 
 std::string get_wifi_standard(const CommandRunner& run, const std::string& os) {
@@ -141,13 +148,13 @@ std::string get_wifi_standard(const CommandRunner& run, const std::string& os) {
   if (os == "Linux") {
     cmd.shell_line = IW_INTERFACE_NAMES;
     const std::string names = trim_text(_run(run, cmd));
-    if (names.empty()) return "unknown";
+    if (names.empty()) return standard_name(WIFI_UNKNOWN);
     const std::string name = trim_text(split_at(names, '\n')[0]);
     Command link;
     link.argv = iw_link_argv(name);
     return wifi_standard_from_iw_link(_run(run, link));
   }
-  return "unknown";
+  return standard_name(WIFI_UNKNOWN);
 }
 
 DeviceProfile get_device_profile(const CommandRunner& run, const OsFacts& facts) {

@@ -26,36 +26,48 @@ std::string number_member(double v, int decimals) {
   return number_text(round_to(v, decimals));
 }
 
-constexpr int METRIC_DECIMALS[METRIC_COUNT] = {2, 2, 2, 2, 1};
-
 const char* const CONNECTION_FAILED = "[!] Connection failed: Could not reach the server.";
 const char* const SYNCED = "[✓] Data successfully synced to central database.";
 
+std::string member_text(const RunMember& r, double v) { return number_member(v, r.decimals); }
+std::string member_text(const RunMember&, const std::string& v) { return string_text(v); }
+template <class T>
+std::string member_text(const RunMember& r, const std::optional<T>& v) {
+  return v ? member_text(r, *v) : "null";
+}
+
 }  // namespace
 
+RunRecord upload_record(const ExportData& data, const std::string& location_name) {
+  RunRecord r;
+  r.location = location_name;
+  r.download = data.raw[DOWNLOAD];
+  r.upload = data.raw[UPLOAD];
+  r.latency = data.raw[LATENCY];
+  r.jitter = data.raw[JITTER];
+  r.packet_loss = data.raw[PACKET_LOSS];
+  r.score = data.score;
+  r.ssid = data.ssid;
+  r.bssid = data.bssid;
+  r.score_adjusted = data.score_adjusted;
+  r.device_os = data.device_os;
+  r.device_wifi_standard = data.device_wifi_standard;
+  r.download_latency_loaded = data.download_latency_loaded;
+  r.upload_latency_loaded = data.upload_latency_loaded;
+  if (data.upload_latency_loaded && data.upload_latency_source != RttSource::None)
+    r.upload_latency_source =
+        LATENCY_SOURCES[data.upload_latency_source == RttSource::Client ? SOURCE_CLIENT : SOURCE_SERVER];
+  if (data.signal) r.signal = *data.signal;
+  return r;
+}
+
 std::string upload_body(const ExportData& data, const std::string& location_name) {
-  std::string body = "{\"location\": " + string_text(location_name);
-  for (std::size_t m = 0; m < METRIC_COUNT; ++m) {
-    body += ", \"" + std::string(METRIC_KEYS[m]) + "\": " + number_member(data.raw[m], METRIC_DECIMALS[m]);
-  }
-  body += ", \"score\": " + number_member(data.score, 1);
-  body += ", \"ssid\": " + string_text(data.ssid);
-  body += ", \"bssid\": " + (data.bssid ? string_text(*data.bssid) : "null");
-  body += ", \"score_adjusted\": " + (data.score_adjusted ? number_member(*data.score_adjusted, 1) : "null");
-  body += ", \"device_os\": " + (data.device_os ? string_text(*data.device_os) : "null");
-  body += ", \"device_wifi_standard\": " +
-          (data.device_wifi_standard ? string_text(*data.device_wifi_standard) : "null");
-  const auto latency = [](const std::optional<double>& ms) { return ms ? number_member(*ms, 2) : "null"; };
-  body += ", \"download_latency_loaded\": " + latency(data.download_latency_loaded);
-  body += ", \"upload_latency_loaded\": " + latency(data.upload_latency_loaded);
-  const char* source = !data.upload_latency_loaded                       ? "null"
-                       : data.upload_latency_source == RttSource::Client ? "\"client\""
-                       : data.upload_latency_source == RttSource::Server ? "\"server\""
-                                                                         : "null";
-  body += ", \"upload_latency_source\": " + std::string(source);
-  body += ", \"signal\": " + (data.signal ? number_member(*data.signal, 0) : "null");
-  body += "}";
-  return body;
+  std::string body;
+  const RunRecord record = upload_record(data, location_name);
+  for_each_member(record, [&](const RunMember& r, const auto& v) {
+    body += (body.empty() ? "{\"" : ", \"") + std::string(r.name) + "\": " + member_text(r, v);
+  });
+  return body + "}";
 }
 
 std::string upload_verdict(const Result<HttpReply>& result) {
@@ -64,11 +76,11 @@ std::string upload_verdict(const Result<HttpReply>& result) {
   json doc = json::parse(reply.body, nullptr, false);
   if (doc.is_discarded()) return CONNECTION_FAILED;  // HTML, empty, truncated
   if (!doc.is_object()) doc = json::object();        // an array or a bare value: no members
-  const auto status = doc.find("status");
+  const auto status = doc.find(REPLY_STATUS);
   const bool has_status = status != doc.end() && status->is_string();
-  if (reply.status == 200 && has_status && *status == "success") return SYNCED;
-  if (has_status && *status == "error") {
-    const auto message = doc.find("message");
+  if (reply.status == 200 && has_status && *status == STATUS_SUCCESS) return SYNCED;
+  if (has_status && *status == STATUS_ERROR) {
+    const auto message = doc.find(REPLY_MESSAGE);
     const std::string reason =
         message != doc.end() && message->is_string() ? message->get<std::string>() : "(no reason given)";
     // The reason is printed as one console line: a line break, a terminal
@@ -84,7 +96,7 @@ void export_to_server(const Console& con, const HttpClient& http, const std::str
   HttpRequest req;
   req.method = "POST";
   req.url = server_base + UPLOAD_PATH;
-  req.headers = {{"Content-Type", "application/json"}};
+  req.headers = {{CONTENT_TYPE_HEADER, JSON_MEDIA_TYPE}};
   req.body = upload_body(data, location_name);
   req.time_limit_s = UPLOAD_TIME_LIMIT_S;
   const Result<HttpReply> reply = [&]() -> Result<HttpReply> {

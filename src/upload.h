@@ -6,6 +6,8 @@
 #include "platform/console.h"
 #include "ndt7/loaded_latency.h"
 #include "platform/http_client.h"
+#include "contract.h"
+#include "run_members.h"
 #include "score.h"
 
 namespace lumora {
@@ -26,16 +28,16 @@ struct ExportData {
   std::optional<int> signal;  // the header's signal strength in percent
 };
 
-inline constexpr char UPLOAD_PATH[] = "/log-wifi";
 inline constexpr double UPLOAD_TIME_LIMIT_S = 10;
 
-// The JSON body: location, the five metrics in metric order, score, ssid,
-// bssid, score_adjusted, device_os, device_wifi_standard, then
-// download_latency_loaded, upload_latency_loaded, upload_latency_source
-// ("client" or "server"; null unless the upload's figure is there) and
-// signal. Numbers are number text rounded to their decimals (two for the
-// first four metrics and the two loaded latencies, one for packet_loss,
-// score and score_adjusted, none for signal); absent values are null.
+// The run's upload record: each member of run_members.h from the run's
+// results (upload_latency_source only beside an upload figure; signal as a
+// whole percent).
+RunRecord upload_record(const ExportData& data, const std::string& location_name);
+
+// The JSON body: every member of upload_record in wire order, numbers as
+// number text rounded to the member's decimals, text as JSON strings;
+// absent values and numbers that are not finite are null.
 std::string upload_body(const ExportData& data, const std::string& location_name);
 
 // The one verdict line for a reply (without the empty line before it):

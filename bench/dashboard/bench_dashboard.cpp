@@ -142,7 +142,7 @@ double rollup_cost_us(const std::string& target, bool pg, int batches) {
       r.upload = std::round(u(rng) * 10000) / 100;
       r.latency = std::round(u(rng) * 20000) / 100;
       r.bssid = "02:00:00:00:" + std::to_string(10 + static_cast<int>(u(rng) * 80));
-      r.standard = "Wi-Fi 6";
+      r.device_wifi_standard = "Wi-Fi 6";
       add_run(d, r, +1);
     }
     deltas.push_back(std::move(d));

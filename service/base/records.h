@@ -5,25 +5,15 @@
 #include <string>
 #include <variant>
 
+#include "run_members.h"
+
 namespace lumora::service {
 
-// One uploaded measurement, validated, plus what the service adds.
-struct Measurement {
-  std::string location;  // official building name
-  double download = 0, upload = 0, latency = 0, jitter = 0, packet_loss = 0, score = 0;
-  std::string ssid;
-  std::optional<std::string> bssid;  // lower-case aa:bb:cc:dd:ee:ff
-  std::optional<double> score_adjusted;
-  std::optional<std::string> device_os;
-  std::optional<std::string> device_wifi_standard;
-  // Latency while the link is busy downloading and uploading (ms), whose
-  // round trips the upload's figure came from ("client" or "server"), and
-  // the signal strength (percent) the client's link stage read. Absent when
-  // the client did not measure them (older clients never do).
-  std::optional<double> download_latency_loaded;
-  std::optional<double> upload_latency_loaded;
-  std::optional<std::string> upload_latency_source;
-  std::optional<double> signal;
+// One uploaded measurement, validated (each member of the upload under its
+// own name, see run_members.h: bssid lower-case aa:bb:cc:dd:ee:ff, location
+// an official building name; a member a client did not send is absent),
+// plus what the service adds.
+struct Measurement : RunRecord {
   std::int64_t received_at_ms = 0;  // UTC, milliseconds since the epoch
   // Keyed hash of the client address. Never stored with the measurement:
   // it only goes, with the BSSID and building, into the short-lived upload

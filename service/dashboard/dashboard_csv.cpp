@@ -3,9 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <span>
+#include <vector>
 
 #include "rules/json_text.h"
+#include "run_members.h"
 
 namespace lumora::service {
 namespace {
@@ -15,78 +16,96 @@ using nlohmann::json;
 enum class Kind { Text, Number, Time, Counts };
 
 struct Column {
-  const char* name;
+  std::string_view name;
   Kind kind;
   // For Counts: the member of each element that names it ("standard",
   // "building"); the count is in "runs" or "votes".
   const char* label = nullptr;
   const char* count = nullptr;
 };
+using Columns = std::vector<Column>;
 
-// The loaded-latency figures, in the order the page shows them.
-#define LUMORA_LOADED_COLUMNS                                                                    \
-  {"median_download_latency_loaded", Kind::Number}, {"download_latency_increase", Kind::Number}, \
-      {"median_upload_latency_loaded", Kind::Number}, {                                          \
-    "upload_latency_increase", Kind::Number                                                      \
+// `head`, then the figures `view` shows (run_members.h) in table order, each
+// median followed by its rise, leaving out the scores (which stand in the
+// head with their grade letters), then `tail`.
+Columns with_figures(Columns head, unsigned view, const Columns& tail) {
+  for (const RunMember& r : RUN_MEMBERS) {
+    if (!(r.shown & view) || (r.aggregate & AGG_SHARE)) continue;
+    head.push_back({r.figure, Kind::Number});
+    if (!r.rise.empty()) head.push_back({r.rise, Kind::Number});
   }
-
-constexpr Column BUILDINGS[] = {{"name", Kind::Text},
-                                {"listed", Kind::Number},
-                                {"runs", Kind::Number},
-                                {"median_score", Kind::Number},
-                                {"median_score_grade", Kind::Text},
-                                {"p10_score", Kind::Number},
-                                {"p10_score_grade", Kind::Text},
-                                {"median_download", Kind::Number},
-                                {"median_upload", Kind::Number},
-                                {"median_latency", Kind::Number},
-                                LUMORA_LOADED_COLUMNS,
-                                {"median_signal", Kind::Number},
-                                {"poor_share", Kind::Number},
-                                {"standards", Kind::Counts, "standard", "runs"},
-                                {"last_run", Kind::Time}};
-constexpr Column BUILDING_DAILY[] = {{"day", Kind::Text},   {"runs", Kind::Number},   {"p10", Kind::Number},
-                                     {"p25", Kind::Number}, {"median", Kind::Number}, {"p75", Kind::Number},
-                                     {"p90", Kind::Number}};
-constexpr Column ACCESS_POINTS[] = {
-    {"bssid", Kind::Text},          {"runs", Kind::Number},
-    {"median_score", Kind::Number}, {"median_score_grade", Kind::Text},
-    LUMORA_LOADED_COLUMNS,          {"median_signal", Kind::Number},
-    {"last_run", Kind::Time},       {"registry_building", Kind::Text},
-    {"confirmed_at", Kind::Time},   {"votes", Kind::Counts, "building", "votes"}};
-constexpr Column STANDARDS[] = {{"standard", Kind::Text},          {"runs", Kind::Number},
-                                {"median_score", Kind::Number},    {"median_score_grade", Kind::Text},
-                                {"median_adjusted", Kind::Number}, {"median_adjusted_grade", Kind::Text},
-                                {"poor_share", Kind::Number},      {"poor_share_adjusted", Kind::Number}};
-constexpr Column WORST[] = {
-    {"bssid", Kind::Text},          {"location", Kind::Text},           {"runs", Kind::Number},
-    {"median_score", Kind::Number}, {"median_score_grade", Kind::Text}, {"registry_building", Kind::Text}};
-constexpr Column WORST_LOADED[] = {{"bssid", Kind::Text},           {"location", Kind::Text},
-                                   {"runs", Kind::Number},          LUMORA_LOADED_COLUMNS,
-                                   {"median_signal", Kind::Number}, {"registry_building", Kind::Text}};
-constexpr Column CAMPUS_DAILY[] = {{"day", Kind::Text},
-                                   {"runs", Kind::Number},
-                                   {"median_score", Kind::Number},
-                                   {"median_score_grade", Kind::Text},
-                                   {"median_adjusted", Kind::Number},
-                                   {"median_adjusted_grade", Kind::Text}};
-#undef LUMORA_LOADED_COLUMNS
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
 
 struct TableDef {
   const char* endpoint;
   const char* table;  // the table= value, and the JSON member holding the rows
-  std::span<const Column> columns;
+  Columns columns;
 };
 
 // The first table of each endpoint is its default.
 const std::array<TableDef, 7> TABLES = {{
-    {"buildings", "buildings", BUILDINGS},
-    {"building", "daily", BUILDING_DAILY},
-    {"building", "access_points", ACCESS_POINTS},
-    {"campus", "standards", STANDARDS},
-    {"campus", "worst_access_points", WORST},
-    {"campus", "worst_loaded_access_points", WORST_LOADED},
-    {"campus", "daily", CAMPUS_DAILY},
+    {"buildings", "buildings",
+     with_figures({{"name", Kind::Text},
+                   {"listed", Kind::Number},
+                   {"runs", Kind::Number},
+                   {"median_score", Kind::Number},
+                   {"median_score_grade", Kind::Text},
+                   {"p10_score", Kind::Number},
+                   {"p10_score_grade", Kind::Text}},
+                  SHOW_BUILDINGS,
+                  {{"poor_share", Kind::Number},
+                   {"standards", Kind::Counts, "standard", "runs"},
+                   {"last_run", Kind::Time}})},
+    {"building",
+     "daily",
+     {{"day", Kind::Text},
+      {"runs", Kind::Number},
+      {"p10", Kind::Number},
+      {"p25", Kind::Number},
+      {"median", Kind::Number},
+      {"p75", Kind::Number},
+      {"p90", Kind::Number}}},
+    {"building", "access_points",
+     with_figures({{"bssid", Kind::Text},
+                   {"runs", Kind::Number},
+                   {"median_score", Kind::Number},
+                   {"median_score_grade", Kind::Text}},
+                  SHOW_AP,
+                  {{"last_run", Kind::Time},
+                   {"registry_building", Kind::Text},
+                   {"confirmed_at", Kind::Time},
+                   {"votes", Kind::Counts, "building", "votes"}})},
+    {"campus",
+     "standards",
+     {{"standard", Kind::Text},
+      {"runs", Kind::Number},
+      {"median_score", Kind::Number},
+      {"median_score_grade", Kind::Text},
+      {"median_adjusted", Kind::Number},
+      {"median_adjusted_grade", Kind::Text},
+      {"poor_share", Kind::Number},
+      {"poor_share_adjusted", Kind::Number}}},
+    {"campus",
+     "worst_access_points",
+     {{"bssid", Kind::Text},
+      {"location", Kind::Text},
+      {"runs", Kind::Number},
+      {"median_score", Kind::Number},
+      {"median_score_grade", Kind::Text},
+      {"registry_building", Kind::Text}}},
+    {"campus", "worst_loaded_access_points",
+     with_figures({{"bssid", Kind::Text}, {"location", Kind::Text}, {"runs", Kind::Number}},
+                  SHOW_WORST_LOADED, {{"registry_building", Kind::Text}})},
+    {"campus",
+     "daily",
+     {{"day", Kind::Text},
+      {"runs", Kind::Number},
+      {"median_score", Kind::Number},
+      {"median_score_grade", Kind::Text},
+      {"median_adjusted", Kind::Number},
+      {"median_adjusted_grade", Kind::Text}}},
 }};
 
 const TableDef* find_table(const CsvTable& t) {
@@ -202,7 +221,7 @@ std::string view_csv(const CsvTable& t, const nlohmann::json& view, std::string_
   std::string out;
   for (const auto& c : def->columns) {
     if (&c != def->columns.data()) out += ',';
-    out += c.name;
+    out += std::string(c.name);
   }
   out += "\r\n";
   const auto rows = view.find(def->table);

@@ -329,21 +329,6 @@ std::map<std::string, json> standards_by_location(const Rows& rows) {
 
 }  // namespace
 
-json empty_summary_row(const std::string& name, bool listed) {
-  json j = {{"name", name}, {"listed", listed}};
-  j.update({{"runs", 0},
-            {"median_score", nullptr},
-            {"p10_score", nullptr},
-            {"median_download", nullptr},
-            {"median_upload", nullptr},
-            {"median_latency", nullptr},
-            {"poor_share", nullptr},
-            {"standards", json::array()},
-            {"last_run", nullptr}});
-  j.update(loaded_latency_figures(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
-  return j;
-}
-
 bool is_campus_building(const std::string& name) {
   return std::find(CAMPUS_BUILDINGS.begin(), CAMPUS_BUILDINGS.end(), name) != CAMPUS_BUILDINGS.end();
 }

@@ -60,42 +60,38 @@ std::optional<std::int64_t> range_length_ms(std::string_view name);
 // In every reply below, each non-null "median_score", "p10_score" and
 // "median_adjusted" has its grade letter beside it as "<name>_grade".
 //
-// Latency under load, where a reply says "loaded figures": the members
-// "median_download_latency_loaded", "median_upload_latency_loaded" (ms,
-// medians over the runs that measured them), "download_latency_increase",
-// "upload_latency_increase" (that median less the median idle latency of
-// the runs that measured latency under load in either direction) and
-// "median_signal" (percent, over the runs that carry one); each null when
-// no run has it. Kept within 0.5 % like the latency; the signal is exact
-// for whole percents.
+// Where a reply says "figures of VIEW": for each member of run_members.h
+// whose `shown` has SHOW_VIEW, its median over the runs that carry it as
+// its `figure`, and where it has a `rise`, that median less the median idle
+// latency of the runs that carry any figure with a rise; each null when no
+// run has it. Kept to its bins' accuracy (three significant digits: within
+// 0.5 %; whole steps and tenths: exact).
 
 // Table of buildings: every campus building in list order (runs 0 and null
 // figures when none), then any other location found in the data.
-//   {"buildings":[{"name","listed","runs","median_score","p10_score",
-//     "median_download","median_upload","median_latency","poor_share",
+//   {"buildings":[{"name","listed","runs","p10_score","poor_share",
 //     "standards":[{"standard","runs"}] (most common first, at most 3),
-//     "last_run", loaded figures}]}
+//     "last_run", figures of BUILDINGS}]}
 StatsResult stats_buildings(StatsDb& db, const StatsQuery& q);
 
 // One building: "summary" (as a row above), "daily" [{"day","runs","p10",
 // "p25","median","p75","p90"}], "heatmap" [{"dow" 0=Sunday,"hour","runs",
 // "median"}], "grades" {"A+":n,...,"F":n}, "access_points" [{"bssid","runs",
-// "median_score","last_run","registry_building","confirmed_at",
-// "votes":[{"building","votes"}], loaded figures}]. body is null when the building is
-// neither a campus building nor found in the data.
+// "last_run","registry_building","confirmed_at","votes":[{"building",
+// "votes"}], figures of AP}]. body is null when the building is neither a
+// campus building nor found in the data.
 StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q);
 
-// Campus-wide: "summary" {"runs","median_score","median_adjusted",
-// "poor_share","poor_share_adjusted"}, "daily" [{"day","runs",
+// Campus-wide: "summary" {"runs","poor_share","poor_share_adjusted",
+// figures of CAMPUS}, "daily" [{"day","runs",
 // "median_score","median_adjusted"}], "standards" [{"standard","runs",
 // "median_score","median_adjusted","poor_share","poor_share_adjusted"}],
 // "worst_access_points" (ten lowest median scores among access points with
 // at least min_ap_runs runs) [{"bssid","location","runs","median_score",
-// "registry_building"}]. The summary also has the loaded figures but
-// "median_signal"; "worst_loaded_access_points" (at most five, the largest
-// rise under load first, among access points with at least min_ap_runs
-// runs that measured latency under load) [{"bssid","location","runs" (those
-// runs), loaded figures, "registry_building"}].
+// "registry_building"}], "worst_loaded_access_points" (at most five, the
+// largest rise first, among access points with at least min_ap_runs runs
+// that carry a figure with a rise) [{"bssid","location","runs" (those runs),
+// figures of WORST_LOADED, "registry_building"}].
 StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs = 3);
 
 // Changes whenever a measurement or a registry state is added or changed;

@@ -12,6 +12,7 @@
 #include "store/sql_db.h"
 #include "dashboard/stats.h"
 #include "dashboard/stats_parts.h"
+#include "run_members.h"
 
 namespace lumora::service {
 namespace {
@@ -153,9 +154,16 @@ Status visit_local_days(const StatsSnapshot& s, RollupKind kind, const Cover& c,
   return Done{};
 }
 
+// The score, whose bands, grades and poor share the views show, and the
+// score relative to the adapter's standard.
+const RunMember& SCORE = RUN_MEMBERS[run_member_index("score")];
+const RunMember& ADJUSTED = RUN_MEMBERS[run_member_index("score_adjusted")];
+
 json figure(std::optional<double> v) { return v ? json(*v) : json(nullptr); }
-json score_pct(const Bins& b, double p) { return figure(bins_percentile(b, p, score_of_bin)); }
-json sig_pct(const Bins& b, double p) { return figure(bins_percentile(b, p, sig_value_of_bin)); }
+const Bins& bins_of(const RunSummary& s, const RunMember& r) {
+  return s.bins[static_cast<std::size_t>(r.slot)];
+}
+json score_pct(const RunSummary& s, double p) { return figure(kept_percentile(s, SCORE, p)); }
 json poor_share(const Bins& b) {
   if (b.total <= 0) return nullptr;
   return static_cast<double>(bins_below(b, score_bin(POOR_SCORE_BELOW))) / static_cast<double>(b.total);
@@ -172,27 +180,21 @@ json top_standards(const RunSummary& s) {
   return out;
 }
 
-// The figures of latency under load from a summary's histograms.
-json loaded_figures(const RunSummary& s) {
-  return loaded_latency_figures(bins_percentile(s.down_loaded, 0.5, sig_value_of_bin),
-                                bins_percentile(s.up_loaded, 0.5, sig_value_of_bin),
-                                bins_percentile(s.idle, 0.5, sig_value_of_bin),
-                                bins_percentile(s.signal, 0.5, percent_of_bin));
+// The figures `view` shows, from a summary's histograms.
+json figures(const RunSummary& s, unsigned view) {
+  return shown_figures([&s](const RunMember& r) { return kept_percentile(s, r, 0.5); },
+                       idle_percentile(s, 0.5), view);
 }
 
 json summary_row(const std::string& name, bool listed, const RunSummary* s) {
   if (!s || s->runs <= 0) return empty_summary_row(name, listed);
   json j = {{"name", name}, {"listed", listed}};
   j.update({{"runs", s->runs},
-            {"median_score", score_pct(s->score, 0.5)},
-            {"p10_score", score_pct(s->score, 0.1)},
-            {"median_download", sig_pct(s->down, 0.5)},
-            {"median_upload", sig_pct(s->up, 0.5)},
-            {"median_latency", sig_pct(s->lat, 0.5)},
-            {"poor_share", poor_share(s->score)},
+            {"p10_score", score_pct(*s, 0.1)},
+            {"poor_share", poor_share(bins_of(*s, SCORE))},
             {"standards", top_standards(*s)},
             {"last_run", s->last_run}});
-  j.update(loaded_figures(*s));
+  j.update(figures(*s, SHOW_BUILDINGS));
   return j;
 }
 
@@ -281,29 +283,28 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
       if (d.runs > 0)
         daily.push_back({{"day", day_text(day)},
                          {"runs", d.runs},
-                         {"p10", score_pct(d.score, 0.1)},
-                         {"p25", score_pct(d.score, 0.25)},
-                         {"median", score_pct(d.score, 0.5)},
-                         {"p75", score_pct(d.score, 0.75)},
-                         {"p90", score_pct(d.score, 0.9)}});
+                         {"p10", score_pct(d, 0.1)},
+                         {"p25", score_pct(d, 0.25)},
+                         {"median", score_pct(d, 0.5)},
+                         {"p75", score_pct(d, 0.75)},
+                         {"p90", score_pct(d, 0.9)}});
     out["daily"] = std::move(daily);
     json heat = json::array();
     for (const auto& [cell, d] : cells)
       if (d.runs > 0)
-        heat.push_back({{"dow", cell.first},
-                        {"hour", cell.second},
-                        {"runs", d.runs},
-                        {"median", score_pct(d.score, 0.5)}});
+        heat.push_back(
+            {{"dow", cell.first}, {"hour", cell.second}, {"runs", d.runs}, {"median", score_pct(d, 0.5)}});
     out["heatmap"] = std::move(heat);
 
     json grades = json::object();
     for (const GradeBand& band : GRADE_BANDS) grades[std::string(band.letter)] = 0;
     grades[std::string(LOWEST_GRADE.letter)] = 0;
-    for (std::size_t i = 0; i < sum.score.counts.size(); ++i) {
-      const std::int64_t n = sum.score.counts[i];
+    const Bins& scores = bins_of(sum, SCORE);
+    for (std::size_t i = 0; i < scores.counts.size(); ++i) {
+      const std::int64_t n = scores.counts[i];
       if (n <= 0) continue;
       auto& g =
-          grades[std::string(grade_band(score_of_bin(sum.score.lo + static_cast<std::int32_t>(i))).letter)];
+          grades[std::string(grade_band(score_of_bin(scores.lo + static_cast<std::int32_t>(i))).letter)];
       g = g.get<std::int64_t>() + n;
     }
     out["grades"] = std::move(grades);
@@ -339,7 +340,7 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
     };
     std::vector<Ap> order;
     for (const auto& [bssid, a] : aps)
-      if (a.runs > 0) order.push_back({bssid, bins_percentile(a.score, 0.5, score_of_bin).value_or(0), &a});
+      if (a.runs > 0) order.push_back({bssid, kept_percentile(a, SCORE, 0.5).value_or(0), &a});
     std::stable_sort(order.begin(), order.end(),
                      [](const Ap& x, const Ap& y) { return x.median < y.median; });
     json list = json::array();
@@ -348,12 +349,11 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
       json& v = votes[ap.bssid];
       json row = {{"bssid", ap.bssid},
                   {"runs", ap.sum->runs},
-                  {"median_score", score_pct(ap.sum->score, 0.5)},
                   {"last_run", ap.sum->last_run},
                   {"registry_building", it == state.end() ? json(nullptr) : (*it->second)[1]},
                   {"confirmed_at", it == state.end() ? json(nullptr) : (*it->second)[2]},
                   {"votes", v.is_null() ? json::array() : v}};
-      row.update(loaded_figures(*ap.sum));
+      row.update(figures(*ap.sum, SHOW_AP));
       list.push_back(std::move(row));
     }
     out["access_points"] = std::move(list);
@@ -373,13 +373,9 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
         [&](const RollupKey& k, std::string_view blob, const RunRow* e) { return take(all, k, blob, e); });
     if (!st) return st;
     out["summary"] = {{"runs", all.runs},
-                      {"median_score", score_pct(all.score, 0.5)},
-                      {"median_adjusted", score_pct(all.rel, 0.5)},
-                      {"poor_share", poor_share(all.score)},
-                      {"poor_share_adjusted", poor_share(all.rel)}};
-    json campus_loaded = loaded_figures(all);
-    campus_loaded.erase("median_signal");  // the campus view shows no signal
-    out["summary"].update(campus_loaded);
+                      {"poor_share", poor_share(bins_of(all, SCORE))},
+                      {"poor_share_adjusted", poor_share(bins_of(all, ADJUSTED))}};
+    out["summary"].update(figures(all, SHOW_CAMPUS));
 
     std::map<std::int64_t, RunSummary> days;
     st = visit_local_days(s, RollupKind::campus, c, *edge, nullptr, q.tz_minutes,
@@ -391,8 +387,8 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
       if (d.runs > 0)
         daily.push_back({{"day", day_text(day)},
                          {"runs", d.runs},
-                         {"median_score", score_pct(d.score, 0.5)},
-                         {"median_adjusted", score_pct(d.rel, 0.5)}});
+                         {"median_score", score_pct(d, 0.5)},
+                         {"median_adjusted", figure(kept_percentile(d, ADJUSTED, 0.5))}});
     out["daily"] = std::move(daily);
 
     std::map<std::string, RunSummary> standards;
@@ -410,10 +406,10 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
     for (const auto& [name, sum] : by_runs)
       list.push_back({{"standard", name},
                       {"runs", sum->runs},
-                      {"median_score", score_pct(sum->score, 0.5)},
-                      {"median_adjusted", score_pct(sum->rel, 0.5)},
-                      {"poor_share", poor_share(sum->score)},
-                      {"poor_share_adjusted", poor_share(sum->rel)}});
+                      {"median_score", score_pct(*sum, 0.5)},
+                      {"median_adjusted", figure(kept_percentile(*sum, ADJUSTED, 0.5))},
+                      {"poor_share", poor_share(bins_of(*sum, SCORE))},
+                      {"poor_share_adjusted", poor_share(bins_of(*sum, ADJUSTED))}});
     out["standards"] = std::move(list);
 
     // Access points over every building: the lowest medians among those
@@ -441,7 +437,7 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
     std::vector<Worst> worst;
     for (const auto& [bssid, ap] : aps)
       if (ap.sum.runs >= min_ap_runs && ap.sum.runs > 0)
-        worst.push_back({bssid, &ap, bins_percentile(ap.sum.score, 0.5, score_of_bin).value_or(0)});
+        worst.push_back({bssid, &ap, kept_percentile(ap.sum, SCORE, 0.5).value_or(0)});
     std::sort(worst.begin(), worst.end(), [](const Worst& x, const Worst& y) {
       if (x.median != y.median) return x.median < y.median;
       if (x.ap->sum.runs != y.ap->sum.runs) return x.ap->sum.runs > y.ap->sum.runs;
@@ -466,7 +462,7 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
       wl.push_back({{"bssid", w.bssid},
                     {"location", w.ap->location},
                     {"runs", w.ap->sum.runs},
-                    {"median_score", score_pct(w.ap->sum.score, 0.5)},
+                    {"median_score", score_pct(w.ap->sum, 0.5)},
                     {"registry_building", it == registered.end() ? json(nullptr) : it->second}});
     }
     out["worst_access_points"] = std::move(wl);
@@ -475,8 +471,8 @@ StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
     // enough runs that measured it.
     std::vector<LoadedAp> loaded;
     for (const auto& [bssid, ap] : aps)
-      if (ap.sum.idle.total >= min_ap_runs && ap.sum.idle.total > 0)
-        loaded.push_back({bssid, ap.location, ap.sum.idle.total, loaded_figures(ap.sum), nullptr});
+      if (const std::int64_t idle = ap.sum.bins[IDLE_SLOT].total; idle >= min_ap_runs && idle > 0)
+        loaded.push_back({bssid, ap.location, idle, figures(ap.sum, SHOW_WORST_LOADED), nullptr});
     json loaded_list = worst_loaded_list(loaded);
     std::string named;
     std::vector<SqlParam> names;

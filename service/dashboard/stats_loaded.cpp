@@ -1,10 +1,11 @@
-// Latency under load in the dashboard's views: the figures read from the
-// medians, and the campus list of the access points whose latency rises
-// most under load. Shared by the kept and the exact statistics, so that
-// both name the same figures and order the list alike.
+// The figures the dashboard's views show of each member (run_members.h),
+// and the campus list of the access points whose latency rises most under
+// load. Shared by the kept and the exact statistics, so that both name the
+// same figures and order the list alike.
 #include <algorithm>
 
 #include "dashboard/stats_parts.h"
+#include "run_members.h"
 
 namespace lumora::service {
 
@@ -16,20 +17,43 @@ std::optional<double> increase(std::optional<double> loaded, std::optional<doubl
   if (!loaded || !idle) return std::nullopt;
   return *loaded - *idle;
 }
-std::optional<double> number(const json& j, const char* key) {
+std::optional<double> number(const json& j, std::string_view key) {
   const auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
 }  // namespace
 
+json shown_figures(const std::function<std::optional<double>(const RunMember&)>& median,
+                   std::optional<double> idle, unsigned view) {
+  json j = json::object();
+  for (const RunMember& r : RUN_MEMBERS) {
+    if (!(r.shown & view)) continue;
+    const std::optional<double> m = median(r);
+    j[std::string(r.figure)] = figure(m);
+    if (!r.rise.empty()) j[std::string(r.rise)] = figure(increase(m, idle));
+  }
+  return j;
+}
+
 json loaded_latency_figures(std::optional<double> down_loaded, std::optional<double> up_loaded,
                             std::optional<double> idle, std::optional<double> signal) {
-  return {{"median_download_latency_loaded", figure(down_loaded)},
-          {"median_upload_latency_loaded", figure(up_loaded)},
-          {"download_latency_increase", figure(increase(down_loaded, idle))},
-          {"upload_latency_increase", figure(increase(up_loaded, idle))},
-          {"median_signal", figure(signal)}};
+  const std::optional<double> given[] = {down_loaded, up_loaded, signal};
+  std::size_t next = 0;
+  return shown_figures(
+      [&](const RunMember&) { return next < std::size(given) ? given[next++] : std::nullopt; }, idle,
+      SHOW_WORST_LOADED);
+}
+
+json empty_summary_row(const std::string& name, bool listed) {
+  json j = {{"name", name}, {"listed", listed}};
+  j.update({{"runs", 0},
+            {"p10_score", nullptr},
+            {"poor_share", nullptr},
+            {"standards", json::array()},
+            {"last_run", nullptr}});
+  j.update(shown_figures([](const RunMember&) { return std::nullopt; }, std::nullopt, SHOW_BUILDINGS));
+  return j;
 }
 
 json worst_loaded_list(std::vector<LoadedAp> aps) {
@@ -39,10 +63,13 @@ json worst_loaded_list(std::vector<LoadedAp> aps) {
   };
   std::vector<Ranked> ranked;
   for (const auto& ap : aps) {
-    const auto down = number(ap.figures, "download_latency_increase");
-    const auto up = number(ap.figures, "upload_latency_increase");
-    if (!down && !up) continue;
-    ranked.push_back({&ap, std::max(down.value_or(up.value_or(0)), up.value_or(down.value_or(0)))});
+    // The larger rise of the figures that have one.
+    std::optional<double> worst;
+    for (const RunMember& r : RUN_MEMBERS) {
+      if (r.rise.empty() || !(r.shown & SHOW_WORST_LOADED)) continue;
+      if (const auto rise = number(ap.figures, r.rise)) worst = std::max(worst.value_or(*rise), *rise);
+    }
+    if (worst) ranked.push_back({&ap, *worst});
   }
   std::sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) {
     if (x.worst != y.worst) return x.worst > y.worst;

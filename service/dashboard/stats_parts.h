@@ -12,6 +12,7 @@
 
 #include "result.h"
 #include "dashboard/stats.h"
+#include "run_members.h"
 
 typedef struct sqlite3 sqlite3;
 typedef struct pg_conn PGconn;
@@ -30,12 +31,14 @@ StatsResult exact_buildings(StatsDb& db, const StatsQuery& q);
 StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuery& q);
 StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs);
 
-// The figures of latency under load, from the medians of the download and
-// upload latency under load, of the idle latency of the runs that measured
-// either, and of the signal (each nullopt when no run has it):
-// {"median_download_latency_loaded","median_upload_latency_loaded",
-//  "download_latency_increase","upload_latency_increase","median_signal"},
-// an increase being the loaded median less the idle one.
+// The figures a view shows (members whose `shown` has `view`): each one's
+// median as "figure", and its rise over the idle latency as "rise" where it
+// has one, from `median` of the member and the idle median.
+nlohmann::json shown_figures(const std::function<std::optional<double>(const RunMember&)>& median,
+                             std::optional<double> idle, unsigned view);
+// The figures of the campus list of access points (SHOW_WORST_LOADED), from
+// the medians of those members in table order (latency under load
+// downloading and uploading, the signal) and of the idle latency.
 nlohmann::json loaded_latency_figures(std::optional<double> down_loaded, std::optional<double> up_loaded,
                                       std::optional<double> idle, std::optional<double> signal);
 

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "http/accept_loop.h"
+#include "contract.h"
 #include "http/conn_limit.h"
 #include "http/http_session.h"
 #include "http/listen.h"
@@ -69,8 +70,8 @@ struct Collector {
 
 namespace {
 
-constexpr std::string_view LOOKUP_PREFIX = "/resolve-bssid/";
-constexpr const char* SUCCESS_BODY = R"({"status":"success"})";
+constexpr std::string_view LOOKUP_PREFIX = LOOKUP_PATH;
+const std::string SUCCESS_BODY = json_text({{REPLY_STATUS, STATUS_SUCCESS}});
 
 constexpr ReplyHeaders REPLY_HEADERS{"lumora-server", "no-store"};
 
@@ -78,7 +79,7 @@ constexpr ReplyHeaders REPLY_HEADERS{"lumora-server", "no-store"};
 // carries the client's key) and never a query string.
 std::string log_route(std::string_view target) {
   const std::string_view path = path_of(target);
-  if (path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX) return "/resolve-bssid/:bssid";
+  if (path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX) return std::string(LOOKUP_PREFIX) + ":bssid";
   return loggable(path);
 }
 
@@ -405,8 +406,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       return store_unavailable(found.reason());
     }
     if (found->building)
-      return reply(http::status::ok, json_text({{"confirmed", true}, {"building", *found->building}}));
-    reply(http::status::ok, R"({"confirmed":false})");
+      return reply(http::status::ok, json_text({{LOOKUP_CONFIRMED, true}, {LOOKUP_BUILDING, *found->building}}));
+    reply(http::status::ok, json_text({{LOOKUP_CONFIRMED, false}}));
   }
 
   void write_done(const lumora::Result<WriteStored>& outcome) {
@@ -429,7 +430,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     if (fresh) res = {};
     const unsigned version = parser && parser->is_header_done() ? parser->get().version() : 11;
     keep_alive = !close && !c->stopping && parser && parser->is_header_done() && parser->get().keep_alive();
-    prepare_reply(res, REPLY_HEADERS, version, st, "application/json", std::move(body), keep_alive);
+    prepare_reply(res, REPLY_HEADERS, version, st, JSON_MEDIA_TYPE, std::move(body), keep_alive);
     count_request(c->opt.metrics, MetricsListener::collector, metric_route, static_cast<int>(st),
                   std::chrono::duration<double>(Clock::now() - started).count());
     if (c->opt.log_requests) {

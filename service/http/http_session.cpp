@@ -1,6 +1,7 @@
 // The listeners' shared session parts that need no template.
 #include "http/http_session.h"
 
+#include "contract.h"
 #include "rules/json_text.h"
 
 namespace lumora::service {
@@ -8,7 +9,7 @@ namespace lumora::service {
 namespace http = boost::beast::http;
 
 std::string json_error_body(std::string_view message) {
-  return json_text({{"status", "error"}, {"message", std::string(message)}});
+  return json_text({{REPLY_STATUS, STATUS_ERROR}, {REPLY_MESSAGE, std::string(message)}});
 }
 
 std::string exception_text(std::exception_ptr e) {

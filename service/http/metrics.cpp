@@ -9,6 +9,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "contract.h"
+#include "run_members.h"
 #include "dashboard/stats.h"
 #include "base/wall_clock.h"
 
@@ -103,8 +105,8 @@ std::string label(const char* key, std::string_view value) {
 }  // namespace
 
 std::string_view collector_route(std::string_view target) {
-  static constexpr std::array<std::string_view, 11> EXACT = {"/log-wifi",
-                                                             "/vote-bssid",
+  static constexpr std::array<std::string_view, 11> EXACT = {UPLOAD_PATH,
+                                                             VOTE_PATH,
                                                              "/healthz",
                                                              "/dashboard",
                                                              "/dashboard/",
@@ -117,7 +119,9 @@ std::string_view collector_route(std::string_view target) {
   const std::string_view path = path_of(target);
   for (std::string_view e : EXACT)
     if (path == e) return e;
-  if (starts_with(path, "/resolve-bssid/")) return "/resolve-bssid";
+  // A lookup's route is its path without the BSSID and the slash before it.
+  static constexpr std::string_view LOOKUP = LOOKUP_PATH;
+  if (starts_with(path, LOOKUP)) return LOOKUP.substr(0, LOOKUP.size() - 1);
   if (starts_with(path, "/dashboard/static/")) return "/dashboard/static";
   if (starts_with(path, "/dashboard/api/")) return "/dashboard/api/other";
   return "other";
@@ -301,8 +305,10 @@ std::function<std::vector<BuildingFigure>()> cached_building_figures(std::shared
         f.building = b.value("name", "");
         f.range = range;
         f.runs = b.value("runs", std::int64_t{0});
-        if (b.contains("median_score") && b["median_score"].is_number())
-          f.median_score = b["median_score"].get<double>();
+        // The score's median, under the name the table gives the views.
+        static constexpr std::string_view SCORE_FIGURE = RUN_MEMBERS[run_member_index("score")].figure;
+        if (const auto it = b.find(SCORE_FIGURE); it != b.end() && it->is_number())
+          f.median_score = it->get<double>();
         figures.push_back(std::move(f));
       }
     }

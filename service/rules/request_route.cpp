@@ -2,12 +2,13 @@
 #include "rules/request_route.h"
 
 #include "rules/dashboard_request.h"
+#include "contract.h"
 #include "rules/validate.h"
 
 namespace lumora::service {
 
 namespace {
-constexpr std::string_view LOOKUP_PREFIX = "/resolve-bssid/";
+constexpr std::string_view LOOKUP_PREFIX = LOOKUP_PATH;
 }  // namespace
 
 std::string loggable(std::string_view s) {
@@ -32,8 +33,8 @@ std::string log_text(std::string_view s) {
 
 Endpoint endpoint_of(std::string_view path, bool dashboard) {
   if (path == "/healthz") return Endpoint::Health;
-  if (path == "/log-wifi") return Endpoint::Upload;
-  if (path == "/vote-bssid") return Endpoint::Vote;
+  if (path == UPLOAD_PATH) return Endpoint::Upload;
+  if (path == VOTE_PATH) return Endpoint::Vote;
   if (path.substr(0, LOOKUP_PREFIX.size()) == LOOKUP_PREFIX) return Endpoint::Lookup;
   if (dashboard && is_dashboard_path(path)) return Endpoint::Dashboard;
   return Endpoint::NotFound;

@@ -7,18 +7,16 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 
 #include "buildings_data.h"
+#include "contract.h"
 #include "rules/json_text.h"
 
 namespace lumora::service {
 namespace {
 
 using nlohmann::json;
-
-// Wi-Fi standards the client reports.
-constexpr std::array<std::string_view, 8> WIFI_STANDARDS = {"802.11be", "802.11ax", "802.11ac", "802.11n",
-                                                            "802.11g",  "802.11a",  "802.11b",  "unknown"};
 
 constexpr std::size_t SHOWN_BYTES = 60;
 
@@ -121,6 +119,71 @@ int hex_value(char c) {
   return -1;
 }
 
+// The rule text of a Choice: `must be null, "a" or "b"`, or for a longer
+// list `must be null or one of "a", "b", ...`.
+std::string choice_rule(std::span<const std::string_view> choices) {
+  std::string list;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const std::string quoted = json(std::string(choices[i])).dump();
+    if (choices.size() == 2) list += (i == 0 ? ", " : " or ") + quoted;
+    else list += (i == 0 ? " or one of " : ", ") + quoted;
+  }
+  return "must be null" + list;
+}
+
+// Reads member `r` of `obj` into `slot` under the member's rule.
+Status check_member(const json& obj, const RunMember& r, double& slot);
+Status check_member(const json& obj, const RunMember& r, std::optional<double>& slot);
+Status check_member(const json& obj, const RunMember& r, std::string& slot);
+Status check_member(const json& obj, const RunMember& r, std::optional<std::string>& slot);
+
+Status check_member(const json& obj, const RunMember& r, std::optional<double>& slot) {
+  const std::string field(r.name);
+  auto v = get_number(obj, field.c_str(), r.lo, r.hi, r.unit, r.nullable);
+  if (!v) return v.failure();
+  slot = *v;
+  return Done{};
+}
+
+Status check_member(const json& obj, const RunMember& r, double& slot) {
+  std::optional<double> v;
+  if (auto st = check_member(obj, r, v); !st) return st;
+  slot = v.value_or(0);
+  return Done{};
+}
+
+Status check_member(const json& obj, const RunMember& r, std::optional<std::string>& slot) {
+  const std::string field(r.name);
+  if (r.rule == MemberRule::Bssid || r.rule == MemberRule::Choice) {
+    const auto it = obj.find(field);
+    if (it == obj.end() || it->is_null()) return Done{};
+    if (r.rule == MemberRule::Bssid) {
+      if (!it->is_string()) return bad(field, "must be a string (aa:bb:cc:dd:ee:ff) or null", shown(*it));
+      auto b = parse_bssid(it->get_ref<const std::string&>(), field);
+      if (!b) return b.failure();
+      slot = *b;
+      return Done{};
+    }
+    const bool known = it->is_string() && std::find(r.choices.begin(), r.choices.end(),
+                                                    it->get_ref<const std::string&>()) != r.choices.end();
+    if (!known) return bad(field, choice_rule(r.choices), shown(*it));
+    slot = it->get<std::string>();
+    return Done{};
+  }
+  auto t = get_text(obj, field.c_str(), r.max_bytes, r.nullable);
+  if (!t) return t.failure();
+  slot = *t;
+  if (slot && r.rule == MemberRule::Building) return check_building(field, *slot);
+  return Done{};
+}
+
+Status check_member(const json& obj, const RunMember& r, std::string& slot) {
+  std::optional<std::string> v;
+  if (auto st = check_member(obj, r, v); !st) return st;
+  slot = v.value_or(std::string());
+  return Done{};
+}
+
 }  // namespace
 
 Result<std::string> parse_bssid(std::string_view text, std::string_view field) {
@@ -153,90 +216,15 @@ Result<Measurement> parse_upload(std::string_view body) {
   if (!parsed) return parsed.failure();
   const json& obj = *parsed;
   Measurement m;
-
-  auto loc = get_text(obj, "location", MAX_NAME_BYTES, false);
-  if (!loc) return loc.failure();
-  m.location = **loc;
-  if (auto known = check_building("location", m.location); !known) return known.failure();
-
-  struct NumberRule {
-    const char* field;
-    double hi;
-    const char* unit;
-    double Measurement::*slot;
-  };
-  static constexpr std::array<NumberRule, 6> NUMBERS = {{
-      {"download", MAX_THROUGHPUT_MBPS, "Mbit/s", &Measurement::download},
-      {"upload", MAX_THROUGHPUT_MBPS, "Mbit/s", &Measurement::upload},
-      {"latency", MAX_TIME_MS, "ms", &Measurement::latency},
-      {"jitter", MAX_TIME_MS, "ms", &Measurement::jitter},
-      {"packet_loss", MAX_PERCENT, "%", &Measurement::packet_loss},
-      {"score", MAX_PERCENT, "", &Measurement::score},
-  }};
-  for (const auto& r : NUMBERS) {
-    auto v = get_number(obj, r.field, 0, r.hi, r.unit, false);
-    if (!v) return v.failure();
-    m.*(r.slot) = **v;
-  }
-
-  auto ssid = get_text(obj, "ssid", MAX_SSID_BYTES, false);
-  if (!ssid) return ssid.failure();
-  m.ssid = **ssid;
-
-  auto it = obj.find("bssid");
-  if (it != obj.end() && !it->is_null()) {
-    if (!it->is_string()) return bad("bssid", "must be a string (aa:bb:cc:dd:ee:ff) or null", shown(*it));
-    auto b = parse_bssid(it->get_ref<const std::string&>(), "bssid");
-    if (!b) return b.failure();
-    m.bssid = *b;
-  }
-
-  auto adj = get_number(obj, "score_adjusted", 0, MAX_PERCENT, "", true);
-  if (!adj) return adj.failure();
-  m.score_adjusted = *adj;
-
-  // Latency under load and the link's signal: members newer clients add.
-  // Absent or null means not measured.
-  struct OptionalRule {
-    const char* field;
-    double hi;
-    const char* unit;
-    std::optional<double> Measurement::*slot;
-  };
-  static constexpr std::array<OptionalRule, 3> OPTIONAL_NUMBERS = {{
-      {"download_latency_loaded", MAX_TIME_MS, "ms", &Measurement::download_latency_loaded},
-      {"upload_latency_loaded", MAX_TIME_MS, "ms", &Measurement::upload_latency_loaded},
-      {"signal", MAX_PERCENT, "%", &Measurement::signal},
-  }};
-  for (const auto& r : OPTIONAL_NUMBERS) {
-    auto v = get_number(obj, r.field, 0, r.hi, r.unit, true);
-    if (!v) return v.failure();
-    m.*(r.slot) = *v;
-  }
-  auto src_it = obj.find("upload_latency_source");
-  if (src_it != obj.end() && !src_it->is_null()) {
-    const bool known = src_it->is_string() && (src_it->get_ref<const std::string&>() == "client" ||
-                                               src_it->get_ref<const std::string&>() == "server");
-    if (!known) return bad("upload_latency_source", "must be null, \"client\" or \"server\"", shown(*src_it));
-    m.upload_latency_source = src_it->get<std::string>();
-  }
-
-  auto os = get_text(obj, "device_os", MAX_DEVICE_OS_BYTES, true);
-  if (!os) return os.failure();
-  m.device_os = *os;
-
-  auto std_it = obj.find("device_wifi_standard");
-  if (std_it != obj.end() && !std_it->is_null()) {
-    const bool known =
-        std_it->is_string() && std::find(WIFI_STANDARDS.begin(), WIFI_STANDARDS.end(),
-                                         std_it->get_ref<const std::string&>()) != WIFI_STANDARDS.end();
-    if (!known)
-      return bad("device_wifi_standard",
-                 "must be null or one of \"802.11be\", \"802.11ax\", \"802.11ac\", \"802.11n\", "
-                 "\"802.11g\", \"802.11a\", \"802.11b\", \"unknown\"",
-                 shown(*std_it));
-    m.device_wifi_standard = std_it->get<std::string>();
-  }
+  // Each member in wire order against its rule; the first one broken is
+  // the refusal. Absent or null is "not measured" where a member may be null.
+  std::optional<Failure> refusal;
+  for_each_member(m, [&](const RunMember& r, auto& slot) {
+    if (refusal) return;
+    const auto checked = check_member(obj, r, slot);
+    if (!checked) refusal = checked.failure();
+  });
+  if (refusal) return *refusal;
   return m;
 }
 
@@ -245,18 +233,18 @@ Result<Vote> parse_vote(std::string_view body) {
   if (!parsed) return parsed.failure();
   const json& obj = *parsed;
   Vote v;
-  auto it = obj.find("bssid");
+  auto it = obj.find(VOTE_BSSID);
   if (it == obj.end() || !it->is_string())
-    return bad("bssid", "is required and must be a string (aa:bb:cc:dd:ee:ff)",
+    return bad(VOTE_BSSID, "is required and must be a string (aa:bb:cc:dd:ee:ff)",
                it == obj.end() ? std::string("nothing") : shown(*it));
-  auto b = parse_bssid(it->get_ref<const std::string&>(), "bssid");
+  auto b = parse_bssid(it->get_ref<const std::string&>(), VOTE_BSSID);
   if (!b) return b.failure();
   v.bssid = *b;
 
-  auto name = get_text(obj, "building", MAX_NAME_BYTES, false);
+  auto name = get_text(obj, VOTE_BUILDING, MAX_NAME_BYTES, false);
   if (!name) return name.failure();
   v.building = **name;
-  if (auto known = check_building("building", v.building); !known) return known.failure();
+  if (auto known = check_building(VOTE_BUILDING, v.building); !known) return known.failure();
   return v;
 }
 
@@ -265,7 +253,7 @@ bool is_json_content_type(std::string_view value) {
   std::string_view type = value.substr(0, semi);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  constexpr std::string_view want = "application/json";
+  constexpr std::string_view want = JSON_MEDIA_TYPE;
   if (type.size() != want.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(type[i])) != want[i]) return false;

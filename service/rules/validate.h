@@ -8,18 +8,12 @@
 #include <optional>
 
 #include "base/records.h"
+#include "run_members.h"
 #include "result.h"
 
 namespace lumora::service {
 
-// Plausible ranges of the uploaded numbers (inclusive).
-inline constexpr double MAX_THROUGHPUT_MBPS = 100000;  // 10-gigabit links and Wi-Fi 7 fit well below
-inline constexpr double MAX_TIME_MS = 60000;
-inline constexpr double MAX_PERCENT = 100;
-// Longest accepted text members, in bytes of UTF-8.
-inline constexpr std::size_t MAX_SSID_BYTES = 128;
-inline constexpr std::size_t MAX_DEVICE_OS_BYTES = 64;
-inline constexpr std::size_t MAX_NAME_BYTES = 200;
+// The ranges and lengths of the uploaded members are in run_members.h.
 
 // "aa:bb:cc:dd:ee:ff" in either case -> lower-case form; refuses other
 // shapes, the all-zero, broadcast and multicast addresses. `field` names the

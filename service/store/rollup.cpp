@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace lumora::service {
 namespace {
@@ -20,44 +21,73 @@ constexpr std::size_t MAX_STANDARDS = 64;
 constexpr std::size_t MAX_NAME = 256;
 constexpr unsigned char FORMAT = 1;
 
-// Parts a bucket keeps.
-enum Part : unsigned {
-  SCORE = 1,
-  REL = 2,
-  DOWN = 4,
-  UP = 8,
-  LAT = 16,
-  STANDARDS = 32,
-  LAST = 64,
-  DOWN_LOADED = 128,
-  UP_LOADED = 256,
-  IDLE = 512,
-  SIGNAL = 1024,
-};
-constexpr unsigned LOADED = DOWN_LOADED | UP_LOADED | IDLE;
+// The text slot: the one member kept as a count per value.
+constexpr int text_slot() {
+  int found = -1;
+  for (const RunMember& r : RUN_MEMBERS)
+    if (r.slot >= 0 && r.kind == MemberKind::Text) found = found < 0 ? r.slot : -2;
+  return found;
+}
+constexpr int TEXT_SLOT = text_slot();
+static_assert(TEXT_SLOT >= 0, "one text member is kept, as a count per value");
 
-// The stored blob's mask: bits 0..4 the first five histograms, bit 5 the
-// standards, bits 6..9 the histograms added later (latency under load, its
-// idle baseline, the signal), written after the standards. A blob from
-// before them has none of these bits and reads as it did.
-constexpr std::size_t FIRST_HISTOGRAMS = 5;
-constexpr unsigned BLOB_STANDARDS = 32;
-constexpr unsigned LATER_FIRST_BIT = 6;
-constexpr std::size_t LATER_HISTOGRAMS = 4;
-constexpr std::uint64_t BLOB_MASK_LIMIT = 1u << (LATER_FIRST_BIT + LATER_HISTOGRAMS);
+// Where the newest run's time and the idle baseline are kept.
+constexpr unsigned LAST_KEPT = KEEP_BUILDING | KEEP_AP;
+constexpr unsigned idle_kept() {
+  unsigned k = 0;
+  for (const RunMember& r : RUN_MEMBERS)
+    if (!r.rise.empty()) k |= r.kept;
+  return k;
+}
+constexpr unsigned IDLE_KEPT = idle_kept();
+static_assert(run_member_index(RISE_BASELINE) < RUN_MEMBER_COUNT);
 
-unsigned rollup_parts(RollupKind kind, Grain grain) {
+// The stored blob's mask: bit i says slot i is held, and the slots follow in
+// slot order. A blob from before a slot was added has none of its bit and
+// reads as it did.
+constexpr std::uint64_t BLOB_MASK_LIMIT = std::uint64_t{1} << KEPT_SLOTS;
+
+// The KEEP_ flag of buckets of `kind` and `grain`.
+unsigned keep_flag(RollupKind kind, Grain grain) {
+  const bool quarters = grain == Grain::quarter || grain == Grain::week_quarter;
   switch (kind) {
     case RollupKind::building:
-      return grain == Grain::quarter || grain == Grain::week_quarter
-                 ? SCORE
-                 : SCORE | DOWN | UP | LAT | STANDARDS | LAST | LOADED | SIGNAL;
+      return quarters ? KEEP_BUILDING_QUARTERS : KEEP_BUILDING;
     case RollupKind::campus:
-      return grain == Grain::day || grain == Grain::month ? SCORE | REL | LOADED : SCORE | REL;
+      return quarters ? KEEP_CAMPUS_QUARTERS : KEEP_CAMPUS;
     case RollupKind::standard:
-      return SCORE | REL;
+      return KEEP_STANDARD;
     case RollupKind::access_point:
-      return SCORE | LAST | LOADED | SIGNAL;
+      return KEEP_AP;
+  }
+  return 0;
+}
+
+std::int32_t bin_of(const RunMember& r, double v) {
+  switch (r.scale) {
+    case BinScale::Tenths:
+      return score_bin(v);
+    case BinScale::ThreeDigits:
+      return sig_bin(v);
+    case BinScale::Whole:
+      if (!(v > r.lo)) return 0;
+      return static_cast<std::int32_t>(std::min(r.hi - r.lo, std::round(v - r.lo)));
+    case BinScale::None:
+      break;
+  }
+  return 0;
+}
+
+double value_of_bin(const RunMember& r, std::int32_t bin) {
+  switch (r.scale) {
+    case BinScale::Tenths:
+      return score_of_bin(bin);
+    case BinScale::ThreeDigits:
+      return sig_value_of_bin(bin);
+    case BinScale::Whole:
+      return r.lo + bin;
+    case BinScale::None:
+      break;
   }
   return 0;
 }
@@ -237,7 +267,9 @@ double sig_value_of_bin(std::int32_t bin) {
   return e - 2 < 0 ? m / std::pow(10.0, 2 - e) : m * std::pow(10.0, e - 2);
 }
 
-std::optional<double> bins_percentile(const Bins& b, double p, double (*value_of)(std::int32_t)) {
+namespace {
+template <class ValueOf>
+std::optional<double> percentile_of(const Bins& b, double p, const ValueOf& value_of) {
   if (b.total <= 0) return std::nullopt;
   const double pos = p * static_cast<double>(b.total - 1);
   const double lo_pos = std::floor(pos);
@@ -255,6 +287,11 @@ std::optional<double> bins_percentile(const Bins& b, double p, double (*value_of
   if (!second || pos == lo_pos) return first;
   return *first + (*second - *first) * (pos - lo_pos);
 }
+}  // namespace
+
+std::optional<double> bins_percentile(const Bins& b, double p, double (*value_of)(std::int32_t)) {
+  return percentile_of(b, p, value_of);
+}
 
 std::int64_t bins_below(const Bins& b, std::int32_t bin) {
   std::int64_t n = 0;
@@ -263,18 +300,25 @@ std::int64_t bins_below(const Bins& b, std::int32_t bin) {
   return n;
 }
 
+const Bins& kept_bins(const RunSummary& s, std::string_view name) {
+  return s.bins[static_cast<std::size_t>(RUN_MEMBERS[run_member_index(name)].slot)];
+}
+
+std::optional<double> kept_percentile(const RunSummary& s, const RunMember& r, double p) {
+  return percentile_of(s.bins[static_cast<std::size_t>(r.slot)], p,
+                       [&r](std::int32_t bin) { return value_of_bin(r, bin); });
+}
+
+std::optional<double> idle_percentile(const RunSummary& s, double p) {
+  RunMember baseline = RUN_MEMBERS[run_member_index(RISE_BASELINE)];
+  baseline.slot = IDLE_SLOT;
+  return kept_percentile(s, baseline, p);
+}
+
 void merge_summary(RunSummary& into, const RunSummary& d) {
   into.runs += d.runs;
   into.last_run = std::max(into.last_run, d.last_run);
-  into.score.merge(d.score);
-  into.rel.merge(d.rel);
-  into.down.merge(d.down);
-  into.up.merge(d.up);
-  into.lat.merge(d.lat);
-  into.down_loaded.merge(d.down_loaded);
-  into.up_loaded.merge(d.up_loaded);
-  into.idle.merge(d.idle);
-  into.signal.merge(d.signal);
+  for (std::size_t i = 0; i < into.bins.size(); ++i) into.bins[i].merge(d.bins[i]);
   for (const auto& [k, n] : d.standards) {
     auto& have = into.standards[k];
     have += n;
@@ -287,21 +331,21 @@ std::string encode_summary(const RunSummary& s) {
   out.push_back(static_cast<char>(FORMAT));
   put_signed(out, s.runs);
   put_signed(out, s.last_run);
-  const Bins* first[FIRST_HISTOGRAMS] = {&s.score, &s.rel, &s.down, &s.up, &s.lat};
-  const Bins* later[LATER_HISTOGRAMS] = {&s.down_loaded, &s.up_loaded, &s.idle, &s.signal};
-  auto held = [](const Bins* b) {
-    return std::any_of(b->counts.begin(), b->counts.end(), [](std::int64_t n) { return n != 0; });
+  auto held = [](const Bins& b) {
+    return std::any_of(b.counts.begin(), b.counts.end(), [](std::int64_t n) { return n != 0; });
   };
-  unsigned mask = 0;
-  for (unsigned i = 0; i < FIRST_HISTOGRAMS; ++i)
-    if (held(first[i])) mask |= 1u << i;
-  if (!s.standards.empty()) mask |= BLOB_STANDARDS;
-  for (unsigned i = 0; i < LATER_HISTOGRAMS; ++i)
-    if (held(later[i])) mask |= 1u << (LATER_FIRST_BIT + i);
+  std::uint64_t mask = 0;
+  for (int i = 0; i < KEPT_SLOTS; ++i) {
+    const bool has = i == TEXT_SLOT ? !s.standards.empty() : held(s.bins[static_cast<std::size_t>(i)]);
+    if (has) mask |= std::uint64_t{1} << i;
+  }
   put_varint(out, mask);
-  for (unsigned i = 0; i < FIRST_HISTOGRAMS; ++i)
-    if (mask & (1u << i)) put_bins(out, *first[i]);
-  if (mask & BLOB_STANDARDS) {
+  for (int i = 0; i < KEPT_SLOTS; ++i) {
+    if (!(mask & (std::uint64_t{1} << i))) continue;
+    if (i != TEXT_SLOT) {
+      put_bins(out, s.bins[static_cast<std::size_t>(i)]);
+      continue;
+    }
     put_varint(out, s.standards.size());
     for (const auto& [k, n] : s.standards) {
       put_varint(out, k.size());
@@ -309,8 +353,6 @@ std::string encode_summary(const RunSummary& s) {
       put_signed(out, n);
     }
   }
-  for (unsigned i = 0; i < LATER_HISTOGRAMS; ++i)
-    if (mask & (1u << (LATER_FIRST_BIT + i))) put_bins(out, *later[i]);
   return out;
 }
 
@@ -325,14 +367,16 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign) {
   if (sign > 0) into.last_run = std::max(into.last_run, last);
   const std::uint64_t mask = r.varint();
   if (r.bad || mask >= BLOB_MASK_LIMIT) return fail("kept statistics: damaged bucket header");
-  Bins* first[FIRST_HISTOGRAMS] = {&into.score, &into.rel, &into.down, &into.up, &into.lat};
-  for (unsigned i = 0; i < FIRST_HISTOGRAMS; ++i)
-    if ((mask & (1u << i)) && !get_bins(r, *first[i], sign))
-      return fail("kept statistics: damaged histogram");
-  if (mask & BLOB_STANDARDS) {
+  for (int i = 0; i < KEPT_SLOTS; ++i) {
+    if (!(mask & (std::uint64_t{1} << i))) continue;
+    if (i != TEXT_SLOT) {
+      if (!get_bins(r, into.bins[static_cast<std::size_t>(i)], sign))
+        return fail("kept statistics: damaged histogram");
+      continue;
+    }
     const std::uint64_t n = r.varint();
     if (r.bad || n > MAX_STANDARDS) return fail("kept statistics: damaged standards");
-    for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t j = 0; j < n; ++j) {
       const std::uint64_t len = r.varint();
       if (r.bad || len > MAX_NAME || len > blob.size() - r.at)
         return fail("kept statistics: damaged standard");
@@ -343,10 +387,6 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign) {
       if (have == 0) into.standards.erase(name);
     }
   }
-  Bins* later[LATER_HISTOGRAMS] = {&into.down_loaded, &into.up_loaded, &into.idle, &into.signal};
-  for (unsigned i = 0; i < LATER_HISTOGRAMS; ++i)
-    if ((mask & (1u << (LATER_FIRST_BIT + i))) && !get_bins(r, *later[i], sign))
-      return fail("kept statistics: damaged histogram");
   if (r.bad || r.at != blob.size()) return fail("kept statistics: damaged bucket");
   return Done{};
 }
@@ -369,18 +409,41 @@ std::int64_t next_month(std::int64_t month_ms) {
 }
 
 RunRow run_row_of(const Measurement& m) {
-  return {m.location,
-          m.received_at_ms,
-          m.score,
-          m.score_adjusted,
-          m.download,
-          m.upload,
-          m.latency,
-          m.bssid,
-          m.device_wifi_standard,
-          m.download_latency_loaded,
-          m.upload_latency_loaded,
-          m.signal};
+  RunRow r;
+  static_cast<RunRecord&>(r) = m;
+  r.received_at = m.received_at_ms;
+  return r;
+}
+
+std::string run_row_columns(int schema_version) {
+  std::string list = "received_at";
+  for (const RunMember& r : RUN_MEMBERS)
+    if (read_by_statistics(r))
+      list += ", " + (r.since > schema_version ? std::string("NULL") : std::string(r.column));
+  return list;
+}
+
+namespace {
+void set_from(double& slot, std::optional<double> v) { slot = v.value_or(0); }
+void set_from(std::optional<double>& slot, std::optional<double> v) { slot = v; }
+void set_from(std::string& slot, std::optional<std::string> v) { slot = v.value_or(std::string()); }
+void set_from(std::optional<std::string>& slot, std::optional<std::string> v) { slot = std::move(v); }
+}  // namespace
+
+RunRow run_row_from(std::int64_t received_at, const std::function<std::optional<double>(int)>& number,
+                    const std::function<std::optional<std::string>(int)>& text) {
+  RunRow row;
+  row.received_at = received_at;
+  int column = 1;
+  for_each_member(row, [&](const RunMember& r, auto& slot) {
+    if (!read_by_statistics(r)) return;
+    if constexpr (std::is_same_v<std::decay_t<decltype(slot)>, double> ||
+                  std::is_same_v<std::decay_t<decltype(slot)>, std::optional<double>>)
+      set_from(slot, number(column));
+    else set_from(slot, text(column));
+    ++column;
+  });
+  return row;
 }
 
 std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& r) {
@@ -397,7 +460,7 @@ std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& 
     case RollupKind::campus:
       break;
     case RollupKind::standard:
-      k.a = r.standard.value_or("unknown");
+      k.a = r.device_wifi_standard.value_or(std::string(WIFI_STANDARDS[WIFI_UNKNOWN]));
       break;
     case RollupKind::access_point:
       if (!r.bssid) return std::nullopt;
@@ -408,25 +471,52 @@ std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& 
   return k;
 }
 
+namespace {
+std::optional<double> number_of(double v) { return v; }
+std::optional<double> number_of(const std::optional<double>& v) { return v; }
+template <class T>
+std::optional<double> number_of(const T&) {
+  return std::nullopt;
+}
+const std::optional<std::string>* text_of(const std::optional<std::string>& v) { return &v; }
+template <class T>
+const std::optional<std::string>* text_of(const T&) {
+  return nullptr;
+}
+
+// Member `name` of `r` as a number (nullopt: absent or not a number).
+std::optional<double> number_named(const RunRow& r, std::string_view name) {
+  std::optional<double> out;
+  for_each_member(r, [&](const RunMember& m, const auto& v) {
+    if (m.name == name) out = number_of(v);
+  });
+  return out;
+}
+}  // namespace
+
 void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign) {
-  const unsigned parts = rollup_parts(kind, grain);
+  const unsigned here = keep_flag(kind, grain);
   s.runs += sign;
-  if ((parts & LAST) && sign > 0) s.last_run = std::max(s.last_run, r.received_at);
-  if (parts & SCORE) s.score.add(score_bin(r.score), sign);
-  if (parts & REL) s.rel.add(score_bin(r.score_adjusted.value_or(r.score)), sign);
-  if (parts & DOWN) s.down.add(sig_bin(r.download), sign);
-  if (parts & UP) s.up.add(sig_bin(r.upload), sign);
-  if (parts & LAT) s.lat.add(sig_bin(r.latency), sign);
-  if ((parts & DOWN_LOADED) && r.download_loaded) s.down_loaded.add(sig_bin(*r.download_loaded), sign);
-  if ((parts & UP_LOADED) && r.upload_loaded) s.up_loaded.add(sig_bin(*r.upload_loaded), sign);
-  if ((parts & IDLE) && (r.download_loaded || r.upload_loaded)) s.idle.add(sig_bin(r.latency), sign);
-  if ((parts & SIGNAL) && r.signal) s.signal.add(percent_bin(*r.signal), sign);
-  if (parts & STANDARDS) {
-    const std::string standard = r.standard.value_or("unknown");
-    auto& n = s.standards[standard];
-    n += sign;
-    if (n == 0) s.standards.erase(standard);
-  }
+  if ((here & LAST_KEPT) && sign > 0) s.last_run = std::max(s.last_run, r.received_at);
+  bool has_rise = false;
+  for_each_member(r, [&](const RunMember& m, const auto& v) {
+    if (!m.rise.empty() && number_of(v)) has_rise = true;
+    if (m.slot < 0 || !(m.kept & here)) return;
+    if (m.slot == TEXT_SLOT) {
+      const auto* t = text_of(v);
+      const std::string value = t && *t ? **t : std::string(WIFI_STANDARDS[WIFI_UNKNOWN]);
+      auto& n = s.standards[value];
+      n += sign;
+      if (n == 0) s.standards.erase(value);
+      return;
+    }
+    std::optional<double> x = number_of(v);
+    if (!x && !m.or_else.empty()) x = number_named(r, m.or_else);
+    if (x) s.bins[static_cast<std::size_t>(m.slot)].add(bin_of(m, *x), sign);
+  });
+  if ((here & IDLE_KEPT) && has_rise)
+    if (const auto idle = number_named(r, RISE_BASELINE))
+      s.bins[IDLE_SLOT].add(bin_of(RUN_MEMBERS[run_member_index(RISE_BASELINE)], *idle), sign);
 }
 
 void add_run(RollupDelta& d, const RunRow& r, int sign) {

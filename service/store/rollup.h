@@ -4,25 +4,28 @@
 // dashboard's figures are read from. A statistic then costs the number of
 // buckets its range spans, not the number of runs in it.
 //
-// Histograms:
-//   score and the hardware-relative score: one bin per 0.1 point (0..1000).
-//     The client rounds every score to 0.1, so percentiles read from these
-//     bins are exact (the same interpolation as percentile_cont); a score off
-//     that grid is counted at the nearest tenth.
-//   download, upload, latency: the value rounded to three significant digits
-//     (900 bins per power of ten), so a value read back is within 0.5 % of
-//     the one counted (ROLLUP_RELATIVE_ERROR), and equal to it when it had no
-//     more digits; a percentile interpolates between two such values and
-//     keeps the bound. Values under 0.001 count as 0.
-//   latency under load (download and upload), and the idle latency of the
-//     runs that measured one of them (the baseline its increase is read
-//     against): the same three-digit bins. A run without the figure is not
-//     counted in that histogram.
-//   signal: one bin per whole percent (0..100); runs without it not counted.
+// Histograms: each member of run_members.h with a slot, in the buckets its
+// `kept` names, binned by its scale:
+//   Tenths: one bin per 0.1 point (0..1000). The client rounds every score
+//     to 0.1, so percentiles read from these bins are exact (the same
+//     interpolation as percentile_cont); a score off that grid is counted
+//     at the nearest tenth.
+//   ThreeDigits: the value rounded to three significant digits (900 bins per
+//     power of ten), so a value read back is within 0.5 % of the one counted
+//     (ROLLUP_RELATIVE_ERROR), and equal to it when it had no more digits; a
+//     percentile interpolates between two such values and keeps the bound.
+//     Values under 0.001 count as 0.
+//   Whole: one bin per whole step from the member's lower bound.
+// A run without the member is not counted in its histogram, unless the
+// member names another to count instead (or_else). A text member with a slot
+// keeps a count per value ("unknown" for none). The idle latency of the runs
+// that measured a figure with a rise (IDLE_SLOT) is kept beside those
+// figures, with the latency's bins.
 //
 // This file is the arithmetic only: which buckets a run belongs to, the
 // bucket's contents and their encoding. rollup_sql.h reads and writes them.
 #pragma once
+#include <array>
 #include <compare>
 #include <functional>
 #include <cstdint>
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "base/records.h"
+#include "run_members.h"
 #include "result.h"
 
 namespace lumora::service {
@@ -65,16 +69,19 @@ std::optional<double> bins_percentile(const Bins& b, double p, double (*value_of
 std::int64_t bins_below(const Bins& b, std::int32_t bin);
 
 // One bucket's contents. Which histograms a bucket keeps depends on its kind
-// (see rollup_parts in rollup.cpp); the others stay empty.
+// and grain (see `kept` in run_members.h); the others stay empty.
 struct RunSummary {
   std::int64_t runs = 0;
-  std::int64_t last_run = 0;  // newest received_at counted (0: not kept)
-  Bins score, rel, down, up, lat;
-  std::map<std::string, std::int64_t> standards;  // "unknown" for none
-  // Latency under load, the idle latency of the runs that measured it
-  // (download or upload), and the signal; see above.
-  Bins down_loaded, up_loaded, idle, signal;
+  std::int64_t last_run = 0;                      // newest received_at counted (0: not kept)
+  std::array<Bins, KEPT_SLOTS> bins;              // by slot; the text slot's stays empty
+  std::map<std::string, std::int64_t> standards;  // the text slot's counts
 };
+// The histogram of member `name` (by its slot).
+const Bins& kept_bins(const RunSummary& s, std::string_view name);
+// The median (or other percentile) of member `name`'s histogram, read with
+// its scale; nullopt when empty.
+std::optional<double> kept_percentile(const RunSummary& s, const RunMember& r, double p);
+std::optional<double> idle_percentile(const RunSummary& s, double p);
 void merge_summary(RunSummary& into, const RunSummary& d);
 
 // The bucket's stored form, and reading it back: merged into `into` (which a
@@ -102,18 +109,27 @@ struct RollupKey {
   auto operator<=>(const RollupKey&) const = default;
 };
 
-// What a run contributes: the columns the statistics read.
-struct RunRow {
-  std::string location;
+// What a run contributes: its members (those the statistics read, see
+// run_row_columns) and when it was received.
+struct RunRow : RunRecord {
   std::int64_t received_at = 0;
-  double score = 0;
-  std::optional<double> score_adjusted;
-  double download = 0, upload = 0, latency = 0;
-  std::optional<std::string> bssid, standard;
-  std::optional<double> download_loaded, upload_loaded, signal;
 };
 
 RunRow run_row_of(const Measurement& m);
+
+// Whether the statistics read member `r` of a stored run: it is kept, or it
+// names a run's bucket (its building, access point).
+constexpr bool read_by_statistics(const RunMember& r) {
+  return r.kept != 0 || r.rule == MemberRule::Building || r.rule == MemberRule::Bssid;
+}
+// The columns a RunRow is read from: received_at, then each member the
+// statistics read, in wire order, as NULL where the member's column came
+// after `schema_version`.
+std::string run_row_columns(int schema_version);
+// A RunRow from a row of those columns, read through `number` (column i's
+// number, nullopt for NULL) and `text` (the same for text).
+RunRow run_row_from(std::int64_t received_at, const std::function<std::optional<double>(int)>& number,
+                    const std::function<std::optional<std::string>(int)>& text);
 
 // The bucket of `kind` and `grain` holding `r` (none: an access point's
 // bucket for a run without one), and counting `r` into such a bucket.

@@ -10,16 +10,45 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <array>
+#include <string_view>
 #include <variant>
+
+#include "store/schema.h"
 
 namespace lumora::service {
 
-const char* const RUN_ROW_COLUMNS =
-    "location, received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard, "
-    "download_latency_loaded, upload_latency_loaded, signal";
-const char* const RUN_ROW_COLUMNS_BEFORE_LOADED =
-    "location, received_at, score, score_adjusted, download, upload, latency, bssid, device_wifi_standard, "
-    "NULL, NULL, NULL";
+namespace {
+// run_row_columns(v) as text fixed at compile time, so that statements built
+// while the program starts can use it.
+constexpr std::size_t append_run_row_columns(int schema_version, char* out) {
+  std::size_t n = 0;
+  auto put = [&](std::string_view t) {
+    for (char c : t) {
+      if (out) out[n] = c;
+      ++n;
+    }
+  };
+  put("received_at");
+  for (const RunMember& r : RUN_MEMBERS) {
+    if (!read_by_statistics(r)) continue;
+    put(", ");
+    put(r.since > schema_version ? std::string_view("NULL") : r.column);
+  }
+  return n;
+}
+template <int V>
+constexpr auto run_row_columns_text() {
+  std::array<char, append_run_row_columns(V, nullptr) + 1> out{};
+  append_run_row_columns(V, out.data());
+  return out;
+}
+constexpr auto COLUMNS_NOW = run_row_columns_text<SCHEMA_VERSION>();
+constexpr auto COLUMNS_BEFORE_LOADED = run_row_columns_text<7>();
+}  // namespace
+
+const char* const RUN_ROW_COLUMNS = COLUMNS_NOW.data();
+const char* const RUN_ROW_COLUMNS_BEFORE_LOADED = COLUMNS_BEFORE_LOADED.data();
 
 // Instances sharing a PostgreSQL database update the buckets one at a time.
 const char* const ROLLUP_WRITE_LOCK = "SELECT pg_advisory_xact_lock(72410932)";
@@ -52,20 +81,13 @@ std::optional<std::string> column_opt_text(sqlite3_stmt* s, int i) {
 }  // namespace
 
 RunRow sqlite_run_row(sqlite3_stmt* s) {
-  RunRow r;
-  r.location = column_text(s, 0);
-  r.received_at = sqlite3_column_int64(s, 1);
-  r.score = sqlite3_column_double(s, 2);
-  if (sqlite3_column_type(s, 3) != SQLITE_NULL) r.score_adjusted = sqlite3_column_double(s, 3);
-  r.download = sqlite3_column_double(s, 4);
-  r.upload = sqlite3_column_double(s, 5);
-  r.latency = sqlite3_column_double(s, 6);
-  r.bssid = column_opt_text(s, 7);
-  r.standard = column_opt_text(s, 8);
-  for (auto [col, slot] : {std::pair{9, &RunRow::download_loaded}, std::pair{10, &RunRow::upload_loaded},
-                           std::pair{11, &RunRow::signal}})
-    if (sqlite3_column_type(s, col) != SQLITE_NULL) r.*slot = sqlite3_column_double(s, col);
-  return r;
+  return run_row_from(
+      sqlite3_column_int64(s, 0),
+      [s](int i) {
+        return sqlite3_column_type(s, i) == SQLITE_NULL ? std::nullopt
+                                                        : std::optional<double>(sqlite3_column_double(s, i));
+      },
+      [s](int i) { return column_opt_text(s, i); });
 }
 
 namespace {
@@ -137,20 +159,12 @@ std::string to_hex(const std::string& bytes) {
 }  // namespace
 
 RunRow pg_run_row(const PGresult* r, int i) {
-  RunRow x;
-  x.location = PQgetvalue(r, i, 0);
-  x.received_at = pg_int(r, i, 1);
-  x.score = pg_double(r, i, 2);
-  if (!PQgetisnull(r, i, 3)) x.score_adjusted = pg_double(r, i, 3);
-  x.download = pg_double(r, i, 4);
-  x.upload = pg_double(r, i, 5);
-  x.latency = pg_double(r, i, 6);
-  x.bssid = pg_opt_text(r, i, 7);
-  x.standard = pg_opt_text(r, i, 8);
-  for (auto [col, slot] : {std::pair{9, &RunRow::download_loaded}, std::pair{10, &RunRow::upload_loaded},
-                           std::pair{11, &RunRow::signal}})
-    if (!PQgetisnull(r, i, col)) x.*slot = pg_double(r, i, col);
-  return x;
+  return run_row_from(
+      pg_int(r, i, 0),
+      [r, i](int c) {
+        return PQgetisnull(r, i, c) ? std::nullopt : std::optional<double>(pg_double(r, i, c));
+      },
+      [r, i](int c) { return pg_opt_text(r, i, c); });
 }
 
 namespace {

@@ -21,45 +21,34 @@ namespace {
 constexpr std::size_t PG_READER_THREADS = 4;
 constexpr std::size_t SQLITE_READER_THREADS = 2;
 
-constexpr std::size_t count_columns(std::string_view list) {
-  std::size_t n = 1;
-  for (char c : list) n += c == ',';
-  return n;
+ColumnValue column_value(double v) { return ColumnValue(v); }
+ColumnValue column_value(const std::string& v) { return ColumnValue(std::string_view(v)); }
+template <class T>
+ColumnValue column_value(const std::optional<T>& v) {
+  return v ? column_value(*v) : ColumnValue();
 }
-static_assert(count_columns(MEASUREMENT_COLUMNS) == MEASUREMENT_COLUMN_COUNT);
-
-ColumnValue opt_text(const std::optional<std::string>& v) {
-  return v ? ColumnValue(std::string_view(*v)) : ColumnValue();
-}
-ColumnValue opt_number(const std::optional<double>& v) { return v ? ColumnValue(*v) : ColumnValue(); }
 }  // namespace
 
+std::string measurement_columns() {
+  std::string list = "received_at, upload_id";
+  for (const RunMember& r : RUN_MEMBERS) list += ", " + std::string(r.column);
+  return list;
+}
+
 std::array<ColumnValue, MEASUREMENT_COLUMN_COUNT> measurement_values(const Measurement& m) {
-  return {ColumnValue(m.received_at_ms),
-          ColumnValue(std::string_view(m.location)),
-          ColumnValue(m.download),
-          ColumnValue(m.upload),
-          ColumnValue(m.latency),
-          ColumnValue(m.jitter),
-          ColumnValue(m.packet_loss),
-          ColumnValue(m.score),
-          ColumnValue(std::string_view(m.ssid)),
-          opt_text(m.bssid),
-          opt_number(m.score_adjusted),
-          opt_text(m.device_os),
-          opt_text(m.device_wifi_standard),
-          m.upload_id.empty() ? ColumnValue() : ColumnValue(std::string_view(m.upload_id)),
-          opt_number(m.download_latency_loaded),
-          opt_number(m.upload_latency_loaded),
-          opt_text(m.upload_latency_source),
-          opt_number(m.signal)};
+  std::array<ColumnValue, MEASUREMENT_COLUMN_COUNT> out;
+  out[0] = ColumnValue(m.received_at_ms);
+  out[1] = m.upload_id.empty() ? ColumnValue() : ColumnValue(std::string_view(m.upload_id));
+  std::size_t i = 2;
+  for_each_member(m, [&](const RunMember&, const auto& v) { out[i++] = column_value(v); });
+  return out;
 }
 
 std::string insert_measurement_sql() {
   std::string markers;
   for (std::size_t i = 1; i <= MEASUREMENT_COLUMN_COUNT; ++i)
     markers += (i > 1 ? ",?" : "?") + std::to_string(i);
-  return std::string("INSERT INTO measurements (") + MEASUREMENT_COLUMNS + ") VALUES (" + markers +
+  return "INSERT INTO measurements (" + measurement_columns() + ") VALUES (" + markers +
          ") ON CONFLICT (upload_id) DO NOTHING";
 }
 

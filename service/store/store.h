@@ -3,11 +3,8 @@
 // database URL. Schema migrations are versioned and run by open_store.
 //
 // Tables (both stores):
-//   measurements(id, received_at, location, download, upload,
-//                latency, jitter, packet_loss, score, ssid, bssid,
-//                score_adjusted, device_os, device_wifi_standard, upload_id,
-//                download_latency_loaded, upload_latency_loaded,
-//                upload_latency_source, signal)
+//   measurements(id, received_at, upload_id, and a column per member of
+//                a run's upload, see run_members.h)
 //                received_at is UTC milliseconds since the epoch; upload_id
 //                unique (a batch stored twice keeps one copy). No client
 //                key: a measurement cannot be traced back to its sender.

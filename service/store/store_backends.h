@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/records.h"
+#include "run_members.h"
 #include "result.h"
 #include "store/rollup.h"
 #include "store/schema.h"
@@ -73,17 +74,15 @@ lumora::Result<Pruned> prune_tables(const Housekeeping& h, std::int64_t now_ms, 
 // text (a view into the record it came from).
 using ColumnValue = std::variant<std::monostate, std::int64_t, double, std::string_view>;
 
-// The columns of measurements a run is stored in, and its values for them in
-// that order. Both stores insert runs through these.
-inline constexpr const char* MEASUREMENT_COLUMNS =
-    "received_at, location, download, upload, latency, jitter, packet_loss, score, ssid, bssid, "
-    "score_adjusted, device_os, device_wifi_standard, upload_id, download_latency_loaded, "
-    "upload_latency_loaded, upload_latency_source, signal";
-inline constexpr std::size_t MEASUREMENT_COLUMN_COUNT = 18;
+// The columns of measurements a run is stored in: received_at, upload_id,
+// then each member's column in wire order (run_members.h); and a run's
+// values for them in that order. Both stores insert runs through these.
+inline constexpr std::size_t MEASUREMENT_COLUMN_COUNT = 2 + RUN_MEMBER_COUNT;
+std::string measurement_columns();
 std::array<ColumnValue, MEASUREMENT_COLUMN_COUNT> measurement_values(const Measurement& m);
 
 // Inserts one run, its values bound to ?1..?N in the order of
-// MEASUREMENT_COLUMNS; a run whose upload id is stored already is skipped.
+// measurement_columns(); a run whose upload id is stored already is skipped.
 std::string insert_measurement_sql();
 
 }  // namespace lumora::service

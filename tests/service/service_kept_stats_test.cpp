@@ -77,16 +77,33 @@ TEST(Rollup, ScorePercentilesFromBinsAreTheRunsOwn) {
   EXPECT_FALSE(bins_percentile(Bins{}, 0.5, score_of_bin));
 }
 
+// One run at the library's access point, without the optional members.
+RunRow library_run() {
+  RunRow r;
+  r.location = "Library";
+  r.received_at = 1710158400000;
+  r.score = 72.4;
+  r.download = 312.5;
+  r.upload = 41.25;
+  r.latency = 18.5;
+  r.bssid = "00:11:22:33:44:55";
+  return r;
+}
+
 RunSummary full_summary() {
   RollupDelta d;
   // Latency under load 180.5 ms downloading and 95 ms uploading, signal 66 %.
-  RunRow r{"Library", 1710158400000,       72.4,      80.1,  312.5, 41.25,
-           18.5,      "00:11:22:33:44:55", "Wi-Fi 6", 180.5, 95,    66};
+  RunRow r = library_run();
+  r.score_adjusted = 80.1;
+  r.device_wifi_standard = "Wi-Fi 6";
+  r.download_latency_loaded = 180.5;
+  r.upload_latency_loaded = 95;
+  r.signal = 66;
   add_run(d, r, +1);
   r.score = 0;
   r.download = 0;
-  r.standard.reset();
-  r.upload_loaded.reset();
+  r.device_wifi_standard.reset();
+  r.upload_latency_loaded.reset();
   r.signal.reset();
   add_run(d, r, +1);
   return d.at(RollupKey{static_cast<int>(RollupKind::building), static_cast<int>(Grain::day),
@@ -104,12 +121,13 @@ TEST(Rollup, BucketsReadBackAndDamagedOnesAreRefused) {
   EXPECT_EQ(back.last_run, 1710158400000);
   // Latency under load and the signal count only the runs that have them;
   // the idle baseline counts every run with either loaded figure.
-  EXPECT_EQ(back.down_loaded.total, 2);
-  EXPECT_EQ(back.up_loaded.total, 1);
-  EXPECT_EQ(back.idle.total, 2);
-  EXPECT_EQ(back.signal.total, 1);
-  EXPECT_EQ(*bins_percentile(back.signal, 0.5, percent_of_bin), 66);
-  EXPECT_EQ(*bins_percentile(back.down_loaded, 0.5, sig_value_of_bin), 181);  // three digits
+  EXPECT_EQ(kept_bins(back, "download_latency_loaded").total, 2);
+  EXPECT_EQ(kept_bins(back, "upload_latency_loaded").total, 1);
+  EXPECT_EQ(back.bins[IDLE_SLOT].total, 2);
+  EXPECT_EQ(kept_bins(back, "signal").total, 1);
+  EXPECT_EQ(*bins_percentile(kept_bins(back, "signal"), 0.5, percent_of_bin), 66);
+  EXPECT_EQ(*bins_percentile(kept_bins(back, "download_latency_loaded"), 0.5, sig_value_of_bin),
+            181);  // three digits
 
   // Cut short anywhere, or with a byte too many: refused, never half read.
   for (std::size_t n = 0; n < blob.size(); ++n) {
@@ -142,8 +160,11 @@ TEST(Rollup, ABucketFromBeforeLatencyUnderLoadReadsAsBefore) {
   RunSummary back;
   ASSERT_TRUE(decode_summary(old_blob, back));
   EXPECT_EQ(back.runs, 1);
-  EXPECT_EQ(*bins_percentile(back.score, 0.5, score_of_bin), 72.4);
-  EXPECT_EQ(back.down_loaded.total + back.up_loaded.total + back.idle.total + back.signal.total, 0);
+  EXPECT_EQ(*bins_percentile(kept_bins(back, "score"), 0.5, score_of_bin), 72.4);
+  EXPECT_EQ(kept_bins(back, "download_latency_loaded").total +
+                kept_bins(back, "upload_latency_loaded").total + back.bins[IDLE_SLOT].total +
+                kept_bins(back, "signal").total,
+            0);
   EXPECT_EQ(encode_summary(back), old_blob);
 }
 
@@ -175,8 +196,7 @@ TEST(Rollup, ARunTakenAwayLeavesNoBucketBehind) {
     else stored[k] = blob;
     return Done{};
   };
-  const RunRow r{"Library", 1710158400000,       72.4,         std::nullopt, 312.5,        41.25,
-                 18.5,      "00:11:22:33:44:55", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  const RunRow r = library_run();
   RollupDelta add, take;
   add_run(add, r, +1);
   add_run(take, r, -1);

@@ -39,6 +39,17 @@ const rise = (v) => (v === null || v === undefined ? '–' : (v >= 0 ? '+' : '')
 const signal = (v) => (v === null || v === undefined ? '–' : Math.round(v) + '%');
 // Latency under load with its rise over idle, for a card.
 const loaded = (v, up) => (v === null || v === undefined ? '–' : fmt(v) + ' (' + rise(up) + ')');
+// Figure columns from the table of figures (members.js, written from the
+// table of a run's members): the figures `where` shows but the scores (which
+// come with their grade), each median, then its rise where `rises` and it has
+// one. A percentage shows as one.
+const figureColumns = (where, rises) => MEMBERS.filter((m) => (m.shown & where) && !m.score).flatMap((m) =>
+  [{ key: m.figure, label: m.label, shown: m.unit === '%' ? signal : fmt }].concat(
+    rises && m.rise ? [{ key: m.rise, label: m.riseLabel, shown: rise }] : []));
+const TABLE_FIGURES = figureColumns(SHOW.TABLE, true);
+const AP_FIGURES = figureColumns(SHOW.AP, false);
+const WORST_LOADED_FIGURES = figureColumns(SHOW.WORST_LOADED, true);
+const figureCells = (columns, row) => columns.map((c) => el('td', { class: 'num' }, c.shown(row[c.key])));
 function when(ms) {
   if (ms === null || ms === undefined) return 'never';
   const d = new Date(ms);
@@ -217,11 +228,7 @@ async function loadCampus() {
   const loadedRows = c.worst_loaded_access_points || [];
   document.querySelector('#worst-loaded tbody').replaceChildren(...loadedRows.map((r) => el('tr', {},
     el('td', {}, r.bssid), el('td', {}, r.location), el('td', { class: 'num' }, r.runs),
-    el('td', { class: 'num' }, fmt(r.median_download_latency_loaded)),
-    el('td', { class: 'num' }, rise(r.download_latency_increase)),
-    el('td', { class: 'num' }, fmt(r.median_upload_latency_loaded)),
-    el('td', { class: 'num' }, rise(r.upload_latency_increase)),
-    el('td', { class: 'num' }, signal(r.median_signal)),
+    ...figureCells(WORST_LOADED_FIGURES, r),
     el('td', {}, r.registry_building || 'not confirmed'))));
 }
 
@@ -252,13 +259,7 @@ function renderBuildings() {
       el('td', {}, b.name),
       el('td', { class: 'num' }, b.runs || 'no runs'),
       scoreCell(b.median_score, b.median_score_grade), scoreCell(b.p10_score, b.p10_score_grade),
-      el('td', { class: 'num' }, fmt(b.median_download)),
-      el('td', { class: 'num' }, fmt(b.median_upload)),
-      el('td', { class: 'num' }, fmt(b.median_latency)),
-      el('td', { class: 'num' }, fmt(b.median_download_latency_loaded)),
-      el('td', { class: 'num' }, rise(b.download_latency_increase)),
-      el('td', { class: 'num' }, fmt(b.median_upload_latency_loaded)),
-      el('td', { class: 'num' }, rise(b.upload_latency_increase)),
+      ...figureCells(TABLE_FIGURES, b),
       el('td', { class: 'num' }, pct(b.poor_share)),
       el('td', {}, b.standards.map((s) => `${s.standard} (${s.runs})`).join(', ')),
       el('td', {}, when(b.last_run)));
@@ -307,9 +308,7 @@ async function loadBuilding() {
   else empty(document.getElementById('chart-grades'));
   document.querySelector('#aps tbody').replaceChildren(...b.access_points.map((a) => el('tr', {},
     el('td', {}, a.bssid), el('td', { class: 'num' }, a.runs), scoreCell(a.median_score, a.median_score_grade),
-    el('td', { class: 'num' }, fmt(a.median_download_latency_loaded)),
-    el('td', { class: 'num' }, fmt(a.median_upload_latency_loaded)),
-    el('td', { class: 'num' }, signal(a.median_signal)),
+    ...figureCells(AP_FIGURES, a),
     el('td', {}, a.registry_building ? 'confirmed: ' + a.registry_building : 'not confirmed'),
     el('td', {}, a.votes.map((v) => `${v.building}: ${v.votes}`).join(', ') || '–'))));
 }
@@ -362,6 +361,10 @@ document.querySelectorAll('#ranges button').forEach((b) => b.addEventListener('c
   localStorage.setItem('lumora.range', state.range);
   refresh();
 }));
+document.querySelector('#building-table th[data-key="p10_score"]').after(
+  ...TABLE_FIGURES.map((c) => el('th', { 'data-key': c.key, class: 'num' }, c.label)));
+// After the access points' median score.
+document.querySelector('#aps th:nth-child(3)').after(...AP_FIGURES.map((c) => el('th', { class: 'num' }, c.label)));
 document.querySelectorAll('#building-table th').forEach((th) => th.addEventListener('click', () => {
   const k = th.dataset.key;
   if (state.sortKey === k) state.sortDir = -state.sortDir;

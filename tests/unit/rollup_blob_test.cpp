@@ -1,0 +1,135 @@
+// The kept statistics' stored buckets, byte for byte: a run counted today
+// fills the same buckets with the same bytes as the buckets already stored
+// by the service before, and those buckets read back and are written again
+// unchanged.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/rollup.h"
+
+namespace lumora::service {
+namespace {
+
+struct StoredBucket {
+  int kind, grain;
+  std::int64_t start_ms;
+  const char* a;
+  const char* b;
+  const char* hex;  // the blob as the service stored it
+};
+
+std::string hex_of(const std::string& bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(DIGITS[c >> 4]);
+    out.push_back(DIGITS[c & 15]);
+  }
+  return out;
+}
+
+std::string bytes_of(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// Two runs at the library (the second without score, download, standard,
+// upload latency under load or signal) and one at a hall forty days later
+// without a relative score or a standard; every kind of bucket, every part.
+RollupDelta counted_runs() {
+  RunRow r;
+  r.location = "Library";
+  r.received_at = 1710158400000;
+  r.score = 72.4;
+  r.score_adjusted = 80.1;
+  r.download = 312.5;
+  r.upload = 41.25;
+  r.latency = 18.5;
+  r.bssid = "00:11:22:33:44:55";
+  r.device_wifi_standard = "Wi-Fi 6";
+  r.download_latency_loaded = 180.5;
+  r.upload_latency_loaded = 95;
+  r.signal = 66;
+  RollupDelta d;
+  add_run(d, r, +1);
+  r.score = 0;
+  r.download = 0;
+  r.device_wifi_standard.reset();
+  r.upload_latency_loaded.reset();
+  r.signal.reset();
+  add_run(d, r, +1);
+  RunRow q;
+  q.location = "Hall";
+  q.received_at = 1710158400000 + 86400000LL * 40;
+  q.score = 55.5;
+  q.download = 1.5;
+  q.upload = 2.5;
+  q.latency = 30;
+  q.bssid = "00:11:22:33:44:66";
+  q.download_latency_loaded = 20;
+  q.upload_latency_loaded = 30;
+  q.signal = 100;
+  add_run(d, q, +1);
+  return d;
+}
+
+TEST(RollupBlob, RunsFillTheBucketsWithTheBytesStoredBefore) {
+  const StoredBucket stored[] = {
+      {0, 0, 1710158400000, "Library", "", "01040001020002d40502"},
+      {0, 0, 1713614400000, "Hall", "", "0102000101ab0402"},
+      {0, 1, 1710115200000, "Library", "",
+       "010480a892d6c563fd07020002d40502020002ea240201ca1e0401e61c04020757692d466920360207756e6b6e6f776e0201e"
+       "6230401e3220201e61c04014202"},
+      {0, 1, 1713571200000, "Hall", "",
+       "010280a885b6df63fd0701ab040201bf150201a3160201d91d020107756e6b6e6f776e0201f51c0201d91d0201d91d0201640"
+       "2"},
+      {0, 2, 1709251200000, "Library", "",
+       "010480a892d6c563fd07020002d40502020002ea240201ca1e0401e61c04020757692d466920360207756e6b6e6f776e0201e"
+       "6230401e3220201e61c04014202"},
+      {0, 2, 1711929600000, "Hall", "",
+       "010280a885b6df63fd0701ab040201bf150201a3160201d91d020107756e6b6e6f776e0201f51c0201d91d0201d91d0201640"
+       "2"},
+      {0, 3, 1709251200000, "Library", "144", "01040001020002d40502"},
+      {0, 3, 1711929600000, "Hall", "624", "0102000101ab0402"},
+      {1, 0, 1710158400000, "", "", "01040003020002d4050201a10604"},
+      {1, 0, 1713614400000, "", "", "0102000301ab040201ab0402"},
+      {1, 1, 1710115200000, "", "", "010400c303020002d4050201a1060401e6230401e3220201e61c04"},
+      {1, 1, 1713571200000, "", "", "010200c30301ab040201ab040201f51c0201d91d0201d91d02"},
+      {1, 2, 1709251200000, "", "", "010400c303020002d4050201a1060401e6230401e3220201e61c04"},
+      {1, 2, 1711929600000, "", "", "010200c30301ab040201ab040201f51c0201d91d0201d91d02"},
+      {2, 1, 1710115200000, "Wi-Fi 6", "", "0102000301d4050201a10602"},
+      {2, 1, 1710115200000, "unknown", "", "0102000301000201a10602"},
+      {2, 1, 1713571200000, "unknown", "", "0102000301ab040201ab0402"},
+      {2, 2, 1709251200000, "Wi-Fi 6", "", "0102000301d4050201a10602"},
+      {2, 2, 1709251200000, "unknown", "", "0102000301000201a10602"},
+      {2, 2, 1711929600000, "unknown", "", "0102000301ab040201ab0402"},
+      {3, 1, 1710115200000, "Library", "00:11:22:33:44:55",
+       "010480a892d6c563c107020002d4050201e6230401e3220201e61c04014202"},
+      {3, 1, 1713571200000, "Hall", "00:11:22:33:44:66",
+       "010280a885b6df63c10701ab040201f51c0201d91d0201d91d02016402"},
+      {3, 2, 1709251200000, "Library", "00:11:22:33:44:55",
+       "010480a892d6c563c107020002d4050201e6230401e3220201e61c04014202"},
+      {3, 2, 1711929600000, "Hall", "00:11:22:33:44:66",
+       "010280a885b6df63c10701ab040201f51c0201d91d0201d91d02016402"}};
+  const RollupDelta d = counted_runs();
+  ASSERT_EQ(d.size(), std::size(stored));
+  auto it = d.begin();
+  for (const auto& want : stored) {
+    const RollupKey key{want.kind, want.grain, want.start_ms, want.a, want.b};
+    SCOPED_TRACE("bucket kind " + std::to_string(want.kind) + " grain " + std::to_string(want.grain) + " " +
+                 want.a + " " + want.b);
+    ASSERT_EQ(it->first, key);
+    EXPECT_EQ(hex_of(encode_summary(it->second)), want.hex);
+    // Read back and written again: the same bytes.
+    RunSummary back;
+    ASSERT_TRUE(decode_summary(bytes_of(want.hex), back));
+    EXPECT_EQ(hex_of(encode_summary(back)), want.hex);
+    ++it;
+  }
+}
+
+}  // namespace
+}  // namespace lumora::service
