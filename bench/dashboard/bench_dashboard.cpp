@@ -20,13 +20,12 @@
 #include <vector>
 
 #include <libpq-fe.h>
-#include <sqlite3.h>
 
 #include "buildings_data.h"
 #include "dashboard/dashboard.h"
-#include "store/rollup_sql.h"
-#include "store/sql_db.h"
 #include "dashboard/stats.h"
+#include "store/db.h"
+#include "store/rollup_sql.h"
 #include "store/store.h"
 
 using namespace lumora::service;
@@ -148,28 +147,16 @@ double rollup_cost_us(const std::string& target, bool pg, int batches) {
     deltas.push_back(std::move(d));
   }
   const auto t0 = Clock::now();
-  if (!pg) {
-    sqlite3* db = nullptr;
-    sqlite3_open(target.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    {
-      SqliteRollupStatements kept;
-      for (const auto& d : deltas) {
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (auto st = write_rollups(db, d, kept); !st) std::fprintf(stderr, "%s\n", st.reason().c_str());
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      }
-    }
-    sqlite3_close(db);
-  } else {
-    PGconn* c = PQconnectdb(target.c_str());
-    prepare_rollup_statements(c);
-    for (const auto& d : deltas) {
-      PQclear(PQexec(c, "BEGIN"));
-      if (auto st = write_rollups(c, d); !st) std::fprintf(stderr, "%s\n", st.reason().c_str());
-      PQclear(PQexec(c, "ROLLBACK"));
-    }
-    PQfinish(c);
+  auto c = db_open({pg, target}, {});
+  if (!c) {
+    std::fprintf(stderr, "%s\n", c.reason().c_str());
+    return 0;
+  }
+  if (!pg) (void)db_script(*c, "PRAGMA synchronous=FULL");
+  for (const auto& d : deltas) {
+    (void)db_script(*c, pg ? "BEGIN" : "BEGIN IMMEDIATE");
+    if (auto st = write_rollups(*c, d); !st) std::fprintf(stderr, "%s\n", st.reason().c_str());
+    (void)db_script(*c, "ROLLBACK");
   }
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   return us / static_cast<double>(n);

@@ -1,7 +1,8 @@
-// Internal to the dashboard's statistics: the connection pool shared by the
-// two ways of computing a view, from the kept statistics (stats_kept.cpp,
-// what the dashboard uses) and from the runs themselves (stats.cpp, exact
-// reference and the path for a viewer offset off the quarter hour).
+// Internal to the dashboard's statistics: the connections (stats.cpp)
+// shared by the two ways of computing a view, from the kept statistics
+// (stats_kept.cpp, what the dashboard uses) and from the runs themselves
+// (stats_exact.cpp, exact reference and the path for a viewer offset off
+// the quarter hour), and the pieces of their rows.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -13,18 +14,20 @@
 #include "result.h"
 #include "dashboard/stats.h"
 
-typedef struct sqlite3 sqlite3;
-typedef struct pg_conn PGconn;
-
 namespace lumora::service {
+
+struct DbConn;
+enum class SqlDialect;
 
 // A pooled connection inside one read transaction.
 struct StatsSnapshot {
-  sqlite3* lite = nullptr;
-  PGconn* pg = nullptr;
+  DbConn* db = nullptr;
 };
 // Runs `fn` on a pooled connection in one read snapshot of the database.
 Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot&)>& fn);
+
+// Which SQL the connections speak.
+SqlDialect stats_dialect(const StatsDb& db);
 
 StatsResult exact_buildings(StatsDb& db, const StatsQuery& q);
 StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuery& q);

@@ -1,6 +1,6 @@
 // The SQL access shared by the dashboard's statistics and sessions: ?N
 // markers written as PostgreSQL's $N outside quoted text and comments.
-#include "store/sql_db.h"
+#include "store/db.h"
 
 #include <gtest/gtest.h>
 
