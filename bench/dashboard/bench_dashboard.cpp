@@ -24,6 +24,7 @@
 #include "buildings_data.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/stats.h"
+#include "exact_stats.h"
 #include "store/db.h"
 #include "store/rollup_sql.h"
 #include "store/store.h"
@@ -42,7 +43,7 @@ std::int64_t now_ms() {
 long count_runs(const std::string& url) {
   auto st = open_stats(url);
   if (!st.ok()) return -1;
-  auto r = stats_campus(**st, {0, 0, true}, 1000000000);
+  auto r = stats_campus(**st, {0, 0}, 1000000000);
   return r ? r.value()["summary"]["runs"].get<long>() : -1;
 }
 
@@ -276,6 +277,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   StatsDb& db = **st;
+  auto exact_stats = lumora::test::open_exact_stats(url);
+  if (!exact_stats) {
+    std::fprintf(stderr, "%s\n", exact_stats.reason().c_str());
+    return 1;
+  }
+  lumora::test::ExactStats& reference = *exact_stats;
   const std::string busiest = lumora::CAMPUS_BUILDINGS[0];
   std::string busiest_query = busiest;  // as a form value: blanks become +
   for (auto& ch : busiest_query)
@@ -304,19 +311,20 @@ int main(int argc, char** argv) {
   for (const char* range : {"24h", "7d", "30d", "all"}) {
     const std::int64_t len = *range_length_ms(range);
     const StatsQuery q{len ? now_ms() - len : 0, 60};
-    StatsQuery exact_q = q;
-    exact_q.from_runs = true;
     struct Ep {
       const char* name;
-      std::function<StatsResult(const StatsQuery&)> run;
+      std::function<StatsResult(const StatsQuery&)> run, exact;
       std::string target;
     };
     const std::vector<Ep> eps = {
         {"buildings", [&](const StatsQuery& x) { return stats_buildings(db, x); },
+         [&](const StatsQuery& x) { return lumora::test::exact_buildings(reference, x); },
          "/dashboard/api/buildings?range=" + std::string(range) + "&tz=60"},
         {"building", [&](const StatsQuery& x) { return stats_building(db, busiest, x); },
+         [&](const StatsQuery& x) { return lumora::test::exact_building(reference, busiest, x); },
          "/dashboard/api/building?range=" + std::string(range) + "&tz=60&name=" + busiest_query},
         {"campus", [&](const StatsQuery& x) { return stats_campus(db, x); },
+         [&](const StatsQuery& x) { return lumora::test::exact_campus(reference, x); },
          "/dashboard/api/campus?range=" + std::string(range) + "&tz=60"},
     };
     for (const auto& ep : eps) {
@@ -335,7 +343,7 @@ int main(int argc, char** argv) {
         kept_body = r.value();
       }
       const auto e0 = Clock::now();
-      auto exact = ep.run(exact_q);
+      auto exact = ep.exact(q);
       const double exact_ms = ms_since(e0);
       if (!exact) {
         std::fprintf(stderr, "%s (exact): %s\n", ep.name, exact.reason().c_str());

@@ -6,13 +6,12 @@
 
 #include "dashboard/stats_parts.h"
 #include "store/db.h"
-#include "store/rollup_sql.h"
 
 namespace lumora::service {
 namespace {
 
 constexpr std::int64_t DAY_MS = 86400000;
-// A statistic over a million runs takes seconds; a minute means trouble.
+// A statistic reads buckets in milliseconds; a minute means trouble.
 constexpr int STATEMENT_MS = 60000;
 
 }  // namespace
@@ -31,12 +30,7 @@ Result<DbConn> taken(StatsDb& db) {
   o.read_only = true;
   o.statistics = true;
   o.statement_timeout_ms = STATEMENT_MS;
-  // The session's table for a statistic's runs (stats_exact.cpp): filled
-  // inside a statistic's transaction and emptied when it ends, so that
-  // read-only sessions can use it.
-  if (db.at.postgresql)
-    o.setup = std::string("CREATE TEMP TABLE m ON COMMIT DELETE ROWS AS SELECT ") + RUN_ROW_COLUMNS +
-              " FROM measurements WITH NO DATA; SET default_transaction_read_only = on";
+  if (db.at.postgresql) o.setup = "SET default_transaction_read_only = on";
   return db_open(db.at, o);
 }
 
@@ -48,10 +42,6 @@ Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot
   const Status out = c->ops->snapshot(*c, [&](DbConn& conn) { return fn({&conn}); });
   db_give_back(db.pool, std::move(c).take());
   return out;
-}
-
-SqlDialect stats_dialect(const StatsDb& db) {
-  return db.at.postgresql ? SqlDialect::Postgres : SqlDialect::Sqlite;
 }
 
 void close_stats(StatsDb* db) { delete db; }
@@ -66,6 +56,13 @@ Result<StatsDbPtr> open_stats(const std::string& url) {
     return probe.failure();
   db_give_back(db->pool, std::move(c).take());
   return db;
+}
+
+StatsQuery on_quarter_hours(StatsQuery q) {
+  // The nearest quarter hour: -7..7 minutes is 0, 8..22 is 15.
+  const int sign = q.tz_minutes < 0 ? -1 : 1;
+  q.tz_minutes = sign * ((sign * q.tz_minutes + 7) / 15) * 15;
+  return q;
 }
 
 std::optional<std::int64_t> range_length_ms(std::string_view name) {

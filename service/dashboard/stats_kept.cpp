@@ -207,8 +207,6 @@ SqlRows query(const StatsSnapshot& s, const std::string& sql, const std::vector<
   return db_rows(*s.db, sql, params);
 }
 
-bool exact_only(const StatsQuery& q) { return q.from_runs || q.tz_minutes % 15 != 0; }
-
 StatsResult answer(Result<json> r) {
   if (!r) return r;
   json body = *r;
@@ -219,7 +217,6 @@ StatsResult answer(Result<json> r) {
 }  // namespace
 
 StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
-  if (q.from_runs) return exact_buildings(db, q);
   return answer(with<json>(db, [&](const StatsSnapshot& s, json& out) -> Status {
     const Cover c = cover_of(q.since_ms);
     auto edge = read_edge(s, c, nullptr);
@@ -243,8 +240,8 @@ StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
   }));
 }
 
-StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
-  if (exact_only(q)) return exact_building(db, name, q);
+StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& asked) {
+  const StatsQuery q = on_quarter_hours(asked);
   return answer(with<json>(db, [&](const StatsSnapshot& s, json& out) -> Status {
     const Cover c = cover_of(q.since_ms);
     auto edge = read_edge(s, c, &name);
@@ -360,8 +357,8 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
   }));
 }
 
-StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
-  if (exact_only(q)) return exact_campus(db, q, min_ap_runs);
+StatsResult stats_campus(StatsDb& db, const StatsQuery& asked, int min_ap_runs) {
+  const StatsQuery q = on_quarter_hours(asked);
   return answer(with<json>(db, [&](const StatsSnapshot& s, json& out) -> Status {
     const Cover c = cover_of(q.since_ms);
     auto edge = read_edge(s, c, nullptr);

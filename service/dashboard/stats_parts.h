@@ -1,8 +1,7 @@
-// Internal to the dashboard's statistics: the connections (stats.cpp)
-// shared by the two ways of computing a view, from the kept statistics
-// (stats_kept.cpp, what the dashboard uses) and from the runs themselves
-// (stats_exact.cpp, exact reference and the path for a viewer offset off
-// the quarter hour), and the pieces of their rows.
+// Internal to the dashboard's statistics: the connections (stats.cpp) the
+// views read the kept statistics over (stats_kept.cpp), and the pieces of
+// their rows (stats_rows.cpp, stats_loaded.cpp), which the tests' exact
+// reference builds its rows from too.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -17,7 +16,6 @@
 namespace lumora::service {
 
 struct DbConn;
-enum class SqlDialect;
 
 // A pooled connection inside one read transaction.
 struct StatsSnapshot {
@@ -25,13 +23,6 @@ struct StatsSnapshot {
 };
 // Runs `fn` on a pooled connection in one read snapshot of the database.
 Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot&)>& fn);
-
-// Which SQL the connections speak.
-SqlDialect stats_dialect(const StatsDb& db);
-
-StatsResult exact_buildings(StatsDb& db, const StatsQuery& q);
-StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuery& q);
-StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs);
 
 // The figures of latency under load, from the medians of the download and
 // upload latency under load, of the idle latency of the runs that measured

@@ -1,9 +1,8 @@
-// Dashboard statistics computed from the runs themselves, as SQL over the
-// collection: the exact reference the kept statistics are checked against,
-// and the path for a viewer whose offset is not a whole number of quarter
-// hours. The queries are written once; the dialects differ only in the
-// percentile expression.
-#include "dashboard/stats.h"
+// The dashboard's views computed from the runs themselves, as SQL over the
+// collection: exact, and seconds at a million runs. The kept statistics the
+// dashboard serves are compared against these. The queries are written
+// once; the dialects differ only in the percentile expression.
+#include "exact_stats.h"
 
 #include <algorithm>
 #include <map>
@@ -12,17 +11,16 @@
 #include "buildings_data.h"
 #include "dashboard/stats_parts.h"
 #include "grade_bands.h"
-#include "store/db.h"
 #include "store/rollup_sql.h"
 
-namespace lumora::service {
+namespace lumora::test {
 
+using namespace lumora::service;
 using nlohmann::json;
 
 namespace {
 
 using Param = SqlParam;
-
 using Row = SqlRow;
 using Rows = SqlRows;
 
@@ -72,34 +70,36 @@ Status all_ran(const std::vector<Rows>& r) {
   return Done{};
 }
 
-// Runs several queries in one snapshot of the database, in order; stops at
+// Runs several queries on the reference's connection, in order; stops at
 // the first error. With `runs`, its rows are first copied into the
-// temporary table `m` the queries read.
-std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Query* runs = nullptr) {
+// temporary table `m` the queries read, and all of them see one snapshot of
+// the database.
+std::vector<Rows> run(ExactStats& db, const std::vector<Query>& queries, const Query* runs = nullptr) {
+  DbConn& c = db.c;
   std::vector<Rows> out;
-  const Status done = with_snapshot(db, [&](const StatsSnapshot& s) -> Status {
-    DbConn& c = *s.db;
-    const bool lite = c.ops->dialect == SqlDialect::Sqlite;
-    if (runs) {
-      Rows copied =
-          db_rows(c, (lite ? "CREATE TEMP TABLE m AS " : "INSERT INTO m ") + runs->first, runs->second);
-      if (!copied) out.push_back(std::move(copied));
-    }
-    for (const auto& [sql, params] : queries) {
-      if (!out.empty() && !out.back()) break;
-      out.push_back(db_rows(c, sql, params));
-    }
-    // PostgreSQL empties the copy at the end of the transaction.
-    if (runs && lite) (void)db_rows(c, "DROP TABLE IF EXISTS temp.m");
-    return all_ran(out);
-  });
-  if (!done && out.empty()) out.emplace_back(done.failure());
+  const bool lite = c.ops->dialect == SqlDialect::Sqlite;
+  if (runs) {
+    Rows copied = db_rows(c, lite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
+    if (copied)
+      copied = db_rows(c, (lite ? "CREATE TEMP TABLE m AS " : "INSERT INTO m ") + runs->first, runs->second);
+    if (!copied) out.push_back(std::move(copied));
+  }
+  for (const auto& [sql, params] : queries) {
+    if (!out.empty() && !out.back()) break;
+    out.push_back(db_rows(c, sql, params));
+  }
+  if (runs) {
+    // Ends the snapshot and empties the copy (PostgreSQL empties it at the
+    // end of the transaction).
+    if (lite) (void)db_rows(c, "DROP TABLE IF EXISTS temp.m");
+    (void)db_rows(c, lite || all_ran(out) ? "COMMIT" : "ROLLBACK");
+  }
   return out;
 }
 
 // run() for one statistic's queries over the runs of `q` (of one building when
 // `location` names its parameter marker), with the parameters `params`.
-std::vector<Rows> run_over_runs(StatsDb& db, const StatsQuery& q, const std::string& location,
+std::vector<Rows> run_over_runs(ExactStats& db, const StatsQuery& q, const std::string& location,
                                 const std::vector<Param>& params, const std::vector<Query>& queries) {
   if (!copies_runs(q, location)) return run(db, queries);
   const Query runs{runs_select(q, location), params};
@@ -187,8 +187,24 @@ std::map<std::string, json> standards_by_location(const Rows& rows) {
 
 }  // namespace
 
-StatsResult exact_buildings(StatsDb& db, const StatsQuery& q) {
-  const SqlDialect d = stats_dialect(db);
+Result<ExactStats> open_exact_stats(const std::string& url) {
+  const DatabaseAddress at = parse_database_address(url);
+  DbOptions o;
+  o.read_only = true;
+  o.statistics = true;
+  o.statement_timeout_ms = 60000;
+  // The session's table for a statistic's runs: filled inside a statistic's
+  // transaction and emptied when it ends, so that read-only sessions can use it.
+  if (at.postgresql)
+    o.setup = std::string("CREATE TEMP TABLE m ON COMMIT DELETE ROWS AS SELECT ") + RUN_ROW_COLUMNS +
+              " FROM measurements WITH NO DATA; SET default_transaction_read_only = on";
+  auto c = db_open(at, o);
+  if (!c) return c.failure();
+  return ExactStats{std::move(c).take()};
+}
+
+StatsResult exact_buildings(ExactStats& db, const StatsQuery& q) {
+  const SqlDialect d = db.c.ops->dialect;
   const std::string w = with_runs(q);
   auto r = run_over_runs(db, q, "", {q.since_ms},
                          {{summary_sql(d, w), {q.since_ms}}, {standards_sql(w), {q.since_ms}}});
@@ -208,8 +224,8 @@ StatsResult exact_buildings(StatsDb& db, const StatsQuery& q) {
   return out;
 }
 
-StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
-  const SqlDialect d = stats_dialect(db);
+StatsResult exact_building(ExactStats& db, const std::string& name, const StatsQuery& q) {
+  const SqlDialect d = db.c.ops->dialect;
   // The queries read the building's copied runs, selected by range and name.
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
   const std::string local = "(received_at + ?1)";
@@ -290,8 +306,8 @@ StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuer
   return out;
 }
 
-StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
-  const SqlDialect d = stats_dialect(db);
+StatsResult exact_campus(ExactStats& db, const StatsQuery& q, int min_ap_runs) {
+  const SqlDialect d = db.c.ops->dialect;
   const std::string w = with_runs(q);
   const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
   // The hardware-relative score; where the adapter was not recognised there
@@ -380,4 +396,4 @@ StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
   return out;
 }
 
-}  // namespace lumora::service
+}  // namespace lumora::test
