@@ -264,7 +264,7 @@ inline void db_give_back(DbPool& p, DbConn c) {
   p.idle.push_back(std::move(c));
 }
 
-// Tests only: `sql` with its ?N markers written as PostgreSQL's $N. A ?
+// `sql` as db_pg.cpp sends it: its ?N markers written as PostgreSQL's $N. A ?
 // inside a string literal ('...' with '' for a quote, E'...' with backslash
 // escapes), a quoted name ("...") or a comment (-- to the end of the line,
 // /* */ nested as PostgreSQL nests them) stays as it is, and so does a ?
