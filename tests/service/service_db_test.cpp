@@ -12,7 +12,7 @@ namespace {
 
 using namespace lumora::testkit;
 
-class SqlDbKinds : public ::testing::TestWithParam<std::string> {
+class DbKinds : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "postgresql" && pg_base_url().empty()) GTEST_SKIP() << "LUMORA_TEST_PG_URL is not set";
@@ -33,7 +33,7 @@ class SqlDbKinds : public ::testing::TestWithParam<std::string> {
 
 // A marker-like text inside a literal or a quoted name reaches the database
 // as written, on both databases, and the markers outside still bind.
-TEST_P(SqlDbKinds, QuotedTextKeepsItsQuestionMarks) {
+TEST_P(DbKinds, QuotedTextKeepsItsQuestionMarks) {
   const auto got = rows("SELECT 'it''s ?1' AS \"what?2\", ?1 /* ?2 */ -- ?1\n, ?2",
                         {std::string("first"), std::int64_t{7}});
   ASSERT_TRUE(got.ok()) << got.reason();
@@ -44,7 +44,7 @@ TEST_P(SqlDbKinds, QuotedTextKeepsItsQuestionMarks) {
 // Each kind of parameter, bound once and kept prepared, comes back as it
 // went in: NULL, integers at their limits, doubles in their shortest form,
 // text with a quote and bytes with a zero and a high byte.
-TEST_P(SqlDbKinds, ValuesComeBackAsTheyWent) {
+TEST_P(DbKinds, ValuesComeBackAsTheyWent) {
   auto c = open();
   ASSERT_TRUE(c.ok()) << c.reason();
   const std::string bytes("\x00\xff\x01'", 4);
@@ -79,7 +79,7 @@ TEST_P(SqlDbKinds, ValuesComeBackAsTheyWent) {
 
 // What a failure asks of its caller: a statement that cannot run fails
 // again if run again; the connection stays usable.
-TEST_P(SqlDbKinds, AFailedStatementLeavesTheConnectionUsable) {
+TEST_P(DbKinds, AFailedStatementLeavesTheConnectionUsable) {
   auto c = open();
   ASSERT_TRUE(c.ok()) << c.reason();
   const auto bad = service::db_run(*c, "SELECT no_such_column FROM no_such_table");
@@ -91,7 +91,7 @@ TEST_P(SqlDbKinds, AFailedStatementLeavesTheConnectionUsable) {
   EXPECT_EQ(*again, (std::vector<service::SqlRow>{{1}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, SqlDbKinds, ::testing::Values("sqlite", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Stores, DbKinds, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& param_info) { return param_info.param; });
 
 }  // namespace
