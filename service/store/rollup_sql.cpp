@@ -68,7 +68,11 @@ Where bucket_where(const BucketRange& r, SqlDialect dialect) {
           if (list.size() > 1) list += ',';
           list += std::to_string(day + t);
         }
-      w.sql += " AND start_ms = ANY(CAST(" + p(list + "}") + " AS BIGINT[]))";
+      // Written out, not bound: a constant the planner reads as the index
+      // lookups to make (bound as text, it is converted for every row).
+      w.sql += " AND start_ms = ANY(CAST('";
+      w.sql += list;
+      w.sql += "}' AS BIGINT[]))";
     } else {
       w.sql += " AND start_ms % 86400000 >= " + p(r.time_of_day_from);
       w.sql += " AND start_ms % 86400000 < " + p(r.time_of_day_to);
@@ -94,8 +98,11 @@ Status insert_new(DbConn& db, const RollupDelta& d) {
   for (const auto& [k, sum] : d) {
     if (sum.runs == 0) continue;
     sql += sql.empty() ? "(" : ", (";
-    for (std::size_t i = 1; i <= 7; ++i)
-      sql += "?" + std::to_string(params.size() + i) + (i < 7 ? ", " : ")");
+    for (std::size_t i = 1; i <= 7; ++i) {
+      sql += '?';
+      sql += std::to_string(params.size() + i);
+      sql += i < 7 ? ", " : ")";
+    }
     for (auto& p : key_params(k)) params.push_back(std::move(p));
     params.emplace_back(sum.runs);
     params.emplace_back(SqlBlob{encode_summary(sum)});
