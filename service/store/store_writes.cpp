@@ -5,6 +5,8 @@
 #include "store/store_writes.h"
 
 #include <array>
+#include <string>
+#include <string_view>
 
 #include "rules/client_identity.h"
 #include "rules/registry_rule.h"
@@ -14,39 +16,46 @@
 namespace lumora::service {
 namespace {
 
+// A statement in each dialect's SQL, spelled out once.
+struct Spelled {
+  std::string sqlite, postgres;
+  explicit Spelled(std::string_view text)
+      : sqlite(in_dialect(SqlDialect::Sqlite, text)), postgres(in_dialect(SqlDialect::Postgres, text)) {}
+};
+
 // Every statement is kept prepared on the writer's connection: it runs with
 // every batch.
-Result<std::int64_t> write(DbConn& c, const char* sql, const std::vector<SqlParam>& params,
+Result<std::int64_t> write(DbConn& c, const Spelled& sql, const std::vector<SqlParam>& params,
                            const DbVisit& visit = nullptr) {
-  return db_run_kept(c, in_dialect(c.ops->dialect, sql), params, visit);
+  return db_run_kept(c, c.ops->dialect == SqlDialect::Sqlite ? sql.sqlite : sql.postgres, params, visit);
 }
 
-constexpr const char* NOTE_UPLOAD =
+const Spelled NOTE_UPLOAD{
     "INSERT INTO uploads (voter_key, bssid, building, uploaded_at) VALUES (?1,?2,?3,?4) "
     "ON CONFLICT (voter_key, bssid, building) DO UPDATE SET "
-    "uploaded_at = {GREATEST}(uploads.uploaded_at, excluded.uploaded_at)";
-constexpr const char* FIND_UPLOAD =
-    "SELECT 1 FROM uploads WHERE voter_key = ?1 AND bssid = ?2 AND building = ?3 AND uploaded_at >= ?4";
-constexpr const char* COUNT_RECENT =
-    "SELECT COUNT(*) FROM vote_caps WHERE voter_key = ?1 AND voted_at > ?2 AND bssid <> ?3";
-constexpr const char* NOTE_VOTE_CAP =
+    "uploaded_at = {GREATEST}(uploads.uploaded_at, excluded.uploaded_at)"};
+const Spelled FIND_UPLOAD{
+    "SELECT 1 FROM uploads WHERE voter_key = ?1 AND bssid = ?2 AND building = ?3 AND uploaded_at >= ?4"};
+const Spelled COUNT_RECENT{
+    "SELECT COUNT(*) FROM vote_caps WHERE voter_key = ?1 AND voted_at > ?2 AND bssid <> ?3"};
+const Spelled NOTE_VOTE_CAP{
     "INSERT INTO vote_caps (voter_key, bssid, voted_at) VALUES (?1,?2,?3) "
     "ON CONFLICT (voter_key, bssid) DO UPDATE SET voted_at = {GREATEST}(vote_caps.voted_at, "
-    "excluded.voted_at)";
+    "excluded.voted_at)"};
 // A vote locks its BSSID's registry row first: votes for one BSSID from
 // instances sharing a PostgreSQL database are applied one after the other.
-constexpr const char* ENSURE_STATE =
+const Spelled ENSURE_STATE{
     "INSERT INTO registry (bssid, building, confirmed_at, updated_at) VALUES (?1, NULL, NULL, ?2) "
-    "ON CONFLICT (bssid) DO NOTHING";
-constexpr const char* LOCK_STATE = "SELECT building FROM registry WHERE bssid = ?1{FOR_UPDATE}";
-constexpr const char* UPSERT_VOTE =
+    "ON CONFLICT (bssid) DO NOTHING"};
+const Spelled LOCK_STATE{"SELECT building FROM registry WHERE bssid = ?1{FOR_UPDATE}"};
+const Spelled UPSERT_VOTE{
     "INSERT INTO votes (bssid, voter, building, voted_at) VALUES (?1,?2,?3,?4) "
-    "ON CONFLICT (bssid, voter) DO UPDATE SET building = excluded.building, voted_at = excluded.voted_at";
-constexpr const char* COUNT_VOTES = "SELECT building, COUNT(*) FROM votes WHERE bssid = ?1 GROUP BY building";
-constexpr const char* PUT_STATE =
+    "ON CONFLICT (bssid, voter) DO UPDATE SET building = excluded.building, voted_at = excluded.voted_at"};
+const Spelled COUNT_VOTES{"SELECT building, COUNT(*) FROM votes WHERE bssid = ?1 GROUP BY building"};
+const Spelled PUT_STATE{
     "UPDATE registry SET confirmed_at = CASE WHEN building {SAME_AS} CAST(?2 AS TEXT) THEN confirmed_at "
     "WHEN CAST(?2 AS TEXT) IS NULL THEN NULL ELSE ?3 END, building = CAST(?2 AS TEXT), updated_at = ?3 "
-    "WHERE bssid = ?1";
+    "WHERE bssid = ?1"};
 
 // The prune statements, in the order of PRUNE_TABLES: ?1 the cutoff, ?2 the
 // most rows.
@@ -75,7 +84,8 @@ SqlParam param_of(const ColumnValue& v) {
 Result<bool> write_run(DbConn& c, const Measurement& m) {
   std::vector<SqlParam> values;
   for (const ColumnValue& v : measurement_values(m)) values.push_back(param_of(v));
-  const auto inserted = db_run_kept(c, insert_measurement_sql(), values);
+  static const std::string insert = insert_measurement_sql();
+  const auto inserted = db_run_kept(c, insert, values);
   if (!inserted) return inserted.failure();
   const bool stored = *inserted == 1;
   if (!m.bssid || m.voter_key.empty()) return stored;
