@@ -11,9 +11,6 @@ namespace lumora {
 
 struct Failure {
   std::string reason;
-  // What kind of failure, for a caller that acts on it (PostgreSQL's
-  // SQLSTATE); empty when the source gives none.
-  std::string code = {};
   // A refused request: the HTTP status to answer with (0 when the failure is
   // not a refusal), and the field and the rule it breaks (empty when the
   // refusal is not about one field). `reason` is then the whole message.
@@ -29,7 +26,7 @@ inline Failure fail(std::string reason) { return {std::move(reason)}; }
 
 // A request refused with an HTTP status; `reason` is the message sent back.
 inline Failure refused(int status, std::string reason, std::string field = {}, std::string rule = {}) {
-  return {std::move(reason), {}, status, std::move(field), std::move(rule)};
+  return {std::move(reason), status, std::move(field), std::move(rule)};
 }
 
 template <class T>

@@ -19,7 +19,7 @@
 #include "ndt7/ndt7_server.h"
 #include "rules/settings.h"
 #include "rules/registry_rule.h"
-#include "store/sql_db.h"
+#include "store/db.h"
 #include "dashboard/stats.h"
 #include "store/store.h"
 #include "store/write_queue.h"

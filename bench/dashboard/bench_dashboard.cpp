@@ -20,13 +20,13 @@
 #include <vector>
 
 #include <libpq-fe.h>
-#include <sqlite3.h>
 
 #include "buildings_data.h"
 #include "dashboard/dashboard.h"
-#include "store/rollup_sql.h"
-#include "store/sql_db.h"
 #include "dashboard/stats.h"
+#include "exact_stats.h"
+#include "store/db.h"
+#include "store/rollup_sql.h"
 #include "store/store.h"
 
 using namespace lumora::service;
@@ -43,7 +43,7 @@ std::int64_t now_ms() {
 long count_runs(const std::string& url) {
   auto st = open_stats(url);
   if (!st.ok()) return -1;
-  auto r = stats_campus(**st, {0, 0, true}, 1000000000);
+  auto r = stats_campus(**st, {0, 0}, 1000000000);
   return r ? r.value()["summary"]["runs"].get<long>() : -1;
 }
 
@@ -148,28 +148,16 @@ double rollup_cost_us(const std::string& target, bool pg, int batches) {
     deltas.push_back(std::move(d));
   }
   const auto t0 = Clock::now();
-  if (!pg) {
-    sqlite3* db = nullptr;
-    sqlite3_open(target.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    {
-      SqliteRollupStatements kept;
-      for (const auto& d : deltas) {
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (auto st = write_rollups(db, d, kept); !st) std::fprintf(stderr, "%s\n", st.reason().c_str());
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      }
-    }
-    sqlite3_close(db);
-  } else {
-    PGconn* c = PQconnectdb(target.c_str());
-    prepare_rollup_statements(c);
-    for (const auto& d : deltas) {
-      PQclear(PQexec(c, "BEGIN"));
-      if (auto st = write_rollups(c, d); !st) std::fprintf(stderr, "%s\n", st.reason().c_str());
-      PQclear(PQexec(c, "ROLLBACK"));
-    }
-    PQfinish(c);
+  auto c = db_open({pg, target}, {});
+  if (!c) {
+    std::fprintf(stderr, "%s\n", c.reason().c_str());
+    return 0;
+  }
+  if (!pg) (void)db_script(*c, "PRAGMA synchronous=FULL");
+  for (const auto& d : deltas) {
+    (void)db_script(*c, pg ? "BEGIN" : "BEGIN IMMEDIATE");
+    if (auto st = write_rollups(*c, d); !st) std::fprintf(stderr, "%s\n", st.reason().c_str());
+    (void)db_script(*c, "ROLLBACK");
   }
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   return us / static_cast<double>(n);
@@ -289,6 +277,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   StatsDb& db = **st;
+  auto exact_stats = lumora::test::open_exact_stats(url);
+  if (!exact_stats) {
+    std::fprintf(stderr, "%s\n", exact_stats.reason().c_str());
+    return 1;
+  }
+  lumora::test::ExactStats& reference = *exact_stats;
   const std::string busiest = lumora::CAMPUS_BUILDINGS[0];
   std::string busiest_query = busiest;  // as a form value: blanks become +
   for (auto& ch : busiest_query)
@@ -317,19 +311,20 @@ int main(int argc, char** argv) {
   for (const char* range : {"24h", "7d", "30d", "all"}) {
     const std::int64_t len = *range_length_ms(range);
     const StatsQuery q{len ? now_ms() - len : 0, 60};
-    StatsQuery exact_q = q;
-    exact_q.from_runs = true;
     struct Ep {
       const char* name;
-      std::function<StatsResult(const StatsQuery&)> run;
+      std::function<StatsResult(const StatsQuery&)> run, exact;
       std::string target;
     };
     const std::vector<Ep> eps = {
         {"buildings", [&](const StatsQuery& x) { return stats_buildings(db, x); },
+         [&](const StatsQuery& x) { return lumora::test::exact_buildings(reference, x); },
          "/dashboard/api/buildings?range=" + std::string(range) + "&tz=60"},
         {"building", [&](const StatsQuery& x) { return stats_building(db, busiest, x); },
+         [&](const StatsQuery& x) { return lumora::test::exact_building(reference, busiest, x); },
          "/dashboard/api/building?range=" + std::string(range) + "&tz=60&name=" + busiest_query},
         {"campus", [&](const StatsQuery& x) { return stats_campus(db, x); },
+         [&](const StatsQuery& x) { return lumora::test::exact_campus(reference, x); },
          "/dashboard/api/campus?range=" + std::string(range) + "&tz=60"},
     };
     for (const auto& ep : eps) {
@@ -348,7 +343,7 @@ int main(int argc, char** argv) {
         kept_body = r.value();
       }
       const auto e0 = Clock::now();
-      auto exact = ep.run(exact_q);
+      auto exact = ep.exact(q);
       const double exact_ms = ms_since(e0);
       if (!exact) {
         std::fprintf(stderr, "%s (exact): %s\n", ep.name, exact.reason().c_str());

@@ -1,22 +1,18 @@
-// Dashboard sessions on SQLite or PostgreSQL: one connection behind a mutex.
+// Dashboard sessions over the database seam: one connection behind a mutex.
 // Session statements are single-row and rare next to the statistics.
 #include "dashboard/dashboard_sessions.h"
-
-#include <libpq-fe.h>
-#include <sqlite3.h>
 
 #include <mutex>
 #include <vector>
 
-#include "store/pg_connect.h"
-#include "store/sql_db.h"
+#include "store/db.h"
 
 namespace lumora::service {
 
 namespace {
 constexpr int PG_SESSION_STATEMENT_MS = 5000;
 
-// One text for both databases, with ?N markers (sql_db.h).
+// One text for both databases, with ?N markers (db.h).
 constexpr const char* PUT_SQL =
     "INSERT INTO dashboard_sessions (token_hash, expires_at) VALUES (?1, ?2) "
     "ON CONFLICT (token_hash) DO UPDATE SET expires_at = excluded.expires_at";
@@ -35,34 +31,31 @@ constexpr const char* REMOVE_SQL = "DELETE FROM dashboard_sessions WHERE token_h
 
 struct SessionDb {
   std::mutex m;
-  std::string url;
-  SqliteDb lite;
-  PgConn pg;
+  DbConn c;
 };
 
 namespace {
 
-// The rows a statement returned, or why it failed.
-Result<std::size_t> outcome(const SqlRows& r) {
-  if (!r) return fail("sessions: " + r.reason());
-  return r->size();
-}
-
-Result<std::size_t> run_pg(SessionDb& s, const char* sql, const std::vector<SqlParam>& params) {
-  // A connection lost since the last use is opened again once.
-  Result<std::size_t> out = fail("sessions: no PostgreSQL connection");
+// The rows a statement returned, or why it failed. A connection lost since
+// the last use is opened again once.
+Result<std::size_t> run(SessionDb& s, const char* sql, const std::vector<SqlParam>& params) {
+  Result<std::size_t> out = fail("sessions: no connection");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (Status ready = pg_keep_connected(s.pg, s.url, PG_SESSION_STATEMENT_MS); !ready)
-      return ready.failure();
-    out = outcome(pg_rows(s.pg.get(), sql, params));
-    if (out || PQstatus(s.pg.get()) == CONNECTION_OK) return out;
+    if (!s.c.ops->healthy(s.c)) {
+      auto again = s.c.ops->open(s.c.target, s.c.options);
+      if (!again) return again.failure();
+      s.c = std::move(again).take();
+    }
+    std::size_t rows = 0;
+    const auto ran = db_run(s.c, sql, params, [&rows](const DbRow&) -> Status {
+      ++rows;
+      return Done{};
+    });
+    if (ran) return rows;
+    out = fail("sessions: " + ran.reason());
+    if (s.c.fault != DbFault::replace) return out;
   }
   return out;
-}
-
-Result<std::size_t> run(SessionDb& s, const char* sql, const std::vector<SqlParam>& params) {
-  if (s.lite) return outcome(sqlite_rows(s.lite.get(), sql, params));
-  return run_pg(s, sql, params);
 }
 
 }  // namespace
@@ -71,22 +64,11 @@ void close_sessions(SessionDb* s) { delete s; }
 
 Result<SessionDbPtr> open_sessions(const std::string& url) {
   SessionDbPtr s(new SessionDb);
-  const DatabaseAddress at = parse_database_address(url);
-  if (at.postgresql) {
-    s->url = at.target;
-    auto connected = pg_connect_limited(s->url, PG_SESSION_STATEMENT_MS);
-    if (!connected) return connected.failure();
-    s->pg = std::move(connected).take();
-  } else {
-    const std::string& path = at.target;
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    s->lite.reset(raw);
-    if (rc != SQLITE_OK)
-      return fail("cannot open SQLite database " + path + ": " +
-                  (raw ? sqlite3_errmsg(raw) : "out of memory"));
-    sqlite3_busy_timeout(raw, 5000);
-  }
+  DbOptions o;
+  o.statement_timeout_ms = PG_SESSION_STATEMENT_MS;
+  auto opened = db_open(parse_database_address(url), o);
+  if (!opened) return opened.failure();
+  s->c = std::move(opened).take();
   // The table is the store's; a missing one means an unmigrated database.
   if (const auto probe = run(*s, ALIVE_SQL, {std::string(), std::int64_t{0}}); !probe) return probe.failure();
   return s;

@@ -1,368 +1,68 @@
-// Dashboard statistics computed from the runs themselves, as SQL over the
-// collection on SQLite and PostgreSQL: the exact reference the kept
-// statistics are checked against, and the path for a viewer whose offset is
-// not a whole number of quarter hours. Also the statistics' connection pool.
-// The queries are written once; the dialects differ only in the percentile
-// expression, the parameter marker and how a connection is opened.
+// The statistics' connections to the database: a pool of read-only ones,
+// each view read in one snapshot of the database (db.h).
 #include "dashboard/stats.h"
 
-#include <libpq-fe.h>
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstdio>
-#include <map>
-#include <mutex>
-#include <vector>
 
-#include "buildings_data.h"
-#include "store/conn_pool.h"
-#include "grade_bands.h"
-#include "store/pg_connect.h"
-#include "store/rollup.h"
-#include "store/rollup_sql.h"
-#include "store/sql_db.h"
 #include "dashboard/stats_parts.h"
+#include "store/db.h"
 
 namespace lumora::service {
 namespace {
 
-using nlohmann::json;
-using Param = SqlParam;
-using Row = SqlRow;
-using Rows = SqlRows;
-
-// A pooled connection: one of the two, closed when it goes.
-using Conn = SqlConn;
-
 constexpr std::int64_t DAY_MS = 86400000;
+// A statistic reads buckets in milliseconds; a minute means trouble.
 constexpr int STATEMENT_MS = 60000;
-
-// ---- percentile --------------------------------------------------------
-
-// Linear interpolation between the ranks around p*(n-1); reorders `v`.
-double percentile_of(std::vector<double>& v, double p) {
-  const double pos = p * static_cast<double>(v.size() - 1);
-  const double lo_pos = std::floor(pos);
-  const auto lo = static_cast<std::size_t>(lo_pos);
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
-  const double first = v[lo];
-  if (lo + 1 >= v.size() || pos == lo_pos) return first;
-  const double second = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
-  return first + (second - first) * (pos - lo_pos);
-}
-
-struct PercentileState {
-  std::vector<double>* values;
-  double p;
-};
-
-void percentile_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  auto* st = static_cast<PercentileState*>(sqlite3_aggregate_context(ctx, sizeof(PercentileState)));
-  if (!st) return sqlite3_result_error_nomem(ctx);
-  if (!st->values) {
-    st->p = sqlite3_value_double(argv[1]);
-    if (!(st->p >= 0.0 && st->p <= 1.0))
-      return sqlite3_result_error(ctx, "lumora_percentile: fraction must be within 0..1", -1);
-    st->values = new std::vector<double>;
-  }
-  if (sqlite3_value_type(argv[0]) != SQLITE_NULL) st->values->push_back(sqlite3_value_double(argv[0]));
-}
-
-void percentile_final(sqlite3_context* ctx) {
-  auto* st = static_cast<PercentileState*>(sqlite3_aggregate_context(ctx, 0));
-  if (!st || !st->values) return sqlite3_result_null(ctx);
-  std::unique_ptr<std::vector<double>> values(st->values);
-  st->values = nullptr;
-  if (values->empty()) return sqlite3_result_null(ctx);
-  sqlite3_result_double(ctx, percentile_of(*values, st->p));
-}
-
-// SQL text of the p-th percentile of `expr` in an aggregate query.
-std::string pct(SqlDialect d, const std::string& expr, const char* p) {
-  if (d == SqlDialect::Sqlite) return "lumora_percentile(" + expr + ", " + p + ")";
-  return std::string("percentile_cont(") + p + ") WITHIN GROUP (ORDER BY " + expr + ")";
-}
-
-// Every query reads the runs of its range as `m`, selected by this query on
-// parameter 1. A range is cut through the index on received_at; over all
-// time the index would only add a lookup per row, so the unary plus keeps the
-// planner off it. With `location` (a parameter marker) the runs are those of
-// one building, cut through the index on (location, received_at).
-// Only the columns the statistics read are copied (RUN_ROW_COLUMNS, those
-// the kept statistics count too): a run's other members would more than
-// double what is materialised.
-
-std::string runs_select(const StatsQuery& q, const std::string& location) {
-  const std::string cols = std::string("SELECT ") + RUN_ROW_COLUMNS + " FROM measurements ";
-  if (!location.empty()) return cols + "WHERE location = " + location + " AND received_at >= ?1";
-  return cols + (q.since_ms > 0 ? "WHERE received_at >= ?1" : "WHERE +received_at >= ?1");
-}
-
-// Whether the runs are copied once into a temporary table `m` that every
-// query of the statistic then reads, rather than selected again by each
-// query. Over all time and every building a copy costs more than the scans it
-// saves, so those queries keep reading the table.
-bool copies_runs(const StatsQuery& q, const std::string& location) {
-  return q.since_ms > 0 || !location.empty();
-}
-
-// Prefix defining `m` for a campus-wide query: empty when the runs are
-// copied, else a WITH clause over the whole table. One building's runs are
-// always copied.
-std::string with_runs(const StatsQuery& q) {
-  if (copies_runs(q, "")) return {};
-  return "WITH m AS (" + runs_select(q, "") + ") ";
-}
 
 }  // namespace
 
 struct StatsDb {
-  SqlDialect dialect = SqlDialect::Sqlite;
-  std::string target;  // SQLite path or libpq URI
-  ConnPool<Conn> pool;
+  DatabaseAddress at;
+  DbPool pool;
 };
 
 namespace {
 
-Status open_conn(StatsDb& db, Conn& c) {
-  if (db.dialect == SqlDialect::Sqlite) {
-    sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(db.target.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    SqliteDb opened(raw);
-    if (rc != SQLITE_OK)
-      return fail("cannot open SQLite database " + db.target + ": " +
-                  (raw ? sqlite3_errmsg(raw) : "out of memory"));
-    sqlite3_busy_timeout(raw, 5000);
-    // Opened read-only: the database file cannot be written, while the
-    // temporary tables a statistic copies its runs into can. Reads map the
-    // file instead of copying its pages into the cache, and the large cache
-    // lets the sorts behind a million runs' grouping stay in memory (both
-    // are limits, taken only as needed).
-    sqlite3_exec(raw, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
-    sqlite3_exec(raw, SQLITE_MMAP_PRAGMA, nullptr, nullptr, nullptr);
-    if (sqlite3_create_function_v2(raw, "lumora_percentile", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                   nullptr, percentile_step, percentile_final, nullptr) != SQLITE_OK)
-      return fail(std::string("SQLite percentile function: ") + sqlite3_errmsg(raw));
-    c.lite = std::move(opened);
-    return Done{};
-  }
-  // A statistic over a million runs takes seconds; a minute means trouble.
-  auto connected = pg_connect_limited(db.target, STATEMENT_MS);
-  if (!connected) return connected.failure();
-  PGconn* pg = connected->get();
-  // The session's table for a statistic's runs: filled inside a statistic's
-  // transaction and emptied when it ends, so that read-only sessions can use it.
-  const std::string setup = std::string("CREATE TEMP TABLE m ON COMMIT DELETE ROWS AS SELECT ") +
-                            RUN_ROW_COLUMNS +
-                            " FROM measurements WITH NO DATA; "
-                            "SET default_transaction_read_only = on";
-  if (PQresultStatus(PgResult(PQexec(pg, setup.c_str())).get()) != PGRES_COMMAND_OK)
-    return fail(std::string("PostgreSQL session settings: ") + PQerrorMessage(pg));
-  c.pg = std::move(connected).take();
-  return Done{};
-}
-
-using Query = std::pair<std::string, std::vector<Param>>;
-
-// Done when every query succeeded, else the first one's failure.
-Status all_ran(const std::vector<Rows>& r) {
-  for (const auto& x : r)
-    if (!x) return x.failure();
-  return Done{};
-}
-
-// Runs several queries on one pooled connection, in order; stops at the first
-// error. The SQL uses ?N markers. With `runs`, its rows are first copied into
-// the temporary table `m` the queries read, and all of them see one snapshot
-// of the database.
-std::vector<Rows> run(StatsDb& db, const std::vector<Query>& queries, const Query* runs = nullptr) {
-  Conn c = pool_take(db.pool).value_or(Conn{});
-  std::vector<Rows> out;
-  if (!c.lite && !c.pg) {
-    if (auto opened = open_conn(db, c); !opened) {
-      out.emplace_back(opened.failure());
-      return out;
-    }
-  }
-  const bool lite = db.dialect == SqlDialect::Sqlite;
-  auto exec = [&](const std::string& sql, const std::vector<Param>& params) {
-    return sql_rows(c.lite.get(), c.pg.get(), sql, params);
-  };
-  bool healthy = true;
-  if (runs) {
-    Rows copied = exec(lite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ", {});
-    if (copied)
-      copied = exec((lite ? "CREATE TEMP TABLE m AS " : "INSERT INTO m ") + runs->first, runs->second);
-    if (!copied) out.push_back(std::move(copied));
-  }
-  for (const auto& [sql, params] : queries) {
-    if (!out.empty() && !out.back()) break;
-    out.push_back(exec(sql, params));
-    if (!out.back()) healthy = lite || PQstatus(c.pg.get()) == CONNECTION_OK;
-  }
-  if (runs && healthy) {
-    // Ends the snapshot and empties the copy (PostgreSQL empties it at the
-    // end of the transaction); a connection that cannot is not reused.
-    if (lite) {
-      const bool dropped = exec("DROP TABLE IF EXISTS temp.m", {}).ok();
-      healthy = dropped && (sqlite3_get_autocommit(c.lite.get()) || exec("COMMIT", {}).ok());
-    } else {
-      healthy = exec(all_ran(out) ? "COMMIT" : "ROLLBACK", {}).ok();
-    }
-  }
-  pool_give_back(db.pool, std::move(c), healthy);
-  return out;
-}
-
-// run() for one statistic's queries over the runs of `q` (of one building when
-// `location` names its parameter marker), with the parameters `params`.
-std::vector<Rows> run_over_runs(StatsDb& db, const StatsQuery& q, const std::string& location,
-                                const std::vector<Param>& params, const std::vector<Query>& queries) {
-  if (!copies_runs(q, location)) return run(db, queries);
-  const Query runs{runs_select(q, location), params};
-  return run(db, queries, &runs);
-}
-
-// The grade letter of `column`, from the one table of bands.
-std::string grade_sql(const std::string& column) {
-  std::string sql = "CASE";
-  for (const GradeBand& band : GRADE_BANDS)
-    sql += " WHEN " + column + " >= " + std::to_string(band.at_least) + " THEN '" + std::string(band.letter) +
-           "'";
-  return sql + " ELSE '" + std::string(LOWEST_GRADE.letter) + "' END";
-}
-
-// The share of runs whose `column` is graded D or F.
-std::string poor_share_sql(const std::string& column) {
-  return "AVG(CASE WHEN " + column + " < " + std::to_string(POOR_SCORE_BELOW) + " THEN 1.0 ELSE 0.0 END)";
+Result<DbConn> taken(StatsDb& db) {
+  DbConn c = db_take(db.pool);
+  if (c) return c;
+  DbOptions o;
+  o.read_only = true;
+  o.statistics = true;
+  o.statement_timeout_ms = STATEMENT_MS;
+  if (db.at.postgresql) o.setup = "SET default_transaction_read_only = on";
+  return db_open(db.at, o);
 }
 
 }  // namespace
-
-// Score figures the dashboard colours by grade: each gets "<name>_grade"
-// beside it, so that the page keeps no copy of the bands.
-void add_grade_letters(json& j) {
-  if (j.is_array()) {
-    for (auto& x : j) add_grade_letters(x);
-    return;
-  }
-  if (!j.is_object()) return;
-  for (const char* key : {"median_score", "p10_score", "median_adjusted"}) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_number())
-      j[std::string(key) + "_grade"] = std::string(grade_band(it->get<double>()).letter);
-  }
-  for (auto& [k, v] : j.items())
-    if (v.is_structured()) add_grade_letters(v);
-}
-
-namespace {
-
-// The idle latency of the runs that measured latency under load: the
-// baseline an increase is read against.
-constexpr const char* IDLE_OF_LOADED =
-    "CASE WHEN download_latency_loaded IS NOT NULL OR upload_latency_loaded IS NOT NULL THEN latency END";
-
-// Four columns: the medians of latency under load (download, upload), of
-// the idle latency of the runs that measured it, and of the signal.
-std::string loaded_sql(SqlDialect d) {
-  return pct(d, "download_latency_loaded", "0.5") + ", " + pct(d, "upload_latency_loaded", "0.5") + ", " +
-         pct(d, IDLE_OF_LOADED, "0.5") + ", " + pct(d, "signal", "0.5");
-}
-
-// Summary columns shared by the building table and one building's header.
-// `prefix` defines `m` (see with_runs).
-std::string summary_sql(SqlDialect d, const std::string& prefix) {
-  return prefix + "SELECT location, COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.1") +
-         ", " + pct(d, "download", "0.5") + ", " + pct(d, "upload", "0.5") + ", " + pct(d, "latency", "0.5") +
-         ", " + poor_share_sql("score") + ", MAX(received_at), " + loaded_sql(d) +
-         " FROM m GROUP BY location";
-}
-
-std::string standards_sql(const std::string& prefix) {
-  return prefix +
-         "SELECT location, COALESCE(device_wifi_standard, 'unknown'), COUNT(*) FROM m "
-         "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
-}
-
-// The loaded-latency figures from the four columns of loaded_sql at `at`.
-json loaded_figures(const Row* r, std::size_t at) {
-  if (!r) return loaded_latency_figures(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  auto value = [&](std::size_t i) {
-    const json& v = (*r)[at + i];
-    return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
-  };
-  return loaded_latency_figures(value(0), value(1), value(2), value(3));
-}
-
-json summary_row(const std::string& name, bool listed, const Row* r, const json& standards) {
-  if (!r) return empty_summary_row(name, listed);
-  json j = {{"name", name}, {"listed", listed}};
-  const Row& x = *r;
-  j.update({{"runs", x[1]},
-            {"median_score", x[2]},
-            {"p10_score", x[3]},
-            {"median_download", x[4]},
-            {"median_upload", x[5]},
-            {"median_latency", x[6]},
-            {"poor_share", x[7]},
-            {"standards", standards.is_null() ? json::array() : standards},
-            {"last_run", x[8]}});
-  j.update(loaded_figures(r, 9));
-  return j;
-}
-
-// location -> [{"standard","runs"}], at most three, most common first.
-std::map<std::string, json> standards_by_location(const Rows& rows) {
-  std::map<std::string, json> out;
-  for (const auto& r : rows.value()) {
-    json& list = out[r[0].get<std::string>()];
-    if (list.is_null()) list = json::array();
-    if (list.size() < 3) list.push_back({{"standard", r[1]}, {"runs", r[2]}});
-  }
-  return out;
-}
-
-}  // namespace
-
-bool is_campus_building(const std::string& name) {
-  return std::find(CAMPUS_BUILDINGS.begin(), CAMPUS_BUILDINGS.end(), name) != CAMPUS_BUILDINGS.end();
-}
 
 Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot&)>& fn) {
-  Conn c = pool_take(db.pool).value_or(Conn{});
-  if (!c.lite && !c.pg) {
-    if (auto opened = open_conn(db, c); !opened) return opened;
-  }
-  const bool lite = db.dialect == SqlDialect::Sqlite;
-  auto exec = [&](const char* sql) { return sql_rows(c.lite.get(), c.pg.get(), sql, {}); };
-  SqlRows begun = exec(lite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
-  Status out = begun ? fn({c.lite.get(), c.pg.get()}) : Status(begun.failure());
-  // A connection that cannot end its transaction is not reused.
-  const bool healthy = begun && exec(lite || out.ok() ? "COMMIT" : "ROLLBACK").ok() &&
-                       (lite || PQstatus(c.pg.get()) == CONNECTION_OK);
-  pool_give_back(db.pool, std::move(c), healthy);
+  auto c = taken(db);
+  if (!c) return c.failure();
+  const Status out = c->ops->snapshot(*c, [&](DbConn& conn) { return fn({&conn}); });
+  db_give_back(db.pool, std::move(c).take());
   return out;
 }
 
-void close_stats(StatsDb* db) {
-  if (!db) return;
-  delete db;
-}
+void close_stats(StatsDb* db) { delete db; }
 
 Result<StatsDbPtr> open_stats(const std::string& url) {
   StatsDbPtr db(new StatsDb);
-  const DatabaseAddress at = parse_database_address(url);
-  db->dialect = at.postgresql ? SqlDialect::Postgres : SqlDialect::Sqlite;
-  db->target = at.target;
+  db->at = parse_database_address(url);
   // One connection up front proves the URL and the schema.
-  auto probe = run(*db, {{"SELECT COUNT(*) FROM registry WHERE bssid = ?1", {std::string("-")}}});
-  if (auto ran = all_ran(probe); !ran) return ran.failure();
+  auto c = taken(*db);
+  if (!c) return c.failure();
+  if (auto probe = db_rows(*c, "SELECT COUNT(*) FROM registry WHERE bssid = ?1", {std::string("-")}); !probe)
+    return probe.failure();
+  db_give_back(db->pool, std::move(c).take());
   return db;
+}
+
+StatsQuery on_quarter_hours(StatsQuery q) {
+  // The nearest quarter hour: -7..7 minutes is 0, 8..22 is 15.
+  const int sign = q.tz_minutes < 0 ? -1 : 1;
+  q.tz_minutes = sign * ((sign * q.tz_minutes + 7) / 15) * 15;
+  return q;
 }
 
 std::optional<std::int64_t> range_length_ms(std::string_view name) {
@@ -373,213 +73,16 @@ std::optional<std::int64_t> range_length_ms(std::string_view name) {
   return std::nullopt;
 }
 
-std::string day_text(std::int64_t day) {
-  const Civil c = civil_from_days(day);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.y), c.m, c.d);
-  return buf;
-}
-
-StatsResult exact_buildings(StatsDb& db, const StatsQuery& q) {
-  const SqlDialect d = db.dialect;
-  const std::string w = with_runs(q);
-  auto r = run_over_runs(db, q, "", {q.since_ms},
-                         {{summary_sql(d, w), {q.since_ms}}, {standards_sql(w), {q.since_ms}}});
-  if (auto ran = all_ran(r); !ran) return ran.failure();
-  std::map<std::string, const Row*> by_name;
-  for (const auto& row : r[0].value()) by_name[row[0].get<std::string>()] = &row;
-  auto standards = standards_by_location(r[1]);
-  json list = json::array();
-  for (const auto& b : CAMPUS_BUILDINGS) {
-    auto it = by_name.find(b);
-    list.push_back(summary_row(b, true, it == by_name.end() ? nullptr : it->second, standards[b]));
-    if (it != by_name.end()) by_name.erase(it);
-  }
-  for (const auto& [name, row] : by_name) list.push_back(summary_row(name, false, row, standards[name]));
-  json out = {{"buildings", std::move(list)}};
-  add_grade_letters(out);
-  return out;
-}
-
-StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
-  const SqlDialect d = db.dialect;
-  // The queries read the building's copied runs, selected by range and name.
-  const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
-  const std::string local = "(received_at + ?1)";
-  const std::vector<Param> tz = {tz_ms};
-  auto r = run_over_runs(
-      db, q, "?2", {q.since_ms, name},
-      {
-          {summary_sql(d, ""), {}},
-          {standards_sql(""), {}},
-          {"SELECT " + local + " / 86400000, COUNT(*), " + pct(d, "score", "0.1") + ", " +
-               pct(d, "score", "0.25") + ", " + pct(d, "score", "0.5") + ", " + pct(d, "score", "0.75") +
-               ", " + pct(d, "score", "0.9") + " FROM m GROUP BY 1 ORDER BY 1",
-           tz},
-          {"SELECT (" + local + " / 86400000 + 4) % 7, (" + local + " % 86400000) / 3600000, COUNT(*), " +
-               pct(d, "score", "0.5") + " FROM m GROUP BY 1, 2 ORDER BY 1, 2",
-           tz},
-          {"SELECT " + grade_sql("score") + ", COUNT(*) FROM m GROUP BY 1", {}},
-          {"SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") + ", MAX(received_at), " + loaded_sql(d) +
-               " FROM m WHERE bssid IS NOT NULL GROUP BY bssid ORDER BY 3, 1",
-           {}},
-          {"SELECT bssid, building, confirmed_at FROM registry WHERE bssid IN (SELECT bssid FROM m)", {}},
-          {"SELECT bssid, building, COUNT(*) FROM votes WHERE bssid IN (SELECT bssid FROM m) "
-           "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
-           {}},
-      });
-  if (auto ran = all_ran(r); !ran) return ran.failure();
-  const bool listed = is_campus_building(name);
-  if (!listed && r[0].value().empty()) return json(nullptr);
-
-  json out;
-  auto standards = standards_by_location(r[1]);
-  out["summary"] =
-      summary_row(name, listed, r[0].value().empty() ? nullptr : &r[0].value()[0], standards[name]);
-  json daily = json::array();
-  for (const auto& x : r[2].value())
-    daily.push_back({{"day", day_text(x[0].get<std::int64_t>())},
-                     {"runs", x[1]},
-                     {"p10", x[2]},
-                     {"p25", x[3]},
-                     {"median", x[4]},
-                     {"p75", x[5]},
-                     {"p90", x[6]}});
-  out["daily"] = std::move(daily);
-  json heat = json::array();
-  for (const auto& x : r[3].value())
-    heat.push_back({{"dow", x[0]}, {"hour", x[1]}, {"runs", x[2]}, {"median", x[3]}});
-  out["heatmap"] = std::move(heat);
-  json grades = json::object();
-  for (const GradeBand& band : GRADE_BANDS) grades[std::string(band.letter)] = 0;
-  grades[std::string(LOWEST_GRADE.letter)] = 0;
-  for (const auto& x : r[4].value()) grades[x[0].get<std::string>()] = x[1];
-  out["grades"] = std::move(grades);
-  std::map<std::string, const Row*> reg;
-  for (const auto& x : r[6].value()) reg[x[0].get<std::string>()] = &x;
-  std::map<std::string, json> votes;
-  for (const auto& x : r[7].value()) {
-    json& v = votes[x[0].get<std::string>()];
-    if (v.is_null()) v = json::array();
-    v.push_back({{"building", x[1]}, {"votes", x[2]}});
-  }
-  json aps = json::array();
-  for (const auto& x : r[5].value()) {
-    const std::string bssid = x[0].get<std::string>();
-    const auto it = reg.find(bssid);
-    json& v = votes[bssid];
-    json ap = {{"bssid", bssid},
-               {"runs", x[1]},
-               {"median_score", x[2]},
-               {"last_run", x[3]},
-               {"registry_building", it == reg.end() ? json(nullptr) : (*it->second)[1]},
-               {"confirmed_at", it == reg.end() ? json(nullptr) : (*it->second)[2]},
-               {"votes", v.is_null() ? json::array() : v}};
-    ap.update(loaded_figures(&x, 4));
-    aps.push_back(std::move(ap));
-  }
-  out["access_points"] = std::move(aps);
-  add_grade_letters(out);
-  return out;
-}
-
-StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
-  const SqlDialect d = db.dialect;
-  const std::string w = with_runs(q);
-  const std::int64_t tz_ms = std::int64_t{q.tz_minutes} * 60000;
-  // The hardware-relative score; where the adapter was not recognised there
-  // is no ceiling to relate to and it equals the absolute score.
-  const std::string rel = "COALESCE(score_adjusted, score)";
-  const std::string shares = poor_share_sql("score") + ", " + poor_share_sql(rel);
-  auto r = run_over_runs(
-      db, q, "", {q.since_ms},
-      {
-          {w + "SELECT COUNT(*), " + pct(d, "score", "0.5") + ", " + pct(d, rel, "0.5") + ", " + shares +
-               ", " + loaded_sql(d) + " FROM m",
-           {q.since_ms}},
-          {w + "SELECT (received_at + ?2) / 86400000, COUNT(*), " + pct(d, "score", "0.5") + ", " +
-               pct(d, rel, "0.5") + " FROM m GROUP BY 1 ORDER BY 1",
-           {q.since_ms, tz_ms}},
-          {w + "SELECT COALESCE(device_wifi_standard, 'unknown'), COUNT(*), " + pct(d, "score", "0.5") +
-               ", " + pct(d, rel, "0.5") + ", " + shares + " FROM m GROUP BY 1 ORDER BY 2 DESC, 1",
-           {q.since_ms}},
-          {w +
-               "SELECT a.bssid, a.location, a.runs, a.median, r.building FROM (SELECT bssid, "
-               "MIN(location) AS location, COUNT(*) AS runs, " +
-               pct(d, "score", "0.5") +
-               " AS median"
-               " FROM m WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(*) >= ?2) a "
-               "LEFT JOIN registry r ON r.bssid = a.bssid "
-               "ORDER BY a.median, a.runs DESC, a.bssid LIMIT 10",
-           {q.since_ms, std::int64_t{min_ap_runs}}},
-          {w +
-               "SELECT a.bssid, a.location, a.runs, a.dl, a.ul, a.idle, a.sig, r.building FROM (SELECT "
-               "bssid, "
-               "MIN(location) AS location, COUNT(" +
-               std::string(IDLE_OF_LOADED) + ") AS runs, " + pct(d, "download_latency_loaded", "0.5") +
-               " AS dl, " + pct(d, "upload_latency_loaded", "0.5") + " AS ul, " +
-               pct(d, IDLE_OF_LOADED, "0.5") + " AS idle, " + pct(d, "signal", "0.5") +
-               " AS sig FROM m WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(" + IDLE_OF_LOADED +
-               ") >= ?2) a LEFT JOIN registry r ON r.bssid = a.bssid",
-           {q.since_ms, std::int64_t{min_ap_runs}}},
-      });
-  if (auto ran = all_ran(r); !ran) return ran.failure();
-  json out;
-  const Row& s = r[0].value().at(0);
-  out["summary"] = {{"runs", s[0]},
-                    {"median_score", s[1]},
-                    {"median_adjusted", s[2]},
-                    {"poor_share", s[3]},
-                    {"poor_share_adjusted", s[4]}};
-  json campus_loaded = loaded_figures(&s, 5);
-  campus_loaded.erase("median_signal");  // the campus view shows no signal
-  out["summary"].update(campus_loaded);
-  json daily = json::array();
-  for (const auto& x : r[1].value())
-    daily.push_back({{"day", day_text(x[0].get<std::int64_t>())},
-                     {"runs", x[1]},
-                     {"median_score", x[2]},
-                     {"median_adjusted", x[3]}});
-  out["daily"] = std::move(daily);
-  json standards = json::array();
-  for (const auto& x : r[2].value())
-    standards.push_back({{"standard", x[0]},
-                         {"runs", x[1]},
-                         {"median_score", x[2]},
-                         {"median_adjusted", x[3]},
-                         {"poor_share", x[4]},
-                         {"poor_share_adjusted", x[5]}});
-  out["standards"] = std::move(standards);
-  json worst = json::array();
-  for (const auto& x : r[3].value())
-    worst.push_back({{"bssid", x[0]},
-                     {"location", x[1]},
-                     {"runs", x[2]},
-                     {"median_score", x[3]},
-                     {"registry_building", x[4]}});
-  out["worst_access_points"] = std::move(worst);
-  std::vector<LoadedAp> loaded;
-  for (const auto& x : r[4].value()) {
-    LoadedAp ap;
-    ap.bssid = x[0].get<std::string>();
-    ap.location = x[1].get<std::string>();
-    ap.runs = x[2].get<std::int64_t>();
-    ap.figures = loaded_figures(&x, 3);
-    ap.registry_building = x[7];
-    loaded.push_back(std::move(ap));
-  }
-  out["worst_loaded_access_points"] = worst_loaded_list(std::move(loaded));
-  add_grade_letters(out);
-  return out;
-}
-
 Result<std::string> stats_version(StatsDb& db) {
-  auto r = run(db, {{"SELECT (SELECT COALESCE(MAX(id), 0) FROM measurements), "
-                     "(SELECT COALESCE(MAX(updated_at), 0) FROM registry)",
-                     {}}});
-  if (auto ran = all_ran(r); !ran) return ran.failure();
-  if (r[0].value().empty()) return fail("statistics: the version query returned no row");
-  return r[0].value()[0][0].dump() + "/" + r[0].value()[0][1].dump();
+  auto c = taken(db);
+  if (!c) return c.failure();
+  auto r = db_rows(*c,
+                   "SELECT (SELECT COALESCE(MAX(id), 0) FROM measurements), "
+                   "(SELECT COALESCE(MAX(updated_at), 0) FROM registry)");
+  db_give_back(db.pool, std::move(c).take());
+  if (!r) return r.failure();
+  if (r->empty()) return fail("statistics: the version query returned no row");
+  return (*r)[0][0].dump() + "/" + (*r)[0][1].dump();
 }
 
 }  // namespace lumora::service

@@ -8,18 +8,14 @@
 // buckets a view spans, not with the runs. Score percentiles are exact;
 // download, upload and latency percentiles are within 0.5 % (rollup.h).
 //
-// With from_runs, or an offset that is not a whole number of quarter hours,
-// a view is computed from the runs themselves instead, by SQL: exact, and
-// seconds at a million runs.
-//
 // Percentiles use linear interpolation between the two nearest ranks, as
 // PostgreSQL's percentile_cont does: for n sorted values v[0..n-1] and
-// fraction p, position p*(n-1). On SQLite, which has no percentile function,
-// the same rule runs as the aggregate lumora_percentile(x, p) registered on
-// the statistics connections. NULL values are ignored.
+// fraction p, position p*(n-1). NULL values are ignored.
 //
 // Time: a query covers runs received at or after since_ms (0: all). Days,
-// weekdays and hours are those of the viewer: tz_minutes east of UTC.
+// weekdays and hours are those of the viewer: tz_minutes east of UTC, taken
+// to the nearest quarter hour (every time zone in use is a whole number of
+// them).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -47,8 +43,11 @@ Result<StatsDbPtr> open_stats(const std::string& url);
 struct StatsQuery {
   std::int64_t since_ms = 0;  // 0: all time
   int tz_minutes = 0;         // viewer's offset east of UTC, -840..840
-  bool from_runs = false;     // compute from the runs, not the kept statistics
 };
+
+// `q` with its offset taken to the nearest quarter hour, as every view
+// below reads it.
+StatsQuery on_quarter_hours(StatsQuery q);
 
 // A computed statistic (null: no such building) or the database's error.
 using StatsResult = lumora::Result<nlohmann::json>;

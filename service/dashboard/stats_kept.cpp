@@ -9,7 +9,7 @@
 #include "buildings_data.h"
 #include "grade_bands.h"
 #include "store/rollup_sql.h"
-#include "store/sql_db.h"
+#include "store/db.h"
 #include "dashboard/stats.h"
 #include "dashboard/stats_parts.h"
 #include "run_members.h"
@@ -43,13 +43,12 @@ Cover cover_of(std::int64_t since) {
 // The runs of a range before its first whole day, read one by one.
 Result<std::vector<RunRow>> read_edge(const StatsSnapshot& s, const Cover& c, const std::string* location) {
   if (c.since <= 0) return std::vector<RunRow>{};
-  return s.lite ? read_runs(s.lite, c.since, c.day_from, location)
-                : read_runs(s.pg, c.since, c.day_from, location);
+  return read_runs(*s.db, c.since, c.day_from, location);
 }
 
 Status read_span(const StatsSnapshot& s, const BucketRange& r, const BucketVisit& visit) {
   if (r.from >= r.to) return Done{};
-  return s.lite ? read_rollups(s.lite, r, visit) : read_rollups(s.pg, r, visit);
+  return read_rollups(*s.db, r, visit);
 }
 
 // One thing a view counts: a stored bucket (its blob), or one run of the edge
@@ -207,10 +206,8 @@ Result<T> with(StatsDb& db, const std::function<Status(const StatsSnapshot&, T&)
 }
 
 SqlRows query(const StatsSnapshot& s, const std::string& sql, const std::vector<SqlParam>& params) {
-  return sql_rows(s.lite, s.pg, sql, params);
+  return db_rows(*s.db, sql, params);
 }
-
-bool exact_only(const StatsQuery& q) { return q.from_runs || q.tz_minutes % 15 != 0; }
 
 StatsResult answer(Result<json> r) {
   if (!r) return r;
@@ -222,7 +219,6 @@ StatsResult answer(Result<json> r) {
 }  // namespace
 
 StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
-  if (q.from_runs) return exact_buildings(db, q);
   return answer(with<json>(db, [&](const StatsSnapshot& s, json& out) -> Status {
     const Cover c = cover_of(q.since_ms);
     auto edge = read_edge(s, c, nullptr);
@@ -246,8 +242,8 @@ StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
   }));
 }
 
-StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q) {
-  if (exact_only(q)) return exact_building(db, name, q);
+StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& asked) {
+  const StatsQuery q = on_quarter_hours(asked);
   return answer(with<json>(db, [&](const StatsSnapshot& s, json& out) -> Status {
     const Cover c = cover_of(q.since_ms);
     auto edge = read_edge(s, c, &name);
@@ -361,8 +357,8 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
   }));
 }
 
-StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs) {
-  if (exact_only(q)) return exact_campus(db, q, min_ap_runs);
+StatsResult stats_campus(StatsDb& db, const StatsQuery& asked, int min_ap_runs) {
+  const StatsQuery q = on_quarter_hours(asked);
   return answer(with<json>(db, [&](const StatsSnapshot& s, json& out) -> Status {
     const Cover c = cover_of(q.since_ms);
     auto edge = read_edge(s, c, nullptr);

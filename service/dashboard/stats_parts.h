@@ -1,7 +1,7 @@
-// Internal to the dashboard's statistics: the connection pool shared by the
-// two ways of computing a view, from the kept statistics (stats_kept.cpp,
-// what the dashboard uses) and from the runs themselves (stats.cpp, exact
-// reference and the path for a viewer offset off the quarter hour).
+// Internal to the dashboard's statistics: the connections (stats.cpp) the
+// views read the kept statistics over (stats_kept.cpp), and the pieces of
+// their rows (stats_rows.cpp, stats_loaded.cpp), which the tests' exact
+// reference builds its rows from too.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -14,22 +14,16 @@
 #include "dashboard/stats.h"
 #include "run_members.h"
 
-typedef struct sqlite3 sqlite3;
-typedef struct pg_conn PGconn;
-
 namespace lumora::service {
+
+struct DbConn;
 
 // A pooled connection inside one read transaction.
 struct StatsSnapshot {
-  sqlite3* lite = nullptr;
-  PGconn* pg = nullptr;
+  DbConn* db = nullptr;
 };
 // Runs `fn` on a pooled connection in one read snapshot of the database.
 Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot&)>& fn);
-
-StatsResult exact_buildings(StatsDb& db, const StatsQuery& q);
-StatsResult exact_building(StatsDb& db, const std::string& name, const StatsQuery& q);
-StatsResult exact_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs);
 
 // The figures a view shows (members whose `shown` has `view`): each one's
 // median as "figure", and its rise over the idle latency as "rise" where it

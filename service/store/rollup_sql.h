@@ -1,4 +1,4 @@
-// The kept statistics' table on SQLite and PostgreSQL: reading buckets and
+// The kept statistics' table, over the database seam (db.h): reading buckets and
 // runs for the dashboard, applying a batch's changes inside the writer's
 // transaction, building the table from the runs, and checking it against
 // them.
@@ -19,7 +19,7 @@
 
 #include "result.h"
 #include "store/rollup.h"
-#include "store/sql_db.h"
+#include "store/db.h"
 
 namespace lumora::service {
 
@@ -30,10 +30,8 @@ namespace lumora::service {
 extern const char* const RUN_ROW_COLUMNS;
 extern const char* const RUN_ROW_COLUMNS_BEFORE_LOADED;
 
-// A run row as read by a statement selecting RUN_ROW_COLUMNS first (text
-// results on PostgreSQL).
-RunRow sqlite_run_row(sqlite3_stmt* s);
-RunRow pg_run_row(const PGresult* r, int row);
+// A run row as read by a statement selecting RUN_ROW_COLUMNS first.
+RunRow stored_run_row(const DbRow& row);
 
 // Which buckets to read: one kind and grain starting in [from, to), of
 // building (or access points of building) `a` when not null, and starting
@@ -53,42 +51,24 @@ struct BucketRange {
 // Calls `visit` with each bucket in `r`; the blob is valid during the call
 // only. Stops at visit's failure.
 using BucketVisit = std::function<Status(const RollupKey& key, std::string_view blob)>;
-Status read_rollups(sqlite3* db, const BucketRange& r, const BucketVisit& visit);
-Status read_rollups(PGconn* db, const BucketRange& r, const BucketVisit& visit);
+Status read_rollups(DbConn& db, const BucketRange& r, const BucketVisit& visit);
 
 // Runs received in [from, to), of `location` when not null, read as
 // `columns` (RUN_ROW_COLUMNS or the list before latency under load).
-Result<std::vector<RunRow>> read_runs(sqlite3* db, std::int64_t from, std::int64_t to,
-                                      const std::string* location, const char* columns = RUN_ROW_COLUMNS);
-Result<std::vector<RunRow>> read_runs(PGconn* db, std::int64_t from, std::int64_t to,
+Result<std::vector<RunRow>> read_runs(DbConn& db, std::int64_t from, std::int64_t to,
                                       const std::string* location, const char* columns = RUN_ROW_COLUMNS);
 
-// The statements write_rollups uses on one SQLite connection: prepared on
-// first use and kept, as the writer applies a delta with every batch. The
-// owner releases them before it closes the connection.
-struct SqliteRollupStatements {
-  // Reading and deleting a bucket, per grain (its number is part of the
-  // SQL: bound, it would make SQLite plan the statement again on every new
-  // value, since the index on day buckets names the grain); the upsert.
-  SqliteStmt get[GRAIN_COUNT], del[GRAIN_COUNT], put;
-};
-
-// Applies `d` inside the caller's open transaction. On PostgreSQL the caller
-// holds ROLLUP_WRITE_LOCK (instances sharing a database apply theirs one
-// after the other) and has called prepare_rollup_statements on `db`.
-Status write_rollups(sqlite3* db, const RollupDelta& d, SqliteRollupStatements& kept);
-Status write_rollups(PGconn* db, const RollupDelta& d);
-Status prepare_rollup_statements(PGconn* db);
-extern const char* const ROLLUP_WRITE_LOCK;
+// Applies `d` inside the caller's open write transaction (db.h's DbWrite
+// with kept_statistics_lock, so that instances sharing a database apply
+// theirs one after the other). Its statements stay prepared on `db`.
+Status write_rollups(DbConn& db, const RollupDelta& d);
 
 // Replaces the table's contents with buckets counted from every run, a
 // month of runs at a time, inside the caller's open transaction. The runs
 // are read as `columns` (see RUN_ROW_COLUMNS).
-Status rebuild_rollups(sqlite3* db, const char* columns = RUN_ROW_COLUMNS);
-Status rebuild_rollups(PGconn* db, const char* columns = RUN_ROW_COLUMNS);
+Status rebuild_rollups(DbConn& db, const char* columns = RUN_ROW_COLUMNS);
 
 // Fails with the first bucket that differs from a count of the runs.
-Status verify_rollups(sqlite3* db);
-Status verify_rollups(PGconn* db);
+Status verify_rollups(DbConn& db);
 
 }  // namespace lumora::service

@@ -15,7 +15,7 @@ struct Word {
   std::string_view sqlite;
   std::string_view postgres;
 };
-constexpr std::array<Word, 7> WORDS = {{
+constexpr std::array<Word, 10> WORDS = {{
     {"{ID}", "INTEGER PRIMARY KEY", "BIGSERIAL PRIMARY KEY"},
     {"{INT}", "INTEGER", "BIGINT"},  // 64-bit: milliseconds, counts
     {"{REAL}", "REAL", "DOUBLE PRECISION"},
@@ -27,6 +27,12 @@ constexpr std::array<Word, 7> WORDS = {{
     // The SHA-256 that vote_pseudonym computes for every new vote.
     {"{VOTE_PSEUDONYM}", "lumora_vote_pseudonym(voter_key, bssid)",
      "encode(sha256(convert_to(voter_key || '|' || bssid, 'UTF8')), 'hex')"},
+    // The larger of two values; equality that takes two NULLs as equal; a
+    // row read for an update, locked until the transaction ends (SQLite's
+    // writer holds the whole database already).
+    {"{GREATEST}", "MAX", "GREATEST"},
+    {"{SAME_AS}", "IS", "IS NOT DISTINCT FROM"},
+    {"{FOR_UPDATE}", "", " FOR UPDATE"},
 }};
 
 // Migration i brings the schema from version i to i + 1. A published
@@ -145,8 +151,8 @@ ALTER TABLE measurements ADD COLUMN signal {REAL};
 )sql",
 };
 
-// `text` with each marker of WORDS replaced by the dialect's word; any other
-// brace stays as it is.
+}  // namespace
+
 std::string in_dialect(SqlDialect dialect, std::string_view text) {
   std::string out;
   out.reserve(text.size() + 256);
@@ -167,8 +173,6 @@ std::string in_dialect(SqlDialect dialect, std::string_view text) {
   out.append(text.substr(at));
   return out;
 }
-
-}  // namespace
 
 std::string migration_sql(SqlDialect dialect, int i) {
   return in_dialect(dialect, MIGRATIONS.at(static_cast<std::size_t>(i)));

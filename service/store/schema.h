@@ -4,9 +4,10 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "result.h"
-#include "store/sql_db.h"
+#include "store/db.h"
 
 namespace lumora::service {
 
@@ -15,6 +16,10 @@ inline constexpr int SCHEMA_VERSION = 8;
 // The migration to this version also counts the stored runs into the kept
 // statistics.
 inline constexpr int ROLLUP_SCHEMA_VERSION = 6;
+
+// `text` with each dialect word's marker ({INT}, {GREATEST}, ...) replaced
+// by `dialect`'s spelling of it; any other brace stays as it is.
+std::string in_dialect(SqlDialect dialect, std::string_view text);
 
 // The statements of migration i (0 <= i < SCHEMA_VERSION) in `dialect`'s SQL.
 // The SQLite text calls lumora_vote_pseudonym(voter_key, bssid), which the

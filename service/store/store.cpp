@@ -4,13 +4,19 @@
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
-#include "store/sql_db.h"
+#include "store/db.h"
+#include "store/rollup_sql.h"
 #include "store/store_backends.h"
 #include "base/wall_clock.h"
+#include "store/store_writes.h"
 
 namespace lumora::service {
 
@@ -20,6 +26,19 @@ namespace {
 // cores pay; a SQLite one reads its page cache and needs few.
 constexpr std::size_t PG_READER_THREADS = 4;
 constexpr std::size_t SQLITE_READER_THREADS = 2;
+
+// Statement time limits on PostgreSQL: a batch's statement each, and a
+// lookup (a client waits for it).
+constexpr int WRITER_STATEMENT_MS = 15000;
+constexpr int READER_STATEMENT_MS = 5000;
+// Tries of a batch: a lost race between instances or a lost connection is
+// tried again a few times. A connection lost at COMMIT leaves its outcome
+// unknown: the batch may have been stored. Storing it again is harmless: a
+// measurement already there is skipped by its upload id, and a vote applied
+// again changes nothing.
+constexpr int BATCH_ATTEMPTS = 4;
+
+constexpr const char* LOOKUP_SQL = "SELECT building FROM registry WHERE bssid = ?1 AND building IS NOT NULL";
 
 ColumnValue column_value(double v) { return ColumnValue(v); }
 ColumnValue column_value(const std::string& v) { return ColumnValue(std::string_view(v)); }
@@ -92,53 +111,163 @@ lumora::Result<Pruned> prune_tables(const Housekeeping& h, std::int64_t now_ms, 
   return out;
 }
 
+// One writer connection (the writer thread's) and a pool of readers' for the
+// lookups. On SQLite the file is in WAL mode, so readers run beside the
+// writer, with synchronous=FULL, so that each COMMIT is durable before it
+// returns; its checkpoints run on a thread and connection of their own, so
+// the writer's commits never wait for the copy into the main file and its
+// flush.
 struct Store {
-  SqliteStore* sqlite = nullptr;
-  PgStore* pg = nullptr;
+  DatabaseAddress at;
+  DbConn writer;
+  DbPool readers;
   // Lookups run here, never on the I/O threads that carry the ndt7 tests.
-  std::unique_ptr<boost::asio::thread_pool> readers;
+  std::unique_ptr<boost::asio::thread_pool> lookups;
   std::atomic<std::size_t> waiting{0};  // lookups queued for a reader
+  std::thread checkpointer;
+  std::mutex ckpt_mutex;
+  std::condition_variable ckpt_cv;
+  bool ckpt_stop = false;
 };
+
+namespace {
+
+DbOptions reader_options() {
+  DbOptions o;
+  o.statement_timeout_ms = READER_STATEMENT_MS;
+  return o;
+}
+
+// Brings the schema up to date: the migrations in the transaction shape of
+// the database (db.h), the runs already stored counted into the kept
+// statistics by the migration that adds them.
+Status migrate(DbConn& c) {
+  return c.ops->migrate(c, [&c](bool per_step) {
+    Migrator m;
+    m.dialect = c.ops->dialect;
+    m.exec = [&c](const std::string& sql) { return db_script(c, sql); };
+    // The statement is finalized as it returns: none may be running while a
+    // migration drops an index.
+    m.applied = [&c]() -> Result<int> {
+      int version = 0;
+      auto read = db_run(c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {},
+                         [&](const DbRow& row) -> Status {
+                           version = static_cast<int>(db_int(row[0]));
+                           return Done{};
+                         });
+      if (!read) return read.failure();
+      return version;
+    };
+    m.count_kept_statistics = [&c] { return rebuild_rollups(c, RUN_ROW_COLUMNS_BEFORE_LOADED); };
+    m.transaction_per_step = per_step;
+    return migrate_schema(m);
+  });
+}
+
+}  // namespace
 
 void close_store(Store* s) {
   if (!s) return;
-  if (s->readers) s->readers->join();  // lookups queued before the close still answer
-  if (s->sqlite) sqlite_close(s->sqlite);
-  if (s->pg) pg_close(s->pg);
-  delete s;
+  if (s->lookups) s->lookups->join();  // lookups queued before the close still answer
+  if (s->checkpointer.joinable()) {
+    {
+      std::lock_guard lock(s->ckpt_mutex);
+      s->ckpt_stop = true;
+    }
+    s->ckpt_cv.notify_all();
+    s->checkpointer.join();
+  }
+  delete s;  // the readers, then the writer (a clean close checkpoints the WAL)
 }
 
 Result<StorePtr> open_store(const std::string& url) {
   StorePtr store(new Store);
-  const DatabaseAddress at = parse_database_address(url);
-  if (at.postgresql) {
-    auto r = pg_open(at.target);
-    if (!r) return r.failure();
-    store->pg = *r;
-    store->readers = std::make_unique<boost::asio::thread_pool>(PG_READER_THREADS);
-  } else {
-    const std::string& path = at.target;
-    if (path.empty()) return fail("empty SQLite database path");
-    auto r = sqlite_open(path);
-    if (!r) return r.failure();
-    store->sqlite = *r;
-    store->readers = std::make_unique<boost::asio::thread_pool>(SQLITE_READER_THREADS);
+  store->at = parse_database_address(url);
+  const DatabaseAddress& at = store->at;
+  DbOptions writing;
+  writing.create = true;
+  writing.vote_pseudonym = true;
+  writing.statement_timeout_ms = WRITER_STATEMENT_MS;
+  if (!at.postgresql)
+    writing.setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0";
+  auto writer = db_open(at, writing);
+  if (!writer) return writer.failure();
+  store->writer = std::move(writer).take();
+  if (auto migrated = migrate(store->writer); !migrated) return migrated.failure();
+  store->lookups =
+      std::make_unique<boost::asio::thread_pool>(at.postgresql ? PG_READER_THREADS : SQLITE_READER_THREADS);
+  if (store->writer.ops->checkpoint) {
+    auto checkpointing = db_open(at, {});
+    if (!checkpointing) return checkpointing.failure();
+    Store* s = store.get();
+    s->checkpointer = std::thread([s, ckpt = std::move(checkpointing).take()]() mutable {
+      std::unique_lock lock(s->ckpt_mutex);
+      while (!s->ckpt_stop) {
+        s->ckpt_cv.wait_for(lock, std::chrono::milliseconds(200));
+        lock.unlock();
+        ckpt.ops->checkpoint(ckpt);
+        lock.lock();
+      }
+    });
   }
   return store;
 }
 
 lumora::Status store_commit(Store& s, const std::vector<Write>& batch,
                             std::vector<std::optional<std::string>>* refused) {
+  DbWrite how;
+  // A batch with runs changes the kept statistics.
+  how.kept_statistics_lock = std::any_of(
+      batch.begin(), batch.end(), [](const Write& w) { return std::holds_alternative<Measurement>(w); });
+  how.attempts = BATCH_ATTEMPTS;
   if (refused) refused->assign(batch.size(), std::nullopt);
-  return s.sqlite ? sqlite_commit(*s.sqlite, batch, refused) : pg_commit(*s.pg, batch, refused);
+  return s.writer.ops->write(s.writer, how, [&](DbConn& c) -> Status {
+    if (refused) refused->assign(batch.size(), std::nullopt);
+    const BatchWriter w{
+        [&c](const Measurement& m) { return write_run(c, m); },
+        [&c](const Vote& v, const VoteRules& rules) { return check_vote(c, v, rules); },
+        [&c](const Vote& v) { return write_vote(c, v); },
+    };
+    RollupDelta counted;
+    if (auto written = write_batch(w, batch, refused, counted); !written) return written;
+    return write_rollups(c, counted);
+  });
 }
 
 lumora::Result<Pruned> store_prune(Store& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit) {
-  return s.sqlite ? sqlite_prune(*s.sqlite, h, now_ms, limit) : pg_prune(*s.pg, h, now_ms, limit);
+  DbWrite how;
+  how.kept_statistics_lock = h.retention_ms > 0;  // runs may go
+  Result<Pruned> out = Pruned{};
+  auto done = s.writer.ops->write(s.writer, how, [&](DbConn& c) -> Status {
+    // Runs deleted are taken out of the kept statistics in the same
+    // transaction.
+    RollupDelta removed;
+    out = prune_tables(h, now_ms, limit, removed,
+                       [&c](PruneTable table, std::int64_t cutoff_ms, std::size_t max_rows,
+                            RollupDelta& runs) { return prune_one(c, table, cutoff_ms, max_rows, runs); });
+    if (!out) return out.failure();
+    return write_rollups(c, removed);
+  });
+  if (!done) return done.failure();
+  return out;
 }
 
 lumora::Result<Lookup> store_lookup(Store& s, const std::string& bssid) {
-  return s.sqlite ? sqlite_lookup(*s.sqlite, bssid) : pg_lookup(*s.pg, bssid);
+  DbConn c = db_take(s.readers);
+  if (!c) {
+    auto opened = db_open(s.at, reader_options());
+    if (!opened) return opened.failure();
+    c = std::move(opened).take();
+  }
+  Lookup out;
+  const auto found = db_run_kept(c, LOOKUP_SQL, {bssid}, [&](const DbRow& row) -> Status {
+    out.building = std::string(db_text(row[0]));
+    return Done{};
+  });
+  // A broken reader is closed as it goes, not pooled.
+  db_give_back(s.readers, std::move(c));
+  if (!found) return found.failure();
+  return out;
 }
 
 void store_lookup_async(Store& s, std::string bssid, std::function<void(lumora::Result<Lookup>)> done) {
@@ -147,7 +276,7 @@ void store_lookup_async(Store& s, std::string bssid, std::function<void(lumora::
     return done(lumora::fail("lookup queue full: " + std::to_string(LOOKUP_QUEUE_LIMIT) +
                              " lookups already waiting"));
   }
-  boost::asio::post(*s.readers, [&s, bssid = std::move(bssid), done = std::move(done)]() mutable {
+  boost::asio::post(*s.lookups, [&s, bssid = std::move(bssid), done = std::move(done)]() mutable {
     s.waiting.fetch_sub(1);
     lumora::Result<Lookup> found = Lookup{};
     try {
@@ -164,16 +293,17 @@ void store_lookup_async(Store& s, std::string bssid, std::function<void(lumora::
   });
 }
 
-lumora::Status store_verify_rollups(Store& s) {
-  return s.sqlite ? sqlite_verify_rollups(*s.sqlite) : pg_verify_rollups(*s.pg);
-}
+lumora::Status store_verify_rollups(Store& s) { return verify_rollups(s.writer); }
 
 lumora::Result<std::string> store_writer_statement_timeout(Store& s) {
-  if (!s.pg) return fail("SQLite has no statement time limit");
-  return pg_writer_statement_timeout(*s.pg);
+  if (s.writer.ops->dialect != SqlDialect::Postgres) return fail("SQLite has no statement time limit");
+  auto rows = db_rows(s.writer, "SHOW statement_timeout");
+  if (!rows) return rows.failure();
+  if (rows->empty()) return fail("no statement time limit shown");
+  return rows->front().front().get<std::string>();
 }
 
-const char* store_kind(const Store& s) { return s.sqlite ? "sqlite" : "postgresql"; }
+const char* store_kind(const Store& s) { return s.writer.ops->kind; }
 
 int store_schema_version() { return SCHEMA_VERSION; }
 

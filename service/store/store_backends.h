@@ -1,4 +1,5 @@
-// The two store implementations behind store.h (internal to the service).
+// What the store's files share behind store.h (internal to the service): the
+// batch loop, the prune loop and the run's columns.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -19,30 +20,10 @@
 
 namespace lumora::service {
 
-struct SqliteStore;
-lumora::Result<SqliteStore*> sqlite_open(const std::string& path);
-lumora::Status sqlite_commit(SqliteStore& s, const std::vector<Write>& batch,
-                             std::vector<std::optional<std::string>>* refused);
-lumora::Result<Pruned> sqlite_prune(SqliteStore& s, const Housekeeping& h, std::int64_t now_ms,
-                                    std::size_t limit);
-lumora::Result<Lookup> sqlite_lookup(SqliteStore& s, const std::string& bssid);
-lumora::Status sqlite_verify_rollups(SqliteStore& s);
-void sqlite_close(SqliteStore* s);
-
-struct PgStore;
-lumora::Result<PgStore*> pg_open(const std::string& url);
-lumora::Status pg_commit(PgStore& s, const std::vector<Write>& batch,
-                         std::vector<std::optional<std::string>>* refused);
-lumora::Result<Pruned> pg_prune(PgStore& s, const Housekeeping& h, std::int64_t now_ms, std::size_t limit);
-lumora::Result<Lookup> pg_lookup(PgStore& s, const std::string& bssid);
-lumora::Status pg_verify_rollups(PgStore& s);
-lumora::Result<std::string> pg_writer_statement_timeout(PgStore& s);
-void pg_close(PgStore* s);
-
-// What writing a batch needs of one database, inside the transaction the
-// store has begun: a run stored (true, or false when its upload id was
-// stored before), the check of a client's vote against its rules (why it
-// is refused, or none) and a vote applied to the registry.
+// What writing a batch needs, inside the transaction the store has begun:
+// a run stored (true, or false when its upload id was stored before), the
+// check of a client's vote against its rules (why it is refused, or none)
+// and a vote applied to the registry.
 struct BatchWriter {
   std::function<lumora::Result<bool>(const Measurement&)> run;
   std::function<lumora::Result<std::optional<std::string>>(const Vote&, const VoteRules&)> check_vote;

@@ -19,6 +19,7 @@
 #include "service_stats_fixture.h"
 #include "service_testkit.h"
 #include "dashboard/stats.h"
+#include "exact_stats.h"
 #include "result_text.h"
 
 namespace lumora {
@@ -427,27 +428,32 @@ TEST_P(KeptStats, EveryViewMatchesTheOneComputedFromTheRuns) {
   auto opened = open_stats(url);
   ASSERT_EQ(failure_of(opened), "");
   StatsDb& db = **opened;
-  // Offsets of real time zones, on and off the hour; 7 minutes is none, and
-  // is answered from the runs.
-  for (int tz : {0, 60, 330, -210, 345, -600, 7}) {
+  auto reference = test::open_exact_stats(url);
+  ASSERT_EQ(failure_of(reference), "");
+  test::ExactStats& exact = *reference;
+  // Offsets of real time zones, on and off the hour; 7 and -8 minutes are
+  // none, and are shown as the nearest quarter hour (0 and -15).
+  for (int tz : {0, 60, 330, -210, 345, -600, 7, -8}) {
     for (std::int64_t length : {test::DAY, 7 * test::DAY, 30 * test::DAY, std::int64_t{0}}) {
       SCOPED_TRACE("tz " + std::to_string(tz) + ", range " + std::to_string(length / test::DAY) + " days");
       const StatsQuery q{length ? test::FIX_NOW - length : 0, tz};
-      StatsQuery exact = q;
-      exact.from_runs = true;
-      auto a = stats_buildings(db, q), b = stats_buildings(db, exact);
+      StatsQuery shown = q;
+      shown.tz_minutes = tz == 7 ? 0 : tz == -8 ? -15 : tz;
+      auto a = stats_buildings(db, q), b = test::exact_buildings(exact, shown);
       ASSERT_EQ(failure_of(a), "");
       ASSERT_EQ(failure_of(b), "");
       expect_same(a.value(), b.value(), "", "buildings");
       for (const std::string& name :
            {CAMPUS_BUILDINGS[0], test::ANNEX, CAMPUS_BUILDINGS[5], std::string("Nowhere")}) {
-        auto x = stats_building(db, name, q), y = stats_building(db, name, exact);
+        auto x = stats_building(db, name, q), y = test::exact_building(exact, name, shown);
         ASSERT_EQ(failure_of(x), "");
+        ASSERT_EQ(failure_of(y), "");
         expect_same(x.value(), y.value(), "", "building " + name);
       }
       for (int min_runs : {1, 3}) {
-        auto x = stats_campus(db, q, min_runs), y = stats_campus(db, exact, min_runs);
+        auto x = stats_campus(db, q, min_runs), y = test::exact_campus(exact, shown, min_runs);
         ASSERT_EQ(failure_of(x), "");
+        ASSERT_EQ(failure_of(y), "");
         expect_same(x.value(), y.value(), "", "campus");
       }
     }

@@ -9,6 +9,7 @@
 
 #include "service_stats_fixture.h"
 #include "dashboard/stats.h"
+#include "exact_stats.h"
 #include "result_text.h"
 
 using namespace lumora::service;
@@ -38,6 +39,8 @@ class Stats : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(failure_of(st), "");
     o.stats = std::move(st).take();
   }
+  // The exact reference over the same database.
+  lumora::Result<ExactStats> exact_stats() { return open_exact_stats(o.db->url); }
   Opened o;
 };
 
@@ -281,11 +284,19 @@ TEST_P(Stats, LatencyUnderLoadAndSignalFromTheRunsThatMeasuredThem) {
       }
     }
   };
-  for (bool from_runs : {false, true}) {
-    SCOPED_TRACE(from_runs ? "from the runs" : "from the kept statistics");
-    StatsQuery q = since(0);
-    q.from_runs = from_runs;
-    auto table = stats_buildings(*o.stats, q);
+  auto reference = exact_stats();
+  ASSERT_EQ(failure_of(reference), "");
+  for (bool exact : {false, true}) {
+    SCOPED_TRACE(exact ? "from the runs" : "from the kept statistics");
+    const StatsQuery q = since(0);
+    auto buildings = [&] { return exact ? exact_buildings(*reference, q) : stats_buildings(*o.stats, q); };
+    auto building = [&](const std::string& name) {
+      return exact ? exact_building(*reference, name, q) : stats_building(*o.stats, name, q);
+    };
+    auto campus_of = [&](int min_runs) {
+      return exact ? exact_campus(*reference, q, min_runs) : stats_campus(*o.stats, q, min_runs);
+    };
+    auto table = buildings();
     ASSERT_EQ(failure_of(table), "");
     const json& list = table.value()["buildings"];
     expect_loaded(row_named(list, building_a()), {"building A", 60, 81, 40, 61, 60});
@@ -293,7 +304,7 @@ TEST_P(Stats, LatencyUnderLoadAndSignalFromTheRunsThatMeasuredThem) {
     expect_loaded(row_named(list, ANNEX), {"the annex, no run under load", {}, {}, {}, {}, {}});
     expect_loaded(row_named(list, building_empty()), {"a building without runs", {}, {}, {}, {}, {}});
 
-    auto one = stats_building(*o.stats, building_a(), q);
+    auto one = building(building_a());
     ASSERT_EQ(failure_of(one), "");
     expect_loaded(one.value()["summary"], {"building A's view", 60, 81, 40, 61, 60});
     std::map<std::string, json> aps;
@@ -302,7 +313,7 @@ TEST_P(Stats, LatencyUnderLoadAndSignalFromTheRunsThatMeasuredThem) {
     expect_loaded(aps[AP1], {"AP1", 70, 110, 55, 95, 50});
     expect_loaded(aps[AP2], {"AP2", 45, 52, 5, 12, 90});
 
-    auto campus = stats_campus(*o.stats, q);
+    auto campus = campus_of(3);
     ASSERT_EQ(failure_of(campus), "");
     expect_loaded(campus.value()["summary"], {"campus", 85, 115, 55, 85, {}});
     EXPECT_FALSE(campus.value()["summary"].contains("median_signal"));
@@ -314,7 +325,7 @@ TEST_P(Stats, LatencyUnderLoadAndSignalFromTheRunsThatMeasuredThem) {
     EXPECT_EQ(worst[0]["location"], building_b());
     EXPECT_EQ(worst[0]["runs"], 3);
     expect_loaded(worst[0], {"AP3", 150, 160, 100, 110, 35});
-    auto any = stats_campus(*o.stats, q, 1);
+    auto any = campus_of(1);
     ASSERT_EQ(failure_of(any), "");
     std::vector<std::string> order;
     for (const auto& x : any.value()["worst_loaded_access_points"]) order.push_back(x["bssid"]);
@@ -357,6 +368,13 @@ TEST(StatsHelpers, RangesGradesAndDays) {
   EXPECT_EQ(day_text(19786), "2024-03-04");
   EXPECT_EQ(day_text(11016), "2000-02-29");
   EXPECT_EQ(day_text(-1), "1969-12-31");
+  // A viewer's offset is taken to the nearest quarter hour; those of real
+  // time zones stay as they are.
+  const std::pair<int, int> offsets[] = {{0, 0},     {7, 0},       {8, 15},    {22, 15},    {23, 30},
+                                         {-7, 0},    {-8, -15},    {-22, -15}, {345, 345},  {-570, -570},
+                                         {840, 840}, {-840, -840}, {839, 840}, {-833, -840}};
+  for (const auto& [given, shown] : offsets)
+    EXPECT_EQ(on_quarter_hours({0, given}).tz_minutes, shown) << given;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "buildings_data.h"
 #include "rules/client_identity.h"
-#include "store/pg_connect.h"
+#include "store/db.h"
 #include "service_testkit.h"
 
 namespace lumora {
@@ -679,29 +679,27 @@ TEST(PostgresStore, ConnectionsCarryTimeLimits) {
     const char* connect_timeout;
   };
   const Case cases[] = {{base, "10"}, {base + sep + "connect_timeout=3", "3"}};
+  service::DbOptions limited;
+  limited.statement_timeout_ms = 1234;
   for (const auto& c : cases) {
-    auto connected = service::pg_connect_limited(c.url, 1234);
+    auto connected = service::db_open({true, c.url}, limited);
     ASSERT_EQ(failure_of(connected), "");
-    PGconn* conn = connected->get();
-    std::map<std::string, std::string> used;
-    PQconninfoOption* opts = PQconninfo(conn);
-    for (auto* o = opts; o && o->keyword; ++o)
-      if (o->val) used[o->keyword] = o->val;
-    PQconninfoFree(opts);
+    auto used = connected->ops->settings(*connected);
     EXPECT_EQ(used["connect_timeout"], c.connect_timeout) << c.url;
     EXPECT_EQ(used["keepalives"], "1");
     EXPECT_EQ(used["keepalives_idle"], "30");
     EXPECT_EQ(used["tcp_user_timeout"], "30000");
-    PGresult* r = PQexec(conn, "SHOW statement_timeout");
-    EXPECT_STREQ(PQgetvalue(r, 0, 0), "1234ms");
-    PQclear(r);
+    const auto shown = service::db_rows(*connected, "SHOW statement_timeout");
+    ASSERT_EQ(failure_of(shown), "");
+    EXPECT_EQ(*shown, (std::vector<service::SqlRow>{{"1234ms"}}));
   }
   // A server that accepts and never speaks: the connect gives up in time.
   net::io_context io;
   tcp::acceptor silent(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   const auto port = silent.local_endpoint().port();
-  const auto refused = service::pg_connect_limited(
-      "postgresql://127.0.0.1:" + std::to_string(port) + "/x?connect_timeout=2", 1000);
+  limited.statement_timeout_ms = 1000;
+  const auto refused = service::db_open(
+      {true, "postgresql://127.0.0.1:" + std::to_string(port) + "/x?connect_timeout=2"}, limited);
   EXPECT_NE(failure_of(refused).find("connect"), std::string::npos) << failure_of(refused);
 }
 

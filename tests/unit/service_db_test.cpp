@@ -1,13 +1,13 @@
-// The SQL access shared by the dashboard's statistics and sessions: ?N
-// markers written as PostgreSQL's $N outside quoted text and comments.
-#include "store/sql_db.h"
+// The database seam's PostgreSQL text: ?N markers written as $N outside
+// quoted text and comments.
+#include "store/db.h"
 
 #include <gtest/gtest.h>
 
 namespace lumora {
 namespace {
 
-TEST(SqlDbMarkers, OnlyMarkersOutsideQuotesAndCommentsAreRewritten) {
+TEST(DbMarkers, OnlyMarkersOutsideQuotesAndCommentsAreRewritten) {
   struct Case {
     const char* sql;
     const char* pg;
