@@ -24,9 +24,11 @@ bash scripts/setup-release.sh   # lintian, wixl, nginx, mingw-w64 and wine
 # outside the checkout: its server runs as the postgres user, who may not be
 # allowed into the checkout (a private home or mktemp directory). The name is
 # this checkout's own, so a cluster left by an interrupted run is stopped here.
+# Its port is a free one (LUMORA_TEST_PG_PORT fixes one), so test commands in
+# two checkouts on one machine run at the same time.
 pg_dir="/tmp/lumora-pg-test-$(printf %s "$root" | sha256sum | cut -c1-12)"
 bash scripts/pg-test-cluster.sh stop "$pg_dir" >/dev/null 2>&1 || true
-LUMORA_TEST_PG_URL=$(bash scripts/pg-test-cluster.sh start "$pg_dir" "${LUMORA_TEST_PG_PORT:-55432}")
+LUMORA_TEST_PG_URL=$(bash scripts/pg-test-cluster.sh start "$pg_dir" ${LUMORA_TEST_PG_PORT:+"$LUMORA_TEST_PG_PORT"})
 export LUMORA_TEST_PG_URL
 trap 'bash scripts/pg-test-cluster.sh stop "$pg_dir" >/dev/null 2>&1 || true' EXIT
 
