@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's packages.
+# Installs every build and test dependency from Debian's packages (the
+# benchmark programs' too: the test command compiles them).
 # Idempotent: installs only what is missing, so it is cheap to run each time.
 set -euo pipefail
 PKGS=(
@@ -9,6 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest
   iputils-ping iproute2 procps curl util-linux
   python3 python3-prometheus-client
+  libnetfilter-queue-dev
 )
 source "$(dirname "$0")/apt-install.sh"
 apt_install setup "${PKGS[@]}"

@@ -128,6 +128,25 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "test-packages: not root; dpkg -i cycle skipped" >&2
   exit 0
 fi
+# The machine has one package database: a second test command (another
+# checkout) waits here until this one has purged what it installed.
+exec 9>/run/lock/lumora-test-packages.lock
+flock 9
+# dpkg does not wait for an apt run holding its lock (a setup script); this
+# waits up to ten minutes.
+dpkg_waiting() {
+  local out
+  for _ in $(seq 1 600); do
+    if out=$(command dpkg "$@" 2>&1); then
+      [ -z "$out" ] || printf '%s\n' "$out"
+      return 0
+    fi
+    grep -q 'locked by another process' <<<"$out" || { printf '%s\n' "$out"; return 1; }
+    sleep 1
+  done
+  printf '%s\n' "$out"
+  return 1
+}
 if dpkg-query -W -f='${Status}' lumora-server 2>/dev/null | grep -q installed ||
    dpkg-query -W -f='${Status}' lumora 2>/dev/null | grep -q installed ||
    [ -e /etc/lumora ] || [ -e /var/lib/lumora ]; then
@@ -137,14 +156,14 @@ fi
 had_user=""
 getent passwd lumora >/dev/null && had_user=1
 purge_all() {
-  dpkg --purge lumora-server lumora >/dev/null 2>&1 || true
+  dpkg_waiting --purge lumora-server lumora >/dev/null 2>&1 || true
   if [ -z "$had_user" ] && getent passwd lumora >/dev/null; then
     userdel lumora 2>/dev/null || true
     groupdel lumora 2>/dev/null || true
   fi
 }
 trap 'purge_all; cleanup' EXIT
-dpkg -i "$client_deb" "$server_deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+dpkg_waiting -i "$client_deb" "$server_deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
 getent passwd lumora | grep -q ':/var/lib/lumora:/usr/sbin/nologin$' || fail "no lumora system user: $(getent passwd lumora)"
 [ "$(stat -c '%U:%G %a' /etc/lumora/secret)" = "root:lumora 640" ] || fail "secret: $(stat -c '%U:%G %a' /etc/lumora/secret)"
 [ "$(stat -c '%U:%G %a' /var/lib/lumora)" = "lumora:lumora 700" ] || fail "state dir: $(stat -c '%U:%G %a' /var/lib/lumora)"
@@ -166,17 +185,17 @@ fi
 systemd-analyze security --offline=yes lumora-server.service 2>/dev/null | grep 'Overall exposure' >&2 || true
 
 touch /var/lib/lumora/lumora.db
-dpkg -i "$server_deb" >>"$work/dpkg.log" 2>&1 || fail "reinstall failed"
+dpkg_waiting -i "$server_deb" >>"$work/dpkg.log" 2>&1 || fail "reinstall failed"
 [ "$(cat /etc/lumora/secret)" = "$secret" ] || fail "the upgrade replaced the secret"
-dpkg -r lumora-server >>"$work/dpkg.log" 2>&1 || fail "dpkg -r failed"
+dpkg_waiting -r lumora-server >>"$work/dpkg.log" 2>&1 || fail "dpkg -r failed"
 [ ! -e /usr/bin/lumora-server ] || fail "remove left the program"
 [ "$(cat /etc/lumora/secret)" = "$secret" ] || fail "remove lost the secret"
 [ -e /var/lib/lumora/lumora.db ] || fail "remove lost the database"
-dpkg -i "$server_deb" >>"$work/dpkg.log" 2>&1 || fail "install after remove failed"
+dpkg_waiting -i "$server_deb" >>"$work/dpkg.log" 2>&1 || fail "install after remove failed"
 [ "$(cat /etc/lumora/secret)" = "$secret" ] || fail "installing again replaced the kept secret"
-dpkg --purge lumora-server >>"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed"
+dpkg_waiting --purge lumora-server >>"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed"
 [ ! -e /etc/lumora ] || fail "purge left /etc/lumora: $(ls -A /etc/lumora)"
 [ ! -e /var/lib/lumora ] || fail "purge left /var/lib/lumora"
-dpkg --purge lumora >>"$work/dpkg.log" 2>&1 || fail "dpkg --purge lumora failed"
+dpkg_waiting --purge lumora >>"$work/dpkg.log" 2>&1 || fail "dpkg --purge lumora failed"
 echo "test-packages: dpkg install, reinstall, remove (data kept), purge (data gone): ok" >&2
 echo "test-packages: all package tests passed"

@@ -2,7 +2,9 @@
 # test-windows.sh: builds the Windows program with mingw-w64 and runs its
 # tests under wine, against the real service and measurement server on
 # loopback; then runs one measurement with lumora.exe against the local
-# service when ports 8443 and 4443 are free.
+# service on the local profile's fixed ports (8443, 4443). As root the tests
+# run in a network namespace of their own, where those ports are always
+# free; otherwise the measurement is skipped when they are taken.
 #
 #   bash scripts/test-windows.sh
 #
@@ -14,31 +16,41 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# ---- tools (idempotent) ------------------------------------------------------
-PKGS=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest openssl sqlite3 iproute2)
-source "$root/scripts/apt-install.sh"
-apt_install test-windows "${PKGS[@]}"
+server=${LUMORA_SERVER_BIN:-$root/build/release/service/lumora-server}
+win=${LUMORA_WIN_BUILD:-$root/build/windows}
+
+# Tools and builds happen once, before the script runs again inside its
+# network namespace (which has no route to the package archive).
+if [ "${LUMORA_IN_NETNS:-}" != 1 ]; then
+  # ---- tools (idempotent) ----------------------------------------------------
+  PKGS=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest openssl sqlite3 iproute2)
+  source "$root/scripts/apt-install.sh"
+  apt_install test-windows "${PKGS[@]}"
+
+  # ---- the Linux service the Windows program talks to -------------------------
+  if [ ! -x "$server" ]; then
+    # The release build as the test command configures it, so that neither
+    # rebuilds the other's objects.
+    echo "test-windows: building lumora-server in build/release" >&2
+    bash scripts/setup.sh
+    bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON \
+      -DLUMORA_BUILD_TESTS=OFF -DLUMORA_BENCH=ON -- lumora-server
+    server=$root/build/release/service/lumora-server
+  fi
+
+  # ---- cross build, the Windows bench with it ---------------------------------
+  source "$root/scripts/ccache-env.sh"
+  cmake -S "$root" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" "${launcher[@]}" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON -DLUMORA_BUILD_SERVICE=OFF -DLUMORA_BENCH=ON >/dev/null
+  cmake --build "$win" -j "$(nproc)"
+fi
+if [ "$(id -u)" -eq 0 ]; then
+  source "$root/scripts/netns.sh"
+  export LUMORA_SERVER_BIN=$server
+  in_private_netns "$root/scripts/test-windows.sh"
+fi
 # Debian's wine64 keeps its loader off PATH; the wine wrapper finds it.
 WINE=$(command -v wine || echo /usr/lib/wine/wine64)
-
-# ---- the Linux service the Windows program talks to ---------------------------
-server=${LUMORA_SERVER_BIN:-$root/build/release/service/lumora-server}
-if [ ! -x "$server" ]; then
-  echo "test-windows: building lumora-server in build/release" >&2
-  bash scripts/setup.sh
-  if [ ! -f build/release/build.ninja ]; then
-    cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON >/dev/null
-  fi
-  cmake --build build/release -j "$(nproc)" --target lumora-server
-  server=$root/build/release/service/lumora-server
-fi
-
-# ---- cross build --------------------------------------------------------------
-win=${LUMORA_WIN_BUILD:-$root/build/windows}
-source "$root/scripts/ccache-env.sh"
-cmake -S "$root" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_WERROR=ON -DLUMORA_BUILD_SERVICE=OFF >/dev/null
-cmake --build "$win" -j "$(nproc)"
 pki=$win/pki
 
 # ---- a throwaway wine prefix and the servers ----------------------------------

@@ -12,8 +12,8 @@ build=${1:-$root/build/release}
 secs=${2:-20}
 per_kind=${3:-1000}
 cap=${4:-0}
-[ -f "$build/build.ninja" ] || bash "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" --target lumora-server >/dev/null
+source "$root/bench/compile.sh"
+bench_build "$build" lumora-server >/dev/null
 pki=$(sed -n 's/^LUMORA_PKI_DIR:PATH=//p' "$build/CMakeCache.txt")
 building=$(grep -m1 -P '^building\t' "$root/data/buildings.tsv" | cut -f2)
 

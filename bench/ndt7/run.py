@@ -229,8 +229,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=10, help="length of each test direction")
     ap.add_argument("--tools", default="iperf3,ours,npm")
-    ap.add_argument("--pki", default=os.environ.get("LUMORA_PKI", os.path.join(ROOT, "build", "pki")))
-    ap.add_argument("--tool-dir", default=os.path.join(ROOT, "bench", "out", "ndt7"))
+    ap.add_argument("--pki", default=os.environ.get("LUMORA_PKI", os.path.join(ROOT, "build", "release", "pki")))
+    ap.add_argument("--tool-dir", default=os.path.join(ROOT, "build", "release", "bench"))
     ap.add_argument("--json", help="also write every run's figures to this file")
     args = ap.parse_args()
     if os.geteuid() != 0:

@@ -14,8 +14,8 @@ build=${1:-$root/build/release}
 secs=${2:-10}
 conns=64
 command -v wrk >/dev/null && command -v nginx >/dev/null || bash "$root/bench/service/setup.sh"
-[ -f "$build/build.ninja" ] || bash "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" --target lumora-server >/dev/null
+source "$root/bench/compile.sh"
+bench_build "$build" lumora-server >/dev/null
 pki=$(sed -n 's/^LUMORA_PKI_DIR:PATH=//p' "$build/CMakeCache.txt")
 grep -q 'CMAKE_BUILD_TYPE:STRING=Debug' "$build/CMakeCache.txt" && echo "warning: $build is a Debug build" >&2
 

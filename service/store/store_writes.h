@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "records.h"
+#include "base/records.h"
 #include "result.h"
 #include "store/db.h"
 #include "store/rollup.h"
