@@ -7,6 +7,7 @@
 
 #include "bssid_resolver.h"
 #include "build_config.h"
+#include "hop_evidence.h"
 #include "link.h"
 #include "locations.h"
 #include "probes.h"
@@ -30,6 +31,14 @@ std::string ask(const Console& con, const std::string& prompt) {
 // Answers are trimmed of all whitespace, Unicode blanks included, as the
 // name match trims them; an answer of only blanks is an empty answer.
 std::string trim(const std::string& s) { return trim_text(s); }
+
+// What the run learns about the Wi-Fi hop around the bandwidth test.
+struct HopFigures {
+  LinkEvidence link;
+  std::optional<double> gateway_idle, gateway_download_loaded, gateway_upload_loaded;
+  std::optional<double> tx_retries_percent;
+  std::optional<std::string> bssid_end;
+};
 
 void closing_prompt(const Console& con) {
   say(con, "");
@@ -70,10 +79,26 @@ int run_program(const RunEnv& env) {
     location_name = trim(ask(con, "Enter your current building/location: "));
   }
 
+  // The Wi-Fi hop's evidence before the bandwidth test: the link's figures,
+  // the access point's transmit counters, the gateway and its idle round trip.
+  HopFigures hop;
+  const IwLink iw = env.os == "Linux" ? read_iw_link(env.runner) : IwLink{};
+  hop.link = read_link_evidence(env.runner, env.os, link, iw);
+  const std::optional<std::string> gateway =
+      find_gateway(env.runner, env.os, iw.interface_name, env.gateway_host);
+  if (gateway) hop.gateway_idle = gateway_idle_ms(env.runner, env.os, *gateway);
+  const StationCounters counters_before = read_station_counters(env.runner, iw.interface_name);
+  // Each transfer with the gateway's side echo beside it.
+  SpeedTestClient speed_client = env.speed;
+  speed_client.download =
+      with_side_echo(env.speed.download, env.background, env.os, gateway, &hop.gateway_download_loaded);
+  speed_client.upload =
+      with_side_echo(env.speed.upload, env.background, env.os, gateway, &hop.gateway_upload_loaded);
+
   // Measurement stage.
   if (!env.speed.notice.empty()) say(con, env.speed.notice);
   say(con, "[1/3] Speed Test...");
-  const Result<Speeds> measured_speed = measure_speed(env.speed);
+  const Result<Speeds> measured_speed = measure_speed(speed_client);
   if (!measured_speed) {
     // A failed bandwidth test ends the run without a report or upload: a
     // measurement of zeros must never be stored.
@@ -83,6 +108,11 @@ int run_program(const RunEnv& env) {
     return EXIT_SPEED_TEST_FAILED;
   }
   const Speeds& speed = *measured_speed;
+  // After the bandwidth test: the counters again, and the access point (the
+  // link stage's own reader) to see whether the laptop roamed.
+  hop.tx_retries_percent =
+      tx_retries_percent(counters_before, read_station_counters(env.runner, iw.interface_name));
+  hop.bssid_end = get_signal_info(env.runner, env.os).bssid;
   // The echo probes: a probe that cannot measure says so at once, and the
   // run is then shown but not uploaded.
   MeasuredMask measured = ALL_MEASURED;
@@ -170,6 +200,8 @@ RunEnv real_run_env() {
   env.server_base = SERVER_BASE;
   env.cache_file = CACHE_FILE;
   env.echo_host = build::ECHO_HOST;
+  env.gateway_host = build::GATEWAY_HOST;
+  env.background = start_background;
   return env;
 }
 
