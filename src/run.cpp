@@ -181,6 +181,12 @@ int run_program(const RunEnv& env) {
     if (speed.upload_loaded) data.upload_latency_loaded = speed.upload_loaded->median_ms;
     data.upload_latency_source = speed.upload_loaded_source;
     data.signal = signal_percent(link.signal);
+    data.link = hop.link;
+    data.tx_retries_percent = hop.tx_retries_percent;
+    data.bssid_end = hop.bssid_end;
+    data.gateway_latency = hop.gateway_idle;
+    data.gateway_latency_download_loaded = hop.gateway_download_loaded;
+    data.gateway_latency_upload_loaded = hop.gateway_upload_loaded;
     export_to_server(con, env.http, env.server_base, data, *matched);
     submit_bssid_vote(reg, link.bssid, *matched);
   }

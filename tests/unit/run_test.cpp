@@ -360,7 +360,16 @@ TEST(Run, LatencyUnderLoadIsOneLineAfterTheReportAndUploaded) {
     if (c.line) without.erase(without.find(*c.line + "\n"), c.line->size() + 1);
     EXPECT_EQ(without, plain.output);
     ASSERT_EQ(bodies.size(), 1u);
-    EXPECT_EQ(bodies[0].substr(bodies[0].find("\"download_latency_loaded\"")), c.members);
+    // After the signal: a machine with nmcli only knows the access point
+    // after the test, nothing of the link's evidence or its gateway.
+    const std::string nmcli_only =
+        ", \"signal_dbm\": null, \"noise_dbm\": null, \"frequency_mhz\": null, \"channel\": null, "
+        "\"channel_width_mhz\": null, \"rx_rate_mbps\": null, \"tx_rate_mbps\": null, \"mcs\": null, "
+        "\"spatial_streams\": null, \"tx_retries_percent\": null, \"bssid_end\": \"8c:3b:ad:12:34:56\", "
+        "\"gateway_latency\": null, \"gateway_latency_download_loaded\": null, "
+        "\"gateway_latency_upload_loaded\": null}";
+    EXPECT_EQ(bodies[0].substr(bodies[0].find("\"download_latency_loaded\"")),
+              c.members.substr(0, c.members.size() - 1) + nmcli_only);
   }
 }
 
