@@ -9,6 +9,8 @@
 #include "build_config.h"
 #include "hop_evidence.h"
 #include "link.h"
+#include "link_report.h"
+#include "link_verdict.h"
 #include "locations.h"
 #include "probes.h"
 #include "report.h"
@@ -39,6 +41,32 @@ struct HopFigures {
   std::optional<double> tx_retries_percent;
   std::optional<std::string> bssid_end;
 };
+
+// The figures the rule of what limits a connection reads, from the run's
+// own. A percentage is read on the scale of the tool that printed it.
+LinkRunFigures verdict_figures(const std::string& os, const LinkInfo& link, const HopFigures& hop,
+                               const Speeds& speed, const MetricValues& raw, const MeasuredMask& measured,
+                               const std::string& wifi_standard) {
+  LinkRunFigures f;
+  if (hop.link.signal_dbm) f.signal_dbm = *hop.link.signal_dbm;
+  if (const auto percent = signal_percent(link.signal)) f.signal_percent = *percent;
+  f.percent_scale = os == "Windows" ? PercentScale::Netsh : PercentScale::NetworkManager;
+  if (hop.link.frequency_mhz) f.frequency_mhz = *hop.link.frequency_mhz;
+  f.rx_rate_mbps = hop.link.rx_rate_mbps;
+  f.device_wifi_standard = wifi_standard;
+  f.download_mbps = raw[DOWNLOAD];
+  f.latency_ms = raw[LATENCY];
+  if (speed.download_loaded) f.latency_download_loaded_ms = speed.download_loaded->median_ms;
+  if (speed.upload_loaded) f.latency_upload_loaded_ms = speed.upload_loaded->median_ms;
+  f.gateway_latency_ms = hop.gateway_idle;
+  f.gateway_latency_download_loaded_ms = hop.gateway_download_loaded;
+  f.gateway_latency_upload_loaded_ms = hop.gateway_upload_loaded;
+  if (measured[PACKET_LOSS]) f.packet_loss_percent = raw[PACKET_LOSS];
+  if (measured[JITTER]) f.jitter_ms = raw[JITTER];
+  f.bssid = link.bssid;
+  f.bssid_end = hop.bssid_end;
+  return f;
+}
 
 void closing_prompt(const Console& con) {
   say(con, "");
@@ -161,6 +189,13 @@ int run_program(const RunEnv& env) {
   // Latency under load: one line outside the report, unscored.
   if (const auto loaded = loaded_latency_line(speed.download_loaded, speed.upload_loaded, speed.latency))
     say(con, *loaded);
+  // The Wi-Fi hop: what the link is, and what limits this connection; both
+  // left out when the run knows nothing of the link or its gateway.
+  const std::optional<std::string> link_text = link_line(hop.link, signal_percent(link.signal));
+  if (link_text) say(con, *link_text);
+  if (link_text || hop.gateway_idle)
+    say(con, link_verdict_line(link_verdict(
+                 verdict_figures(env.os, link, hop, speed, raw, measured, profile.wifi_standard))));
 
   // Upload stage: only a complete run in a recognised building is uploaded,
   // then voted for. An incomplete run ends as a failed speed test does.
