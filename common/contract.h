@@ -51,6 +51,15 @@ enum LatencySource : std::size_t { SOURCE_CLIENT, SOURCE_SERVER };
 inline constexpr double MAX_THROUGHPUT_MBPS = 100000;  // 10-gigabit links and Wi-Fi 7 fit well below
 inline constexpr double MAX_TIME_MS = 60000;
 inline constexpr double MAX_PERCENT = 100;
+// The link's evidence: signal and noise (whole dBm), the channel's
+// frequency, number and width, the PHY rates, MCS index and spatial streams.
+inline constexpr double MIN_DBM = -120, MAX_DBM = 0;
+inline constexpr double MIN_FREQUENCY_MHZ = 2400, MAX_FREQUENCY_MHZ = 7300;
+inline constexpr double MIN_CHANNEL = 1, MAX_CHANNEL = 233;
+inline constexpr std::array<double, 5> CHANNEL_WIDTHS = {20, 40, 80, 160, 320};
+inline constexpr double MAX_PHY_RATE_MBPS = 100000;
+inline constexpr double MIN_MCS = 0, MAX_MCS = 15;
+inline constexpr double MIN_STREAMS = 1, MAX_STREAMS = 16;
 // Longest accepted text members, in bytes of UTF-8.
 inline constexpr std::size_t MAX_SSID_BYTES = 128;
 inline constexpr std::size_t MAX_DEVICE_OS_BYTES = 64;

@@ -27,8 +27,9 @@ enum class MemberKind { Number, Text };
 // The rule a member's value must meet beyond its kind: numbers lie within
 // [lo, hi]; text is at most max_bytes long without control characters, and
 // a Building is an official building name, a Bssid an access point's
-// address, a Choice one of `choices`.
-enum class MemberRule { Range, Text, Building, Bssid, Choice };
+// address, a Choice one of `choices`; a Whole number is an integer within
+// [lo, hi], a OneOf number one of `values`.
+enum class MemberRule { Range, Text, Building, Bssid, Choice, Whole, OneOf };
 
 // How the dashboard reads a member over many runs (flags): the median, the
 // percentile bands of the daily chart, the share of poor runs, the most
@@ -65,13 +66,14 @@ struct RunMember {
   double lo = 0, hi = 0;       // a number's bounds
   std::size_t max_bytes = 0;
   std::span<const std::string_view> choices = {};
-  int since = 0;                 // the schema version that added its column (0: the first schema)
-  unsigned aggregate = 0;        // AGG_ flags
-  std::string_view figure = {};  // the views' member for its median ("" none)
-  std::string_view rise = {};    // the views' member for its rise over the idle latency ("" none)
-  std::string_view label = {};   // the page's column heading
-  std::string_view rise_label = {};  // the page's heading of its rise
-  unsigned shown = 0;            // SHOW_ flags
+  std::span<const double> values = {};  // a OneOf number's values
+  int since = 0;                        // the schema version that added its column (0: the first schema)
+  unsigned aggregate = 0;               // AGG_ flags
+  std::string_view figure = {};         // the views' member for its median ("" none)
+  std::string_view rise = {};           // the views' member for its rise over the idle latency ("" none)
+  std::string_view label = {};          // the page's column heading
+  std::string_view rise_label = {};     // the page's heading of its rise
+  unsigned shown = 0;                   // SHOW_ flags
   // The kept statistics: the histogram's number in a stored bucket (its bit
   // in the bucket's mask, and so its place; -1 none), its bins, where it is
   // kept, and the member counted instead when a run has none of this one.
@@ -143,7 +145,28 @@ constexpr bool nullable_of() {
   X(signal, optional_number, .unit = "%", .hi = MAX_PERCENT, .since = 8,                                     \
     .aggregate = AGG_MEDIAN, .figure = "median_signal", .label = "Signal",                                   \
     .shown = SHOW_BUILDINGS | SHOW_AP | SHOW_WORST_LOADED,                                                   \
-    .slot = 9, .scale = BinScale::Whole, .kept = KEEP_BUILDING | KEEP_AP)
+    .slot = 9, .scale = BinScale::Whole, .kept = KEEP_BUILDING | KEEP_AP)                                  \
+  X(signal_dbm, optional_number, .rule = MemberRule::Whole, .unit = "dBm", .lo = MIN_DBM, .hi = MAX_DBM,     \
+    .since = 9)                                                                                              \
+  X(noise_dbm, optional_number, .rule = MemberRule::Whole, .unit = "dBm", .lo = MIN_DBM, .hi = MAX_DBM,      \
+    .since = 9)                                                                                              \
+  X(frequency_mhz, optional_number, .rule = MemberRule::Whole, .unit = "MHz", .lo = MIN_FREQUENCY_MHZ,       \
+    .hi = MAX_FREQUENCY_MHZ, .since = 9)                                                                     \
+  X(channel, optional_number, .rule = MemberRule::Whole, .lo = MIN_CHANNEL, .hi = MAX_CHANNEL, .since = 9)   \
+  X(channel_width_mhz, optional_number, .rule = MemberRule::OneOf, .unit = "MHz", .values = CHANNEL_WIDTHS,  \
+    .since = 9)                                                                                              \
+  X(rx_rate_mbps, optional_number, .unit = "Mbit/s", .decimals = 1, .hi = MAX_PHY_RATE_MBPS, .since = 9)      \
+  X(tx_rate_mbps, optional_number, .unit = "Mbit/s", .decimals = 1, .hi = MAX_PHY_RATE_MBPS, .since = 9)      \
+  X(mcs, optional_number, .rule = MemberRule::Whole, .lo = MIN_MCS, .hi = MAX_MCS, .since = 9)               \
+  X(spatial_streams, optional_number, .rule = MemberRule::Whole, .lo = MIN_STREAMS, .hi = MAX_STREAMS,       \
+    .since = 9)                                                                                              \
+  X(tx_retries_percent, optional_number, .unit = "%", .decimals = 1, .hi = MAX_PERCENT, .since = 9)          \
+  X(bssid_end, optional_text, .rule = MemberRule::Bssid, .since = 9)                                         \
+  X(gateway_latency, optional_number, .unit = "ms", .decimals = 1, .hi = MAX_TIME_MS, .since = 9)            \
+  X(gateway_latency_download_loaded, optional_number, .unit = "ms", .decimals = 1, .hi = MAX_TIME_MS,        \
+    .since = 9)                                                                                              \
+  X(gateway_latency_upload_loaded, optional_number, .unit = "ms", .decimals = 1, .hi = MAX_TIME_MS,          \
+    .since = 9)
 // clang-format on
 
 // The kept histogram of the idle latency of the runs that measured a figure

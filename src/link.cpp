@@ -238,7 +238,9 @@ LinkInfo get_signal_info(const CommandRunner& run, const std::string& os) {
   try {
     const Result<std::string> out = run(cmd);
     if (!out) return {};
-    return parse(*out);
+    LinkInfo info = parse(*out);
+    info.tool_text = *out;
+    return info;
   } catch (...) {
     return {};  // a runner that throws is a failed tool
   }

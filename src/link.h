@@ -22,6 +22,9 @@ struct LinkInfo {
   std::string signal = "N/A";
   std::optional<std::string> bssid;
   LinkHidden hidden = LinkHidden::No;
+  // The tool's whole text as get_signal_info read it (empty otherwise), for
+  // the readers of the link's evidence.
+  std::string tool_text;
 };
 
 // The "[!]" line that tells the user why the details are missing and how to

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "device_profile.h"
+#include "platform/background_command.h"
 #include "platform/console.h"
 #include "platform/http_client.h"
 #include "platform/run_command.h"
@@ -23,6 +24,11 @@ struct RunEnv {
   std::string server_base;  // collection service
   std::string cache_file;   // registry cache
   std::string echo_host;    // host of the two ping probes
+  // The gateway the hop probes echo; empty: the routing tool's default
+  // gateway of the Wi-Fi interface.
+  std::string gateway_host;
+  // Starts the side echo beside each transfer; empty: none is started.
+  BackgroundRunner background;
   // Time limits of the two echo runs (seconds).
   double jitter_limit_s = JITTER_TIME_LIMIT_S;
   double loss_limit_s = PACKET_LOSS_TIME_LIMIT_S;

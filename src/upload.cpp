@@ -58,6 +58,23 @@ RunRecord upload_record(const ExportData& data, const std::string& location_name
     r.upload_latency_source =
         LATENCY_SOURCES[data.upload_latency_source == RttSource::Client ? SOURCE_CLIENT : SOURCE_SERVER];
   if (data.signal) r.signal = *data.signal;
+  const auto number = [](const std::optional<int>& v) {
+    return v ? std::optional<double>(*v) : std::nullopt;
+  };
+  r.signal_dbm = number(data.link.signal_dbm);
+  r.noise_dbm = number(data.link.noise_dbm);
+  r.frequency_mhz = number(data.link.frequency_mhz);
+  r.channel = number(data.link.channel);
+  r.channel_width_mhz = number(data.link.channel_width_mhz);
+  r.rx_rate_mbps = data.link.rx_rate_mbps;
+  r.tx_rate_mbps = data.link.tx_rate_mbps;
+  r.mcs = number(data.link.mcs);
+  r.spatial_streams = number(data.link.spatial_streams);
+  r.tx_retries_percent = data.tx_retries_percent;
+  r.bssid_end = data.bssid_end;
+  r.gateway_latency = data.gateway_latency;
+  r.gateway_latency_download_loaded = data.gateway_latency_download_loaded;
+  r.gateway_latency_upload_loaded = data.gateway_latency_upload_loaded;
   return r;
 }
 

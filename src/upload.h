@@ -7,6 +7,7 @@
 #include "ndt7/loaded_latency.h"
 #include "platform/http_client.h"
 #include "contract.h"
+#include "link_evidence.h"
 #include "run_members.h"
 #include "score.h"
 
@@ -26,6 +27,13 @@ struct ExportData {
   std::optional<double> upload_latency_loaded;
   RttSource upload_latency_source = RttSource::None;
   std::optional<int> signal;  // the header's signal strength in percent
+  // The link's evidence, the share of retried frames over the bandwidth
+  // test, the access point after it, and the gateway's round trip (ms) idle
+  // and during each transfer; each absent when not measured.
+  LinkEvidence link;
+  std::optional<double> tx_retries_percent;
+  std::optional<std::string> bssid_end;
+  std::optional<double> gateway_latency, gateway_latency_download_loaded, gateway_latency_upload_loaded;
 };
 
 inline constexpr double UPLOAD_TIME_LIMIT_S = 10;

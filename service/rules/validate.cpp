@@ -137,10 +137,34 @@ Status check_member(const json& obj, const RunMember& r, std::optional<double>& 
 Status check_member(const json& obj, const RunMember& r, std::string& slot);
 Status check_member(const json& obj, const RunMember& r, std::optional<std::string>& slot);
 
+// The rule text of a OneOf number: `must be null or one of 20, 40, 80
+// (MHz)`.
+std::string values_rule(const RunMember& r) {
+  std::string list;
+  for (std::size_t i = 0; i < r.values.size(); ++i) list += (i == 0 ? "" : ", ") + json(r.values[i]).dump();
+  return std::string(r.nullable ? "must be null or one of " : "must be one of ") + list +
+         (r.unit.empty() ? "" : " (" + std::string(r.unit) + ")");
+}
+
 Status check_member(const json& obj, const RunMember& r, std::optional<double>& slot) {
   const std::string field(r.name);
+  if (r.rule == MemberRule::OneOf) {
+    const auto it = obj.find(field);
+    if ((it == obj.end() || it->is_null()) && r.nullable) return Done{};
+    const bool known = it != obj.end() && it->is_number() &&
+                       std::find(r.values.begin(), r.values.end(), it->get<double>()) != r.values.end();
+    if (!known) return bad(field, values_rule(r), it == obj.end() ? std::string("nothing") : shown(*it));
+    slot = it->get<double>();
+    return Done{};
+  }
   auto v = get_number(obj, field.c_str(), r.lo, r.hi, r.unit, r.nullable);
   if (!v) return v.failure();
+  if (*v && r.rule == MemberRule::Whole && std::trunc(**v) != **v) {
+    return bad(field,
+               "must be a whole number from " + json(r.lo).dump() + " to " + json(r.hi).dump() +
+                   (r.unit.empty() ? "" : " (" + std::string(r.unit) + ")") + (r.nullable ? " or null" : ""),
+               shown(obj.at(field)));
+  }
   slot = *v;
   return Done{};
 }

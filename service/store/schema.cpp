@@ -149,6 +149,26 @@ ALTER TABLE measurements ADD COLUMN upload_latency_loaded {REAL};
 ALTER TABLE measurements ADD COLUMN upload_latency_source TEXT;
 ALTER TABLE measurements ADD COLUMN signal {REAL};
 )sql",
+    // The link's evidence (signal and noise in dBm, frequency, channel and
+    // width, PHY rates, MCS and streams, the share of retried frames), the
+    // access point after the bandwidth test, and the gateway's round trip
+    // idle and under load, as newer clients send them.
+    R"sql(
+ALTER TABLE measurements ADD COLUMN signal_dbm {REAL};
+ALTER TABLE measurements ADD COLUMN noise_dbm {REAL};
+ALTER TABLE measurements ADD COLUMN frequency_mhz {REAL};
+ALTER TABLE measurements ADD COLUMN channel {REAL};
+ALTER TABLE measurements ADD COLUMN channel_width_mhz {REAL};
+ALTER TABLE measurements ADD COLUMN rx_rate_mbps {REAL};
+ALTER TABLE measurements ADD COLUMN tx_rate_mbps {REAL};
+ALTER TABLE measurements ADD COLUMN mcs {REAL};
+ALTER TABLE measurements ADD COLUMN spatial_streams {REAL};
+ALTER TABLE measurements ADD COLUMN tx_retries_percent {REAL};
+ALTER TABLE measurements ADD COLUMN bssid_end TEXT;
+ALTER TABLE measurements ADD COLUMN gateway_latency {REAL};
+ALTER TABLE measurements ADD COLUMN gateway_latency_download_loaded {REAL};
+ALTER TABLE measurements ADD COLUMN gateway_latency_upload_loaded {REAL};
+)sql",
 };
 
 }  // namespace

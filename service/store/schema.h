@@ -12,7 +12,7 @@
 namespace lumora::service {
 
 // Schema versions: migration i brings a store from version i to i + 1.
-inline constexpr int SCHEMA_VERSION = 8;
+inline constexpr int SCHEMA_VERSION = 9;
 // The migration to this version also counts the stored runs into the kept
 // statistics.
 inline constexpr int ROLLUP_SCHEMA_VERSION = 6;

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "platform/run_command.h"
+#include "platform/tool_environment_posix.h"
 
 extern char** environ;
 
 namespace lumora {
-namespace {
 
 // This process's environment for a tool: messages and numbers as the
 // program reads them (English, "." as the decimal point), the character set
@@ -44,6 +44,8 @@ std::vector<std::string> tool_environment() {
   env.push_back("LC_NUMERIC=C");
   return env;
 }
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_line_win32.h"
 #include "platform/run_command.h"
 #include "platform/wide_text_win32.h"
 
 namespace lumora {
-namespace {
 
 // One argument quoted so that CommandLineToArgvW and the C runtime's
 // argument parser give it back unchanged.
@@ -34,6 +34,8 @@ std::wstring quote_windows_argument(const std::wstring& arg) {
   out += L'"';
   return out;
 }
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 

@@ -28,11 +28,7 @@ class RunMembersStored : public ::testing::TestWithParam<std::string> {
 TEST_P(RunMembersStored, EachMemberIsStoredInItsColumn) {
   TempDir d;
   const std::string url = GetParam() == "postgresql" ? pg_fresh_database() : "sqlite:" + d.file("lumora.db");
-  ExportData sample = testing::upload_sample();
-  sample.download_latency_loaded = 48.25;
-  sample.upload_latency_loaded = 310.5;
-  sample.upload_latency_source = RttSource::Client;
-  sample.signal = 66;
+  const ExportData sample = testing::full_upload_sample();
   const std::string body = upload_body(sample, CAMPUS_BUILDINGS.at(1));
   auto run = service::parse_upload(body);
   ASSERT_TRUE(run) << run.reason();

@@ -326,11 +326,10 @@ TEST_P(KeptStats, AgreeWithARecountAfterEveryChange) {
          change_db(url, "DROP TABLE vote_caps");
          change_db(url, "ALTER TABLE votes RENAME COLUMN voter TO voter_key");
          change_db(url, "CREATE INDEX votes_voter ON votes (voter_key, voted_at)");
-         // (and latency under load: those runs lose it, as a store from
-         // before never had it)
-         for (const char* column :
-              {"download_latency_loaded", "upload_latency_loaded", "upload_latency_source", "signal"})
-           change_db(url, std::string("ALTER TABLE measurements DROP COLUMN ") + column);
+         // (and latency under load and the link's evidence: those runs
+         // lose them, as a store from before never had them)
+         for (const RunMember& r : RUN_MEMBERS)
+           if (r.since >= 8) change_db(url, "ALTER TABLE measurements DROP COLUMN " + std::string(r.column));
          change_db(url, "DELETE FROM schema_migrations WHERE version >= 6");
          store = open();
          ASSERT_TRUE(store);

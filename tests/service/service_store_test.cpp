@@ -155,11 +155,14 @@ TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
     m.voter_key = key;
     ASSERT_EQ(failure_of(service::store_commit(store, {m})), "");
   }
-  EXPECT_EQ(columns(url, "measurements"),
-            (std::vector<std::string>{
-                "id", "received_at", "location", "download", "upload", "latency", "jitter", "packet_loss",
-                "score", "ssid", "bssid", "score_adjusted", "device_os", "device_wifi_standard", "upload_id",
-                "download_latency_loaded", "upload_latency_loaded", "upload_latency_source", "signal"}));
+  // The first schema's columns, then each later member's in table order.
+  std::vector<std::string> want = {
+      "id",        "received_at",          "location", "download", "upload", "latency",
+      "jitter",    "packet_loss",          "score",    "ssid",     "bssid",  "score_adjusted",
+      "device_os", "device_wifi_standard", "upload_id"};
+  for (const RunMember& r : RUN_MEMBERS)
+    if (r.since > 0) want.emplace_back(r.column);
+  EXPECT_EQ(columns(url, "measurements"), want);
   EXPECT_EQ(db_rows(url,
                     "SELECT received_at, location, download, upload, latency, jitter, packet_loss, "
                     "score, ssid, bssid, score_adjusted, device_os, device_wifi_standard "
@@ -201,10 +204,10 @@ TEST_P(StoreKinds, MigratingFromVersion7LeavesOldRunsWithoutLoadedLatency) {
     ASSERT_EQ(failure_of(opened), "");
     ASSERT_EQ(failure_of(service::store_commit(**opened, {run_at("Old", 21.5, 1000)})), "");
   }
-  for (const char* column :
-       {"download_latency_loaded", "upload_latency_loaded", "upload_latency_source", "signal"})
-    exec_sql(url, std::string("ALTER TABLE measurements DROP COLUMN ") + column);
-  exec_sql(url, "DELETE FROM schema_migrations WHERE version = 8");
+  // Back to version 7: the columns of the two migrations since taken away.
+  for (const RunMember& r : RUN_MEMBERS)
+    if (r.since >= 8) exec_sql(url, "ALTER TABLE measurements DROP COLUMN " + std::string(r.column));
+  exec_sql(url, "DELETE FROM schema_migrations WHERE version >= 8");
   ASSERT_EQ(columns(url, "measurements").back(), "upload_id");
 
   auto opened = service::open_store(url);
@@ -220,7 +223,8 @@ TEST_P(StoreKinds, MigratingFromVersion7LeavesOldRunsWithoutLoadedLatency) {
                     "signal FROM measurements ORDER BY id"),
             (Rows{{"Old", "NULL", "NULL", "NULL", "NULL"},
                   {"New", "95.5", "240.25", "client", GetParam() == "sqlite" ? "58.0" : "58"}}));
-  EXPECT_EQ(db_rows(url, "SELECT MAX(version) FROM schema_migrations"), Rows{{"8"}});
+  EXPECT_EQ(db_rows(url, "SELECT MAX(version) FROM schema_migrations"),
+            Rows{{std::to_string(service::store_schema_version())}});
   auto agreed = service::store_verify_rollups(**opened);
   EXPECT_TRUE(agreed) << agreed.reason();
 }

@@ -25,14 +25,7 @@ ordered_json json_of(const std::optional<T>& v) {
 }
 
 // Every member set, so that the body holds no null.
-ExportData full_sample() {
-  ExportData d = testing::upload_sample();
-  d.download_latency_loaded = 48.25;
-  d.upload_latency_loaded = 310.5;
-  d.upload_latency_source = RttSource::Server;
-  d.signal = 66;
-  return d;
-}
+ExportData full_sample() { return testing::full_upload_sample(); }
 
 TEST(RunMembers, NamesAndColumnsAreUniqueAndEachRuleHasWhatItNeeds) {
   std::set<std::string_view> names, columns, figures;
@@ -47,8 +40,14 @@ TEST(RunMembers, NamesAndColumnsAreUniqueAndEachRuleHasWhatItNeeds) {
         << "an aggregated number has a figure, and only it";
     switch (r.rule) {
       case MemberRule::Range:
+      case MemberRule::Whole:
         EXPECT_EQ(r.kind, MemberKind::Number);
         EXPECT_LT(r.lo, r.hi);
+        EXPECT_TRUE(r.rule == MemberRule::Range || r.decimals == 0) << "a whole number has no decimals";
+        break;
+      case MemberRule::OneOf:
+        EXPECT_EQ(r.kind, MemberKind::Number);
+        EXPECT_FALSE(r.values.empty());
         break;
       case MemberRule::Text:
       case MemberRule::Building:
@@ -131,6 +130,10 @@ std::vector<ordered_json> refused_values(const RunMember& r) {
   switch (r.rule) {
     case MemberRule::Range:
       return {r.hi + 1, r.lo - 1, "12", true};
+    case MemberRule::Whole:
+      return {r.hi + 1, r.lo - 1, r.lo + 0.5, "12", true};
+    case MemberRule::OneOf:
+      return {r.values.front() + 1, r.values.back() * 2, "20", true};
     case MemberRule::Text:
       return {std::string(r.max_bytes + 1, 'x'), "a\x01z", 7};
     case MemberRule::Building:

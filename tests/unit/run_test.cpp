@@ -288,6 +288,13 @@ SpeedTestClient recorded_speed(LoadRoundTrips trips) {
   return c;
 }
 
+// `output` without its line of what limits the connection.
+std::string without_verdict(std::string output) {
+  const std::size_t at = output.find("[i] What limits this connection: ");
+  if (at != std::string::npos) output.erase(at, output.find('\n', at) + 1 - at);
+  return output;
+}
+
 TEST(Run, LatencyUnderLoadIsOneLineAfterTheReportAndUploaded) {
   // Recorded on a shaped link: the medians past the first second are
   // 14.99 ms (download, the server's view), 43.388 ms (upload, the client's
@@ -353,14 +360,131 @@ TEST(Run, LatencyUnderLoadIsOneLineAfterTheReportAndUploaded) {
     };
     EXPECT_EQ(run_program(env), EXIT_OK);
     // The line comes right after the report's closing separator, before
-    // the upload's verdict; taken out, the output is the plain run's.
-    const std::string sep_then_line = SEP + "\n" + (c.line ? *c.line + "\n" : "") + "\n[\u2713]";
+    // the link's two lines; taken out, the output is the plain run's.
+    const std::string sep_then_line =
+        SEP + "\n" + (c.line ? *c.line + "\n" : "") + "[i] Link: 72%\n[i] What limits this connection: ";
     EXPECT_NE(s.output.find(sep_then_line), std::string::npos) << s.output;
     std::string without = s.output;
     if (c.line) without.erase(without.find(*c.line + "\n"), c.line->size() + 1);
-    EXPECT_EQ(without, plain.output);
+    // (What limits the connection reads the latency under load too.)
+    EXPECT_EQ(without_verdict(without), without_verdict(plain.output));
     ASSERT_EQ(bodies.size(), 1u);
-    EXPECT_EQ(bodies[0].substr(bodies[0].find("\"download_latency_loaded\"")), c.members);
+    // After the signal: a machine with nmcli only knows the access point
+    // after the test, nothing of the link's evidence or its gateway.
+    const std::string nmcli_only =
+        ", \"signal_dbm\": null, \"noise_dbm\": null, \"frequency_mhz\": null, \"channel\": null, "
+        "\"channel_width_mhz\": null, \"rx_rate_mbps\": null, \"tx_rate_mbps\": null, \"mcs\": null, "
+        "\"spatial_streams\": null, \"tx_retries_percent\": null, \"bssid_end\": \"8c:3b:ad:12:34:56\", "
+        "\"gateway_latency\": null, \"gateway_latency_download_loaded\": null, "
+        "\"gateway_latency_upload_loaded\": null}";
+    EXPECT_EQ(bodies[0].substr(bodies[0].find("\"download_latency_loaded\"")),
+              c.members.substr(0, c.members.size() - 1) + nmcli_only);
+  }
+}
+
+}  // namespace
+}  // namespace lumora
+
+namespace lumora {
+namespace {
+
+// ---- the Wi-Fi hop -----------------------------------------------------------
+
+std::string replies(int count, double ms) {
+  std::string t;
+  for (int i = 0; i < count; ++i)
+    t += "64 bytes from 10.20.0.1: icmp_seq=" + std::to_string(i + 1) + " ttl=64 time=" + std::to_string(ms) +
+         " ms\n";
+  return t;
+}
+
+// A Linux laptop on a VHT link (iw), its access point's counters read twice,
+// a default gateway, and a side echo beside each transfer: the report's two
+// lines after the latency line, the upload's members, and the roam that a
+// second BSSID shows.
+TEST(Run, TheWiFiHopIsReadAroundTheTestToldAndUploaded) {
+  const std::string station_before = fixture("iw/station_dump_two_stations.txt");
+  std::string station_after = station_before;
+  station_after.replace(station_after.find("5778"), 4, "6778");
+  station_after.replace(station_after.find("tx retries:     0"), 17, "tx retries:     50");
+  struct Case {
+    const char* what;
+    std::string nmcli_after;         // the link stage's reader after the test
+    std::string side_down, side_up;  // the side echoes' text
+    const char* verdict;
+    const char* gateway_members;  // the body from gateway_latency on
+  };
+  const std::string nmcli = fixture("nmcli/connected.txt");
+  std::string roamed = nmcli;
+  const std::string here = "yes:CampusNet:72:8C\\:3B\\:AD\\:12\\:34\\:56";
+  roamed.replace(roamed.find(here), here.size(), "yes:CampusNet:70:8C\\:3B\\:AD\\:12\\:34\\:57");
+  const Case cases[] = {
+      {"a queue at the access point", nmcli, replies(5, 300) + replies(6, 80), replies(3, 5),
+       "[i] What limits this connection: the access point's queue: latency rises by 78 ms under load before "
+       "it "
+       "even leaves the building.",
+       "\"gateway_latency\": 2.0, \"gateway_latency_download_loaded\": 80.0, "
+       "\"gateway_latency_upload_loaded\": null}"},
+      {"a roam during the test", roamed, replies(5, 300) + replies(6, 80), replies(5, 9) + replies(5, 3),
+       "[i] What limits this connection: the laptop changed access point during the test; run it again "
+       "standing still.",
+       "\"gateway_latency\": 2.0, \"gateway_latency_download_loaded\": 80.0, "
+       "\"gateway_latency_upload_loaded\": 3.0}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    s.input = {CAMPUS_BUILDINGS.front(), ""};
+    RunEnv env = fake_env(s, fake_speed(45.67e6, 10.5e6, 20.0));
+    int nmcli_calls = 0, station_calls = 0;
+    std::vector<std::string> started;
+    env.runner = [&](const Command& cmd) -> Result<std::string> {
+      const std::string line = cmd.shell_line;
+      std::string args;
+      for (const std::string& a : cmd.argv) args += (args.empty() ? "" : " ") + a;
+      if (line.rfind("nmcli", 0) == 0) return ++nmcli_calls == 1 ? nmcli : c.nmcli_after;
+      if (line.rfind("iw dev", 0) == 0) return std::string("wlp2s0\n");
+      if (args == "iw dev wlp2s0 link") return fixture("iw/link_vht.txt");
+      if (args == "iw dev wlp2s0 station dump") return ++station_calls == 1 ? station_before : station_after;
+      if (args == "ip -4 route show default dev wlp2s0") return fixture("route/ip_route_default.txt");
+      if (args == "ping -c 5 10.20.0.1") return replies(5, 2);
+      if (!cmd.argv.empty() && cmd.argv[0] == "ping") return fixture("ping/linux_loss.txt");
+      return testing::tool_missing();
+    };
+    env.background = [&](const Command& cmd) -> Result<BackgroundFinish> {
+      std::string args;
+      for (const std::string& a : cmd.argv) args += (args.empty() ? "" : " ") + a;
+      started.push_back(args);
+      const std::string text = started.size() == 1 ? c.side_down : c.side_up;
+      return BackgroundFinish([text]() -> Result<std::string> { return text; });
+    };
+    std::vector<std::string> bodies;
+    env.http = [&bodies](const HttpRequest& rq) -> Result<HttpReply> {
+      if (rq.url.find("/log-wifi") != std::string::npos) bodies.push_back(rq.body);
+      return HttpReply{200, R"({"status": "success"})"};
+    };
+    EXPECT_EQ(run_program(env), EXIT_OK);
+    EXPECT_EQ(started, (std::vector<std::string>{"ping -n -i 0.2 10.20.0.1", "ping -n -i 0.2 10.20.0.1"}));
+    EXPECT_EQ(station_calls, 2) << "once before and once after the bandwidth test";
+    // Right after the report's closing separator (no latency under load
+    // here), before the upload's verdict.
+    const std::string lines = SEP + "\n[i] Link: 5 GHz, 80 MHz, -54 dBm, PHY 866.7 down / 780.0 up Mbit/s\n" +
+                              c.verdict + "\n\n[\u2713]";
+    EXPECT_NE(s.output.find(lines), std::string::npos) << s.output;
+    // The score and the report's own lines are those of a run without them.
+    EXPECT_NE(s.output.find("  Download Speed       45.67 Mbps"), std::string::npos);
+    ASSERT_EQ(bodies.size(), 1u);
+    const std::string& body = bodies[0];
+    EXPECT_NE(
+        body.find("\"signal\": 72.0, \"signal_dbm\": -54.0, \"noise_dbm\": null, \"frequency_mhz\": 5220.0, "
+                  "\"channel\": null, \"channel_width_mhz\": 80.0, \"rx_rate_mbps\": 866.7, "
+                  "\"tx_rate_mbps\": 780.0, \"mcs\": 9.0, \"spatial_streams\": 2.0, "
+                  "\"tx_retries_percent\": 4.8, "),
+        std::string::npos)
+        << body;
+    const std::string bssid_end = c.nmcli_after == nmcli ? "8c:3b:ad:12:34:56" : "8c:3b:ad:12:34:57";
+    EXPECT_EQ(body.substr(body.find("\"bssid_end\"")),
+              "\"bssid_end\": \"" + bssid_end + "\", " + c.gateway_members);
   }
 }
 

@@ -12,6 +12,14 @@ namespace {
 
 using testing::upload_sample;
 
+// The members after the signal when the run knew none of them.
+const std::string NO_EVIDENCE =
+    ", \"signal_dbm\": null, \"noise_dbm\": null, \"frequency_mhz\": null, \"channel\": null, "
+    "\"channel_width_mhz\": null, \"rx_rate_mbps\": null, \"tx_rate_mbps\": null, \"mcs\": null, "
+    "\"spatial_streams\": null, \"tx_retries_percent\": null, \"bssid_end\": null, "
+    "\"gateway_latency\": null, \"gateway_latency_download_loaded\": null, "
+    "\"gateway_latency_upload_loaded\": null}";
+
 TEST(UploadBody, MembersInWireOrderWithNumberText) {
   EXPECT_EQ(
       upload_body(upload_sample(), "Émile Laurent Hall"),
@@ -19,7 +27,8 @@ TEST(UploadBody, MembersInWireOrderWithNumberText) {
       "\"jitter\": 0.0, \"packet_loss\": 0.0, \"score\": 54.2, \"ssid\": \"Café-Net\", "
       "\"bssid\": \"8c:3b:ad:12:34:56\", \"score_adjusted\": 61.3, \"device_os\": \"Linux\", "
       "\"device_wifi_standard\": \"802.11ax\", \"download_latency_loaded\": null, "
-      "\"upload_latency_loaded\": null, \"upload_latency_source\": null, \"signal\": null}");
+      "\"upload_latency_loaded\": null, \"upload_latency_source\": null, \"signal\": null" +
+          NO_EVIDENCE);
 }
 
 // The members after the first twelve: the latency under load of each
@@ -63,7 +72,8 @@ TEST(UploadBody, LoadedLatencyAndSignalMembers) {
     d.signal = c.signal;
     const std::string body = upload_body(d, "Main Library");
     // The first twelve members come first and are as they were.
-    EXPECT_EQ(body, twelve + ", " + c.tail) << c.what;
+    const std::string tail = c.tail;
+    EXPECT_EQ(body, twelve + ", " + tail.substr(0, tail.size() - 1) + NO_EVIDENCE) << c.what;
   }
 }
 
@@ -79,11 +89,38 @@ TEST(UploadBody, AbsentValuesRoundingAndEscapes) {
             "\"jitter\": null, \"packet_loss\": 12.2, \"score\": 7.0, \"ssid\": \"Lab \\\"B\\\"\\\\2\\n\", "
             "\"bssid\": null, \"score_adjusted\": null, \"device_os\": \"Windows\", "
             "\"device_wifi_standard\": \"unknown\", \"download_latency_loaded\": null, "
-            "\"upload_latency_loaded\": null, \"upload_latency_source\": null, \"signal\": null}");
+            "\"upload_latency_loaded\": null, \"upload_latency_source\": null, \"signal\": null" +
+                NO_EVIDENCE);
   d.device_os.reset();
   d.device_wifi_standard.reset();
   const std::string body = upload_body(d, "Main Library");
   EXPECT_NE(body.find("\"device_os\": null, \"device_wifi_standard\": null, "), std::string::npos) << body;
+}
+
+// The link's evidence and the gateway's figures after the signal, in table
+// order: whole numbers as numbers, rates and times to one decimal, each
+// null where the run did not know it.
+TEST(UploadBody, EvidenceMembersInOrderNullWhenUnknown) {
+  const std::string head = upload_body(upload_sample(), "Main Library");
+  const std::string before = head.substr(0, head.size() - NO_EVIDENCE.size());
+  ExportData d = upload_sample();
+  d.link.signal_dbm = -57;
+  d.link.frequency_mhz = 5180;
+  d.link.channel_width_mhz = 80;
+  d.link.rx_rate_mbps = 585.14;
+  d.link.mcs = 7;
+  d.tx_retries_percent = 3.45;
+  d.bssid_end = "8c:3b:ad:12:34:57";
+  d.gateway_latency = 2.04;
+  d.gateway_latency_upload_loaded = 120.36;
+  EXPECT_EQ(
+      upload_body(d, "Main Library"),
+      before +
+          ", \"signal_dbm\": -57.0, \"noise_dbm\": null, \"frequency_mhz\": 5180.0, \"channel\": null, "
+          "\"channel_width_mhz\": 80.0, \"rx_rate_mbps\": 585.1, \"tx_rate_mbps\": null, \"mcs\": 7.0, "
+          "\"spatial_streams\": null, \"tx_retries_percent\": 3.5, \"bssid_end\": \"8c:3b:ad:12:34:57\", "
+          "\"gateway_latency\": 2.0, \"gateway_latency_download_loaded\": null, "
+          "\"gateway_latency_upload_loaded\": 120.4}");
 }
 
 TEST(Upload, ClientThatThrowsIsAConnectionFailure) {
