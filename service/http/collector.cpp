@@ -281,7 +281,9 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   void handle() {
     auto& req = parser->get();
-    const auto client = client_address(peer, sv(req["X-Real-IP"]), c->opt.trusted_proxies);
+    const auto resolved = client_address(peer, sv(req["X-Real-IP"]), c->opt.trusted_proxies);
+    if (!resolved) return refuse(resolved.failure());
+    const auto& client = *resolved;
     const std::string key = voter_key(c->opt.secret, client, c->opt.clients);
     log_client = key.substr(0, 12);
     // The trusted proxy ended TLS: the browser's request came over HTTPS.

@@ -401,8 +401,21 @@ TEST(Hostile, CollectorAnswersBytesThatAreNotTextAndFaultsInHandlersAndStaysUp) 
       {"Content-Type not UTF-8", post("/log-wifi", "Content-Type: application/\xc3\r\n", "{}"), 0, 415,
        R"(received \"application/?\")"},
       {"upload body not UTF-8", post("/log-wifi", json, "{\"ssid\": \"\xff\xfe\"}"), 0, 400, "error"},
-      {"X-Real-IP not UTF-8", get("/resolve-bssid/aa:bb:cc:dd:ee:ff", "X-Real-IP: \xff\r\n"), 0, 200,
-       "confirmed"},
+      {"X-Real-IP not UTF-8", get("/resolve-bssid/aa:bb:cc:dd:ee:ff", "X-Real-IP: \xff\r\n"), 0, 400,
+       "X-Real-IP: must name one address"},
+      // From the trusted proxy, a header that does not name one address is
+      // refused: answering for the proxy's own (campus) address would make
+      // anyone a campus voter.
+      {"X-Real-IP a list, on a vote",
+       post("/vote-bssid", json + "X-Real-IP: 127.0.0.9, 10.1.1.1\r\n",
+            R"({"bssid":"aa:bb:cc:dd:ee:ff","building":"Library"})"),
+       0, 400, "X-Real-IP: must name one address"},
+      {"X-Real-IP with a port, on an upload", post("/log-wifi", json + "X-Real-IP: 127.0.0.9:5555\r\n", "{}"),
+       0, 400, "X-Real-IP: must name one address"},
+      {"X-Real-IP with a zone, on the dashboard login",
+       post("/dashboard/login", form + "X-Real-IP: fe80::1%eth0\r\n", "password=x"), 0, 400,
+       "X-Real-IP: must name one address"},
+      {"X-Real-IP empty, the peer's own address", get("/healthz", "X-Real-IP: \r\n"), 0, 200, "\"ok\""},
       {"dashboard range not UTF-8", get("/dashboard/api/campus?range=%FF%C3", session), 0, 400,
        R"(received \")" + std::string(REPLACEMENT) + REPLACEMENT + R"(\")"},
       {"dashboard building not UTF-8", get("/dashboard/api/building?name=%FF&range=all", session), 0, 404,
