@@ -4,8 +4,13 @@
 // Each case names the status it must get (0: closed without a reply) and
 // whether the connection must be closed after it. Also the TLS profile and
 // the operator settings' bounds.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "dashboard/dashboard.h"
+#include "http/metrics_server.h"
 #include "ndt7/ndt7_server.h"
 #include "rules/settings.h"
 #include "ndt7/ndt7_protocol.h"
@@ -540,6 +546,107 @@ TEST(Hostile, ConnectionsOverThePerAddressCapAreClosedAtOnce) {
       EXPECT_EQ(send(port, healthz).status, 200);
     }
   }
+}
+
+// ---- the metrics listener ------------------------------------------------------
+
+// A plain TCP connection from `source` to 127.0.0.1:`port`; -1 when it
+// cannot be made.
+int plain_connect(const char* source, unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has ended `fd` (a FIN or a reset) within `wait`.
+bool closed_within(int fd, milliseconds wait) {
+  const auto end = Clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) return false;
+    char c[256];
+    const auto n = ::recv(fd, c, sizeof c, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// One scrape from `source`: the whole reply, or empty when none came within 2 s.
+std::string scrape_from(const char* source, unsigned short port) {
+  const int fd = plain_connect(source, port);
+  if (fd < 0) return "";
+  const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    const auto end = Clock::now() + milliseconds(2000);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// One address opens many connections and sends requests that never end:
+// it gets its share (4), the rest are closed at once, the ones it holds end
+// at the request's time limit, and scrapes from other addresses are
+// answered all along.
+TEST(Hostile, MetricsListenerKeepsAnsweringAScraperWhileOneAddressHoldsSlowRequests) {
+  net::io_context io;
+  service::MetricsListenOptions mo;
+  mo.render = [] { return std::string("lumora_up 1\n"); };
+  const auto port = service::start_metrics_listener(io, mo);
+  ASSERT_TRUE(port) << port.reason();
+  std::thread runner([&] { io.run(); });
+  const std::string partial = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = plain_connect("127.0.0.2", *port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // accepted, counted, the rest closed
+  std::size_t open = 0;
+  for (int fd : held) open += closed_within(fd, milliseconds(0)) ? 0 : 1;
+  EXPECT_EQ(open, 4u) << "one address holds at most 4 connections";
+
+  // 40 scrapes from four other addresses while the slow requests are held.
+  const char* scrapers[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string r = scrape_from(scrapers[i % 4], *port);
+    const bool ok = r.rfind("HTTP/1.1 200", 0) == 0 && r.find("lumora_up 1") != std::string::npos;
+    answered += ok ? 1 : 0;
+    EXPECT_TRUE(ok) << "scrape " << i << ": " << r;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(answered, 40);
+  // The held requests end at the time limit (5 s to the end of the header).
+  for (int fd : held) {
+    EXPECT_TRUE(closed_within(fd, milliseconds(8000))) << "a slow request kept its slot";
+    ::close(fd);
+  }
+  // Its share back, the address is answered again.
+  EXPECT_EQ(scrape_from("127.0.0.2", *port).rfind("HTTP/1.1 200", 0), 0u);
+  io.stop();
+  runner.join();
 }
 
 // ---- ndt7 test caps -----------------------------------------------------------
