@@ -198,10 +198,10 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     endpoint = Endpoint::NotFound;
     // The request deadline answers 408 to a request that has begun.
     deadline.arm(stream, c->opt.request_timeout, this->shared_from_this());
-    http::async_read_header(stream, buffer, *parser,
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->guarded([&] { self->on_header(ec); });
-                            });
+    async_read_request_header(stream, buffer, *parser,
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                self->guarded([&] { self->on_header(ec); });
+                              });
   }
 
   void on_header(beast::error_code ec) {

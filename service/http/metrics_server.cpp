@@ -45,8 +45,8 @@ struct Session : std::enable_shared_from_this<Session> {
     parser.emplace();
     limit_request(*parser, 0);  // a scrape has no body
     stream.expires_after(REQUEST_TIME);
-    http::async_read(stream, buffer, *parser,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    async_read_request(stream, buffer, *parser,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -262,6 +263,34 @@ TEST(Hostile, EachHostileRequestEndsWithItsStatusAndAClose) {
          return sending(post_head(t, "Transfer-Encoding: chunked\r\n") + "4001\r\n", endless(' '), 1 << 20);
        },
        413, 0, 5},
+      // Framing a proxy in front may read otherwise: refused, not read as a
+      // request without a body (whose body would then be the next request).
+      {"last transfer coding not chunked (xchunked)",
+       [](const std::string& t) {
+         return sending(post_head(t, "Transfer-Encoding: xchunked\r\n") + "2\r\n{}\r\n0\r\n\r\n");
+       },
+       400, 0, 5},
+      {"last transfer coding not chunked (chunked, identity)",
+       [](const std::string& t) {
+         return sending(post_head(t, "Transfer-Encoding: chunked, identity\r\n") + "2\r\n{}\r\n0\r\n\r\n");
+       },
+       400, 0, 5},
+      {"transfer coding chunked, then another in a second field",
+       [](const std::string& t) {
+         return sending(post_head(t, "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") +
+                        "2\r\n{}\r\n0\r\n\r\n");
+       },
+       400, 0, 5},
+      {"header folded onto a line with a space (obs-fold)",
+       [](const std::string& t) {
+         return sending("GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Folded: a\r\n b\r\n\r\n");
+       },
+       400, 0, 5},
+      {"Host folded onto a line with a tab (obs-fold)",
+       [](const std::string& t) {
+         return sending("GET " + t + " HTTP/1.1\r\nHost:\r\n\t127.0.0.1\r\nConnection: close\r\n\r\n");
+       },
+       400, 0, 5},
       {"stalled body",
        [](const std::string& t) {
          return sending(post_head(t, "Content-Length: 100\r\n") + "{\"a\":", "", 0);
@@ -437,6 +466,10 @@ TEST(Hostile, CollectorAnswersBytesThatAreNotTextAndFaultsInHandlersAndStaysUp) 
       {"last chunk and trailer, whole, one byte per record",
        "POST /log-wifi HTTP/1.1\r\nHost: x\r\n" + json + chunked + "\r\n0\r\nX-T: 1\r\n\r\n", 1, 400,
        "error"},
+      {"last transfer coding not chunked",
+       post_head("/log-wifi", "Transfer-Encoding: xchunked\r\n") + "2\r\n{}\r\n0\r\n\r\n", 0, 400,
+       "bad Transfer-Encoding"},
+      {"obs-fold", get("/healthz", "X-Folded: a\r\n\tb\r\n"), 0, 400, "obs-fold"},
       {"a handler that throws", get("/healthz?fault=throw"), 0, 500, "internal error"},
       {"a JSON dump that throws on request bytes", get("/resolve-bssid/x?fault=dump\xff"), 0, 500,
        "internal error"},
@@ -641,6 +674,22 @@ TEST(Hostile, MetricsListenerKeepsAnsweringAScraperWhileOneAddressHoldsSlowReque
   // The held requests end at the time limit (5 s to the end of the header).
   for (int fd : held) {
     EXPECT_TRUE(closed_within(fd, milliseconds(8000))) << "a slow request kept its slot";
+    ::close(fd);
+  }
+  // The shared request core refuses framing a proxy may read otherwise.
+  for (const char* bad : {"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
+                          "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\n\r\n"}) {
+    const int fd = plain_connect("127.0.0.7", *port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, bad, std::strlen(bad), MSG_NOSIGNAL);
+    char buf[512] = {};
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1) << bad;
+    EXPECT_EQ(
+        std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(::recv(fd, buf, sizeof buf - 1, 0), 0)))
+            .rfind("HTTP/1.1 400", 0),
+        0u)
+        << bad;
     ::close(fd);
   }
   // Its share back, the address is answered again.
