@@ -118,6 +118,25 @@ long login_wait(Dashboard& d, const std::string& client, std::int64_t now_ms) {
   return std::max(1L, static_cast<long>(std::ceil((1 - tokens) * refill / 1000)));
 }
 
+bool make_room_for_login_client(std::map<std::string, LoginBucket>& table, std::size_t max, double full,
+                                const std::function<double(const LoginBucket&)>& tokens_now) {
+  if (table.size() < max) return true;
+  std::erase_if(table, [&](const auto& e) { return tokens_now(e.second) >= full; });
+  if (table.size() < max) return true;
+  auto fullest = table.end();
+  double most = 1;  // a bucket with less than one failure left is braked
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    const double t = tokens_now(it->second);
+    if (t >= most) {
+      most = t;
+      fullest = it;
+    }
+  }
+  if (fullest == table.end()) return false;
+  table.erase(fullest);
+  return true;
+}
+
 // Spends one of the client's failures; returns those left.
 int record_failure(Dashboard& d, const std::string& client, std::int64_t now_ms) {
   const double refill = static_cast<double>(d.opt.login_failure_refill.count());
@@ -126,10 +145,9 @@ int record_failure(Dashboard& d, const std::string& client, std::int64_t now_ms)
   auto refilled = [&](const LoginBucket& b) {
     return std::min(full, b.tokens + static_cast<double>(now_ms - b.at_ms) / refill);
   };
-  if (d.login_failures.size() >= MAX_LOGIN_CLIENTS && !d.login_failures.count(client)) {
-    std::erase_if(d.login_failures, [&](const auto& e) { return refilled(e.second) >= full; });
-    if (d.login_failures.size() >= MAX_LOGIN_CLIENTS) d.login_failures.erase(d.login_failures.begin());
-  }
+  if (!d.login_failures.count(client) &&
+      !make_room_for_login_client(d.login_failures, MAX_LOGIN_CLIENTS, full, refilled))
+    return static_cast<int>(full) - 1;  // every remembered client is braked: this one goes uncounted
   LoginBucket& b = d.login_failures.try_emplace(client, LoginBucket{full, now_ms}).first->second;
   b.tokens = std::max(0.0, refilled(b) - 1);
   b.at_ms = now_ms;

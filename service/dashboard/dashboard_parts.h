@@ -46,6 +46,15 @@ struct LoginBucket {
   std::int64_t at_ms = 0;
 };
 
+// Makes room in the login-failure table for one more client when it holds
+// `max` or more: forgets first the clients whose buckets are full again,
+// then the one with the most failures left (the fullest bucket), never a
+// braked one (less than one failure left), whose wait would be cleared.
+// `tokens_now` is a bucket's failures left now. False when every client is
+// braked: none is forgotten, and the new one cannot be remembered.
+bool make_room_for_login_client(std::map<std::string, LoginBucket>& table, std::size_t max, double full,
+                                const std::function<double(const LoginBucket&)>& tokens_now);
+
 }  // namespace dash
 
 struct Dashboard {

@@ -199,10 +199,10 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     endpoint = Endpoint::NotFound;
     // The request deadline answers 408 to a request that has begun.
     deadline.arm(stream, c->opt.request_timeout, this->shared_from_this());
-    http::async_read_header(stream, buffer, *parser,
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->guarded([&] { self->on_header(ec); });
-                            });
+    async_read_request_header(stream, buffer, *parser,
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                self->guarded([&] { self->on_header(ec); });
+                              });
   }
 
   void on_header(beast::error_code ec) {
@@ -282,7 +282,9 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   void handle() {
     auto& req = parser->get();
-    const auto client = client_address(peer, sv(req["X-Real-IP"]), c->opt.trusted_proxies);
+    const auto resolved = client_address(peer, sv(req["X-Real-IP"]), c->opt.trusted_proxies);
+    if (!resolved) return refuse(resolved.failure());
+    const auto& client = *resolved;
     const std::string key = voter_key(c->opt.secret, client, c->opt.clients);
     log_client = key.substr(0, 12);
     // The trusted proxy ended TLS: the browser's request came over HTTPS.

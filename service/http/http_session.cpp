@@ -8,6 +8,26 @@ namespace lumora::service {
 
 namespace http = boost::beast::http;
 
+std::size_t header_end(std::string_view bytes) {
+  const auto at = bytes.find("\r\n\r\n");
+  return at == std::string_view::npos ? at : at + 4;
+}
+
+bool has_obs_fold(std::string_view header) {
+  for (std::size_t i = 0; i + 1 < header.size(); ++i)
+    if (header[i] == '\n' && (header[i + 1] == ' ' || header[i + 1] == '\t')) return true;
+  return false;
+}
+
+bool transfer_coding_refused(const http::fields& f) {
+  const auto [first, last] = f.equal_range(http::field::transfer_encoding);
+  if (first == last) return false;
+  boost::beast::string_view coding;  // the last one named
+  for (auto it = first; it != last; ++it)
+    for (const auto& token : http::token_list(it->value())) coding = token;
+  return !boost::beast::iequals(coding, "chunked");
+}
+
 std::string json_error_body(std::string_view message) {
   return json_text({{REPLY_STATUS, STATUS_ERROR}, {REPLY_MESSAGE, std::string(message)}});
 }

@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -48,6 +50,79 @@ template <class Body>
 void limit_request(boost::beast::http::request_parser<Body>& p, std::size_t body_bytes) {
   p.body_limit(body_bytes);
   p.header_limit(MAX_HEADER_BYTES);
+}
+
+// Where the header at the start of `bytes` ends (just past its blank line),
+// or npos while it has not arrived whole.
+std::size_t header_end(std::string_view bytes);
+
+// Whether a header (its bytes up to the end of its blank line) folds a line
+// onto the next one (obs-fold: a line that begins with a space or a tab).
+bool has_obs_fold(std::string_view header);
+
+// Whether a request's transfer codings are refused: there are some and the
+// last is not chunked. Beast would read such a request as having no body,
+// where a proxy in front may have read one (RFC 9112 says answer 400).
+bool transfer_coding_refused(const boost::beast::http::fields& f);
+
+// Reads one request's header into `parser` from `stream` through `buffer`,
+// as http::async_read_header does (the same errors, and `parser` has seen
+// whatever arrived when a read fails), and also ends it with
+// http::error::bad_obs_fold when the header folds a line, and with
+// http::error::bad_transfer_encoding when transfer_coding_refused(): both
+// are parse errors, answered 400, before any body is read. The header is
+// gathered whole in `buffer` before Beast parses it, so that its bytes can
+// be looked at.
+template <class Stream, class Body, class Handler>
+void async_read_request_header(Stream& stream, boost::beast::flat_buffer& buffer,
+                               boost::beast::http::request_parser<Body>& parser, Handler handler) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  const std::string_view have{static_cast<const char*>(buffer.data().data()), buffer.size()};
+  const std::size_t end = header_end(have);
+  if (end != std::string_view::npos && has_obs_fold(have.substr(0, end))) {
+    return boost::asio::post(stream.get_executor(), [h = std::move(handler)]() mutable {
+      h(beast::error_code(http::error::bad_obs_fold), std::size_t{0});
+    });
+  }
+  // Whole, or past the header limit (Beast then refuses it as too long).
+  if (end != std::string_view::npos || have.size() > MAX_HEADER_BYTES || buffer.size() >= buffer.max_size()) {
+    return http::async_read_header(
+        stream, buffer, parser,
+        [&parser, h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+          if (!ec && transfer_coding_refused(parser.get())) ec = http::error::bad_transfer_encoding;
+          h(ec, n);
+        });
+  }
+  const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 4096);
+  stream.async_read_some(buffer.prepare(room), [&stream, &buffer, &parser, h = std::move(handler)](
+                                                   beast::error_code ec, std::size_t n) mutable {
+    buffer.commit(n);
+    if (!ec) return async_read_request_header(stream, buffer, parser, std::move(h));
+    // As Beast's read ends: the parser has seen the bytes that came (so
+    // a request that began is told from an idle wait), and a close is
+    // the end of the stream, or a request cut short.
+    const bool some = buffer.size() > 0;
+    if (some) {
+      beast::error_code ignored;
+      parser.put(buffer.data(), ignored);
+    }
+    if (ec == boost::asio::error::eof) ec = some ? http::error::partial_message : http::error::end_of_stream;
+    h(ec, std::size_t{0});
+  });
+}
+
+// Reads one whole request as http::async_read does, its header through
+// async_read_request_header (with its refusals).
+template <class Stream, class Body, class Handler>
+void async_read_request(Stream& stream, boost::beast::flat_buffer& buffer,
+                        boost::beast::http::request_parser<Body>& parser, Handler handler) {
+  async_read_request_header(stream, buffer, parser,
+                            [&stream, &buffer, &parser, h = std::move(handler)](boost::beast::error_code ec,
+                                                                                std::size_t n) mutable {
+                              if (ec || parser.is_done()) return h(ec, n);
+                              boost::beast::http::async_read(stream, buffer, parser, std::move(h));
+                            });
 }
 
 // The body of every JSON refusal: {"message":…,"status":"error"}.

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -21,8 +22,9 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// A request, and the wait for the next one on a kept-alive connection.
-constexpr auto REQUEST_TIME = std::chrono::seconds(15);
+// A request to the end of its header (a scrape has no body), the wait for
+// the next one on a kept-alive connection, and the reply's write.
+constexpr auto REQUEST_TIME = std::chrono::seconds(5);
 
 struct Shared {
   MetricsListenOptions opt;
@@ -43,8 +45,8 @@ struct Session : std::enable_shared_from_this<Session> {
     parser.emplace();
     limit_request(*parser, 0);  // a scrape has no body
     stream.expires_after(REQUEST_TIME);
-    http::async_read(stream, buffer, *parser,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    async_read_request(stream, buffer, *parser,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -113,7 +115,9 @@ Result<unsigned short> start_metrics_listener(net::io_context& io, const Metrics
   auto shared = std::make_shared<Shared>();
   shared->opt = opt;
   const std::size_t cap = opt.max_connections ? opt.max_connections : 1;
-  shared->gate = make_connection_gate(cap, cap);
+  const std::size_t per_client =
+      std::min(cap, opt.max_connections_per_client ? opt.max_connections_per_client : 1);
+  shared->gate = make_connection_gate(cap, per_client);
   tcp::acceptor acceptor(io);
   if (const Status l = listen_on(acceptor, tcp::endpoint(addr, opt.port)); !l) return fail(l.reason());
   const unsigned short port = acceptor.local_endpoint().port();

@@ -350,15 +350,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     limit_request(parser_, MAX_NDT7_BODY_BYTES);
     // The deadline answers 408 to a request that has begun.
     deadline_.arm(stream_, shared_->opt.request_timeout, this->shared_from_this());
-    http::async_read(stream_, buf_, parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->read_at_ = Clock::now();
-                       self->deadline_.disarm();
-                       self->guarded([&] {
-                         if (ec) return self->on_read_error(ec);
-                         self->on_request();
+    async_read_request(stream_, buf_, parser_,
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->read_at_ = Clock::now();
+                         self->deadline_.disarm();
+                         self->guarded([&] {
+                           if (ec) return self->on_read_error(ec);
+                           self->on_request();
+                         });
                        });
-                     });
   }
 
  private:

@@ -60,16 +60,27 @@ bool in_any(const ip::address& a0, const std::vector<Cidr>& nets) {
   return false;
 }
 
-ip::address client_address(const ip::address& peer, std::string_view x_real_ip,
-                           const std::vector<Cidr>& proxies) {
+lumora::Result<ip::address> client_address(const ip::address& peer, std::string_view x_real_ip,
+                                           const std::vector<Cidr>& proxies) {
   if (x_real_ip.empty() || !in_any(peer, proxies)) return unmapped(peer);
   while (!x_real_ip.empty() && (x_real_ip.back() == ' ' || x_real_ip.back() == '\t'))
     x_real_ip.remove_suffix(1);
   while (!x_real_ip.empty() && (x_real_ip.front() == ' ' || x_real_ip.front() == '\t'))
     x_real_ip.remove_prefix(1);
+  const auto refusal = [] {
+    return lumora::refused(400, "X-Real-IP: must name one address", "X-Real-IP", "must name one address");
+  };
+  // Only the characters of a bare address: this leaves out lists, brackets,
+  // zones ('%') and bytes the address parser would stop at.
+  const bool bare = !x_real_ip.empty() && std::all_of(x_real_ip.begin(), x_real_ip.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F') || ch == '.' ||
+           ch == ':';
+  });
+  if (!bare) return refusal();
   boost::system::error_code ec;
-  auto a = ip::make_address(std::string(x_real_ip), ec);
-  return ec ? unmapped(peer) : unmapped(a);
+  const auto a = ip::make_address(std::string(x_real_ip), ec);
+  if (ec) return refusal();
+  return unmapped(a);
 }
 
 namespace {

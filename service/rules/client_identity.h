@@ -22,10 +22,15 @@ struct Cidr {
 lumora::Result<Cidr> parse_cidr(std::string_view text);
 bool in_any(const boost::asio::ip::address& a, const std::vector<Cidr>& nets);
 
-// The client's address: X-Real-IP when `peer` is one of `proxies` and the
-// header holds an address, otherwise `peer`.
-boost::asio::ip::address client_address(const boost::asio::ip::address& peer, std::string_view x_real_ip,
-                                        const std::vector<Cidr>& proxies);
+// The client's address: `peer` when it is not one of `proxies` or the header
+// is absent or empty; otherwise X-Real-IP, which must then name exactly one
+// address (surrounding blanks aside). A list, a port, brackets, a zone or
+// anything else is refused with 400 "X-Real-IP: must name one address",
+// never answered with the proxy's own address. IPv4-mapped IPv6 comes back
+// as IPv4.
+lumora::Result<boost::asio::ip::address> client_address(const boost::asio::ip::address& peer,
+                                                        std::string_view x_real_ip,
+                                                        const std::vector<Cidr>& proxies);
 
 // How addresses are grouped into clients. Inside the campus networks every
 // address is its own client: a Wi-Fi VLAN shares one IPv6 /64 among all its

@@ -534,6 +534,11 @@ TEST(CollectorDashboard, DashboardNetworksAndHstsBehindAProxy) {
       {"10.2.0.1", "", 403, false},
       {"@127.0.0.2", "https", 200, false},  // not a trusted proxy: its word is ignored
       {"@127.0.0.1", "", 403, false},       // the proxy itself is not a dashboard network
+      // A header from the proxy that is not one address: refused, never
+      // taken for the proxy's own address.
+      {"10.1.2.3, 192.0.2.1", "https", 400, false},
+      {"10.1.2.3:443", "", 400, false},
+      {"[::1]", "", 400, false},
   };
   for (const auto& c : cases) {
     Request r;

@@ -3,6 +3,7 @@
 // collection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "dashboard/dashboard.h"
+#include "dashboard/dashboard_parts.h"
 #include "service_stats_fixture.h"
 #include "service_testkit.h"
 #include "dashboard/stats.h"
@@ -86,6 +88,47 @@ class DashboardTest : public ::testing::Test {
   std::string pw_file;
   DashboardPtr dash;
 };
+
+// A full login-failure table makes room for a new client by forgetting the
+// clients whose buckets are full again, else the fullest bucket: never a
+// braked client, whose wait many new keys would otherwise clear.
+TEST(LoginFailureTable, AFullTableForgetsTheFullestBucketNeverABrakedOne) {
+  using dash::LoginBucket;
+  const double full = 5;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, double>> held;  // client, failures left now
+    std::size_t max;
+    bool room;
+    std::vector<std::string> forgotten;
+  };
+  const std::vector<Case> cases = {
+      {"room left: nothing forgotten", {{"a", 0}, {"b", 3}}, 3, true, {}},
+      {"full buckets go first, all of them",
+       {{"a", 0}, {"b", full}, {"c", 2}, {"d", full}},
+       4,
+       true,
+       {"b", "d"}},
+      {"else the fullest bucket", {{"a", 0.5}, {"b", 2}, {"c", 4}, {"d", 0}}, 4, true, {"c"}},
+      {"one failure left is not braked", {{"a", 0}, {"b", 1}, {"c", 0.99}}, 3, true, {"b"}},
+      {"every client braked: none forgotten", {{"a", 0}, {"b", 0.5}, {"c", 0.99}}, 3, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, LoginBucket> table;
+    for (const auto& [client, left] : c.held) table[client] = LoginBucket{left, 0};
+    const bool room =
+        dash::make_room_for_login_client(table, c.max, full, [](const LoginBucket& b) { return b.tokens; });
+    EXPECT_EQ(room, c.room);
+    if (room) {
+      EXPECT_LT(table.size(), c.max);
+    }
+    for (const auto& [client, left] : c.held) {
+      const bool gone = std::find(c.forgotten.begin(), c.forgotten.end(), client) != c.forgotten.end();
+      EXPECT_EQ(table.count(client) == 0, gone) << client;
+    }
+  }
+}
 
 TEST(DashboardPassword, HashAndVerify) {
   const std::string h = hash_password("s3cret-passphrase", MIN_PASSWORD_ITERATIONS).value();

@@ -4,13 +4,19 @@
 // Each case names the status it must get (0: closed without a reply) and
 // whether the connection must be closed after it. Also the TLS profile and
 // the operator settings' bounds.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "dashboard/dashboard.h"
+#include "http/metrics_server.h"
 #include "ndt7/ndt7_server.h"
 #include "rules/settings.h"
 #include "ndt7/ndt7_protocol.h"
@@ -256,6 +263,34 @@ TEST(Hostile, EachHostileRequestEndsWithItsStatusAndAClose) {
          return sending(post_head(t, "Transfer-Encoding: chunked\r\n") + "4001\r\n", endless(' '), 1 << 20);
        },
        413, 0, 5},
+      // Framing a proxy in front may read otherwise: refused, not read as a
+      // request without a body (whose body would then be the next request).
+      {"last transfer coding not chunked (xchunked)",
+       [](const std::string& t) {
+         return sending(post_head(t, "Transfer-Encoding: xchunked\r\n") + "2\r\n{}\r\n0\r\n\r\n");
+       },
+       400, 0, 5},
+      {"last transfer coding not chunked (chunked, identity)",
+       [](const std::string& t) {
+         return sending(post_head(t, "Transfer-Encoding: chunked, identity\r\n") + "2\r\n{}\r\n0\r\n\r\n");
+       },
+       400, 0, 5},
+      {"transfer coding chunked, then another in a second field",
+       [](const std::string& t) {
+         return sending(post_head(t, "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") +
+                        "2\r\n{}\r\n0\r\n\r\n");
+       },
+       400, 0, 5},
+      {"header folded onto a line with a space (obs-fold)",
+       [](const std::string& t) {
+         return sending("GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Folded: a\r\n b\r\n\r\n");
+       },
+       400, 0, 5},
+      {"Host folded onto a line with a tab (obs-fold)",
+       [](const std::string& t) {
+         return sending("GET " + t + " HTTP/1.1\r\nHost:\r\n\t127.0.0.1\r\nConnection: close\r\n\r\n");
+       },
+       400, 0, 5},
       {"stalled body",
        [](const std::string& t) {
          return sending(post_head(t, "Content-Length: 100\r\n") + "{\"a\":", "", 0);
@@ -401,8 +436,21 @@ TEST(Hostile, CollectorAnswersBytesThatAreNotTextAndFaultsInHandlersAndStaysUp) 
       {"Content-Type not UTF-8", post("/log-wifi", "Content-Type: application/\xc3\r\n", "{}"), 0, 415,
        R"(received \"application/?\")"},
       {"upload body not UTF-8", post("/log-wifi", json, "{\"ssid\": \"\xff\xfe\"}"), 0, 400, "error"},
-      {"X-Real-IP not UTF-8", get("/resolve-bssid/aa:bb:cc:dd:ee:ff", "X-Real-IP: \xff\r\n"), 0, 200,
-       "confirmed"},
+      {"X-Real-IP not UTF-8", get("/resolve-bssid/aa:bb:cc:dd:ee:ff", "X-Real-IP: \xff\r\n"), 0, 400,
+       "X-Real-IP: must name one address"},
+      // From the trusted proxy, a header that does not name one address is
+      // refused: answering for the proxy's own (campus) address would make
+      // anyone a campus voter.
+      {"X-Real-IP a list, on a vote",
+       post("/vote-bssid", json + "X-Real-IP: 127.0.0.9, 10.1.1.1\r\n",
+            R"({"bssid":"aa:bb:cc:dd:ee:ff","building":"Library"})"),
+       0, 400, "X-Real-IP: must name one address"},
+      {"X-Real-IP with a port, on an upload", post("/log-wifi", json + "X-Real-IP: 127.0.0.9:5555\r\n", "{}"),
+       0, 400, "X-Real-IP: must name one address"},
+      {"X-Real-IP with a zone, on the dashboard login",
+       post("/dashboard/login", form + "X-Real-IP: fe80::1%eth0\r\n", "password=x"), 0, 400,
+       "X-Real-IP: must name one address"},
+      {"X-Real-IP empty, the peer's own address", get("/healthz", "X-Real-IP: \r\n"), 0, 200, "\"ok\""},
       {"dashboard range not UTF-8", get("/dashboard/api/campus?range=%FF%C3", session), 0, 400,
        R"(received \")" + std::string(REPLACEMENT) + REPLACEMENT + R"(\")"},
       {"dashboard building not UTF-8", get("/dashboard/api/building?name=%FF&range=all", session), 0, 404,
@@ -418,6 +466,10 @@ TEST(Hostile, CollectorAnswersBytesThatAreNotTextAndFaultsInHandlersAndStaysUp) 
       {"last chunk and trailer, whole, one byte per record",
        "POST /log-wifi HTTP/1.1\r\nHost: x\r\n" + json + chunked + "\r\n0\r\nX-T: 1\r\n\r\n", 1, 400,
        "error"},
+      {"last transfer coding not chunked",
+       post_head("/log-wifi", "Transfer-Encoding: xchunked\r\n") + "2\r\n{}\r\n0\r\n\r\n", 0, 400,
+       "bad Transfer-Encoding"},
+      {"obs-fold", get("/healthz", "X-Folded: a\r\n\tb\r\n"), 0, 400, "obs-fold"},
       {"a handler that throws", get("/healthz?fault=throw"), 0, 500, "internal error"},
       {"a JSON dump that throws on request bytes", get("/resolve-bssid/x?fault=dump\xff"), 0, 500,
        "internal error"},
@@ -527,6 +579,123 @@ TEST(Hostile, ConnectionsOverThePerAddressCapAreClosedAtOnce) {
       EXPECT_EQ(send(port, healthz).status, 200);
     }
   }
+}
+
+// ---- the metrics listener ------------------------------------------------------
+
+// A plain TCP connection from `source` to 127.0.0.1:`port`; -1 when it
+// cannot be made.
+int plain_connect(const char* source, unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has ended `fd` (a FIN or a reset) within `wait`.
+bool closed_within(int fd, milliseconds wait) {
+  const auto end = Clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) return false;
+    char c[256];
+    const auto n = ::recv(fd, c, sizeof c, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// One scrape from `source`: the whole reply, or empty when none came within 2 s.
+std::string scrape_from(const char* source, unsigned short port) {
+  const int fd = plain_connect(source, port);
+  if (fd < 0) return "";
+  const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    const auto end = Clock::now() + milliseconds(2000);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// One address opens many connections and sends requests that never end:
+// it gets its share (4), the rest are closed at once, the ones it holds end
+// at the request's time limit, and scrapes from other addresses are
+// answered all along.
+TEST(Hostile, MetricsListenerKeepsAnsweringAScraperWhileOneAddressHoldsSlowRequests) {
+  net::io_context io;
+  service::MetricsListenOptions mo;
+  mo.render = [] { return std::string("lumora_up 1\n"); };
+  const auto port = service::start_metrics_listener(io, mo);
+  ASSERT_TRUE(port) << port.reason();
+  std::thread runner([&] { io.run(); });
+  const std::string partial = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = plain_connect("127.0.0.2", *port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // accepted, counted, the rest closed
+  std::size_t open = 0;
+  for (int fd : held) open += closed_within(fd, milliseconds(0)) ? 0 : 1;
+  EXPECT_EQ(open, 4u) << "one address holds at most 4 connections";
+
+  // 40 scrapes from four other addresses while the slow requests are held.
+  const char* scrapers[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string r = scrape_from(scrapers[i % 4], *port);
+    const bool ok = r.rfind("HTTP/1.1 200", 0) == 0 && r.find("lumora_up 1") != std::string::npos;
+    answered += ok ? 1 : 0;
+    EXPECT_TRUE(ok) << "scrape " << i << ": " << r;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(answered, 40);
+  // The held requests end at the time limit (5 s to the end of the header).
+  for (int fd : held) {
+    EXPECT_TRUE(closed_within(fd, milliseconds(8000))) << "a slow request kept its slot";
+    ::close(fd);
+  }
+  // The shared request core refuses framing a proxy may read otherwise.
+  for (const char* bad : {"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
+                          "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\n\r\n"}) {
+    const int fd = plain_connect("127.0.0.7", *port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, bad, std::strlen(bad), MSG_NOSIGNAL);
+    char buf[512] = {};
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1) << bad;
+    EXPECT_EQ(
+        std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(::recv(fd, buf, sizeof buf - 1, 0), 0)))
+            .rfind("HTTP/1.1 400", 0),
+        0u)
+        << bad;
+    ::close(fd);
+  }
+  // Its share back, the address is answered again.
+  EXPECT_EQ(scrape_from("127.0.0.2", *port).rfind("HTTP/1.1 200", 0), 0u);
+  io.stop();
+  runner.join();
 }
 
 // ---- ndt7 test caps -----------------------------------------------------------

@@ -15,27 +15,58 @@ std::vector<Cidr> cidrs(std::initializer_list<const char*> list) {
   return out;
 }
 
-TEST(ClientIdentity, XRealIpCountsOnlyFromATrustedProxy) {
+// Each proxy header gets the client it names, or the refusal: never the
+// proxy's own address, which is a campus address when nginx runs on the
+// same machine. `want` empty: refused.
+TEST(ClientIdentity, XRealIpNamesOneAddressOrIsRefused) {
   const auto proxies = cidrs({"127.0.0.1", "::1", "10.1.0.0/16"});
   struct Case {
     const char* peer;
-    const char* header;
+    std::string_view header;
     const char* want;
   };
+  using namespace std::string_view_literals;
   const Case cases[] = {
-      {"127.0.0.1", "203.0.113.9", "203.0.113.9"},
-      {"::1", "2001:db8::5", "2001:db8::5"},
-      {"10.1.200.3", " 198.51.100.7 ", "198.51.100.7"},
+      {"127.0.0.1", "203.0.113.9", "203.0.113.9"},  // bare IPv4
+      {"::1", "2001:db8::5", "2001:db8::5"},        // bare IPv6
+      {"127.0.0.1", "2001:DB8::A", "2001:db8::a"},
+      {"10.1.200.3", " 198.51.100.7\t", "198.51.100.7"},  // blanks around it
+      {"127.0.0.1", "::ffff:198.51.100.7", "198.51.100.7"},
       {"::ffff:127.0.0.1", "203.0.113.9", "203.0.113.9"},  // mapped peer still trusted
-      {"127.0.0.2", "203.0.113.9", "127.0.0.2"},           // not a configured proxy
-      {"10.2.0.1", "203.0.113.9", "10.2.0.1"},
-      {"127.0.0.1", "", "127.0.0.1"},
-      {"127.0.0.1", "not-an-address", "127.0.0.1"},
-      {"127.0.0.1", "203.0.113.9, 10.0.0.1", "127.0.0.1"},  // lists are not trusted
+      {"127.0.0.1", "", "127.0.0.1"},                      // empty: the peer itself
+      {"::1", "", "::1"},
+      {"127.0.0.1", "   ", ""},                  // blanks only name nothing
+      {"127.0.0.1", "127.0.0.9, 10.1.1.1", ""},  // a list
+      {"127.0.0.1", "127.0.0.9,10.1.1.1", ""},
+      {"127.0.0.1", "127.0.0.9 10.1.1.1", ""},
+      {"127.0.0.1", "127.0.0.9:5555", ""},  // with a port
+      {"127.0.0.1", "[2001:db8::5]", ""},   // brackets
+      {"127.0.0.1", "[2001:db8::5]:443", ""},
+      {"127.0.0.1", "fe80::1%eth0", ""},  // a zone
+      {"127.0.0.1", "fe80::1%1", ""},
+      {"127.0.0.1", "not-an-address", ""},  // garbage
+      {"127.0.0.1", "1.2.3", ""},
+      {"127.0.0.1", "256.1.1.1", ""},
+      {"127.0.0.1", "2001:db8:::5", ""},
+      {"127.0.0.1", "\xff", ""},
+      {"127.0.0.1", "198.51.100.7\0junk"sv, ""},
+      {"127.0.0.1", "unknown", ""},
+      // Not a configured proxy: the header is not read at all.
+      {"127.0.0.2", "203.0.113.9", "127.0.0.2"},
+      {"10.2.0.1", "127.0.0.9:5555", "10.2.0.1"},
+      {"::ffff:10.2.0.1", "garbage", "10.2.0.1"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(client_address(ip::make_address(c.peer), c.header, proxies).to_string(), c.want)
-        << c.peer << " / " << c.header;
+  for (const auto& c : cases) {
+    const auto got = client_address(ip::make_address(c.peer), c.header, proxies);
+    if (std::string_view(c.want).empty()) {
+      ASSERT_FALSE(got) << c.peer << " / " << c.header << " gave " << got->to_string();
+      EXPECT_EQ(got.failure().status, 400) << c.header;
+      EXPECT_EQ(got.reason(), "X-Real-IP: must name one address") << c.header;
+    } else {
+      ASSERT_TRUE(got) << c.peer << " / " << c.header << ": " << got.reason();
+      EXPECT_EQ(got->to_string(), c.want) << c.peer << " / " << c.header;
+    }
+  }
 }
 
 TEST(ClientIdentity, ParseCidrRefusesNonsense) {
