@@ -47,9 +47,10 @@ inline constexpr unsigned KEEP_EVERYWHERE = 63;
 // Where the dashboard shows a member's median (and rise) (flags): the
 // buildings table and a building's summary, a building's access points, the
 // campus summary, the campus list of access points whose latency rises most.
-// SHOW_TABLE: a column of the page's buildings table.
+// SHOW_TABLE: a column of the page's buildings table; SHOW_BUILDING_CARD and
+// SHOW_CAMPUS_CARD: a card of a building's or the campus's summary.
 inline constexpr unsigned SHOW_BUILDINGS = 1, SHOW_AP = 2, SHOW_CAMPUS = 4, SHOW_WORST_LOADED = 8,
-                          SHOW_TABLE = 16;
+                          SHOW_TABLE = 16, SHOW_BUILDING_CARD = 32, SHOW_CAMPUS_CARD = 64;
 
 // How a kept number is binned: to a tenth (scores, 0..100), to three
 // significant digits (throughputs and times), to a whole step from lo.
@@ -73,6 +74,8 @@ struct RunMember {
   std::string_view rise = {};           // the views' member for its rise over the idle latency ("" none)
   std::string_view label = {};          // the page's column heading
   std::string_view rise_label = {};     // the page's heading of its rise
+  std::string_view card = {};           // the name on its summary card
+  bool card_late = false;               // its card comes after the share of poor runs
   unsigned shown = 0;                   // SHOW_ flags
   // The kept statistics: the histogram's number in a stored bucket (its bit
   // in the bucket's mask, and so its place; -1 none), its bins, where it is
@@ -105,7 +108,7 @@ constexpr bool nullable_of() {
   X(location, text, .rule = MemberRule::Building, .max_bytes = MAX_NAME_BYTES)                               \
   X(download, number, .unit = "Mbit/s", .decimals = 2, .hi = MAX_THROUGHPUT_MBPS,                            \
     .aggregate = AGG_MEDIAN, .figure = "median_download", .label = "Download (Mbps)",                        \
-    .shown = SHOW_BUILDINGS | SHOW_TABLE,                                                                    \
+    .card = "median download (Mbps)", .shown = SHOW_BUILDINGS | SHOW_TABLE | SHOW_BUILDING_CARD,             \
     .slot = 2, .scale = BinScale::ThreeDigits, .kept = KEEP_BUILDING)                                        \
   X(upload, number, .unit = "Mbit/s", .decimals = 2, .hi = MAX_THROUGHPUT_MBPS,                              \
     .aggregate = AGG_MEDIAN, .figure = "median_upload", .label = "Upload (Mbps)",                            \
@@ -113,7 +116,7 @@ constexpr bool nullable_of() {
     .slot = 3, .scale = BinScale::ThreeDigits, .kept = KEEP_BUILDING)                                        \
   X(latency, number, .unit = "ms", .decimals = 2, .hi = MAX_TIME_MS,                                         \
     .aggregate = AGG_MEDIAN, .figure = "median_latency", .label = "Latency (ms)",                            \
-    .shown = SHOW_BUILDINGS | SHOW_TABLE,                                                                    \
+    .card = "median latency (ms)", .shown = SHOW_BUILDINGS | SHOW_TABLE | SHOW_BUILDING_CARD,                \
     .slot = 4, .scale = BinScale::ThreeDigits, .kept = KEEP_BUILDING)                                        \
   X(jitter, number, .unit = "ms", .decimals = 2, .hi = MAX_TIME_MS)                                          \
   X(packet_loss, number, .unit = "%", .decimals = 1, .hi = MAX_PERCENT)                                      \
@@ -133,18 +136,23 @@ constexpr bool nullable_of() {
   X(download_latency_loaded, optional_number, .unit = "ms", .decimals = 2, .hi = MAX_TIME_MS, .since = 8,    \
     .aggregate = AGG_MEDIAN, .figure = "median_download_latency_loaded",                                     \
     .rise = "download_latency_increase", .label = "Loaded down (ms)", .rise_label = "Rise down (ms)",        \
-    .shown = SHOW_BUILDINGS | SHOW_AP | SHOW_CAMPUS | SHOW_WORST_LOADED | SHOW_TABLE,                        \
+    .card = "latency downloading (ms, rise over idle)", .card_late = true,                                   \
+    .shown = SHOW_BUILDINGS | SHOW_AP | SHOW_CAMPUS | SHOW_WORST_LOADED | SHOW_TABLE | SHOW_BUILDING_CARD |  \
+             SHOW_CAMPUS_CARD,                                                                               \
     .slot = 6, .scale = BinScale::ThreeDigits, .kept = KEEP_BUILDING | KEEP_CAMPUS | KEEP_AP)                \
   X(upload_latency_loaded, optional_number, .unit = "ms", .decimals = 2, .hi = MAX_TIME_MS, .since = 8,      \
     .aggregate = AGG_MEDIAN, .figure = "median_upload_latency_loaded",                                       \
     .rise = "upload_latency_increase", .label = "Loaded up (ms)", .rise_label = "Rise up (ms)",              \
-    .shown = SHOW_BUILDINGS | SHOW_AP | SHOW_CAMPUS | SHOW_WORST_LOADED | SHOW_TABLE,                        \
+    .card = "latency uploading (ms, rise over idle)", .card_late = true,                                     \
+    .shown = SHOW_BUILDINGS | SHOW_AP | SHOW_CAMPUS | SHOW_WORST_LOADED | SHOW_TABLE | SHOW_BUILDING_CARD |  \
+             SHOW_CAMPUS_CARD,                                                                               \
     .slot = 7, .scale = BinScale::ThreeDigits, .kept = KEEP_BUILDING | KEEP_CAMPUS | KEEP_AP)                \
   X(upload_latency_source, optional_text, .rule = MemberRule::Choice, .choices = LATENCY_SOURCES,            \
     .since = 8)                                                                                              \
   X(signal, optional_number, .unit = "%", .hi = MAX_PERCENT, .since = 8,                                     \
     .aggregate = AGG_MEDIAN, .figure = "median_signal", .label = "Signal",                                   \
-    .shown = SHOW_BUILDINGS | SHOW_AP | SHOW_WORST_LOADED,                                                   \
+    .card = "median signal", .card_late = true,                                                              \
+    .shown = SHOW_BUILDINGS | SHOW_AP | SHOW_WORST_LOADED | SHOW_BUILDING_CARD,                              \
     .slot = 9, .scale = BinScale::Whole, .kept = KEEP_BUILDING | KEEP_AP)                                  \
   X(signal_dbm, optional_number, .rule = MemberRule::Whole, .unit = "dBm", .lo = MIN_DBM, .hi = MAX_DBM,     \
     .since = 9)                                                                                              \

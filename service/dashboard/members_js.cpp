@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
                        {"rise", r.rise},
                        {"label", r.label},
                        {"riseLabel", r.rise_label},
+                       {"card", r.card},
+                       {"cardLate", r.card_late},
                        {"unit", r.unit},
                        {"score", (r.aggregate & lumora::AGG_SHARE) != 0},
                        {"shown", r.shown}});
@@ -30,12 +32,15 @@ int main(int argc, char** argv) {
                              {"AP", lumora::SHOW_AP},
                              {"CAMPUS", lumora::SHOW_CAMPUS},
                              {"WORST_LOADED", lumora::SHOW_WORST_LOADED},
-                             {"TABLE", lumora::SHOW_TABLE}};
+                             {"TABLE", lumora::SHOW_TABLE},
+                             {"BUILDING_CARD", lumora::SHOW_BUILDING_CARD},
+                             {"CAMPUS_CARD", lumora::SHOW_CAMPUS_CARD}};
   std::string text =
       "'use strict';\n"
       "// Generated from common/run_members.h by members_js.cpp; do not edit.\n"
       "// Each figure the dashboard shows: its member in the views, its rise's,\n"
-      "// their column headings, and where it is shown (SHOW flags).\n"
+      "// their column headings, its summary card, and where it is shown (SHOW\n"
+      "// flags).\n"
       "const MEMBERS = " +
       members.dump() + ";\nconst SHOW = " + show.dump() + ";\n";
   std::ofstream out(argv[1], std::ios::binary);

@@ -98,6 +98,12 @@ try {
   'worst rise under load names AP3 with its rises and signal: ' + JSON.stringify(loadedAps));
   const campusCards = await page.$$eval('#campus-cards .card', (cs) => cs.map((c) => c.textContent));
   check(campusCards.some((c) => c.startsWith('85.0 (+55.0)')), 'campus card shows latency downloading and its rise: ' + campusCards.join(' | '));
+  // The summary cards' names, in their order (the figures' from the table of members).
+  const cardNames = (id) => page.$$eval(`#${id} .card .k`, (ks) => ks.map((k) => k.textContent));
+  const campusNames = await cardNames('campus-cards');
+  check(JSON.stringify(campusNames) === JSON.stringify(['runs', 'median score', 'median relative to adapter',
+    'runs graded D or F', 'D or F relative to adapter', 'latency downloading (ms, rise over idle)',
+    'latency uploading (ms, rise over idle)']), 'campus cards in order: ' + campusNames.join(' | '));
 
   await page.click('#building-table th[data-key="name"]');
   const byName = await names();
@@ -127,6 +133,12 @@ try {
   const ap1 = apCells.find((r) => r[0] === '00:11:22:33:44:01') || [];
   check(ap1[3] === '70.0' && ap1[4] === '110.0' && ap1[5] === '50%',
     'access point shows latency under load and its signal: ' + JSON.stringify(apCells));
+  const buildingNames = await cardNames('building-cards');
+  check(JSON.stringify(buildingNames) === JSON.stringify(['runs', 'median score', '10th percentile',
+    'median download (Mbps)', 'median latency (ms)', 'runs graded D or F', 'latency downloading (ms, rise over idle)',
+    'latency uploading (ms, rise over idle)', 'median signal']), 'building cards in order: ' + buildingNames.join(' | '));
+  const signalCard = await page.$$eval('#building-cards .card', (cs) => cs.map((c) => c.textContent).pop());
+  check(/^\d+%median signal$|^–median signal$/.test(signalCard), 'the signal card shows a percentage: ' + signalCard);
   await page.locator('#building').screenshot({ path: join(out, 'dashboard-building.png') });
 
   // The range filter reaches every view.

@@ -50,6 +50,10 @@ const TABLE_FIGURES = figureColumns(SHOW.TABLE, true);
 const AP_FIGURES = figureColumns(SHOW.AP, false);
 const WORST_LOADED_FIGURES = figureColumns(SHOW.WORST_LOADED, true);
 const figureCells = (columns, row) => columns.map((c) => el('td', { class: 'num' }, c.shown(row[c.key])));
+// Summary cards of the figures `where` shows, those before the share of poor
+// runs (`late` false) or after it: a figure with a rise shows both.
+const figureCards = (where, late, s) => MEMBERS.filter((m) => (m.shown & where) && m.cardLate === late).map((m) =>
+  [m.card, m.rise ? loaded(s[m.figure], s[m.rise]) : (m.unit === '%' ? signal : fmt)(s[m.figure])]);
 function when(ms) {
   if (ms === null || ms === undefined) return 'never';
   const d = new Date(ms);
@@ -207,10 +211,10 @@ async function loadCampus() {
     ['runs', s.runs],
     ['median score', fmt(s.median_score)],
     ['median relative to adapter', fmt(s.median_adjusted)],
+    ...figureCards(SHOW.CAMPUS_CARD, false, s),
     ['runs graded D or F', pct(s.poor_share)],
     ['D or F relative to adapter', pct(s.poor_share_adjusted)],
-    ['latency downloading (ms, rise over idle)', loaded(s.median_download_latency_loaded, s.download_latency_increase)],
-    ['latency uploading (ms, rise over idle)', loaded(s.median_upload_latency_loaded, s.upload_latency_increase)],
+    ...figureCards(SHOW.CAMPUS_CARD, true, s),
   ]);
   const days = c.daily.map((d) => d.day.slice(5));
   barChart(document.getElementById('chart-runs'), days, c.daily.map((d) => d.runs));
@@ -288,12 +292,9 @@ async function loadBuilding() {
     ['runs', s.runs],
     ['median score', fmt(s.median_score)],
     ['10th percentile', fmt(s.p10_score)],
-    ['median download (Mbps)', fmt(s.median_download)],
-    ['median latency (ms)', fmt(s.median_latency)],
+    ...figureCards(SHOW.BUILDING_CARD, false, s),
     ['runs graded D or F', pct(s.poor_share)],
-    ['latency downloading (ms, rise over idle)', loaded(s.median_download_latency_loaded, s.download_latency_increase)],
-    ['latency uploading (ms, rise over idle)', loaded(s.median_upload_latency_loaded, s.upload_latency_increase)],
-    ['median signal', signal(s.median_signal)],
+    ...figureCards(SHOW.BUILDING_CARD, true, s),
   ]);
   const days = b.daily.map((d) => d.day.slice(5));
   lineChart(document.getElementById('chart-daily'), days,
