@@ -1,12 +1,15 @@
 // The benchmark's two ends: our ndt7 server and our ndt7 client as small
 // programs, so each can run in its own network namespace.
 //   ndt7_tool serve ADDRESS PORT CERT KEY SECONDS
-//   ndt7_tool client LOCATE_URL CA_FILE SECONDS [both|download|upload]
+//   ndt7_tool client LOCATE_URL CA_FILE SECONDS [both|download|upload [GATEWAY]]
 // The client prints one JSON line: download and upload Mbit/s, latency ms,
 // its own CPU seconds and peak resident memory, and for each direction the
 // latency under load as the client reports it (median, p90, the sample
 // source and the raw samples) with the wall-clock times the direction's
 // call began and ended, so that a side reference (ping) can be lined up.
+// With GATEWAY, the client's gateway probes run as in a Linux run: the idle
+// echo before the transfers and the side echo around each, their figures
+// under "gateway" (null where the probe gave none).
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -17,9 +20,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "hop_evidence.h"
 #include "ndt7/loaded_latency.h"
 #include "ndt7/ndt7_server.h"
 #include "ndt7/ndt7_client.h"
+#include "platform/background_command.h"
+#include "platform/run_command.h"
 
 // The speed-test operations' failure reasons as text ("" for success).
 static std::string failure_text(const lumora::Status& s) { return s ? std::string() : s.reason(); }
@@ -68,6 +74,10 @@ static nlohmann::json loaded_json(const lumora::RttSeries& series, double idle_m
   return j;
 }
 
+static nlohmann::json figure_json(const std::optional<double>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
 namespace {
 
 int serve(char** argv) {
@@ -97,9 +107,18 @@ int client(char** argv) {
   opt.ca_file = argv[1];
   opt.upload_s = std::atof(argv[2]);
   opt.download_max_s = opt.upload_s + 3;
-  const lumora::SpeedTestClient c = lumora::make_ndt7_client(opt);
+  lumora::SpeedTestClient c = lumora::make_ndt7_client(opt);
   nlohmann::json out;
   const std::string phase = argv[3] != nullptr ? argv[3] : "both";
+  // The gateway's probes, by the client's own functions (os "Linux").
+  std::optional<std::string> gateway;
+  if (argv[3] != nullptr && argv[4] != nullptr) gateway = argv[4];
+  std::optional<double> gw_idle, gw_down, gw_up;
+  if (gateway) {
+    gw_idle = lumora::gateway_idle_ms(lumora::run_command, "Linux", *gateway);
+    c.download = lumora::with_side_echo(c.download, lumora::start_background, "Linux", gateway, &gw_down);
+    c.upload = lumora::with_side_echo(c.upload, lumora::start_background, "Linux", gateway, &gw_up);
+  }
   double down = 0, up = 0, ms = 0;
   double down_t[2] = {0, 0}, up_t[2] = {0, 0};
   std::string err = failure_text(c.create_secure());
@@ -120,6 +139,11 @@ int client(char** argv) {
     if (phase != "upload") out["loaded_download"] = loaded_json(trips.download, ms, down_t[0], down_t[1]);
     if (phase != "download") out["loaded_upload"] = loaded_json(trips.upload, ms, up_t[0], up_t[1]);
   }
+  if (gateway)
+    out["gateway"] = {{"host", *gateway},
+                      {"idle_ms", figure_json(gw_idle)},
+                      {"download_loaded_ms", figure_json(gw_down)},
+                      {"upload_loaded_ms", figure_json(gw_up)}};
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   out["error"] = err;
@@ -138,9 +162,9 @@ int client(char** argv) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 7) return serve(argv + 2);
-  if (mode == "client" && (argc == 5 || argc == 6)) return client(argv + 2);
+  if (mode == "client" && (argc >= 5 && argc <= 7)) return client(argv + 2);
   std::fprintf(stderr,
                "usage: ndt7_tool serve ADDRESS PORT CERT KEY SECONDS\n"
-               "       ndt7_tool client LOCATE_URL CA_FILE SECONDS [both|download|upload]\n");
+               "       ndt7_tool client LOCATE_URL CA_FILE SECONDS [both|download|upload [GATEWAY]]\n");
   return 2;
 }
