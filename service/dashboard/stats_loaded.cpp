@@ -30,6 +30,12 @@ json shown_figures(const std::function<std::optional<double>(const RunMember&)>&
   for (const RunMember& r : RUN_MEMBERS) {
     if (!(r.shown & view)) continue;
     const std::optional<double> m = median(r);
+    if (r.scale == BinScale::Band) {
+      // A band by its name.
+      const auto i = m ? static_cast<std::size_t>(*m) : std::size(WIFI_BANDS);
+      j[std::string(r.figure)] = i < std::size(WIFI_BANDS) ? json(WIFI_BANDS[i].name) : json(nullptr);
+      continue;
+    }
     j[std::string(r.figure)] = figure(m);
     if (!r.rise.empty()) j[std::string(r.rise)] = figure(increase(m, idle));
   }

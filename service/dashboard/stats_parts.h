@@ -26,8 +26,10 @@ struct StatsSnapshot {
 Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot&)>& fn);
 
 // The figures a view shows (members whose `shown` has `view`): each one's
-// median as "figure", and its rise over the idle latency as "rise" where it
-// has one, from `median` of the member and the idle median.
+// median as "figure" (its most common value where it aggregates so; a band
+// by its name in WIFI_BANDS, from its place there), and its rise over the
+// idle latency as "rise" where it has one, from `median` of the member and
+// the idle median.
 nlohmann::json shown_figures(const std::function<std::optional<double>(const RunMember&)>& median,
                              std::optional<double> idle, unsigned view);
 // The figures of the campus list of access points (SHOW_WORST_LOADED), from
