@@ -174,18 +174,22 @@ constexpr bool nullable_of() {
     .slot = 9, .scale = BinScale::Whole, .kept = KEEP_BUILDING | KEEP_AP)                                  \
   X(signal_dbm, optional_number, .rule = MemberRule::Whole, .unit = "dBm", .lo = MIN_DBM, .hi = MAX_DBM,     \
     .since = 9, .aggregate = AGG_MEDIAN, .figure = "median_signal_dbm", .label = "Signal (dBm)",             \
-    .shown = SHOW_AP, .slot = 10, .scale = BinScale::Whole, .kept = KEEP_AP)                                 \
+    .shown = SHOW_AP | SHOW_WORST_LOADED,                                                                    \
+    .slot = 10, .scale = BinScale::Whole, .kept = KEEP_AP)                                                   \
   X(noise_dbm, optional_number, .rule = MemberRule::Whole, .unit = "dBm", .lo = MIN_DBM, .hi = MAX_DBM,      \
     .since = 9)                                                                                              \
   X(frequency_mhz, optional_number, .rule = MemberRule::Whole, .unit = "MHz", .lo = MIN_FREQUENCY_MHZ,       \
     .hi = MAX_FREQUENCY_MHZ, .since = 9, .aggregate = AGG_MOST_COMMON, .figure = "band", .label = "Band",    \
-    .shown = SHOW_AP, .slot = 11, .scale = BinScale::Band, .kept = KEEP_AP)                                  \
+    .shown = SHOW_AP | SHOW_WORST_LOADED,                                                                    \
+    .slot = 11, .scale = BinScale::Band, .kept = KEEP_AP)                                                    \
   X(channel, optional_number, .rule = MemberRule::Whole, .lo = MIN_CHANNEL, .hi = MAX_CHANNEL, .since = 9)   \
   X(channel_width_mhz, optional_number, .rule = MemberRule::OneOf, .unit = "MHz", .values = CHANNEL_WIDTHS,  \
     .since = 9, .aggregate = AGG_MOST_COMMON, .figure = "channel_width_mhz", .label = "Width (MHz)",        \
-    .shown = SHOW_AP, .slot = 12, .scale = BinScale::OneOf, .kept = KEEP_AP)                                 \
+    .shown = SHOW_AP | SHOW_WORST_LOADED,                                                                    \
+    .slot = 12, .scale = BinScale::OneOf, .kept = KEEP_AP)                                                   \
   X(rx_rate_mbps, optional_number, .unit = "Mbit/s", .decimals = 1, .hi = MAX_PHY_RATE_MBPS, .since = 9,     \
-    .aggregate = AGG_MEDIAN, .figure = "median_rx_rate_mbps", .label = "PHY rx (Mbps)", .shown = SHOW_AP,    \
+    .aggregate = AGG_MEDIAN, .figure = "median_rx_rate_mbps", .label = "PHY rx (Mbps)",                       \
+    .shown = SHOW_AP | SHOW_WORST_LOADED,                                                                    \
     .slot = 13, .scale = BinScale::ThreeDigits, .kept = KEEP_AP)                                             \
   X(tx_rate_mbps, optional_number, .unit = "Mbit/s", .decimals = 1, .hi = MAX_PHY_RATE_MBPS, .since = 9)      \
   X(mcs, optional_number, .rule = MemberRule::Whole, .lo = MIN_MCS, .hi = MAX_MCS, .since = 9)               \

@@ -32,9 +32,10 @@ Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot
 // the idle median.
 nlohmann::json shown_figures(const std::function<std::optional<double>(const RunMember&)>& median,
                              std::optional<double> idle, unsigned view);
-// The figures of the campus list of access points (SHOW_WORST_LOADED), from
-// the medians of those members in table order (latency under load
-// downloading and uploading, the signal) and of the idle latency.
+// The figures of latency under load and the signal (those of the campus
+// list of access points, SHOW_WORST_LOADED, but the link's figures), from
+// the medians of those members (latency under load downloading and
+// uploading, the signal) and of the idle latency.
 nlohmann::json loaded_latency_figures(std::optional<double> down_loaded, std::optional<double> up_loaded,
                                       std::optional<double> idle, std::optional<double> signal);
 

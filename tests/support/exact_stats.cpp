@@ -159,6 +159,22 @@ std::map<std::string, double> most_common_of(const Rows& rows) {
 std::optional<double> number_in(const Row& r, std::size_t i) {
   return r[i].is_number() ? std::optional<double>(r[i].get<double>()) : std::nullopt;
 }
+std::optional<double> value_in(const std::map<std::string, double>& of, const std::string& bssid) {
+  const auto it = of.find(bssid);
+  return it == of.end() ? std::nullopt : std::optional<double>(it->second);
+}
+
+// The figures `view` shows, from each member's median (or most common
+// value) by name; a member not named has none.
+json figures_by_member(const std::map<std::string_view, std::optional<double>>& by_member,
+                       std::optional<double> idle, unsigned view) {
+  return shown_figures(
+      [&](const RunMember& m) {
+        const auto found = by_member.find(m.name);
+        return found == by_member.end() ? std::nullopt : found->second;
+      },
+      idle, view);
+}
 
 // Summary columns shared by the building table and one building's header.
 // `prefix` defines `m` (see with_runs).
@@ -318,10 +334,6 @@ StatsResult exact_building(ExactStats& db, const std::string& name, const StatsQ
     v.push_back({{"building", x[1]}, {"votes", x[2]}});
   }
   const auto bands = most_common_of(r[8]), widths = most_common_of(r[9]);
-  auto in = [](const std::map<std::string, double>& of, const std::string& bssid) {
-    const auto it = of.find(bssid);
-    return it == of.end() ? std::nullopt : std::optional<double>(it->second);
-  };
   json aps = json::array();
   for (const auto& x : r[5].value()) {
     const std::string bssid = x[0].get<std::string>();
@@ -336,21 +348,15 @@ StatsResult exact_building(ExactStats& db, const std::string& name, const StatsQ
                {"votes", v.is_null() ? json::array() : v}};
     // The figures by member: the score, latency under load, the signal
     // (percent and dBm), the rx PHY rate and the most common band and width.
-    const std::map<std::string_view, std::optional<double>> by_member = {
-        {"score", number_in(x, 2)},
-        {"download_latency_loaded", number_in(x, 4)},
-        {"upload_latency_loaded", number_in(x, 5)},
-        {"signal", number_in(x, 7)},
-        {"signal_dbm", number_in(x, 8)},
-        {"rx_rate_mbps", number_in(x, 9)},
-        {"frequency_mhz", in(bands, bssid)},
-        {"channel_width_mhz", in(widths, bssid)}};
-    ap.update(shown_figures(
-        [&](const RunMember& m) {
-          const auto found = by_member.find(m.name);
-          return found == by_member.end() ? std::nullopt : found->second;
-        },
-        number_in(x, 6), SHOW_AP));
+    ap.update(figures_by_member({{"score", number_in(x, 2)},
+                                 {"download_latency_loaded", number_in(x, 4)},
+                                 {"upload_latency_loaded", number_in(x, 5)},
+                                 {"signal", number_in(x, 7)},
+                                 {"signal_dbm", number_in(x, 8)},
+                                 {"rx_rate_mbps", number_in(x, 9)},
+                                 {"frequency_mhz", value_in(bands, bssid)},
+                                 {"channel_width_mhz", value_in(widths, bssid)}},
+                                number_in(x, 6), SHOW_AP));
     aps.push_back(std::move(ap));
   }
   out["access_points"] = std::move(aps);
@@ -388,15 +394,19 @@ StatsResult exact_campus(ExactStats& db, const StatsQuery& q, int min_ap_runs) {
                "ORDER BY a.median, a.runs DESC, a.bssid LIMIT 10",
            {q.since_ms, std::int64_t{min_ap_runs}}},
           {w +
-               "SELECT a.bssid, a.location, a.runs, a.dl, a.ul, a.idle, a.sig, r.building FROM (SELECT "
+               "SELECT a.bssid, a.location, a.runs, a.dl, a.ul, a.idle, a.sig, r.building, a.dbm, a.rx FROM "
+               "(SELECT "
                "bssid, "
                "MIN(location) AS location, COUNT(" +
                std::string(IDLE_OF_LOADED) + ") AS runs, " + pct(d, "download_latency_loaded", "0.5") +
                " AS dl, " + pct(d, "upload_latency_loaded", "0.5") + " AS ul, " +
-               pct(d, IDLE_OF_LOADED, "0.5") + " AS idle, " + pct(d, "signal", "0.5") +
-               " AS sig FROM m WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(" + IDLE_OF_LOADED +
+               pct(d, IDLE_OF_LOADED, "0.5") + " AS idle, " + pct(d, "signal", "0.5") + " AS sig, " +
+               pct(d, "signal_dbm", "0.5") + " AS dbm, " + pct(d, "rx_rate_mbps", "0.5") +
+               " AS rx FROM m WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(" + IDLE_OF_LOADED +
                ") >= ?2) a LEFT JOIN registry r ON r.bssid = a.bssid",
            {q.since_ms, std::int64_t{min_ap_runs}}},
+          {w + most_common_sql(band_sql()), {q.since_ms}},
+          {w + most_common_sql("channel_width_mhz"), {q.since_ms}},
       });
   if (auto ran = all_ran(r); !ran) return ran.failure();
   json out;
@@ -433,13 +443,21 @@ StatsResult exact_campus(ExactStats& db, const StatsQuery& q, int min_ap_runs) {
                      {"median_score", x[3]},
                      {"registry_building", x[4]}});
   out["worst_access_points"] = std::move(worst);
+  const auto bands = most_common_of(r[5]), widths = most_common_of(r[6]);
   std::vector<LoadedAp> loaded;
   for (const auto& x : r[4].value()) {
     LoadedAp ap;
     ap.bssid = x[0].get<std::string>();
     ap.location = x[1].get<std::string>();
     ap.runs = x[2].get<std::int64_t>();
-    ap.figures = loaded_figures(&x, 3);
+    ap.figures = figures_by_member({{"download_latency_loaded", number_in(x, 3)},
+                                    {"upload_latency_loaded", number_in(x, 4)},
+                                    {"signal", number_in(x, 6)},
+                                    {"signal_dbm", number_in(x, 8)},
+                                    {"rx_rate_mbps", number_in(x, 9)},
+                                    {"frequency_mhz", value_in(bands, ap.bssid)},
+                                    {"channel_width_mhz", value_in(widths, ap.bssid)}},
+                                   number_in(x, 5), SHOW_WORST_LOADED);
     ap.registry_building = x[7];
     loaded.push_back(std::move(ap));
   }
