@@ -44,7 +44,8 @@ inline constexpr unsigned KEEP_BUILDING_QUARTERS = 1, KEEP_BUILDING = 2, KEEP_CA
                           KEEP_CAMPUS = 8, KEEP_STANDARD = 16, KEEP_AP = 32;
 inline constexpr unsigned KEEP_EVERYWHERE = 63;
 
-// Where the dashboard shows a member's median (and rise) (flags): the
+// Where the dashboard shows a member's median (its most common value where
+// it aggregates so, and its rise) (flags): the
 // buildings table and a building's summary, a building's access points, the
 // campus summary, the campus list of access points whose latency rises most.
 // SHOW_TABLE: a column of the page's buildings table; SHOW_BUILDING_CARD and
@@ -53,8 +54,25 @@ inline constexpr unsigned SHOW_BUILDINGS = 1, SHOW_AP = 2, SHOW_CAMPUS = 4, SHOW
                           SHOW_TABLE = 16, SHOW_BUILDING_CARD = 32, SHOW_CAMPUS_CARD = 64;
 
 // How a kept number is binned: to a tenth (scores, 0..100), to three
-// significant digits (throughputs and times), to a whole step from lo.
-enum class BinScale { None, Tenths, ThreeDigits, Whole };
+// significant digits (throughputs and times), to a whole step from lo, to
+// its Wi-Fi band (a frequency: WIFI_BANDS' place, none outside them), to its
+// place among the member's `values`.
+enum class BinScale { None, Tenths, ThreeDigits, Whole, Band, OneOf };
+
+// The Wi-Fi bands by frequency (MHz, both ends included), as the dashboard
+// names them.
+struct WifiBandRange {
+  double from_mhz, to_mhz;
+  std::string_view name;
+};
+inline constexpr WifiBandRange WIFI_BANDS[] = {
+    {2400, 2500, "2.4 GHz"}, {4900, 5924, "5 GHz"}, {5925, 7125, "6 GHz"}};
+// The place in WIFI_BANDS of the band holding `mhz`, or -1.
+constexpr int wifi_band_index(double mhz) {
+  for (std::size_t i = 0; i < std::size(WIFI_BANDS); ++i)
+    if (mhz >= WIFI_BANDS[i].from_mhz && mhz <= WIFI_BANDS[i].to_mhz) return static_cast<int>(i);
+  return -1;
+}
 
 struct RunMember {
   std::string_view name;    // the JSON member
@@ -155,15 +173,24 @@ constexpr bool nullable_of() {
     .shown = SHOW_BUILDINGS | SHOW_AP | SHOW_WORST_LOADED | SHOW_BUILDING_CARD,                              \
     .slot = 9, .scale = BinScale::Whole, .kept = KEEP_BUILDING | KEEP_AP)                                  \
   X(signal_dbm, optional_number, .rule = MemberRule::Whole, .unit = "dBm", .lo = MIN_DBM, .hi = MAX_DBM,     \
-    .since = 9)                                                                                              \
+    .since = 9, .aggregate = AGG_MEDIAN, .figure = "median_signal_dbm", .label = "Signal (dBm)",             \
+    .shown = SHOW_AP | SHOW_WORST_LOADED,                                                                    \
+    .slot = 10, .scale = BinScale::Whole, .kept = KEEP_AP)                                                   \
   X(noise_dbm, optional_number, .rule = MemberRule::Whole, .unit = "dBm", .lo = MIN_DBM, .hi = MAX_DBM,      \
     .since = 9)                                                                                              \
   X(frequency_mhz, optional_number, .rule = MemberRule::Whole, .unit = "MHz", .lo = MIN_FREQUENCY_MHZ,       \
-    .hi = MAX_FREQUENCY_MHZ, .since = 9)                                                                     \
+    .hi = MAX_FREQUENCY_MHZ, .since = 9, .aggregate = AGG_MOST_COMMON, .figure = "band", .label = "Band",    \
+    .shown = SHOW_AP | SHOW_WORST_LOADED,                                                                    \
+    .slot = 11, .scale = BinScale::Band, .kept = KEEP_AP)                                                    \
   X(channel, optional_number, .rule = MemberRule::Whole, .lo = MIN_CHANNEL, .hi = MAX_CHANNEL, .since = 9)   \
   X(channel_width_mhz, optional_number, .rule = MemberRule::OneOf, .unit = "MHz", .values = CHANNEL_WIDTHS,  \
-    .since = 9)                                                                                              \
-  X(rx_rate_mbps, optional_number, .unit = "Mbit/s", .decimals = 1, .hi = MAX_PHY_RATE_MBPS, .since = 9)      \
+    .since = 9, .aggregate = AGG_MOST_COMMON, .figure = "channel_width_mhz", .label = "Width (MHz)",        \
+    .shown = SHOW_AP | SHOW_WORST_LOADED,                                                                    \
+    .slot = 12, .scale = BinScale::OneOf, .kept = KEEP_AP)                                                   \
+  X(rx_rate_mbps, optional_number, .unit = "Mbit/s", .decimals = 1, .hi = MAX_PHY_RATE_MBPS, .since = 9,     \
+    .aggregate = AGG_MEDIAN, .figure = "median_rx_rate_mbps", .label = "PHY rx (Mbps)",                       \
+    .shown = SHOW_AP | SHOW_WORST_LOADED,                                                                    \
+    .slot = 13, .scale = BinScale::ThreeDigits, .kept = KEEP_AP)                                             \
   X(tx_rate_mbps, optional_number, .unit = "Mbit/s", .decimals = 1, .hi = MAX_PHY_RATE_MBPS, .since = 9)      \
   X(mcs, optional_number, .rule = MemberRule::Whole, .lo = MIN_MCS, .hi = MAX_MCS, .since = 9)               \
   X(spatial_streams, optional_number, .rule = MemberRule::Whole, .lo = MIN_STREAMS, .hi = MAX_STREAMS,       \

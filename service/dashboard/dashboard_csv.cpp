@@ -31,7 +31,7 @@ using Columns = std::vector<Column>;
 Columns with_figures(Columns head, unsigned view, const Columns& tail) {
   for (const RunMember& r : RUN_MEMBERS) {
     if (!(r.shown & view) || (r.aggregate & AGG_SHARE)) continue;
-    head.push_back({r.figure, Kind::Number});
+    head.push_back({r.figure, r.scale == BinScale::Band ? Kind::Text : Kind::Number});
     if (!r.rise.empty()) head.push_back({r.rise, Kind::Number});
   }
   head.insert(head.end(), tail.begin(), tail.end());

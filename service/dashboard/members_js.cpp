@@ -1,6 +1,7 @@
 // Writes the dashboard page's table of figures (members.js) from
 // run_members.h at build time, so that the page's columns, headings and
-// digits come from the one table of a run's members.
+// digits come from the one table of a run's members. "text": the figure is
+// a name (a band), not a number.
 //   lumora_members_js OUT
 #include <cstdio>
 #include <fstream>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
                        {"cardLate", r.card_late},
                        {"unit", r.unit},
                        {"score", (r.aggregate & lumora::AGG_SHARE) != 0},
+                       {"text", r.scale == lumora::BinScale::Band},
                        {"shown", r.shown}});
   }
   const ordered_json show = {{"BUILDINGS", lumora::SHOW_BUILDINGS},

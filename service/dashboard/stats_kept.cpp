@@ -181,8 +181,7 @@ json top_standards(const RunSummary& s) {
 
 // The figures `view` shows, from a summary's histograms.
 json figures(const RunSummary& s, unsigned view) {
-  return shown_figures([&s](const RunMember& r) { return kept_percentile(s, r, 0.5); },
-                       idle_percentile(s, 0.5), view);
+  return shown_figures([&s](const RunMember& r) { return kept_figure(s, r); }, idle_percentile(s, 0.5), view);
 }
 
 json summary_row(const std::string& name, bool listed, const RunSummary* s) {

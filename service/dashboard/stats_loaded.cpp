@@ -30,6 +30,12 @@ json shown_figures(const std::function<std::optional<double>(const RunMember&)>&
   for (const RunMember& r : RUN_MEMBERS) {
     if (!(r.shown & view)) continue;
     const std::optional<double> m = median(r);
+    if (r.scale == BinScale::Band) {
+      // A band by its name.
+      const auto i = m ? static_cast<std::size_t>(*m) : std::size(WIFI_BANDS);
+      j[std::string(r.figure)] = i < std::size(WIFI_BANDS) ? json(WIFI_BANDS[i].name) : json(nullptr);
+      continue;
+    }
     j[std::string(r.figure)] = figure(m);
     if (!r.rise.empty()) j[std::string(r.rise)] = figure(increase(m, idle));
   }
@@ -38,11 +44,24 @@ json shown_figures(const std::function<std::optional<double>(const RunMember&)>&
 
 json loaded_latency_figures(std::optional<double> down_loaded, std::optional<double> up_loaded,
                             std::optional<double> idle, std::optional<double> signal) {
+  static constexpr std::string_view NAMES[] = {"download_latency_loaded", "upload_latency_loaded", "signal"};
   const std::optional<double> given[] = {down_loaded, up_loaded, signal};
-  std::size_t next = 0;
-  return shown_figures(
-      [&](const RunMember&) { return next < std::size(given) ? given[next++] : std::nullopt; }, idle,
-      SHOW_WORST_LOADED);
+  auto named = [](const RunMember& r) {
+    return std::find(std::begin(NAMES), std::end(NAMES), r.name) - std::begin(NAMES);
+  };
+  json j = shown_figures(
+      [&](const RunMember& r) {
+        const auto i = static_cast<std::size_t>(named(r));
+        return i < std::size(given) ? given[i] : std::nullopt;
+      },
+      idle, SHOW_WORST_LOADED);
+  // Only the figures of those members.
+  for (const RunMember& r : RUN_MEMBERS)
+    if ((r.shown & SHOW_WORST_LOADED) && static_cast<std::size_t>(named(r)) >= std::size(NAMES)) {
+      j.erase(std::string(r.figure));
+      if (!r.rise.empty()) j.erase(std::string(r.rise));
+    }
+  return j;
 }
 
 json empty_summary_row(const std::string& name, bool listed) {

@@ -26,13 +26,16 @@ struct StatsSnapshot {
 Status with_snapshot(StatsDb& db, const std::function<Status(const StatsSnapshot&)>& fn);
 
 // The figures a view shows (members whose `shown` has `view`): each one's
-// median as "figure", and its rise over the idle latency as "rise" where it
-// has one, from `median` of the member and the idle median.
+// median as "figure" (its most common value where it aggregates so; a band
+// by its name in WIFI_BANDS, from its place there), and its rise over the
+// idle latency as "rise" where it has one, from `median` of the member and
+// the idle median.
 nlohmann::json shown_figures(const std::function<std::optional<double>(const RunMember&)>& median,
                              std::optional<double> idle, unsigned view);
-// The figures of the campus list of access points (SHOW_WORST_LOADED), from
-// the medians of those members in table order (latency under load
-// downloading and uploading, the signal) and of the idle latency.
+// The figures of latency under load and the signal (those of the campus
+// list of access points, SHOW_WORST_LOADED, but the link's figures), from
+// the medians of those members (latency under load downloading and
+// uploading, the signal) and of the idle latency.
 nlohmann::json loaded_latency_figures(std::optional<double> down_loaded, std::optional<double> up_loaded,
                                       std::optional<double> idle, std::optional<double> signal);
 

@@ -63,6 +63,8 @@ unsigned keep_flag(RollupKind kind, Grain grain) {
   return 0;
 }
 
+// The bin of `v` for member `r`; -1 when it has none (a frequency outside
+// every band, a value not among the member's values).
 std::int32_t bin_of(const RunMember& r, double v) {
   switch (r.scale) {
     case BinScale::Tenths:
@@ -72,6 +74,12 @@ std::int32_t bin_of(const RunMember& r, double v) {
     case BinScale::Whole:
       if (!(v > r.lo)) return 0;
       return static_cast<std::int32_t>(std::min(r.hi - r.lo, std::round(v - r.lo)));
+    case BinScale::Band:
+      return wifi_band_index(v);
+    case BinScale::OneOf:
+      for (std::size_t i = 0; i < r.values.size(); ++i)
+        if (r.values[i] == v) return static_cast<std::int32_t>(i);
+      return -1;
     case BinScale::None:
       break;
   }
@@ -86,6 +94,12 @@ double value_of_bin(const RunMember& r, std::int32_t bin) {
       return sig_value_of_bin(bin);
     case BinScale::Whole:
       return r.lo + bin;
+    case BinScale::Band:
+      return bin;
+    case BinScale::OneOf:
+      return bin >= 0 && static_cast<std::size_t>(bin) < r.values.size()
+                 ? r.values[static_cast<std::size_t>(bin)]
+                 : 0;
     case BinScale::None:
       break;
   }
@@ -309,6 +323,24 @@ std::optional<double> kept_percentile(const RunSummary& s, const RunMember& r, d
                        [&r](std::int32_t bin) { return value_of_bin(r, bin); });
 }
 
+std::optional<double> kept_most_common(const RunSummary& s, const RunMember& r) {
+  const Bins& b = s.bins[static_cast<std::size_t>(r.slot)];
+  std::optional<std::int32_t> best;
+  std::int64_t most = 0;
+  for (std::size_t i = 0; i < b.counts.size(); ++i)
+    if (b.counts[i] > most) {
+      most = b.counts[i];
+      best = b.lo + static_cast<std::int32_t>(i);
+    }
+  if (!best) return std::nullopt;
+  return value_of_bin(r, *best);
+}
+
+std::optional<double> kept_figure(const RunSummary& s, const RunMember& r) {
+  if (r.aggregate & AGG_MOST_COMMON) return kept_most_common(s, r);
+  return kept_percentile(s, r, 0.5);
+}
+
 std::optional<double> idle_percentile(const RunSummary& s, double p) {
   RunMember baseline = RUN_MEMBERS[run_member_index(RISE_BASELINE)];
   baseline.slot = IDLE_SLOT;
@@ -512,7 +544,9 @@ void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int
     }
     std::optional<double> x = number_of(v);
     if (!x && !m.or_else.empty()) x = number_named(r, m.or_else);
-    if (x) s.bins[static_cast<std::size_t>(m.slot)].add(bin_of(m, *x), sign);
+    if (!x) return;
+    if (const std::int32_t bin = bin_of(m, *x); bin >= 0)
+      s.bins[static_cast<std::size_t>(m.slot)].add(bin, sign);
   });
   if ((here & IDLE_KEPT) && has_rise)
     if (const auto idle = number_named(r, RISE_BASELINE))

@@ -16,6 +16,9 @@
 //     percentile interpolates between two such values and keeps the bound.
 //     Values under 0.001 count as 0.
 //   Whole: one bin per whole step from the member's lower bound.
+//   Band: a frequency's Wi-Fi band (its place in WIFI_BANDS); a frequency in
+//     none is not counted.
+//   OneOf: the value's place among the member's values.
 // A run without the member is not counted in its histogram, unless the
 // member names another to count instead (or_else). A text member with a slot
 // keeps a count per value ("unknown" for none). The idle latency of the runs
@@ -81,6 +84,12 @@ const Bins& kept_bins(const RunSummary& s, std::string_view name);
 // The median (or other percentile) of member `name`'s histogram, read with
 // its scale; nullopt when empty.
 std::optional<double> kept_percentile(const RunSummary& s, const RunMember& r, double p);
+// The most common value of member `r`'s histogram (the lowest of those
+// most common; a band as its place in WIFI_BANDS), nullopt when empty; and
+// the figure the dashboard shows of it: that for a member aggregated as its
+// most common value, else its median.
+std::optional<double> kept_most_common(const RunSummary& s, const RunMember& r);
+std::optional<double> kept_figure(const RunSummary& s, const RunMember& r);
 std::optional<double> idle_percentile(const RunSummary& s, double p);
 void merge_summary(RunSummary& into, const RunSummary& d);
 

@@ -133,6 +133,18 @@ try {
   const ap1 = apCells.find((r) => r[0] === '00:11:22:33:44:01') || [];
   check(ap1[3] === '70.0' && ap1[4] === '110.0' && ap1[5] === '50%',
     'access point shows latency under load and its signal: ' + JSON.stringify(apCells));
+  // The link's figures, headed from the table of members: the signal in
+  // whole dBm (the percentage where no run knew dBm), band, width, PHY rate.
+  const apHeads = await page.$$eval('#aps thead th', (hs) => hs.map((h) => h.textContent));
+  const apCol = (label) => apHeads.indexOf(label);
+  check(apCol('Signal (dBm)') > 0 && apCol('Band') > 0 && apCol('Width (MHz)') > 0 && apCol('PHY rx (Mbps)') > 0,
+    'access point table heads the link figures: ' + apHeads.join(' | '));
+  const ap2 = apCells.find((r) => r[0] === '00:11:22:33:44:02') || [];
+  check(ap1[apCol('Signal (dBm)')] === '-63 dBm' && ap1[apCol('Band')] === '5 GHz' &&
+    ap1[apCol('Width (MHz)')] === '80' && ap1[apCol('PHY rx (Mbps)')] === '633.5',
+    'access point shows its link figures: ' + JSON.stringify(ap1));
+  check(ap2[apCol('Signal (dBm)')] === '90%' && ap2[apCol('Band')] === '–',
+    'an access point without dBm shows its percentage: ' + JSON.stringify(ap2));
   const buildingNames = await cardNames('building-cards');
   check(JSON.stringify(buildingNames) === JSON.stringify(['runs', 'median score', '10th percentile',
     'median download (Mbps)', 'median latency (ms)', 'runs graded D or F', 'latency downloading (ms, rise over idle)',

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "service_stats_fixture.h"
 #include "service_testkit.h"
 #include "dashboard/stats.h"
+#include "store/rollup.h"
 
 using namespace lumora::service;
 using namespace lumora::test;
@@ -407,6 +409,48 @@ TEST_F(DashboardTest, ViewsShowNewRunsOnTheNextRequest) {
                 *store, {run(building_b(), FIX_NOW, 91, 1, 1, 1, AP3, std::nullopt, std::nullopt)})),
             "");
   EXPECT_EQ(json::parse(call("GET", "/dashboard/api/campus?range=all", c2).body)["summary"]["runs"], 12);
+}
+
+// A building's access points, as the page reads them: each row's link
+// figures from its runs (the fixture's AP1 knows dBm, band, width and rate
+// for two of its three runs; AP2 its signal only in percent), and the same
+// in the access points' CSV.
+TEST_F(DashboardTest, AccessPointRowsCarryTheLinkFigures) {
+  open();
+  const std::string cookie = login();
+  const json b = json::parse(
+      call("GET", "/dashboard/api/building?range=all&name=" + form_encode(building_a()), cookie).body);
+  std::map<std::string, json> by_bssid;
+  for (const auto& ap : b["access_points"]) by_bssid[ap["bssid"].get<std::string>()] = ap;
+  ASSERT_EQ(by_bssid.size(), 2u) << b.dump();
+  const json& ap1 = by_bssid[AP1];
+  EXPECT_EQ(ap1["median_signal_dbm"], -63) << ap1.dump();
+  EXPECT_EQ(ap1["band"], "5 GHz");
+  EXPECT_EQ(ap1["channel_width_mhz"], 80);
+  EXPECT_NEAR(ap1["median_rx_rate_mbps"].get<double>(), 633.35, 633.35 * ROLLUP_RELATIVE_ERROR);
+  EXPECT_EQ(ap1["median_signal"], 50) << "the percentage stays beside it";
+  const json& ap2 = by_bssid[AP2];
+  for (const char* k : {"median_signal_dbm", "band", "channel_width_mhz", "median_rx_rate_mbps"}) {
+    ASSERT_TRUE(ap2.contains(k)) << k;
+    EXPECT_TRUE(ap2[k].is_null()) << k << ": " << ap2.dump();
+  }
+  EXPECT_EQ(ap2["median_signal"], 90);
+  const json other = json::parse(
+      call("GET", "/dashboard/api/building?range=all&name=" + form_encode(building_b()), cookie).body);
+  ASSERT_EQ(other["access_points"].size(), 1u);
+  EXPECT_EQ(other["access_points"][0]["band"], "2.4 GHz");
+  EXPECT_EQ(other["access_points"][0]["channel_width_mhz"], 20);
+  EXPECT_EQ(other["access_points"][0]["median_signal_dbm"], -71);
+
+  const auto csv = call(
+      "GET", "/dashboard/api/building.csv?range=all&table=access_points&name=" + form_encode(building_a()),
+      cookie);
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_NE(
+      csv.body.find("median_signal,median_signal_dbm,band,channel_width_mhz,median_rx_rate_mbps,last_run"),
+      std::string::npos)
+      << csv.body;
+  EXPECT_NE(csv.body.find(",50.0,-63.0,5 GHz,80.0,633.5,"), std::string::npos) << csv.body;
 }
 
 TEST_F(DashboardTest, AsyncHandlerAnswersOnItsWorkers) {

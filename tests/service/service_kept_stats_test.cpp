@@ -249,6 +249,18 @@ std::vector<Write> random_runs(int n, int days, unsigned seed, const std::string
       m.upload_latency_source = v(extra) < 0.5 ? "client" : "server";
     }
     if (v(extra) < 0.7) m.signal = std::round(v(extra) * 100);
+    // The link's evidence, from a third generator: some runs know the
+    // signal in dBm, the band (a few frequencies in none), the width and
+    // the rx PHY rate; others only some of them, or none.
+    std::mt19937_64 link(seed * 104729 + static_cast<unsigned>(i));
+    std::uniform_real_distribution<double> w(0, 1);
+    if (w(link) < 0.5) m.signal_dbm = -40 - std::round(w(link) * 50);
+    if (w(link) < 0.6) {
+      constexpr double frequencies[] = {2412, 2437, 5180, 5500, 5955, 6415, 3000};
+      m.frequency_mhz = frequencies[static_cast<std::size_t>(w(link) * 7)];
+    }
+    if (w(link) < 0.5) m.channel_width_mhz = CHANNEL_WIDTHS[static_cast<std::size_t>(w(link) * 5)];
+    if (w(link) < 0.55) m.rx_rate_mbps = std::round(w(link) * 24000) / 10;
     out.push_back(std::move(m));
   }
   return out;
@@ -379,7 +391,8 @@ TEST_P(KeptStats, AWriterKilledInTheMiddleOfABatchLeavesThemWithTheRuns) {
 }
 
 // Numbers equal (scores and shares to 1e-9, the percentile of the same
-// values either way) or, for throughputs and latency, within the bound.
+// values either way) or, for throughputs, PHY rates and latency, within the
+// bound.
 // `increase_bound`: for an increase under load (a loaded median less an idle
 // one, each within the bound), how far the two may differ.
 void expect_same(const json& kept, const json& exact, const std::string& key, const std::string& path,
@@ -387,9 +400,9 @@ void expect_same(const json& kept, const json& exact, const std::string& key, co
   if (exact.is_number_float() || kept.is_number_float()) {
     ASSERT_TRUE(kept.is_number() && exact.is_number()) << path << ": " << kept << " against " << exact;
     const double a = kept.get<double>(), b = exact.get<double>();
-    const bool approximate = key.find("download") != std::string::npos ||
-                             key.find("upload") != std::string::npos ||
-                             key.find("latency") != std::string::npos;
+    const bool approximate =
+        key.find("download") != std::string::npos || key.find("upload") != std::string::npos ||
+        key.find("latency") != std::string::npos || key.find("_rate_") != std::string::npos;
     if (increase_bound) EXPECT_LE(std::abs(a - b), *increase_bound) << path;
     else if (approximate) EXPECT_LE(std::abs(a - b), ROLLUP_RELATIVE_ERROR * std::abs(b) + 1e-12) << path;
     else EXPECT_NEAR(a, b, 1e-9) << path;

@@ -11,6 +11,7 @@
 #include "dashboard/stats.h"
 #include "exact_stats.h"
 #include "result_text.h"
+#include "store/rollup.h"
 
 using namespace lumora::service;
 using namespace lumora::test;
@@ -325,6 +326,11 @@ TEST_P(Stats, LatencyUnderLoadAndSignalFromTheRunsThatMeasuredThem) {
     EXPECT_EQ(worst[0]["location"], building_b());
     EXPECT_EQ(worst[0]["runs"], 3);
     expect_loaded(worst[0], {"AP3", 150, 160, 100, 110, 35});
+    // Its link figures beside them: one run of three knew them.
+    EXPECT_EQ(worst[0]["median_signal_dbm"], -71) << worst;
+    EXPECT_EQ(worst[0]["band"], "2.4 GHz");
+    EXPECT_EQ(worst[0]["channel_width_mhz"], 20);
+    EXPECT_NEAR(worst[0]["median_rx_rate_mbps"].get<double>(), 144.4, 144.4 * ROLLUP_RELATIVE_ERROR);
     auto any = campus_of(1);
     ASSERT_EQ(failure_of(any), "");
     std::vector<std::string> order;

@@ -132,6 +132,50 @@ std::string loaded_sql(SqlDialect d) {
          pct(d, IDLE_OF_LOADED, "0.5") + ", " + pct(d, "signal", "0.5");
 }
 
+// A run's Wi-Fi band as its place in WIFI_BANDS (NULL in none).
+std::string band_sql() {
+  std::string sql = "CASE";
+  for (std::size_t i = 0; i < std::size(WIFI_BANDS); ++i)
+    sql += " WHEN frequency_mhz BETWEEN " + std::to_string(static_cast<int>(WIFI_BANDS[i].from_mhz)) +
+           " AND " + std::to_string(static_cast<int>(WIFI_BANDS[i].to_mhz)) + " THEN " + std::to_string(i);
+  return sql + " END";
+}
+
+// Each access point's values of `expr` with their runs, most common first
+// (the lowest value first among equals): the first row of a BSSID is its
+// most common value.
+std::string most_common_sql(const std::string& expr) {
+  return "SELECT bssid, " + expr + ", COUNT(*) FROM m WHERE bssid IS NOT NULL AND " + expr +
+         " IS NOT NULL GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
+}
+
+// BSSID -> its most common value, from the rows of most_common_sql.
+std::map<std::string, double> most_common_of(const Rows& rows) {
+  std::map<std::string, double> out;
+  for (const auto& r : rows.value()) out.emplace(r[0].get<std::string>(), r[1].get<double>());
+  return out;
+}
+
+std::optional<double> number_in(const Row& r, std::size_t i) {
+  return r[i].is_number() ? std::optional<double>(r[i].get<double>()) : std::nullopt;
+}
+std::optional<double> value_in(const std::map<std::string, double>& of, const std::string& bssid) {
+  const auto it = of.find(bssid);
+  return it == of.end() ? std::nullopt : std::optional<double>(it->second);
+}
+
+// The figures `view` shows, from each member's median (or most common
+// value) by name; a member not named has none.
+json figures_by_member(const std::map<std::string_view, std::optional<double>>& by_member,
+                       std::optional<double> idle, unsigned view) {
+  return shown_figures(
+      [&](const RunMember& m) {
+        const auto found = by_member.find(m.name);
+        return found == by_member.end() ? std::nullopt : found->second;
+      },
+      idle, view);
+}
+
 // Summary columns shared by the building table and one building's header.
 // `prefix` defines `m` (see with_runs).
 std::string summary_sql(SqlDialect d, const std::string& prefix) {
@@ -244,12 +288,15 @@ StatsResult exact_building(ExactStats& db, const std::string& name, const StatsQ
            tz},
           {"SELECT " + grade_sql("score") + ", COUNT(*) FROM m GROUP BY 1", {}},
           {"SELECT bssid, COUNT(*), " + pct(d, "score", "0.5") + ", MAX(received_at), " + loaded_sql(d) +
+               ", " + pct(d, "signal_dbm", "0.5") + ", " + pct(d, "rx_rate_mbps", "0.5") +
                " FROM m WHERE bssid IS NOT NULL GROUP BY bssid ORDER BY 3, 1",
            {}},
           {"SELECT bssid, building, confirmed_at FROM registry WHERE bssid IN (SELECT bssid FROM m)", {}},
           {"SELECT bssid, building, COUNT(*) FROM votes WHERE bssid IN (SELECT bssid FROM m) "
            "GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2",
            {}},
+          {most_common_sql(band_sql()), {}},
+          {most_common_sql("channel_width_mhz"), {}},
       });
   if (auto ran = all_ran(r); !ran) return ran.failure();
   const bool listed = is_campus_building(name);
@@ -286,6 +333,7 @@ StatsResult exact_building(ExactStats& db, const std::string& name, const StatsQ
     if (v.is_null()) v = json::array();
     v.push_back({{"building", x[1]}, {"votes", x[2]}});
   }
+  const auto bands = most_common_of(r[8]), widths = most_common_of(r[9]);
   json aps = json::array();
   for (const auto& x : r[5].value()) {
     const std::string bssid = x[0].get<std::string>();
@@ -298,7 +346,17 @@ StatsResult exact_building(ExactStats& db, const std::string& name, const StatsQ
                {"registry_building", it == reg.end() ? json(nullptr) : (*it->second)[1]},
                {"confirmed_at", it == reg.end() ? json(nullptr) : (*it->second)[2]},
                {"votes", v.is_null() ? json::array() : v}};
-    ap.update(loaded_figures(&x, 4));
+    // The figures by member: the score, latency under load, the signal
+    // (percent and dBm), the rx PHY rate and the most common band and width.
+    ap.update(figures_by_member({{"score", number_in(x, 2)},
+                                 {"download_latency_loaded", number_in(x, 4)},
+                                 {"upload_latency_loaded", number_in(x, 5)},
+                                 {"signal", number_in(x, 7)},
+                                 {"signal_dbm", number_in(x, 8)},
+                                 {"rx_rate_mbps", number_in(x, 9)},
+                                 {"frequency_mhz", value_in(bands, bssid)},
+                                 {"channel_width_mhz", value_in(widths, bssid)}},
+                                number_in(x, 6), SHOW_AP));
     aps.push_back(std::move(ap));
   }
   out["access_points"] = std::move(aps);
@@ -336,15 +394,19 @@ StatsResult exact_campus(ExactStats& db, const StatsQuery& q, int min_ap_runs) {
                "ORDER BY a.median, a.runs DESC, a.bssid LIMIT 10",
            {q.since_ms, std::int64_t{min_ap_runs}}},
           {w +
-               "SELECT a.bssid, a.location, a.runs, a.dl, a.ul, a.idle, a.sig, r.building FROM (SELECT "
+               "SELECT a.bssid, a.location, a.runs, a.dl, a.ul, a.idle, a.sig, r.building, a.dbm, a.rx FROM "
+               "(SELECT "
                "bssid, "
                "MIN(location) AS location, COUNT(" +
                std::string(IDLE_OF_LOADED) + ") AS runs, " + pct(d, "download_latency_loaded", "0.5") +
                " AS dl, " + pct(d, "upload_latency_loaded", "0.5") + " AS ul, " +
-               pct(d, IDLE_OF_LOADED, "0.5") + " AS idle, " + pct(d, "signal", "0.5") +
-               " AS sig FROM m WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(" + IDLE_OF_LOADED +
+               pct(d, IDLE_OF_LOADED, "0.5") + " AS idle, " + pct(d, "signal", "0.5") + " AS sig, " +
+               pct(d, "signal_dbm", "0.5") + " AS dbm, " + pct(d, "rx_rate_mbps", "0.5") +
+               " AS rx FROM m WHERE bssid IS NOT NULL GROUP BY bssid HAVING COUNT(" + IDLE_OF_LOADED +
                ") >= ?2) a LEFT JOIN registry r ON r.bssid = a.bssid",
            {q.since_ms, std::int64_t{min_ap_runs}}},
+          {w + most_common_sql(band_sql()), {q.since_ms}},
+          {w + most_common_sql("channel_width_mhz"), {q.since_ms}},
       });
   if (auto ran = all_ran(r); !ran) return ran.failure();
   json out;
@@ -381,13 +443,21 @@ StatsResult exact_campus(ExactStats& db, const StatsQuery& q, int min_ap_runs) {
                      {"median_score", x[3]},
                      {"registry_building", x[4]}});
   out["worst_access_points"] = std::move(worst);
+  const auto bands = most_common_of(r[5]), widths = most_common_of(r[6]);
   std::vector<LoadedAp> loaded;
   for (const auto& x : r[4].value()) {
     LoadedAp ap;
     ap.bssid = x[0].get<std::string>();
     ap.location = x[1].get<std::string>();
     ap.runs = x[2].get<std::int64_t>();
-    ap.figures = loaded_figures(&x, 3);
+    ap.figures = figures_by_member({{"download_latency_loaded", number_in(x, 3)},
+                                    {"upload_latency_loaded", number_in(x, 4)},
+                                    {"signal", number_in(x, 6)},
+                                    {"signal_dbm", number_in(x, 8)},
+                                    {"rx_rate_mbps", number_in(x, 9)},
+                                    {"frequency_mhz", value_in(bands, ap.bssid)},
+                                    {"channel_width_mhz", value_in(widths, ap.bssid)}},
+                                   number_in(x, 5), SHOW_WORST_LOADED);
     ap.registry_building = x[7];
     loaded.push_back(std::move(ap));
   }

@@ -67,6 +67,16 @@ inline Measurement loaded(Measurement m, std::optional<double> down, std::option
   return m;
 }
 
+// The same run with the link's figures: the signal in dBm, the frequency,
+// the channel width and the rx PHY rate.
+inline Measurement linked(Measurement m, double dbm, double frequency_mhz, double width_mhz, double rx_mbps) {
+  m.signal_dbm = dbm;
+  m.frequency_mhz = frequency_mhz;
+  m.channel_width_mhz = width_mhz;
+  m.rx_rate_mbps = rx_mbps;
+  return m;
+}
+
 // Building A: scores 20 50 65 80 95 (median 65, 10th percentile 32);
 // building B: 40 44 70 58 (median 51, 10th percentile 41.2); the annex: 10.
 // Under load, building A: download 60 80 45 (median 60), upload 110 52
@@ -74,13 +84,19 @@ inline Measurement loaded(Measurement m, std::optional<double> down, std::option
 // building B: download 150 250 90 (150), upload 200 120 (160), idle 50 60
 // 20 (50), signal 30 35 80 (35). Campus: download 85, upload 115, idle 30.
 // AP1: download 60 80 (70), upload 110, idle 10 20 (15), signal 40 50 70
-// (50); AP2: 45, 52, idle 40, signal 90; AP3 as building B.
+// (50); AP2: 45, 52, idle 40, signal 90; AP3 as building B. The link's
+// figures: AP1 -60 and -66 dBm (-63), 5 GHz twice, 80 MHz twice, rx 866.7
+// and 400 Mbit/s (633.35; kept as 867 and 400, 633.5), its third run none;
+// AP2 none (its signal only in percent); AP3 one run on 2.4 GHz at 20 MHz.
 inline std::vector<Write> fixture_writes() {
   const std::string& a = building_a();
   const std::string& b = building_b();
   std::vector<Write> w = {
-      loaded(run(a, MON + 8 * HOUR + 30 * 60000, 20, 10, 5, 10, AP1, "Wi-Fi 6", 30), 60, 110, 40),
-      loaded(run(a, MON + 9 * HOUR + 15 * 60000, 50, 40, 5, 20, AP1, "Wi-Fi 6", 60), 80, std::nullopt, 50),
+      linked(loaded(run(a, MON + 8 * HOUR + 30 * 60000, 20, 10, 5, 10, AP1, "Wi-Fi 6", 30), 60, 110, 40), -60,
+             5180, 80, 866.7),
+      linked(loaded(run(a, MON + 9 * HOUR + 15 * 60000, 50, 40, 5, 20, AP1, "Wi-Fi 6", 60), 80, std::nullopt,
+                    50),
+             -66, 5500, 80, 400),
       loaded(run(a, MON + DAY + 14 * HOUR, 65, 20, 6, 30, AP1, "Wi-Fi 6", 70), std::nullopt, std::nullopt,
              70),
       loaded(run(a, MON + 6 * DAY + 23 * HOUR + 30 * 60000, 80, 30, 7, 40, AP2, "Wi-Fi 4", 85), 45, 52, 90),
@@ -88,7 +104,9 @@ inline std::vector<Write> fixture_writes() {
       loaded(run(b, MON + 2 * DAY + 10 * HOUR, 40, 5, 1, 50, AP3, std::nullopt, std::nullopt), 150, 200, 30),
       loaded(run(b, MON + 2 * DAY + 11 * HOUR, 44, 6, 2, 60, AP3, std::nullopt, std::nullopt), 250,
              std::nullopt, 35),
-      loaded(run(b, MON + 2 * DAY + 12 * HOUR, 70, 9, 3, 20, AP3, "Wi-Fi 5", std::nullopt), 90, 120, 80),
+      linked(
+          loaded(run(b, MON + 2 * DAY + 12 * HOUR, 70, 9, 3, 20, AP3, "Wi-Fi 5", std::nullopt), 90, 120, 80),
+          -71, 2437, 20, 144.4),
       run(b, FIX_NOW - HOUR, 58, 7, 2, 30, AP3, std::nullopt, std::nullopt),
       run(ANNEX, MON + 3 * DAY, 10, 1, 1, 300, std::nullopt, "Wi-Fi 4", 25),
   };

@@ -84,7 +84,8 @@ TEST(DashboardCsv, RowsOfAView) {
        "last_run": 1709650800000, "registry_building": "Main Library", "confirmed_at": 1709564400000,
        "votes": [{"building": "Main Library", "votes": 3}, {"building": "=cmd", "votes": 1}],
        "median_download_latency_loaded": 70, "download_latency_increase": -2.5,
-       "median_upload_latency_loaded": null, "upload_latency_increase": null, "median_signal": 45},
+       "median_upload_latency_loaded": null, "upload_latency_increase": null, "median_signal": 45,
+       "median_signal_dbm": -61.5, "band": "5 GHz", "channel_width_mhz": 80, "median_rx_rate_mbps": 866.7},
       {"bssid": "00:11:22:33:44:02", "runs": 1, "median_score": null, "last_run": null,
        "registry_building": null, "confirmed_at": null, "votes": []}]
   })");
@@ -95,10 +96,11 @@ TEST(DashboardCsv, RowsOfAView) {
   EXPECT_EQ(view_csv(*csv_table("building", "access_points"), view),
             "bssid,runs,median_score,median_score_grade,median_download_latency_loaded,"
             "download_latency_increase,median_upload_latency_loaded,upload_latency_increase,"
-            "median_signal,last_run,registry_building,confirmed_at,votes\r\n"
-            "00:11:22:33:44:01,2,35,D,70,-2.5,,,45,2024-03-05T15:00:00Z,Main Library,"
+            "median_signal,median_signal_dbm,band,channel_width_mhz,median_rx_rate_mbps,last_run,"
+            "registry_building,confirmed_at,votes\r\n"
+            "00:11:22:33:44:01,2,35,D,70,-2.5,,,45,-61.5,5 GHz,80,866.7,2024-03-05T15:00:00Z,Main Library,"
             "2024-03-04T15:00:00Z,Main Library: 3; =cmd: 1\r\n"
-            "00:11:22:33:44:02,1,,,,,,,,,,,\r\n");
+            "00:11:22:33:44:02,1,,,,,,,,,,,,,,,\r\n");
 
   const auto buildings = nlohmann::json::parse(R"({"buildings": [
       {"name": "Main Library", "listed": true, "runs": 5, "standards": [{"standard": "Wi-Fi 6", "runs": 4},

@@ -4,7 +4,9 @@
 // unchanged.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "store/rollup.h"
 
@@ -128,6 +130,80 @@ TEST(RollupBlob, RunsFillTheBucketsWithTheBytesStoredBefore) {
     ASSERT_TRUE(decode_summary(bytes_of(want.hex), back));
     EXPECT_EQ(hex_of(encode_summary(back)), want.hex);
     ++it;
+  }
+}
+
+// An access point's bucket stored before the link's figures were kept reads
+// with their histograms empty, and its figures as before; a run that has
+// them, counted into it, is read back through the new slots alone.
+TEST(RollupBlob, ABucketStoredBeforeTheLinkFiguresReadsWithThemEmpty) {
+  const char* before = "010480a892d6c563c107020002d4050201e6230401e3220201e61c04014202";
+  RunSummary s;
+  ASSERT_TRUE(decode_summary(bytes_of(before), s));
+  EXPECT_EQ(s.runs, 2);
+  for (const char* name : {"signal_dbm", "frequency_mhz", "channel_width_mhz", "rx_rate_mbps"}) {
+    SCOPED_TRACE(name);
+    const RunMember& m = RUN_MEMBERS[run_member_index(name)];
+    ASSERT_GE(m.slot, IDLE_SLOT + 1) << "a new histogram takes a new slot";
+    EXPECT_EQ(kept_bins(s, name).total, 0);
+    EXPECT_EQ(kept_figure(s, m), std::nullopt);
+  }
+  EXPECT_EQ(kept_figure(s, RUN_MEMBERS[run_member_index("signal")]), 66);
+
+  RunRow r;
+  r.location = "Library";
+  r.received_at = 1710158400000;
+  r.bssid = "00:11:22:33:44:55";
+  r.signal_dbm = -61;
+  r.frequency_mhz = 5180;
+  r.channel_width_mhz = 80;
+  r.rx_rate_mbps = 866.7;
+  const auto key = rollup_key(RollupKind::access_point, Grain::month, r);
+  ASSERT_TRUE(key);
+  count_run(s, r, RollupKind::access_point, Grain::month, +1);
+  RunSummary back;
+  ASSERT_TRUE(decode_summary(encode_summary(s), back));
+  EXPECT_EQ(back.runs, 3);
+  EXPECT_EQ(kept_figure(back, RUN_MEMBERS[run_member_index("signal_dbm")]), -61);
+  EXPECT_EQ(kept_figure(back, RUN_MEMBERS[run_member_index("frequency_mhz")]), 1);  // 5 GHz
+  EXPECT_EQ(kept_figure(back, RUN_MEMBERS[run_member_index("channel_width_mhz")]), 80);
+  EXPECT_EQ(kept_figure(back, RUN_MEMBERS[run_member_index("rx_rate_mbps")]), 867);
+  // Taken out again, the bucket is the one stored before, byte for byte.
+  count_run(back, r, RollupKind::access_point, Grain::month, -1);
+  EXPECT_EQ(hex_of(encode_summary(back)), before);
+}
+
+// The most common value of a band or width: a frequency outside every band
+// is not counted, and of values as common as each other the lowest is read.
+TEST(RollupBlob, MostCommonBandAndWidth) {
+  const RunMember& band = RUN_MEMBERS[run_member_index("frequency_mhz")];
+  const RunMember& width = RUN_MEMBERS[run_member_index("channel_width_mhz")];
+  struct Case {
+    std::vector<double> frequencies, widths;
+    std::optional<double> band, width;
+  };
+  const Case cases[] = {
+      {{}, {}, std::nullopt, std::nullopt},
+      {{3000}, {}, std::nullopt, std::nullopt},
+      {{2412, 5180, 5955, 6415}, {160, 20, 160}, 2, 160},
+      {{5500, 2437}, {320, 40}, 0, 40},
+      {{7125, 5924, 5925, 2500, 2400}, {20}, 0, 20},
+  };
+  for (const auto& c : cases) {
+    RunSummary s;
+    RunRow r;
+    r.bssid = "00:11:22:33:44:55";
+    for (double f : c.frequencies) {
+      r.frequency_mhz = f;
+      count_run(s, r, RollupKind::access_point, Grain::day, +1);
+    }
+    r.frequency_mhz.reset();
+    for (double w : c.widths) {
+      r.channel_width_mhz = w;
+      count_run(s, r, RollupKind::access_point, Grain::day, +1);
+    }
+    EXPECT_EQ(kept_figure(s, band), c.band);
+    EXPECT_EQ(kept_figure(s, width), c.width);
   }
 }
 

@@ -37,19 +37,25 @@ const pct = (v) => (v === null || v === undefined ? '–' : Math.round(v * 100) 
 // A rise over the idle latency, signed; a signal strength in percent.
 const rise = (v) => (v === null || v === undefined ? '–' : (v >= 0 ? '+' : '') + Number(v).toFixed(1));
 const signal = (v) => (v === null || v === undefined ? '–' : Math.round(v) + '%');
+// A signal in dBm, whole; where a row knows none, its percentage.
+const dbm = (v, row) => (v === null || v === undefined ? signal(row.median_signal) : Math.round(v) + ' dBm');
+// How a figure shows: by its unit (a width in whole MHz), or as the name it is.
+// shown(value, row).
+const shownAs = (m) => (m.text ? (v) => (v === null || v === undefined ? '–' : String(v))
+  : m.unit === '%' ? (v) => signal(v) : m.unit === 'dBm' ? dbm : m.unit === 'MHz' ? (v) => fmt(v, 0) : (v) => fmt(v));
 // Latency under load with its rise over idle, for a card.
 const loaded = (v, up) => (v === null || v === undefined ? '–' : fmt(v) + ' (' + rise(up) + ')');
 // Figure columns from the table of figures (members.js, written from the
 // table of a run's members): the figures `where` shows but the scores (which
 // come with their grade), each median, then its rise where `rises` and it has
-// one. A percentage shows as one.
+// one, each shown as shownAs says.
 const figureColumns = (where, rises) => MEMBERS.filter((m) => (m.shown & where) && !m.score).flatMap((m) =>
-  [{ key: m.figure, label: m.label, shown: m.unit === '%' ? signal : fmt }].concat(
+  [{ key: m.figure, label: m.label, shown: shownAs(m) }].concat(
     rises && m.rise ? [{ key: m.rise, label: m.riseLabel, shown: rise }] : []));
 const TABLE_FIGURES = figureColumns(SHOW.TABLE, true);
 const AP_FIGURES = figureColumns(SHOW.AP, false);
 const WORST_LOADED_FIGURES = figureColumns(SHOW.WORST_LOADED, true);
-const figureCells = (columns, row) => columns.map((c) => el('td', { class: 'num' }, c.shown(row[c.key])));
+const figureCells = (columns, row) => columns.map((c) => el('td', { class: 'num' }, c.shown(row[c.key], row)));
 // Summary cards of the figures `where` shows, those before the share of poor
 // runs (`late` false) or after it: a figure with a rise shows both.
 const figureCards = (where, late, s) => MEMBERS.filter((m) => (m.shown & where) && m.cardLate === late).map((m) =>
