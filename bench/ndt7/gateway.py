@@ -194,8 +194,8 @@ def goal(topology, r):
     return "ok" if abs(r["gw_loaded"] - r["gw_idle"]) <= 3.0 else "MISS"
 
 
-def fmt(v, spec="8.1f"):
-    return format(v, spec) if v is not None else f"{'null':>{spec.split('.')[0]}}"
+def fmt(v, form="8.1f"):
+    return format(v, form) if v is not None else f"{'null':>{form.split('.')[0]}}"
 
 
 HEADER = (f"{'topology':8} {'dir':4} {'run':>3} {'gw idle':>8} {'ping idl':>8} {'gw load':>8} {'ping gw':>8} "
