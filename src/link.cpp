@@ -55,8 +55,8 @@ std::string remove_all(std::string_view s, std::string_view what) {
   }
 }
 
-// nmcli -t fields: split at ":" not preceded by an escaping "\", and undo
-// the escapes ("\:" -> ":", "\\" -> "\").
+}  // namespace
+
 std::vector<std::string> split_terse(std::string_view line) {
   std::vector<std::string> fields(1);
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -71,8 +71,6 @@ std::vector<std::string> split_terse(std::string_view line) {
   }
   return fields;
 }
-
-}  // namespace
 
 namespace {
 

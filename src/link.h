@@ -52,6 +52,11 @@ LinkInfo parse_system_profiler(std::string_view text);
 // unescaped ("\:" -> ":", "\\" -> "\"); ssid, signal + "%", bssid lower-cased.
 LinkInfo parse_nmcli(std::string_view text);
 
+// nmcli -t fields: split at ":" not preceded by an escaping "\", with the
+// escapes undone ("\:" -> ":", "\\" -> "\"). The link record and the
+// link's evidence read nmcli's lines through it.
+std::vector<std::string> split_terse(std::string_view line);
+
 // The signal strength of the header ("72%", "92 %") as a number of
 // percent, 0..100; absent for "N/A" and anything else.
 std::optional<int> signal_percent(std::string_view signal);

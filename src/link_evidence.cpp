@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "link.h"
 #include "numtext.h"
 #include "platform/text_util.h"
 #include "tool_number.h"
@@ -123,24 +124,6 @@ IwRate iw_rate(std::string_view value) {
 std::optional<std::string_view> iw_field(std::string_view trimmed, std::string_view label) {
   if (!starts_with(trimmed, label)) return std::nullopt;
   return trimmed.substr(label.size());
-}
-
-// ---- nmcli -------------------------------------------------------------
-
-// nmcli -t fields, unescaped ("\:" -> ":", "\\" -> "\"), as link.cpp reads them.
-std::vector<std::string> split_terse(std::string_view line) {
-  std::vector<std::string> fields(1);
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\\' && i + 1 < line.size()) {
-      fields.back() += line[++i];
-    } else if (c == ':') {
-      fields.emplace_back();
-    } else {
-      fields.back() += c;
-    }
-  }
-  return fields;
 }
 
 // ---- netsh -------------------------------------------------------------
