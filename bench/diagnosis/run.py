@@ -58,6 +58,7 @@ def one_setting(a, names, seed, runs):
         result["status"] = status
         if status == 200 and isinstance(answer, dict):
             result["answer"] = answer
+            result["shape"] = score.shape_problems(answer)
         else:
             result["reply"] = answer
     finally:
@@ -91,6 +92,8 @@ def print_setting(r, out, verbose):
             + (f" (others: {', '.join(s['under_wrong'])})" if s["under_wrong"] else "")
             + f"; buildings {s['buildings_ok']}/{s['buildings']}; runs/clients differing from the uploads: "
             f"{r['counts_off']}")
+        for problem, n in sorted(r["shape"].items()):
+            out(f"  answer's shape: {n} x {problem}")
         if verbose:
             score.print_matrix(s, out)
     elif r.get("status") == 404:

@@ -14,10 +14,65 @@ COLUMNS = CAUSES + [INSUFFICIENT, "missing"]
 FAULTS = [c for c in CAUSES if c != "healthy"]
 
 
+AP_MEMBERS = ["bssid", "building", "cause", "causes", "runs", "clients", "evidence", "fix", "worst_hours"]
+BUILDING_CAUSES = ["uplink", "healthy", INSUFFICIENT]
+
+
+def shape_problems(answer):
+    """What in the diagnosis answer breaks its agreed shape, each kind of
+    problem once with how often it occurs; empty when none."""
+    seen = {}
+
+    def problem(text):
+        seen[text] = seen.get(text, 0) + 1
+
+    if not isinstance(answer, dict):
+        return {"the answer is not a JSON object": 1}
+    aps = answer.get("access_points")
+    if not isinstance(aps, list):
+        problem("access_points is not a list")
+        aps = []
+    ranks = []
+    for a in aps:
+        if not isinstance(a, dict):
+            problem("an access point is not an object")
+            continue
+        for m in AP_MEMBERS:
+            if m not in a:
+                problem(f"an access point has no {m}")
+        if a.get("cause") not in CAUSES + [INSUFFICIENT]:
+            problem(f"cause {str(a.get('cause'))[:40]!r} is none of the eight")
+        causes = a.get("causes", [])
+        if not isinstance(causes, list) or any(
+                not isinstance(c, dict) or not isinstance(c.get("share"), (int, float)) or
+                not 0 <= c["share"] <= 1 or c.get("cause") not in CAUSES for c in causes):
+            problem("causes is not a list of {cause, share} with shares in 0..1")
+        hours = a.get("worst_hours", [])
+        if not isinstance(hours, list) or len(hours) > 3 or any(
+                not isinstance(h, int) or not 0 <= h <= 23 for h in hours):
+            problem("worst_hours is not up to three hours 0-23")
+        ranks.append({"healthy": 1, INSUFFICIENT: 2}.get(a.get("cause"), 0))
+    if ranks != sorted(ranks):
+        problem("the access points are not ordered faults, then healthy, then insufficient_data")
+    buildings = answer.get("buildings")
+    if not isinstance(buildings, list):
+        problem("buildings is not a list")
+        buildings = []
+    for b in buildings:
+        if not isinstance(b, dict) or not isinstance(b.get("name"), str):
+            problem("a building is not an object with a name")
+        elif b.get("cause") not in BUILDING_CAUSES:
+            problem(f"building cause {str(b.get('cause'))[:40]!r} is not uplink, healthy or insufficient_data")
+    return seen
+
+
 def verdicts(answer):
-    """BSSID -> cause from the diagnosis answer; building -> cause."""
-    aps = {a["bssid"].lower(): a["cause"] for a in answer.get("access_points", [])}
-    buildings = {b["name"]: b["cause"] for b in answer.get("buildings", [])}
+    """BSSID -> cause from the diagnosis answer; building -> cause (what
+    breaks the shape is left out)."""
+    aps = {a["bssid"].lower(): a.get("cause") for a in answer.get("access_points") or []
+           if isinstance(a, dict) and isinstance(a.get("bssid"), str)}
+    buildings = {b["name"]: b.get("cause") for b in answer.get("buildings") or []
+                 if isinstance(b, dict) and isinstance(b.get("name"), str)}
     return aps, buildings
 
 
@@ -105,4 +160,20 @@ def self_test():
         failures.append(f"under-evidence wrong verdicts: {s['under_wrong']}")
     if set(s["per_cause"]) != {"coverage", "healthy", "congestion"}:
         failures.append(f"causes scored: {sorted(s['per_cause'])}")
+
+    good = {"access_points": [
+        {"bssid": "a", "building": "B", "cause": "coverage", "causes": [{"cause": "coverage", "share": 0.61}],
+         "runs": 12, "clients": 4, "evidence": "", "fix": "", "worst_hours": [8, 9, 14]},
+        {"bssid": "b", "building": "B", "cause": INSUFFICIENT, "causes": [], "runs": 2, "clients": 1,
+         "evidence": "", "fix": "", "worst_hours": []}], "buildings": [{"name": "B", "cause": "healthy"}]}
+    if shape_problems(good):
+        failures.append(f"a well-formed answer has problems: {shape_problems(good)}")
+    bad = {"access_points": [dict(good["access_points"][1]), dict(good["access_points"][0], cause="slow",
+                                                                      worst_hours=[25])],
+           "buildings": [{"name": "B", "cause": "coverage"}]}
+    want = {"cause 'slow' is none of the eight", "worst_hours is not up to three hours 0-23",
+            "the access points are not ordered faults, then healthy, then insufficient_data",
+            "building cause 'coverage' is not uplink, healthy or insufficient_data"}
+    if set(shape_problems(bad)) != want:
+        failures.append(f"a broken answer's problems: {sorted(shape_problems(bad))}")
     return failures
