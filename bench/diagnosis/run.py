@@ -16,9 +16,13 @@ not be tuned on.
 
 usage: run.py --server BUILD/service/lumora-server --buildings data/buildings.tsv
               [--seed N ...] [--set tuning|held-out|both] [--runs 10,20,50]
-              [--verbose] [--keep] [--self-test]
+              [--verbose] [--keep] [--self-test] [--check]
 Only loopback is used. Exit status 1 when an upload was refused, a server
-did not stop cleanly or its files stayed behind.
+did not stop cleanly or its files stayed behind; with --check (the test
+suite's use) also when the view answers other than 200 or 404, its answer
+breaks its shape, an access point's runs or clients differ from the
+uploads, or one under the evidence rule gets another verdict than
+insufficient_data. The goals never decide the exit status.
 """
 import argparse
 import os
@@ -83,8 +87,8 @@ def print_setting(r, out, verbose):
         f"in {r['prefixes']} /24s; {r.get('accepted', 0)} accepted, {r.get('stored', '?')} stored")
     if r.get("campus_status") not in (None, 200):
         out(f"  GET /dashboard/api/campus?range=24h: {r['campus_status']} (the login did not hold)")
-    for key, n in sorted(r.get("refusals", {}).items()):
-        out(f"  refused {n} x {key}")
+    for key, (n, example) in sorted(r.get("refusals", {}).items()):
+        out(f"  refused {n} x {key}" + (f" (received {example[:80]}, ...)" if example else ""))
     if "score" in r:
         s = r["score"]
         out(f"  macro-F1 {s['macro_f1']:.3f}; healthy blamed {s['healthy_blamed'] * 100:.1f} % of {s['healthy']}; "
@@ -163,6 +167,8 @@ def main():
     ap.add_argument("--verbose", action="store_true", help="the confusion matrix of every setting")
     ap.add_argument("--keep", action="store_true", help="keep each server's directory (database, log)")
     ap.add_argument("--self-test", action="store_true", help="check the scorer and exit")
+    ap.add_argument("--check", action="store_true",
+                    help="also fail on the answer's shape, its counts and the evidence rule")
     a = ap.parse_args()
     out = lambda s="": print(s, flush=True)  # noqa: E731
     if a.self_test:
@@ -189,6 +195,10 @@ def main():
                 r = one_setting(a, names, seed, runs)
                 print_setting(r, out, a.verbose)
                 clean &= r.get("accepted") == r["sent"] == r.get("stored") and r["exit"] == 0 and r["removed"]
+                if a.check:
+                    clean &= r.get("status") in (200, 404) and (
+                        "score" not in r or (not r["shape"] and not r["counts_off"] and
+                                             r["score"]["under_ok"] == r["score"]["under"]))
                 results.append(r)
         all_results.append((name, results))
     figures = {}
@@ -198,8 +208,9 @@ def main():
         goals(figures["held-out"], out)
     elif figures:
         out("\n(goals are judged on the held-out seeds: --set held-out)")
-    out(f"\nall uploads accepted and stored, every server stopped cleanly and its files removed: "
-        f"{'yes' if clean else 'NO'}")
+    out(f"\nall uploads accepted and stored, every server stopped cleanly and its files removed"
+        + (", the answers well-formed, counted as uploaded and the evidence rule kept" if a.check else "")
+        + f": {'yes' if clean else 'NO'}")
     return 0 if clean else 1
 
 

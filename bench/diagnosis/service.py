@@ -83,8 +83,8 @@ class Server:
 
     def upload_all(self, uploads, workers=16):
         """POSTs every (address, body) as the console program does, through
-        `workers` keep-alive connections. Returns (accepted, refusals by
-        status and message)."""
+        `workers` keep-alive connections. Returns (accepted, {status and
+        message without the value received: (count, one value received)})."""
         refusals = {}
         accepted = [0]
         lock = threading.Lock()
@@ -112,8 +112,12 @@ class Server:
                         message = json.loads(reply).get("message", "")
                     except ValueError:
                         message = reply[:120].decode(errors="replace")
-                    key = f"{status} {message}"
-                    refusals[key] = refusals.get(key, 0) + 1
+                    # Grouped by status, field and rule; the first value
+                    # received is kept as the group's example.
+                    rule, _, received = message.partition("; received ")
+                    key = f"{status} {rule}"
+                    n, example = refusals.get(key, (0, received))
+                    refusals[key] = (n + 1, example)
 
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             list(pool.map(one, uploads))
