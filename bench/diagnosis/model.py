@@ -168,12 +168,6 @@ class Campus:
             self.under.append(ap)
         self.buildings = [b for b, _ in buildings]
 
-    def truth(self):
-        """BSSID -> the cause a correct verdict names."""
-        t = {ap.bssid: ap.cause for ap in self.aps}
-        t.update({ap.bssid: INSUFFICIENT for ap in self.under})
-        return t
-
 
 def link_of(ap, client):
     """The standard and width the client links at with this access point,
