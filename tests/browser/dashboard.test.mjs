@@ -75,6 +75,10 @@ try {
   const c = cookies.find((x) => x.name === '__Host-lumora_dashboard');
   check(c && c.httpOnly && c.secure && c.sameSite === 'Strict' && c.path === '/', 'session cookie is __Host-, HttpOnly, Secure, SameSite=Strict, Path=/');
 
+  // Whether this build gives the verdicts (what to fix): they add a card and
+  // name the reasons.
+  const verdictsGiven = (await context.request.get(base + '/dashboard/api/diagnosis?range=all&tz=0')).status() === 200;
+
   // The whole range: the table lists every building.
   await page.click('#ranges button[data-range="all"]');
   await page.waitForFunction(() => document.querySelector('#status').textContent.startsWith('Updated'));
@@ -179,8 +183,9 @@ try {
   const buildingNames = await cardNames('building-cards');
   check(JSON.stringify(buildingNames) === JSON.stringify(['runs', 'median score', '10th percentile',
     'median download (Mbps)', 'median latency (ms)', 'runs graded D or F', 'latency downloading (ms, rise over idle)',
-    'latency uploading (ms, rise over idle)', 'median signal']), 'building cards in order: ' + buildingNames.join(' | '));
-  const signalCard = await page.$$eval('#building-cards .card', (cs) => cs.map((c) => c.textContent).pop());
+    'latency uploading (ms, rise over idle)', 'median signal'].concat(verdictsGiven ? ['building verdict'] : [])),
+  'building cards in order: ' + buildingNames.join(' | '));
+  const signalCard = await page.$$eval('#building-cards .card', (cs) => cs.map((c) => c.textContent).find((t) => t.endsWith('median signal')));
   check(/^\d+%median signal$|^–median signal$/.test(signalCard), 'the signal card shows a percentage: ' + signalCard);
   await page.locator('#building').screenshot({ path: join(out, 'dashboard-building.png') });
 
@@ -235,7 +240,8 @@ try {
 
   // Worst lists: a reason for each row, and each row opens its access point.
   const loadedReason = await page.$eval('#worst-loaded tbody tr td.reason', (t) => t.textContent);
-  check(/under load/.test(loadedReason), 'the rise list says why: ' + loadedReason);
+  // Without a verdict, the figures say why: AP3's latency rises 110 ms.
+  check(verdictsGiven ? loadedReason.length > 0 : /under load/.test(loadedReason), 'the rise list says why: ' + loadedReason);
   const worstReasons = await page.$$eval('#worst tbody tr td.reason', (ts) => ts.map((t) => t.textContent));
   check(worstReasons.length > 0 && worstReasons.every((r) => r.length > 0), 'the worst list says why: ' + worstReasons.join(' | '));
   await page.click('#worst-loaded tbody tr');
