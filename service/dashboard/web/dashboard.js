@@ -147,6 +147,14 @@ function linkRow(tr, place) {
   return tr;
 }
 
+// An access point's cell: its BSSID, after its name (and floor) where the
+// campus's inventory names it.
+function apCell(row) {
+  if (!row.name) return el('td', {}, row.bssid);
+  const where = row.floor !== null && row.floor !== undefined && row.floor !== '' ? ', floor ' + row.floor : '';
+  return el('td', { title: row.bssid }, row.name + where + ' ', el('span', { class: 'muted' }, row.bssid));
+}
+
 // ---- reasons ---------------------------------------------------------------
 
 // An access point's verdict from the answers at hand: the row's own `cause`,
@@ -329,12 +337,12 @@ function renderWorst() {
   const c = state.campus;
   if (!c) return;
   document.querySelector('#worst tbody').replaceChildren(...c.worst_access_points.map((r) => linkRow(el('tr', {},
-    el('td', {}, r.bssid), el('td', {}, r.location), el('td', { class: 'num' }, r.runs),
+    apCell(r), el('td', {}, r.location), el('td', { class: 'num' }, r.runs),
     scoreCell(r.median_score, r.median_score_grade), el('td', { class: 'reason' }, reasonOf(r)),
     el('td', { class: 'extra' }, r.registry_building || 'not confirmed')), { ap: r.bssid, building: r.location })));
   const loadedRows = c.worst_loaded_access_points || [];
   document.querySelector('#worst-loaded tbody').replaceChildren(...loadedRows.map((r) => linkRow(el('tr', {},
-    el('td', {}, r.bssid), el('td', {}, r.location), el('td', { class: 'num' }, r.runs),
+    apCell(r), el('td', {}, r.location), el('td', { class: 'num' }, r.runs),
     ...figureCells(WORST_LOADED_FIGURES, r), el('td', { class: 'reason' }, reasonOf(r)),
     el('td', { class: 'extra' }, r.registry_building || 'not confirmed')), { ap: r.bssid, building: r.location })));
 }
@@ -366,7 +374,7 @@ function renderDiagnosis() {
   const rows = d.access_points.filter((a) => select.value === 'all' ||
     (select.value === 'needs_fix' ? !QUIET_CAUSES.includes(a.cause) : a.cause === select.value));
   document.querySelector('#fix-table tbody').replaceChildren(...rows.map((a) => linkRow(el('tr', { 'data-cause': a.cause },
-    el('td', {}, a.bssid), el('td', {}, a.building || '–'), el('td', { class: 'cause' }, causeLabel(a.cause)),
+    apCell(a), el('td', {}, a.building || '–'), el('td', { class: 'cause' }, causeLabel(a.cause)),
     el('td', { class: 'wrap' }, a.evidence || ''), el('td', { class: 'wrap' }, a.fix || ''),
     el('td', { class: 'num' }, a.runs), el('td', { class: 'num extra' }, a.clients),
     el('td', { class: 'extra' }, (a.worst_hours || []).map((h) => String(h).padStart(2, '0') + ':00').join(', '))),
@@ -471,7 +479,7 @@ function renderAps() {
   if (!b) return;
   document.querySelector('#aps tbody').replaceChildren(...b.access_points.map((a) => {
     const tr = linkRow(el('tr', { 'data-bssid': a.bssid },
-      el('td', {}, a.bssid), el('td', { class: 'num' }, a.runs), scoreCell(a.median_score, a.median_score_grade),
+      apCell(a), el('td', { class: 'num' }, a.runs), scoreCell(a.median_score, a.median_score_grade),
       ...figureCells(AP_FIGURES, a),
       el('td', { class: 'extra' }, a.registry_building ? 'confirmed: ' + a.registry_building : 'not confirmed'),
       el('td', { class: 'extra' }, a.votes.map((v) => `${v.building}: ${v.votes}`).join(', ') || '–'),
@@ -501,6 +509,8 @@ async function loadAp() {
   document.getElementById('ap').hidden = !bssid;
   if (!bssid) return;
   document.getElementById('ap-name').textContent = bssid;
+  const named = state.building && state.building.access_points.find((a) => a.bssid === bssid && a.name);
+  if (named) document.getElementById('ap-name').textContent = named.name + ' (' + bssid + ')';
   const where = document.getElementById('ap-building');
   where.replaceChildren(...(state.selected ? ['in ', el('a', { href: hashOf({ building: state.selected }) }, state.selected)] : []));
   const row = (state.building && state.building.access_points.find((a) => a.bssid === bssid)) ||
