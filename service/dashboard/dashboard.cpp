@@ -11,6 +11,7 @@
 
 #include "dashboard/dashboard_csv.h"
 #include "dashboard/dashboard_parts.h"
+#include "dashboard/figure_digits.h"
 #include "rules/json_text.h"
 
 namespace lumora::service {
@@ -102,6 +103,9 @@ DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64
     return error_reply(404, "name: no such building");
   }
   nlohmann::json body = *res;
+  // Rounded as they are sent: the grades beside them came from the
+  // unrounded figures.
+  round_figures(body);
   body["generated_at"] = now_ms;
   DashboardReply r = json_reply(200, body);
   if (d.opt.cache_for.count() > 0) {
@@ -192,7 +196,9 @@ std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::
                    {},
                    view_csv(*csv, nlohmann::json::parse(view->body), field("search", ""))};
   r.headers.emplace_back("Content-Disposition",
-                         "attachment; filename=\"" + csv_file_name(*csv, range) + "\"");
+                         "attachment; filename=\"" +
+                             csv_file_name(*csv, range, endpoint == "building" ? field("name", "") : "") +
+                             "\"");
   security_headers(r);
   return r;
 }
@@ -218,10 +224,19 @@ std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, 
   if (rest.empty()) return redirect(std::string(ROOT) + "/", 301);
   // Signed in by the trusted proxy: its user must be in an allowed group.
   const bool by_proxy = d.opt.proxy_sign_in && !req.proxy_user.empty();
-  if (by_proxy && !proxy_group_allowed(d.opt, req.proxy_groups)) {
+  // The page's static files carry no data: the refusal page needs its style.
+  constexpr std::string_view STATIC = "/static/";
+  const bool static_file = rest.substr(0, STATIC.size()) == STATIC;
+  if (by_proxy && !static_file && !proxy_group_allowed(d.opt, req.proxy_groups)) {
     log_line("dashboard sign-in refused: user " + shown_user(req.proxy_user) +
              " is in no group allowed to use the dashboard");
-    return error_reply(403, "login: your account is in no group allowed to use the dashboard");
+    constexpr std::string_view API = "/api/";
+    if (rest.substr(0, API.size()) == API)
+      return error_reply(403, "login: your account is in no group allowed to use the dashboard");
+    // A page path gets a page that says so, in the dashboard's own look.
+    DashboardReply r = asset_reply("forbidden.html");
+    r.status = 403;
+    return r;
   }
   if (rest == "/login") {
     if (req.method == "POST") return login(d, req, now_ms, std::move(slot));
@@ -238,8 +253,7 @@ std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, 
     r.headers.emplace_back("Set-Cookie", session_cookie("", std::chrono::seconds(0)));
     return r;
   }
-  constexpr std::string_view STATIC = "/static/";
-  if (rest.substr(0, STATIC.size()) == STATIC) {
+  if (static_file) {
     if (!get) return allow("GET");
     const std::string_view name = rest.substr(STATIC.size());
     if (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos ||

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
+#include "dashboard/figure_digits.h"
 #include "rules/json_text.h"
 #include "run_members.h"
 
@@ -126,6 +128,11 @@ std::string number_of(const json& v) {
   return v.is_string() ? string_of(v) : std::string();
 }
 
+// A figure with the digits of its unit, as the JSON views send it.
+std::string figure_of(const json& v, std::string_view name) {
+  return v.is_number() ? figure_rounded(name, v).dump() : number_of(v);
+}
+
 // UTC "YYYY-MM-DDTHH:MM:SSZ" of milliseconds since the epoch.
 std::string time_of(const json& v) {
   if (!v.is_number()) return v.is_string() ? string_of(v) : std::string();
@@ -159,7 +166,7 @@ std::string cell_of(const json& row, const Column& c) {
     case Kind::Text:
       return csv_cell(it->is_string() ? string_of(*it) : it->dump(), true);
     case Kind::Number:
-      return csv_cell(number_of(*it), false);
+      return csv_cell(figure_of(*it, c.name), false);
     case Kind::Time:
       return csv_cell(time_of(*it), false);
     case Kind::Counts:
@@ -244,11 +251,37 @@ std::string view_csv(const CsvTable& t, const nlohmann::json& view, std::string_
   return out;
 }
 
-std::string csv_file_name(const CsvTable& t, std::string_view range) {
+namespace {
+
+// A building's name as a part of a file name: see csv_file_name.
+std::string file_name_part(std::string_view building) {
+  std::string out;
+  for (const char c : building) {
+    const char l = ascii_lower(c);
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
+      if (out.size() >= 60) break;
+      out += l;
+    } else if (!out.empty() && out.back() != '-') {
+      out += '-';
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  if (!out.empty()) return out;
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (const char c : building) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+  return hex;
+}
+
+}  // namespace
+
+std::string csv_file_name(const CsvTable& t, std::string_view range, std::string_view building) {
   std::string name = "lumora-" + t.endpoint;
   if (t.table != t.endpoint) name += "-" + t.table;
   for (char& c : name)
     if (c == '_') c = '-';
+  if (!building.empty()) name += "-" + file_name_part(building);
   name += "-";
   for (const char c : range)  // 24h, 7d, 30d or all: checked before here
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) name += c;

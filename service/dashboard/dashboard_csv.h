@@ -42,7 +42,13 @@ std::string view_csv(const CsvTable& t, const nlohmann::json& view, std::string_
 // a signal level may be negative).
 std::string csv_cell(std::string_view value, bool text);
 
-// A file name for the download, e.g. "lumora-campus-standards-7d.csv".
-std::string csv_file_name(const CsvTable& t, std::string_view range);
+// A file name for the download, e.g. "lumora-campus-standards-7d.csv"; a
+// building's tables carry its name, e.g.
+// "lumora-building-access-points-main-library-7d.csv". The name is ASCII
+// letters, digits and hyphens only, so it is safe in a header whatever the
+// building is called: each run of other characters becomes one hyphen,
+// letters are lower-cased and the building's part is at most 60 bytes; a
+// name with no ASCII letter or digit is named by 8 hex digits of its hash.
+std::string csv_file_name(const CsvTable& t, std::string_view range, std::string_view building = {});
 
 }  // namespace lumora::service

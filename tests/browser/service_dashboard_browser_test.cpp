@@ -1,7 +1,9 @@
 // The dashboard in Debian's headless chromium, driven by playwright-core
 // (tests/browser/dashboard.test.mjs), against the real lumora-server over TLS
 // with the test CA, on a SQLite file holding the fixed collection moved to
-// the present. Skips only when node, chromium or playwright-core is absent
+// the present. The server also signs in through a trusted proxy on
+// loopback, so that the page can be seen by a user outside the allowed
+// groups. Skips only when node, chromium or playwright-core is absent
 // (scripts/setup-browser.sh installs them). Screenshots are kept in
 // BUILD_DIR/artefacts/dashboard/.
 #include <gtest/gtest.h>
@@ -61,7 +63,9 @@ TEST(DashboardBrowser, LoginTableSortFilterAndCharts) {
                           "/service/lumora-server --port 0 --no-ndt7 --quiet --rate-limit 0 --database " +
                           db->url + " --secret-file " + secret.string() + " --tls-cert " + pki +
                           "/server.pem --tls-key " + pki + "/server.key --dashboard-password-file " +
-                          pw.string() + " 2>&1";
+                          pw.string() +
+                          " --trusted-proxy 127.0.0.1/32 --dashboard-user-header X-Remote-User"
+                          " --dashboard-group-header X-Remote-Groups --dashboard-groups wifi-admins 2>&1";
   FILE* server = popen(cmd.c_str(), "r");
   ASSERT_NE(server, nullptr);
   char line[512];
@@ -92,8 +96,8 @@ TEST(DashboardBrowser, LoginTableSortFilterAndCharts) {
   pclose(server);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find(" passed, 0 failed"), std::string::npos) << output;
-  for (const char* shot :
-       {"dashboard-login.png", "dashboard-campus.png", "dashboard-building.png", "dashboard-24h.png"})
+  for (const char* shot : {"dashboard-login.png", "dashboard-campus.png", "dashboard-building.png",
+                           "dashboard-24h.png", "dashboard-1280.png", "dashboard-403.png"})
     EXPECT_TRUE(fs::exists(artefacts / shot)) << shot;
 }
 

@@ -614,6 +614,23 @@ TEST(CollectorDashboard, ProxySignInTrustsOnlyTheProxyAndItsGroups) {
     if (c.page == 303) {
       EXPECT_EQ(got.headers.at("Location"), "/dashboard/login") << what;
     }
+    if (c.page == 403) {
+      // A page path gets the refusal as a page in the dashboard's look; the
+      // API keeps its JSON answer; the style sheet stays reachable.
+      EXPECT_EQ(got.headers.at("Content-Type"), "text/html; charset=utf-8") << what;
+      EXPECT_NE(got.body.find("no group allowed to use the dashboard"), std::string::npos) << got.body;
+      EXPECT_NE(got.body.find("/dashboard/static/dashboard.css"), std::string::npos) << got.body;
+      Request api = r;
+      api.target = "/dashboard/api/campus";
+      const auto refused = send(s.port, api);
+      EXPECT_EQ(refused.status, 403) << what;
+      EXPECT_EQ(nlohmann::json::parse(refused.body).value("message", ""),
+                "login: your account is in no group allowed to use the dashboard")
+          << refused.body;
+      Request css = r;
+      css.target = "/dashboard/static/dashboard.css";
+      EXPECT_EQ(send(s.port, css).status, 200) << what;
+    }
     const auto cookie = got.headers.find("Set-Cookie");
     ASSERT_EQ(cookie != got.headers.end(), c.cookie) << what;
     if (!c.cookie) continue;

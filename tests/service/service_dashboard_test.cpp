@@ -11,6 +11,7 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include "dashboard/dashboard.h"
 #include "dashboard/dashboard_parts.h"
+#include "dashboard/figure_digits.h"
 #include "service_stats_fixture.h"
 #include "service_testkit.h"
 #include "dashboard/stats.h"
@@ -450,7 +452,61 @@ TEST_F(DashboardTest, AccessPointRowsCarryTheLinkFigures) {
       csv.body.find("median_signal,median_signal_dbm,band,channel_width_mhz,median_rx_rate_mbps,last_run"),
       std::string::npos)
       << csv.body;
-  EXPECT_NE(csv.body.find(",50.0,-63.0,5 GHz,80.0,633.5,"), std::string::npos) << csv.body;
+  // dBm and MHz whole, the PHY rate to a tenth, as the JSON sends them.
+  EXPECT_NE(csv.body.find(",50,-63,5 GHz,80,633.5,"), std::string::npos) << csv.body;
+}
+
+// Every figure of every view leaves with the digits of its unit (scores, ms
+// and Mbit/s one decimal; dBm and percentages whole; shares two decimals),
+// in the JSON and in its CSV; the grade letters were read from the figures
+// before rounding.
+TEST_F(DashboardTest, FiguresAreSentWithTheDigitsOfTheirUnit) {
+  open();
+  const std::string cookie = login();
+  const std::string name = form_encode(building_a());
+  std::size_t figures = 0;
+  std::function<void(const json&, const std::string&)> walk = [&](const json& j, const std::string& where) {
+    if (j.is_array()) {
+      for (const auto& x : j) walk(x, where);
+      return;
+    }
+    if (!j.is_object()) return;
+    for (const auto& [k, v] : j.items()) {
+      if (v.is_structured()) {
+        walk(v, where + "." + k);
+        continue;
+      }
+      const auto unit = figure_unit(k);
+      if (!unit || !v.is_number()) continue;
+      ++figures;
+      EXPECT_EQ(v.dump(), figure_rounded(k, v).dump()) << where << "." << k;
+      const std::string text = v.dump();
+      const auto dot = text.find('.');
+      const std::size_t decimals = dot == std::string::npos ? 0 : text.size() - dot - 1;
+      const int allowed = *unit == "share" ? 2 : *unit == "dBm" || *unit == "%" || *unit == "MHz" ? 0 : 1;
+      EXPECT_LE(decimals, static_cast<std::size_t>(allowed == 0 ? 0 : allowed))
+          << where << "." << k << " " << text;
+      if (allowed == 0) {
+        EXPECT_TRUE(v.is_number_integer()) << where << "." << k << " " << text;
+      }
+    }
+  };
+  for (const std::string& target :
+       std::vector<std::string>{"/dashboard/api/buildings?range=all", "/dashboard/api/campus?range=all",
+                                "/dashboard/api/building?range=all&name=" + name}) {
+    const auto r = call("GET", target, cookie);
+    ASSERT_EQ(r.status, 200) << target;
+    walk(json::parse(r.body), target);
+  }
+  EXPECT_GT(figures, 50u) << "the fixture's views carry figures of every kind";
+  // The CSV sends what the JSON sends.
+  const auto campus = json::parse(call("GET", "/dashboard/api/campus?range=all", cookie).body);
+  const auto csv = call("GET", "/dashboard/api/campus.csv?range=all&table=standards", cookie);
+  for (const auto& row : campus["standards"])
+    for (const char* k : {"median_score", "poor_share"}) {
+      if (!row[k].is_number()) continue;
+      EXPECT_NE(csv.body.find("," + row[k].dump() + ","), std::string::npos) << k << " " << csv.body;
+    }
 }
 
 TEST_F(DashboardTest, AsyncHandlerAnswersOnItsWorkers) {
@@ -761,6 +817,15 @@ TEST_F(DashboardTest, TablesExportAsCsvThatPythonReadsBack) {
   const json one = view("/dashboard/api/building?range=all&name=" + form_encode(building_a()));
   EXPECT_EQ(read_back(a).size(), one["daily"].size());
   const json aps = read_back(a + "&table=access_points");
+  // The building's file is named after it.
+  std::string slug;
+  for (const char c : building_a()) {
+    if (std::isalnum(static_cast<unsigned char>(c))) slug += static_cast<char>(std::tolower(c));
+    else if (!slug.empty() && slug.back() != '-') slug += '-';
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  EXPECT_EQ(header(call("GET", a + "&table=access_points", cookie), "Content-Disposition"),
+            "attachment; filename=\"lumora-building-access-points-" + slug + "-all.csv\"");
   ASSERT_EQ(aps.size(), one["access_points"].size());
   EXPECT_EQ(aps[0]["bssid"], one["access_points"][0]["bssid"]);
   const json campus = view("/dashboard/api/campus?range=all");

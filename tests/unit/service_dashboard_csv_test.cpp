@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "dashboard/dashboard_csv.h"
 
@@ -67,6 +68,29 @@ TEST(DashboardCsv, TablesOfEachView) {
       EXPECT_EQ(csv_file_name(*t, "7d"), c.file);
     }
   }
+  // A building's tables carry its name, safe for a header whatever it is.
+  const struct {
+    const char* building;
+    const char* file;
+  } named[] = {
+      {"Main Library", "lumora-building-access-points-main-library-7d.csv"},
+      {"  Zürich Halle, \"Süd\"\r\n", "lumora-building-access-points-z-rich-halle-s-d-7d.csv"},
+      {"=HYPERLINK(\"x\")", "lumora-building-access-points-hyperlink-x-7d.csv"},
+      {"\xe6\x9d\xb1\xe9\xa4\xa8", nullptr},  // no ASCII letter: a hash
+      {"\xe8\xa5\xbf\xe9\xa4\xa8", nullptr},
+  };
+  const auto aps = *csv_table("building", "access_points");
+  std::set<std::string> seen;
+  for (const auto& n : named) {
+    const std::string file = csv_file_name(aps, "7d", n.building);
+    if (n.file) {
+      EXPECT_EQ(file, n.file);
+    }
+    EXPECT_EQ(file.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-."), std::string::npos) << file;
+    EXPECT_TRUE(seen.insert(file).second) << "two buildings, one file name: " << file;
+  }
+  EXPECT_EQ(csv_file_name(aps, "7d", std::string(300, 'a')).size(),
+            std::string("lumora-building-access-points--7d.csv").size() + 60);
   EXPECT_EQ(csv_table("campus", "x\"y").reason(),
             "table: must be one of standards, worst_access_points, worst_loaded_access_points, daily; "
             "received \"x\"y\"");
@@ -91,14 +115,14 @@ TEST(DashboardCsv, RowsOfAView) {
   })");
   EXPECT_EQ(view_csv(*csv_table("building", "daily"), view),
             "day,runs,p10,p25,median,p75,p90\r\n"
-            "2024-03-04,2,20.5,30,45.25,60,70\r\n"
+            "2024-03-04,2,20.5,30,45.3,60,70\r\n"
             "2024-03-05,1,,,65,,\r\n");
   EXPECT_EQ(view_csv(*csv_table("building", "access_points"), view),
             "bssid,runs,median_score,median_score_grade,median_download_latency_loaded,"
             "download_latency_increase,median_upload_latency_loaded,upload_latency_increase,"
             "median_signal,median_signal_dbm,band,channel_width_mhz,median_rx_rate_mbps,last_run,"
             "registry_building,confirmed_at,votes\r\n"
-            "00:11:22:33:44:01,2,35,D,70,-2.5,,,45,-61.5,5 GHz,80,866.7,2024-03-05T15:00:00Z,Main Library,"
+            "00:11:22:33:44:01,2,35,D,70,-2.5,,,45,-62,5 GHz,80,866.7,2024-03-05T15:00:00Z,Main Library,"
             "2024-03-04T15:00:00Z,Main Library: 3; =cmd: 1\r\n"
             "00:11:22:33:44:02,1,,,,,,,,,,,,,,,\r\n");
 
