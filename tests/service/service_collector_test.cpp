@@ -665,6 +665,67 @@ TEST(CollectorDashboard, DashboardNetworksAndHstsBehindAProxy) {
             200);
 }
 
+// The login brake and the request rate go by the client, so under an
+// identity prefix of /64 one device's other addresses find them spent;
+// under the default every address has its own.
+TEST(CollectorDashboard, TheLoginBrakeAndTheRateGoByTheIdentityPrefix) {
+  TempDir d;
+  const std::string pw = d.file("dashboard.password");
+  std::ofstream(pw)
+      << service::hash_password("correct horse battery", service::MIN_PASSWORD_ITERATIONS).value() << "\n";
+  ASSERT_EQ(failure_of(service::open_store("sqlite:" + d.file("dash.db"))), "");  // its schema
+  const struct {
+    const char* name;
+    bool by_64;
+    int sixth_login, third_lookup;  // from another address of the /64
+  } cases[] = {
+      {"every address its own client", false, 303, 200},
+      {"one client per /64", true, 429, 429},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dash = service::open_dashboard("sqlite:" + d.file("dash.db"), pw);
+    ASSERT_EQ(failure_of(dash), "");
+    auto opt = Served::default_options();
+    opt.dashboard = dash->get();
+    if (c.by_64) {
+      opt.clients.campus = {service::parse_cidr("fd00::/8").value()};
+      opt.clients.identity = {64};
+    }
+    Served s("sqlite", opt);
+    auto login = [](const char* client) {
+      Request r;
+      r.method = "POST";
+      r.target = "/dashboard/login";
+      r.content_type = "application/x-www-form-urlencoded";
+      r.body = "password=wrong";
+      r.headers.push_back({"X-Real-IP", client});
+      return r;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(send(s.port, login("fd00:0:0:1::1")).status, 303) << i;
+    EXPECT_EQ(send(s.port, login("fd00:0:0:1:aaaa::2")).status, c.sixth_login);
+    EXPECT_EQ(send(s.port, login("fd00:0:0:2::1")).status, 303);  // another /64: another client
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opt = Served::default_options();
+    opt.rate_per_second = 0.001;
+    opt.rate_burst = 2;
+    if (c.by_64) {
+      opt.clients.campus = {service::parse_cidr("fd00::/8").value()};
+      opt.clients.identity = {64};
+    }
+    Served s("sqlite", opt);
+    auto from = [](const char* client) {
+      Request r = lookup("0a:00:00:00:00:01");
+      r.headers.push_back({"X-Real-IP", client});
+      return r;
+    };
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(send(s.port, from("fd00:0:0:1::1")).status, 200) << i;
+    EXPECT_EQ(send(s.port, from("fd00:0:0:1::3")).status, c.third_lookup);
+  }
+}
+
 // Sign-in through the reverse proxy: the user header counts only from a
 // trusted proxy, and only with an allowed group; the password login stays
 // for everyone else.
