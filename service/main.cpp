@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     if (i < identity.size() && identity[i] < (n.network.is_v4() ? 32u : 128u))
       campus += ",identity=" + std::to_string(identity[i]);
   }
-  say("campus networks (every address its own client; only these vote): " + campus +
+  say("campus networks (every address its own client, or every /N with identity=N; only these vote): " +
+      campus +
       (settings.campus_given ? "" : " -- the private ranges and loopback, as no --campus-net was given"));
 
   boost::asio::io_context io(static_cast<int>(settings.threads));
