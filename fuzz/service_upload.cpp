@@ -1,6 +1,8 @@
 // POST /log-wifi bodies: an accepted upload holds only values inside the
 // documented ranges.
 #include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "fuzz_check.h"
 #include "rules/validate.h"
@@ -30,6 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& m = *r;
+  // The first member once more, just after the opening brace: the body is
+  // then refused, naming that member, rather than one copy kept silently.
+  const std::string_view body = fuzz::as_text(data, size);
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  FUZZ_CHECK(doc.is_object());
+  if (!doc.empty()) {
+    const std::string name = doc.begin().key();
+    std::string twice(body);
+    twice.insert(twice.find('{') + 1, nlohmann::json(name).dump() + ":null,");
+    const auto again = parse_upload(twice);
+    FUZZ_CHECK(!again && again.failure().status == 422 &&
+               again.reason().find(": must appear once;") != std::string::npos);
+  }
   FUZZ_CHECK(is_official_building(m.location));
   FUZZ_CHECK(in_range(m.download, MAX_THROUGHPUT_MBPS) && in_range(m.upload, MAX_THROUGHPUT_MBPS));
   FUZZ_CHECK(in_range(m.latency, MAX_TIME_MS) && in_range(m.jitter, MAX_TIME_MS));

@@ -31,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (s->collector.cert_file.empty() && s->collector.key_file.empty())
     FUZZ_CHECK(!s->collector.trusted_proxies.empty());
   FUZZ_CHECK(!s->collector.clients.campus.empty());
+  // Each campus network's identity lies within the network and the address.
+  const auto& g = s->collector.clients;
+  FUZZ_CHECK(g.identity.empty() || g.identity.size() == g.campus.size());
+  for (std::size_t i = 0; i < g.identity.size(); ++i)
+    FUZZ_CHECK(g.identity[i] >= g.campus[i].prefix &&
+               g.identity[i] <= (g.campus[i].network.is_v4() ? 32u : 128u));
   FUZZ_CHECK(s->collector.clients.outside_v6_prefix >= 16 && s->collector.clients.outside_v6_prefix <= 128);
   FUZZ_CHECK(std::isfinite(s->ndt7_starts_per_minute) && s->ndt7_starts_per_minute >= 0);
   // The ndt7 server checks the test length's range when it starts.

@@ -98,9 +98,15 @@ int main(int argc, char** argv) {
     settings.collector.disk_space = [folder] { return read_disk_space(folder); };
   }
   std::string campus;
-  for (const auto& n : settings.collector.clients.campus)
+  for (std::size_t i = 0; i < settings.collector.clients.campus.size(); ++i) {
+    const auto& n = settings.collector.clients.campus[i];
     campus += (campus.empty() ? "" : ", ") + n.network.to_string() + "/" + std::to_string(n.prefix);
-  say("campus networks (every address its own client; only these vote): " + campus +
+    const auto& identity = settings.collector.clients.identity;
+    if (i < identity.size() && identity[i] < (n.network.is_v4() ? 32u : 128u))
+      campus += ",identity=" + std::to_string(identity[i]);
+  }
+  say("campus networks (every address its own client, or every /N with identity=N; only these vote): " +
+      campus +
       (settings.campus_given ? "" : " -- the private ranges and loopback, as no --campus-net was given"));
 
   boost::asio::io_context io(static_cast<int>(settings.threads));

@@ -8,14 +8,16 @@ handshakes, idle keep-alives, login floods (wrong passwords posted to the
 dashboard on keep-alive, as fast as the server answers) and requests whose
 headers, paths and bodies hold bytes that are not UTF-8, to every route of
 the collection service (on keep-alive) and of the ndt7 server (one
-connection each). A connection the server ends is opened again after
---reopen-s. Meanwhile an honest client on 127.0.0.1 (a trusted proxy,
+connection each), and slow requests held on the metrics listener (plain
+HTTP, a header line a second). A connection the server ends is opened again
+after --reopen-s. Meanwhile an honest client on 127.0.0.1 (a trusted proxy,
 naming 500 campus clients in X-Real-IP) uploads at 500/s and looks up at
-1,000/s over keep-alive TLS connections, open loop.
+1,000/s over keep-alive TLS connections, open loop, and a scraper on
+127.0.0.1 asks for GET /metrics 4 times a second, each on a new connection.
 
-Prints the server's peak RSS, the honest upload and lookup p50/p99, honest
-errors, acknowledged uploads found in the database afterwards, the server's
-CPU seconds, and what the hostile connections met.
+Prints the server's peak RSS, the honest upload, lookup and scrape p50/p99,
+honest errors, acknowledged uploads found in the database afterwards, the
+server's CPU seconds, and what the hostile connections met.
 
 usage: run.py --server BUILD/service/lumora-server --pki DIR [--seconds 20]
 """
@@ -33,7 +35,7 @@ import tempfile
 import time
 
 KINDS = ["slow-headers", "endless-chunk-line", "endless-trailer", "slow-body",
-         "stalled-handshake", "idle-keep-alive", "login-flood", "not-utf8"]
+         "stalled-handshake", "idle-keep-alive", "login-flood", "not-utf8", "slow-metrics"]
 LOGIN = b"password=wrong+guess+0000"
 HOSTILE_SOURCES = [f"127.0.0.{i}" for i in range(2, 10)]
 BSSID = "aa:bb:cc:00:11:22"
@@ -132,6 +134,23 @@ async def hostile_once(kind, ports, ctx, source, stats):
     port = ports[0]
     if kind == "not-utf8":
         return await not_utf8_once(ports, ctx, source, stats)
+    if kind == "slow-metrics":
+        # Plain HTTP on the metrics listener: a request whose header never
+        # ends, one more line a second, until the server gives up on it.
+        r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", ports[2], local_addr=(source, 0)), 5)
+        try:
+            w.write(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+            while True:
+                await w.drain()
+                try:
+                    data = await asyncio.wait_for(r.read(4096), 1.0)
+                    if data:
+                        stats["replies"] += 1
+                    return
+                except asyncio.TimeoutError:
+                    w.write(b"X: y\r\n")
+        finally:
+            w.close()
     if kind == "stalled-handshake":
         r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
         await r.read(1)  # until the server hangs up
@@ -299,6 +318,37 @@ def honest_main(kind, port, pki, rate, seconds, building, q):
     q.put((kind, asyncio.run(main())))
 
 
+def scrape_main(port, rate, seconds, q):
+    """Prometheus's part: GET /metrics on a new plain connection each time."""
+    async def main():
+        lat, errs = [], []
+        start = time.monotonic() + 0.5
+        k = 0
+        while True:
+            due = start + k / rate
+            if due >= start + seconds:
+                break
+            k += 1
+            await asyncio.sleep(max(0, due - time.monotonic()))
+            t0 = time.monotonic()
+            try:
+                r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 5)
+                try:
+                    w.write(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    await w.drain()
+                    status = await asyncio.wait_for(read_response(r), 10)
+                finally:
+                    w.close()
+                lat.append(time.monotonic() - t0)
+                if status != 200:
+                    errs.append(status)
+            except Exception as e:
+                errs.append(type(e).__name__)
+        return {"n": len(lat) + len(errs), "p50": percentile(lat, 50), "p99": percentile(lat, 99),
+                "errors": len(errs), "error_kinds": sorted(set(map(str, errs)))[:5]}
+    q.put(("scrape", asyncio.run(main())))
+
+
 # ---- the server -----------------------------------------------------------------
 
 async def one_status(port, ctx, target):
@@ -338,6 +388,7 @@ def main():
     ap.add_argument("--reopen-s", type=float, default=2.0)
     ap.add_argument("--upload-rate", type=float, default=500)
     ap.add_argument("--lookup-rate", type=float, default=1000)
+    ap.add_argument("--scrape-rate", type=float, default=4)
     ap.add_argument("--per-client-cap", type=int, default=0,
                     help="the server's --max-connections-per-client (0: its default, 64)")
     a = ap.parse_args()
@@ -352,6 +403,7 @@ def main():
                                capture_output=True, text=True, check=True).stdout)
     port = free_port()
     ndt7_port = free_port()
+    metrics_port = free_port()
     db = os.path.join(work, "lumora.db")
     log = open(os.path.join(work, "server.log"), "w")
     server = subprocess.Popen([a.server, "--port", str(port), "--ndt7-port", str(ndt7_port), "--quiet",
@@ -359,6 +411,7 @@ def main():
                                "--tls-key", os.path.join(a.pki, "server.key"),
                                "--database", "sqlite:" + db, "--secret-file", os.path.join(work, "secret"),
                                "--trusted-proxy", "127.0.0.1",
+                               "--metrics-listen", f"127.0.0.1:{metrics_port}",
                                "--dashboard-password-file", password_file]
                               + (["--max-connections-per-client", str(a.per_client_cap)] if a.per_client_cap else []),
                               stderr=log)
@@ -372,7 +425,9 @@ def main():
             time.sleep(0.1)
     cpu0 = proc_stat(server.pid)
     q = mp.Queue()
-    procs = [mp.Process(target=hostile_main, args=((port, ndt7_port), a.pki, a.per_kind, a.seconds, a.reopen_s, q)),
+    procs = [mp.Process(target=hostile_main,
+                        args=((port, ndt7_port, metrics_port), a.pki, a.per_kind, a.seconds, a.reopen_s, q)),
+             mp.Process(target=scrape_main, args=(metrics_port, a.scrape_rate, a.seconds, q)),
              mp.Process(target=honest_main, args=("upload", port, a.pki, a.upload_rate, a.seconds, a.building, q)),
              mp.Process(target=honest_main, args=("lookup", port, a.pki, a.lookup_rate, a.seconds, a.building, q))]
     for p in procs:
@@ -381,7 +436,7 @@ def main():
     peak_conns = 0
     deadline = time.monotonic() + a.seconds + 30
     results = {}
-    while len(results) < 3 and time.monotonic() < deadline:
+    while len(results) < len(procs) and time.monotonic() < deadline:
         try:
             k, v = q.get(timeout=0.5)
             results[k] = v
@@ -410,7 +465,7 @@ def main():
     server.wait(30)
     stored = sqlite3.connect(db).execute("SELECT COUNT(*) FROM measurements").fetchone()[0]
 
-    up, lk = results.get("upload", {}), results.get("lookup", {})
+    up, lk, sc = results.get("upload", {}), results.get("lookup", {}), results.get("scrape", {})
     print(f"{'figure':<44}{'value':>14}   goal")
     rows = [
         ("server alive throughout", "yes" if alive else "NO", "yes"),
@@ -423,12 +478,15 @@ def main():
         ("honest upload p50 / p99 (ms)", f"{up.get('p50', 0) * 1e3:.1f} / {up.get('p99', 0) * 1e3:.1f}", "p99 < 50"),
         (f"honest lookups ({a.lookup_rate:.0f}/s): sent", str(lk.get("n", 0)), ""),
         ("honest lookup p50 / p99 (ms)", f"{lk.get('p50', 0) * 1e3:.1f} / {lk.get('p99', 0) * 1e3:.1f}", "p99 < 50"),
-        ("honest errors", str(up.get("errors", 0) + lk.get("errors", 0)), "0"),
+        (f"honest scrapes ({a.scrape_rate:g}/s, new connections): sent", str(sc.get("n", 0)), ""),
+        ("honest scrape p50 / p99 (ms)", f"{sc.get('p50', 0) * 1e3:.1f} / {sc.get('p99', 0) * 1e3:.1f}", "p99 < 50"),
+        ("honest errors (uploads, lookups, scrapes)",
+         str(up.get("errors", 0) + lk.get("errors", 0) + sc.get("errors", 0)), "0"),
         ("acknowledged uploads / found in database", f"{up.get('acked', 0)} / {stored}", "equal"),
     ]
     for name, v, goal in rows:
         print(f"{name:<44}{v:>14}   {goal}")
-    kinds = up.get("error_kinds", []) + lk.get("error_kinds", [])
+    kinds = up.get("error_kinds", []) + lk.get("error_kinds", []) + sc.get("error_kinds", [])
     if kinds:
         print("honest error kinds:", ", ".join(kinds))
     h = results.get("hostile", {})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench/hostile/run.sh [BUILD_DIR] [SECONDS] [PER_KIND] [PER_CLIENT_CAP]
-# Hostile connections of six kinds from 127.0.0.2-9 against lumora-server
-# (HTTPS, SQLite, default caps), an honest client on 127.0.0.1 beside them.
+# Hostile connections of nine kinds from 127.0.0.2-9 against lumora-server
+# (HTTPS, SQLite, default caps; the metrics listener on), an honest client
+# and a metrics scraper on 127.0.0.1 beside them.
 # Prints a table (see run.py). Needs python3 (standard library only).
 # PER_CLIENT_CAP raises the server's per-address connection cap (default 64)
 # so that every hostile connection reaches the server, not only the first

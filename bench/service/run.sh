@@ -39,7 +39,7 @@ mport=$(free_port)
 building=$(grep -m1 -P '^building\t' "$root/data/buildings.tsv" | cut -f2)
 "$build/service/lumora-server" --listen 127.0.0.1 --port "$port" --no-ndt7 --quiet --rate-limit 0 \
   --metrics-listen "127.0.0.1:$mport" \
-  --trusted-proxy 127.0.0.1/32 --campus-net 198.51.100.0/24 --daily-uploads 0 \
+  --trusted-proxy 127.0.0.1/32 --campus-net 198.51.100.0/24 --daily-uploads 0 --daily-uploads-per-prefix 0 \
   --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
   --database "sqlite:$work/lumora.db" --secret-file "$work/secret" 2>"$work/server.log" &
 server=$!

@@ -56,7 +56,8 @@ struct Collector {
   std::shared_ptr<ssl::context> tls;
   tcp::acceptor acceptor;
   RateLimiterPtr limiter;
-  UploadBudgetPtr budget;
+  UploadBudgetPtr budget;         // per client
+  UploadBudgetPtr prefix_budget;  // per IPv6 /64 or IPv4 /24
   DiskGuardPtr disk;
   ConnectionGatePtr gate;
   Clock::time_point accept_backoff_logged{};
@@ -138,6 +139,12 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   Clock::time_point started;
   std::string log_method = "-", log_target = "-", log_client = "-";
   std::string_view metric_route = "other";
+  // The daily runs this request's upload has taken, given back when its
+  // write is not queued or not stored.
+  struct Charged {
+    std::string client, prefix;  // the budgets' keys; empty: none taken
+    std::int64_t at_ms = 0;
+  } charged;
   Endpoint endpoint = Endpoint::NotFound;  // of the request being answered
 
   static constexpr bool TLS = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -196,6 +203,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     answering = false;
     log_method = log_target = log_client = "-";
     metric_route = "other";
+    charged = {};
     endpoint = Endpoint::NotFound;
     // The request deadline answers 408 to a request that has begun.
     deadline.arm(stream, c->opt.request_timeout, this->shared_from_this());
@@ -258,12 +266,14 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   // Asks the limits the rules reach, one at a time, until they decide.
   // `m` is the upload to store, if the request is one: its received time is
-  // the one its budget is counted at.
-  lumora::Status admit(AdmissionFacts f, const std::string& key, Measurement* m) {
+  // the one its budgets are counted at. A run taken for a request refused
+  // after all is given back.
+  lumora::Status admit(AdmissionFacts f, const std::string& key, const std::string& prefix, Measurement* m) {
     for (;;) {
       Admission a = admission(f);
       switch (a.ask) {
         case Limit::none:
+          if (!a.verdict) give_back_runs();
           return std::move(a.verdict);
         case Limit::rate:
           f.rate_wait = rate_take(*c->limiter, key, Clock::now());
@@ -275,6 +285,12 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
         case Limit::budget:
           m->received_at_ms = now_ms();
           f.budget_wait = budget_take(*c->budget, key, m->received_at_ms);
+          charged.at_ms = m->received_at_ms;
+          if (*f.budget_wait == 0) charged.client = key;
+          break;
+        case Limit::prefix_budget:
+          f.prefix_wait = budget_take(*c->prefix_budget, prefix, m->received_at_ms);
+          if (*f.prefix_wait == 0) charged.prefix = prefix;
           break;
       }
     }
@@ -286,6 +302,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     if (!resolved) return refuse(resolved.failure());
     const auto& client = *resolved;
     const std::string key = voter_key(c->opt.secret, client, c->opt.clients);
+    const std::string prefix = prefix_key(c->opt.secret, client);
     log_client = key.substr(0, 12);
     // The trusted proxy ended TLS: the browser's request came over HTTPS.
     over_https =
@@ -308,6 +325,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     const bool campus = inside_campus(client, c->opt.clients);
     facts.campus = campus;
     facts.daily_uploads = c->opt.daily_uploads;
+    facts.daily_uploads_per_prefix = c->opt.daily_uploads_per_prefix;
     std::optional<lumora::Result<CheckedRequest>> checked;
     Measurement* upload = nullptr;
     if (endpoint != Endpoint::Dashboard) {
@@ -321,7 +339,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
         facts.vote = std::holds_alternative<Vote>(*w);
       }
     }
-    if (const lumora::Status admitted = admit(std::move(facts), key, upload); !admitted)
+    if (const lumora::Status admitted = admit(std::move(facts), key, prefix, upload); !admitted)
       return refuse(admitted.failure());
     if (endpoint == Endpoint::Dashboard) return serve_dashboard(key);
     if (auto* l = std::get_if<LookupOf>(&**checked)) {
@@ -355,6 +373,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
                                   [self, outcome] { self->guarded([&] { self->write_done(outcome); }); });
                       });
     if (!queued) {
+      give_back_runs();
       lumora::Failure busy = lumora::refused(503, "queue: the service is busy; retry shortly");
       busy.retry_after_s = 1;
       refuse(busy);
@@ -412,7 +431,16 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     reply(http::status::ok, json_text({{LOOKUP_CONFIRMED, false}}));
   }
 
+  // Gives back the daily runs this request took: its upload was refused,
+  // not queued or not stored.
+  void give_back_runs() {
+    if (!charged.client.empty()) budget_give_back(*c->budget, charged.client, charged.at_ms);
+    if (!charged.prefix.empty()) budget_give_back(*c->prefix_budget, charged.prefix, charged.at_ms);
+    charged = {};
+  }
+
   void write_done(const lumora::Result<WriteStored>& outcome) {
+    if (!outcome || outcome->refused) give_back_runs();
     if (!outcome) return store_unavailable(outcome.reason());
     if (outcome->refused) return reply(http::status::forbidden, json_error_body(*outcome->refused));
     reply(http::status::ok, SUCCESS_BODY);
@@ -540,6 +568,7 @@ lumora::Result<CollectorStarted> start_collector(net::io_context& io, const Coll
   }
   c->limiter = make_rate_limiter(opt.rate_per_second, opt.rate_burst);
   c->budget = make_upload_budget(opt.daily_uploads);
+  c->prefix_budget = make_upload_budget(opt.daily_uploads_per_prefix);
   c->disk = make_disk_guard(opt.disk_space, opt.min_free_bytes);
   c->gate = make_connection_gate(opt.max_connections ? opt.max_connections : default_connection_cap(),
                                  opt.max_connections_per_client);

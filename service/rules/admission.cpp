@@ -39,6 +39,15 @@ Admission admission(const AdmissionFacts& f) {
                   "budget: one client may store at most " + std::to_string(f.daily_uploads) +
                       " runs a day; retry after " + std::to_string(wait) + " s",
                   wait);
+  // Many addresses of one device (any host on a SLAAC /64 may add some) are
+  // many clients; their network prefix shares one ceiling.
+  if (!f.prefix_wait) return ask(Limit::prefix_budget);
+  if (const long wait = *f.prefix_wait)
+    return refuse(429,
+                  "budget: one network (an IPv6 /64 or IPv4 /24) may store at most " +
+                      std::to_string(f.daily_uploads_per_prefix) + " runs a day; retry after " +
+                      std::to_string(wait) + " s",
+                  wait);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace lumora::service {
@@ -47,17 +48,20 @@ lumora::Result<Cidr> parse_cidr(std::string_view text) {
   return Cidr{addr, prefix};
 }
 
+namespace {
+// Whether the unmapped address `a` lies in `n`.
+bool in_net(const ip::address& a, const Cidr& n) {
+  if (a.is_v4() && n.network.is_v4())
+    return prefix_equal(a.to_v4().to_bytes(), n.network.to_v4().to_bytes(), n.prefix);
+  if (a.is_v6() && n.network.is_v6())
+    return prefix_equal(a.to_v6().to_bytes(), n.network.to_v6().to_bytes(), n.prefix);
+  return false;
+}
+}  // namespace
+
 bool in_any(const ip::address& a0, const std::vector<Cidr>& nets) {
   const auto a = unmapped(a0);
-  for (const auto& n : nets) {
-    if (a.is_v4() && n.network.is_v4() &&
-        prefix_equal(a.to_v4().to_bytes(), n.network.to_v4().to_bytes(), n.prefix))
-      return true;
-    if (a.is_v6() && n.network.is_v6() &&
-        prefix_equal(a.to_v6().to_bytes(), n.network.to_v6().to_bytes(), n.prefix))
-      return true;
-  }
-  return false;
+  return std::any_of(nets.begin(), nets.end(), [&](const Cidr& n) { return in_net(a, n); });
 }
 
 lumora::Result<ip::address> client_address(const ip::address& peer, std::string_view x_real_ip,
@@ -104,35 +108,102 @@ std::vector<Cidr> default_campus_networks() {
 
 bool inside_campus(const ip::address& a, const ClientGrouping& g) { return in_any(a, g.campus); }
 
-std::string voter_key(const std::string& secret, const ip::address& a0, const ClientGrouping& g) {
+lumora::Result<CampusNet> parse_campus_net(std::string_view text) {
+  const auto comma = text.find(',');
+  auto net = parse_cidr(text.substr(0, comma));
+  if (!net) return net.failure();
+  const unsigned max = net->network.is_v4() ? 32 : 128;
+  CampusNet out{*net, max};
+  if (comma == std::string_view::npos) return out;
+  const std::string_view rest = text.substr(comma + 1);
+  constexpr std::string_view NAME = "identity=";
+  if (rest.substr(0, NAME.size()) != NAME)
+    return lumora::fail("after the network only identity=N may follow; received " + std::string(rest));
+  const auto n = rest.substr(NAME.size());
+  unsigned v = 0;
+  auto [end, err] = std::from_chars(n.data(), n.data() + n.size(), v);
+  // Shorter than the network's own prefix would join addresses outside it.
+  if (err != std::errc{} || end != n.data() + n.size() || n.empty() || v < net->prefix || v > max)
+    return lumora::fail("identity must be a whole number from " + std::to_string(net->prefix) +
+                        " (the network's own prefix) to " + std::to_string(max) + "; received " +
+                        std::string(n));
+  out.identity = v;
+  return out;
+}
+
+unsigned identity_prefix(const ip::address& a0, const ClientGrouping& g) {
   const auto a = unmapped(a0);
-  // IPv4: a tag and the four bytes (the same message as before IPv6 was
-  // grouped by setting, so IPv4 keys survive an upgrade). IPv6: a tag, the
-  // address masked to its group's prefix, and the prefix length.
-  unsigned char msg[18];
-  std::size_t len;
-  if (a.is_v4()) {
-    msg[0] = 4;
-    const auto b = a.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), msg + 1);
-    len = 5;
-  } else {
-    const unsigned prefix = inside_campus(a, g) ? 128 : std::min(g.outside_v6_prefix, 128u);
-    msg[0] = 6;
-    auto b = a.to_v6().to_bytes();
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      const unsigned bit = static_cast<unsigned>(i) * 8;
-      if (bit >= prefix) b[i] = 0;
-      else if (prefix - bit < 8) b[i] = static_cast<unsigned char>(b[i] & (0xFF00u >> (prefix - bit)));
-    }
-    std::copy(b.begin(), b.end(), msg + 1);
-    msg[17] = static_cast<unsigned char>(prefix);
-    len = 18;
+  const unsigned max = a.is_v4() ? 32 : 128;
+  // The most specific campus network holding `a` names its identity.
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < g.campus.size(); ++i)
+    if (in_net(a, g.campus[i]) && (!best || g.campus[i].prefix > g.campus[*best].prefix)) best = i;
+  if (!best) return a.is_v4() ? 32 : std::min(g.outside_v6_prefix, 128u);
+  return *best < g.identity.size() ? std::min(g.identity[*best], max) : max;
+}
+
+namespace {
+// `bytes` with every bit past `prefix` cleared.
+template <std::size_t N>
+std::array<unsigned char, N> masked(std::array<unsigned char, N> bytes, unsigned prefix) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const unsigned bit = static_cast<unsigned>(i) * 8;
+    if (bit >= prefix) bytes[i] = 0;
+    else if (prefix - bit < 8) bytes[i] = static_cast<unsigned char>(bytes[i] & (0xFF00u >> (prefix - bit)));
   }
+  return bytes;
+}
+
+std::string hmac_hex(const std::string& secret, const unsigned char* msg, std::size_t len) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned mac_len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), msg, len, mac, &mac_len);
   return hex_of(mac, mac_len);
+}
+}  // namespace
+
+std::string voter_key(const std::string& secret, const ip::address& a0, const ClientGrouping& g) {
+  const auto a = unmapped(a0);
+  const unsigned prefix = identity_prefix(a, g);
+  // IPv4 per address: a tag and the four bytes (the same message as before
+  // IPv6 was grouped by setting, so IPv4 keys survive an upgrade). Grouped
+  // IPv4, and IPv6: a tag, the address masked to its group's prefix, and
+  // the prefix length.
+  unsigned char msg[18];
+  std::size_t len;
+  if (a.is_v4()) {
+    msg[0] = 4;
+    const auto b = masked(a.to_v4().to_bytes(), prefix);
+    std::copy(b.begin(), b.end(), msg + 1);
+    len = 5;
+    if (prefix < 32) msg[len++] = static_cast<unsigned char>(prefix);
+  } else {
+    msg[0] = 6;
+    const auto b = masked(a.to_v6().to_bytes(), prefix);
+    std::copy(b.begin(), b.end(), msg + 1);
+    msg[17] = static_cast<unsigned char>(prefix);
+    len = 18;
+  }
+  return hmac_hex(secret, msg, len);
+}
+
+std::string prefix_key(const std::string& secret, const ip::address& a0) {
+  const auto a = unmapped(a0);
+  // Tags 24 and 64 (a voter key's are 4 and 6), then the /24 or /64.
+  unsigned char msg[17];
+  std::size_t len;
+  if (a.is_v4()) {
+    msg[0] = 24;
+    const auto b = masked(a.to_v4().to_bytes(), 24);
+    std::copy(b.begin(), b.end(), msg + 1);
+    len = 5;
+  } else {
+    msg[0] = 64;
+    const auto b = masked(a.to_v6().to_bytes(), 64);
+    std::copy(b.begin(), b.end(), msg + 1);
+    len = 17;
+  }
+  return hmac_hex(secret, msg, len);
 }
 
 std::string vote_pseudonym(const std::string& voter_key, const std::string& bssid) {

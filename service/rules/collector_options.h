@@ -30,6 +30,7 @@ struct CollectorOptions {
   ClientGrouping clients{default_campus_networks(), 56};
   std::vector<Cidr> dashboard_nets;  // who may reach /dashboard; empty: everyone
   long daily_uploads = 100;          // runs one client may store per UTC day; 0: no budget
+  long daily_uploads_per_prefix = 5000;  // runs one IPv6 /64 or IPv4 /24 may store a day; 0: none
   DiskReader disk_space;             // the database's volume; null: no free-space floor
   std::uint64_t min_free_bytes = 0;  // the floor; 0: 2 GiB or 5 % of the volume
   double rate_per_second = 20;       // per client; <= 0 turns limiting off

@@ -35,14 +35,22 @@ POST /vote-bssid), and runs the ndt7 measurement server beside it.
                            HTTPS); repeatable (default 127.0.0.1 and ::1 when
                            the service speaks plain HTTP behind a proxy;
                            none when it has its own TLS files)
-  --campus-net CIDR        the campus's own network; repeatable (default the
-                           private ranges 10/8, 172.16/12, 192.168/16,
-                           fc00::/7 and loopback). Inside them every address
-                           is its own client; only they vote
+  --campus-net CIDR[,identity=N]
+                           the campus's own network; repeatable, one network
+                           each (default the private ranges 10/8, 172.16/12,
+                           192.168/16, fc00::/7 and loopback). Inside them
+                           every address is its own client, or with
+                           identity=N every /N (from the network's own
+                           prefix to 32 or 128; default 32 and 128); only
+                           they vote
   --outside-ipv6-prefix N  outside the campus networks, IPv6 addresses
                            within one /N count as one client (default 56)
   --daily-uploads N        runs one client may store per UTC day (default
                            100; 0 no budget); more get 429
+  --daily-uploads-per-prefix N
+                           runs one IPv6 /64 or IPv4 /24 may store per UTC
+                           day, whatever its clients (default 5000; 0 no
+                           ceiling); more get 429
   --min-free-mb N          below N MiB free on the SQLite database's disk,
                            uploads and votes get 507 (default the smaller of
                            2048 and 5 % of the volume)
@@ -140,6 +148,7 @@ Result<T> bounded(const std::string& v, T lo, T hi) {
 Result<ParsedSettings> parse_settings(const std::vector<std::string>& args) {
   ServerSettings s;
   std::vector<Cidr> proxies, campus;
+  std::vector<unsigned> identity;  // campus[i]'s identity prefix
   bool proxies_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -188,14 +197,21 @@ Result<ParsedSettings> parse_settings(const std::vector<std::string>& args) {
       if (!c) return fail("--trusted-proxy: " + c.reason());
       proxies.push_back(*c);
       proxies_given = true;
-    } else if (a == "--campus-net" || a == "--dashboard-net") {
+    } else if (a == "--campus-net") {
+      auto c = parse_campus_net(v);
+      if (!c) return fail(a + ": " + c.reason());
+      campus.push_back(c->net);
+      identity.push_back(c->identity);
+    } else if (a == "--dashboard-net") {
       auto c = parse_cidr(v);
       if (!c) return fail(a + ": " + c.reason());
-      (a == "--campus-net" ? campus : s.collector.dashboard_nets).push_back(*c);
+      s.collector.dashboard_nets.push_back(*c);
     } else if (a == "--outside-ipv6-prefix") {
       if (auto ok = within(s.collector.clients.outside_v6_prefix, 16u, 128u); !ok) return ok.failure();
     } else if (a == "--daily-uploads") {
       if (auto ok = within(s.collector.daily_uploads, 0L, 10'000'000L); !ok) return ok.failure();
+    } else if (a == "--daily-uploads-per-prefix") {
+      if (auto ok = within(s.collector.daily_uploads_per_prefix, 0L, 10'000'000L); !ok) return ok.failure();
     } else if (a == "--min-free-mb") {
       std::uint64_t mb = 0;
       if (auto ok = within(mb, std::uint64_t{1}, std::uint64_t{1} << 30); !ok) return ok.failure();
@@ -273,7 +289,10 @@ Result<ParsedSettings> parse_settings(const std::vector<std::string>& args) {
   if (!s.collector.dashboard_user_header.empty() && proxies.empty())
     return fail("--dashboard-user-header needs --trusted-proxy: the proxy that signs users in");
   s.campus_given = !campus.empty();
-  if (s.campus_given) s.collector.clients.campus = campus;
+  if (s.campus_given) {
+    s.collector.clients.campus = campus;
+    s.collector.clients.identity = identity;
+  }
   return ParsedSettings{std::move(s)};
 }
 

@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "buildings_data.h"
 #include "contract.h"
@@ -50,6 +53,16 @@ std::size_t find_control(std::string_view s) {
     }
   }
   return std::string_view::npos;
+}
+
+// A member name from the body as a message names it: shortened, and
+// control characters shown as '?', so a hostile name cannot forge lines.
+std::string shown_name(std::string_view name) {
+  if (name.empty()) return "\"\"";
+  std::string out = cut_utf8(name, SHOWN_BYTES);
+  for (std::size_t at; (at = find_control(out)) != std::string_view::npos;)
+    out.replace(at, static_cast<unsigned char>(out[at]) == 0xC2 ? 2 : 1, "?");
+  return out;
 }
 
 Status check_text(std::string_view field, const std::string& s, std::size_t max_bytes) {
@@ -100,8 +113,60 @@ Status check_building(std::string_view field, const std::string& s) {
   return Done{};
 }
 
+// The first member name that appears twice in one object of a document, as
+// a path from the top ("score", "extra.name", "list[2].name"); the parser
+// itself would keep the last copy silently. Fed the parser's events; keeps
+// per open container only its names and position, so deep nesting costs
+// no more than the body itself.
+struct DuplicateFinder {
+  struct Level {
+    bool object = false;
+    std::unordered_set<std::string> names;  // an object's member names so far
+    std::string key;                        // an object's current member
+    std::size_t items = 0;                  // an array's elements so far
+  };
+  std::vector<Level> levels;
+  std::optional<std::string> found;
+
+  std::string path_to(const std::string& last) const {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < levels.size(); ++i)
+      out += levels[i].object ? (out.empty() ? "" : ".") + levels[i].key
+                              : "[" + std::to_string(levels[i].items - 1) + "]";
+    return out.empty() ? last : out + "." + last;
+  }
+
+  bool on(json::parse_event_t event, const json& parsed) {
+    using E = json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        if (!levels.empty() && !levels.back().object) ++levels.back().items;
+        levels.push_back({event == E::object_start, {}, {}, 0});
+        break;
+      case E::object_end:
+      case E::array_end:
+        if (!levels.empty()) levels.pop_back();
+        break;
+      case E::key: {
+        if (levels.empty()) break;
+        Level& l = levels.back();
+        l.key = parsed.get<std::string>();
+        if (!l.names.insert(l.key).second && !found) found = path_to(l.key);
+        break;
+      }
+      case E::value:
+        if (!levels.empty() && !levels.back().object) ++levels.back().items;
+        break;
+    }
+    return true;
+  }
+};
+
 Result<json> parse_object(std::string_view body) {
-  json doc = json::parse(body, nullptr, false);
+  DuplicateFinder dup;
+  json doc = json::parse(
+      body, [&dup](int, json::parse_event_t event, json& parsed) { return dup.on(event, parsed); }, false);
   if (doc.is_discarded())
     return bad("body", "must be JSON text",
                body.empty() ? std::string("an empty body")
@@ -109,6 +174,9 @@ Result<json> parse_object(std::string_view body) {
                400);
   if (!doc.is_object())
     return bad("body", "must be a JSON object", "a JSON " + std::string(doc.type_name()), 400);
+  // "score":1e9,"score":80 would otherwise be stored as 80, a check of the
+  // first copy passed by the second.
+  if (dup.found) return bad(shown_name(*dup.found), "must appear once", "it more than once");
   return doc;
 }
 

@@ -24,7 +24,9 @@ Result<std::string> parse_bssid(std::string_view text, std::string_view field);
 bool is_official_building(std::string_view name);
 
 // Body of POST /log-wifi (already known to be within the size limit):
-// refused with 400 when it is not a JSON object, else 422.
+// refused with 400 when it is not a JSON object, else 422. A member name
+// that appears twice in one object, at any depth, is refused with 422
+// naming its path ("score: must appear once; ...").
 Result<Measurement> parse_upload(std::string_view body);
 
 // Body of POST /vote-bssid, refused as an upload is.

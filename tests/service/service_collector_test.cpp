@@ -213,6 +213,14 @@ std::vector<Bad> bad_inputs() {
       {"signal over 100", up("signal", "101.0"), 422, {"signal", "0 to 100", "101.0"}},
       {"signal negative", up("signal", "-1"), 422, {"signal", "-1"}},
       {"signal as text", up("signal", "\"66%\""), 422, {"signal", "number", "66%"}},
+      {"score twice, the first out of range",
+       [&] {
+         std::string b = good_json("score", "80");
+         b.insert(1, "\"score\":1e9,");
+         return raw_upload(b);
+       }(),
+       422,
+       {"score: must appear once; received"}},
       {"ssid missing", up("ssid", ""), 422, {"ssid", "required"}},
       {"ssid too long", up("ssid", big_ssid), 422, {"ssid", "128 bytes", "200 bytes"}},
       {"ssid with a control character", up("ssid", "\"Net\\u0007work\""), 422, {"ssid", "control"}},
@@ -250,6 +258,14 @@ std::vector<Bad> bad_inputs() {
        422,
        {"bssid", "required"}},
       {"vote bssid broadcast", vote("ff:ff:ff:ff:ff:ff", building(0)), 422, {"bssid", "broadcast"}},
+      {"vote building twice",
+       [] {
+         auto r = vote("aa:bb:cc:00:11:22", building(0));
+         r.body.insert(1, "\"building\":\"Narnia\",");
+         return r;
+       }(),
+       422,
+       {"building: must appear once; received"}},
       {"vote without an upload first",
        vote("aa:bb:cc:00:11:22", building(0)),
        403,
@@ -471,6 +487,94 @@ TEST_P(Collector, ADailyUploadBudgetPerClient) {
   EXPECT_EQ(count_rows(s.db_url, "measurements"), stored);
 }
 
+// One device with many addresses (any host on a SLAAC /64 may add some):
+// under an identity prefix of /64 its addresses are one voter, so three of
+// them confirm nothing and share one vote cap; under the default every
+// address is a voter of its own, as a VLAN's students are.
+TEST_P(Collector, AnIdentityPrefixMakesOneDevicesAddressesOneVoter) {
+  const std::vector<std::string> three = {"fd00:0:0:1::1", "fd00:0:0:1::2", "fd00:0:0:1:ffff::3"};
+  const struct {
+    const char* name;
+    bool by_64;  // --campus-net fd00::/8,identity=64
+    bool confirmed;
+    int second_bssid;  // the vote status of a fourth address for another access point
+  } cases[] = {
+      {"every address its own client", false, true, 200},
+      {"one client per /64", true, false, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opt = Served::default_options();
+    if (c.by_64) {
+      opt.clients.campus = {service::parse_cidr("fd00::/8").value()};
+      opt.clients.identity = {64};
+    }
+    opt.vote_rules.daily_bssids = 1;
+    Served s(GetParam(), opt);
+    auto from = [](Request r, const std::string& client) {
+      r.headers.push_back({"X-Real-IP", client});
+      return r;
+    };
+    const std::string bssid = "0a:00:00:00:00:01", other = "0a:00:00:00:00:02";
+    for (const auto& a : three)
+      for (Request rq :
+           {upload(client_body(building(0), bssid, std::nullopt, "unknown")), vote(bssid, building(0))})
+        ASSERT_EQ(send(s.port, from(rq, a)).status, 200) << a << " " << rq.target;
+    const json want =
+        c.confirmed ? json{{"confirmed", true}, {"building", building(0)}} : json{{"confirmed", false}};
+    EXPECT_EQ(json::parse(send(s.port, lookup(bssid)).body), want);
+    EXPECT_EQ(db_rows(s.db_url, "SELECT COUNT(DISTINCT voter) FROM votes")[0][0], c.by_64 ? "1" : "3");
+    // The vote cap (one access point a day) is the device's, not the
+    // address's: a fourth address of the /64 votes for another one.
+    const std::string fourth = "fd00:0:0:1::9";
+    ASSERT_EQ(
+        send(s.port, from(upload(client_body(building(1), other, std::nullopt, "unknown")), fourth)).status,
+        200);
+    const auto r = send(s.port, from(vote(other, building(1)), fourth));
+    EXPECT_EQ(r.status, c.second_bssid) << r.body;
+  }
+}
+
+// Many addresses of one network prefix share a daily ceiling, whatever
+// their clients: past it a 429 like the client budget's, nothing stored,
+// and the next /64 or /24 is not affected.
+TEST_P(Collector, ADailyCeilingPerNetworkPrefix) {
+  auto opt = Served::default_options();
+  opt.daily_uploads_per_prefix = 3;
+  Served s(GetParam(), opt);
+  auto from = [](const char* client) {
+    Request r = upload(client_body(building(0), "0a:00:00:00:00:01", std::nullopt, "unknown"));
+    r.headers.push_back({"X-Real-IP", client});
+    return r;
+  };
+  const struct {
+    const char* client;
+    int status;
+  } cases[] = {
+      {"fd00:0:0:1::1", 200}, {"fd00:0:0:1::2", 200}, {"fd00:0:0:1:ffff::3", 200},
+      {"fd00:0:0:1::4", 429}, {"fd00:0:0:1::1", 429},  // the /64's ceiling, for all its addresses
+      {"fd00:0:0:2::1", 200},                          // the next /64
+      {"10.1.2.1", 200},      {"10.1.2.2", 200},      {"10.1.2.3", 200},
+      {"10.1.2.250", 429},    {"10.1.3.1", 200},  // one /24, then the next
+  };
+  int stored = 0;
+  for (const auto& c : cases) {
+    auto r = send(s.port, from(c.client));
+    ASSERT_EQ(r.status, c.status) << c.client << ": " << r.body;
+    if (r.status == 200) ++stored;
+    if (r.status != 429) continue;
+    const int wait = std::stoi(r.headers["Retry-After"]);
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, 24 * 3600);
+    EXPECT_NE(json::parse(r.body)
+                  .value("message", "")
+                  .find("one network (an IPv6 /64 or IPv4 /24) may store at most 3 runs a day"),
+              std::string::npos)
+        << r.body;
+  }
+  EXPECT_EQ(count_rows(s.db_url, "measurements"), stored);
+}
+
 // Below the free-space floor writes get 507 and store nothing, while
 // lookups and health checks go on.
 TEST_P(Collector, BelowTheDiskFloorUploadsGet507AndLookupsGoOn) {
@@ -559,6 +663,67 @@ TEST(CollectorDashboard, DashboardNetworksAndHstsBehindAProxy) {
                  }())
                 .status,
             200);
+}
+
+// The login brake and the request rate go by the client, so under an
+// identity prefix of /64 one device's other addresses find them spent;
+// under the default every address has its own.
+TEST(CollectorDashboard, TheLoginBrakeAndTheRateGoByTheIdentityPrefix) {
+  TempDir d;
+  const std::string pw = d.file("dashboard.password");
+  std::ofstream(pw)
+      << service::hash_password("correct horse battery", service::MIN_PASSWORD_ITERATIONS).value() << "\n";
+  ASSERT_EQ(failure_of(service::open_store("sqlite:" + d.file("dash.db"))), "");  // its schema
+  const struct {
+    const char* name;
+    bool by_64;
+    int sixth_login, third_lookup;  // from another address of the /64
+  } cases[] = {
+      {"every address its own client", false, 303, 200},
+      {"one client per /64", true, 429, 429},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dash = service::open_dashboard("sqlite:" + d.file("dash.db"), pw);
+    ASSERT_EQ(failure_of(dash), "");
+    auto opt = Served::default_options();
+    opt.dashboard = dash->get();
+    if (c.by_64) {
+      opt.clients.campus = {service::parse_cidr("fd00::/8").value()};
+      opt.clients.identity = {64};
+    }
+    Served s("sqlite", opt);
+    auto login = [](const char* client) {
+      Request r;
+      r.method = "POST";
+      r.target = "/dashboard/login";
+      r.content_type = "application/x-www-form-urlencoded";
+      r.body = "password=wrong";
+      r.headers.push_back({"X-Real-IP", client});
+      return r;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(send(s.port, login("fd00:0:0:1::1")).status, 303) << i;
+    EXPECT_EQ(send(s.port, login("fd00:0:0:1:aaaa::2")).status, c.sixth_login);
+    EXPECT_EQ(send(s.port, login("fd00:0:0:2::1")).status, 303);  // another /64: another client
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opt = Served::default_options();
+    opt.rate_per_second = 0.001;
+    opt.rate_burst = 2;
+    if (c.by_64) {
+      opt.clients.campus = {service::parse_cidr("fd00::/8").value()};
+      opt.clients.identity = {64};
+    }
+    Served s("sqlite", opt);
+    auto from = [](const char* client) {
+      Request r = lookup("0a:00:00:00:00:01");
+      r.headers.push_back({"X-Real-IP", client});
+      return r;
+    };
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(send(s.port, from("fd00:0:0:1::1")).status, 200) << i;
+    EXPECT_EQ(send(s.port, from("fd00:0:0:1::3")).status, c.third_lookup);
+  }
 }
 
 // Sign-in through the reverse proxy: the user header counts only from a
@@ -736,6 +901,50 @@ TEST(CollectorQueue, AFullWriteQueueAnswers503WithRetryAfter) {
   for (auto& t : senders) t.join();
   for (const auto& e : early) EXPECT_EQ(e.status, 200) << e.error << e.body;
   EXPECT_EQ(count_rows(s.db_url, "measurements"), 2);
+}
+
+// A run of the daily budget counts only a write that was queued: the 503
+// of a full queue, and the 507 of the disk floor, leave the client's runs
+// as they were.
+TEST(CollectorQueue, AnUploadNotQueuedUsesNoRunOfTheBudget) {
+  auto opt = Served::default_options();
+  opt.daily_uploads = 3;
+  opt.daily_uploads_per_prefix = 3;
+  std::atomic<std::uint64_t> free_mb{100};
+  opt.disk_space = [&free_mb] {
+    return std::optional<service::DiskSpace>(
+        service::DiskSpace{free_mb.load() * 1024 * 1024, std::uint64_t{100000} * 1024 * 1024});
+  };
+  opt.min_free_bytes = 50 * 1024 * 1024;
+  Served s("sqlite", opt, /*queue_size=*/1);
+  const auto body = client_body(building(0), std::nullopt, std::nullopt, "unknown");
+  // Below the floor: 507, twice.
+  free_mb = 10;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(send(s.port, upload(body)).status, 507);
+  free_mb = 5000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the volume is read once a second
+  // The writer blocked in its first commit, one more write fills the queue
+  // of one, and the next gets 503.
+  sqlite3* blocker = nullptr;
+  ASSERT_EQ(sqlite3_open(s.db_url.substr(7).c_str(), &blocker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<std::thread> senders;
+  std::vector<Reply> early(2);
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([&, i] { early[static_cast<std::size_t>(i)] = send(s.port, upload(body)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send(s.port, upload(body)).status, 503);
+  sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(blocker);
+  for (auto& t : senders) t.join();
+  for (const auto& e : early) EXPECT_EQ(e.status, 200) << e.error << e.body;
+  // Two runs used, by the two stored uploads: one is left, of the client's
+  // budget and of its network's ceiling alike.
+  EXPECT_EQ(send(s.port, upload(body)).status, 200);
+  const auto r = send(s.port, upload(body));
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_EQ(count_rows(s.db_url, "measurements"), 3);
 }
 
 TEST(CollectorStart, RefusesUnsafeOrBrokenSettings) {

@@ -194,7 +194,8 @@ struct Served {
     o.key_file = std::string(LUMORA_TEST_PKI) + "/server.key";
     o.secret = TEST_SECRET;
     o.rate_per_second = 0;
-    o.daily_uploads = 0;  // the budget has its own test
+    o.daily_uploads = 0;             // the budget has its own test
+    o.daily_uploads_per_prefix = 0;  // and so has the network prefix's ceiling
     o.log_requests = false;
     for (const char* p : {"127.0.0.1", "::1"}) o.trusted_proxies.push_back(service::parse_cidr(p).value());
     return o;

@@ -14,6 +14,7 @@ struct Answers {
   long rate_wait = 0;
   const char* disk = nullptr;
   long budget_wait = 0;
+  long prefix_wait = 0;
 };
 
 struct Decided {
@@ -45,6 +46,11 @@ Decided decide(AdmissionFacts f, const Answers& a) {
         EXPECT_FALSE(f.budget_wait) << "the budget asked twice";
         d.asked += "budget ";
         f.budget_wait = a.budget_wait;
+        break;
+      case Limit::prefix_budget:
+        EXPECT_FALSE(f.prefix_wait) << "the prefix's ceiling asked twice";
+        d.asked += "prefix ";
+        f.prefix_wait = a.prefix_wait;
         break;
     }
   }
@@ -134,7 +140,7 @@ TEST(Admission, EachRuleSpeaksInItsTurnAndAsksOnlyTheLimitsItReaches) {
        false,
        Done{},
        {},
-       "rate disk budget ",
+       "rate disk budget prefix ",
        0,
        "",
        0},
@@ -158,6 +164,16 @@ TEST(Admission, EachRuleSpeaksInItsTurnAndAsksOnlyTheLimitsItReaches) {
        429,
        "budget: one client may store at most 100 runs a day; retry after 3600 s",
        3600},
+      {"an upload over its network's ceiling",
+       upload,
+       true,
+       true,
+       Done{},
+       {0, nullptr, 0, 1800},
+       "rate disk budget prefix ",
+       429,
+       "budget: one network (an IPv6 /64 or IPv4 /24) may store at most 5000 runs a day; retry after 1800 s",
+       1800},
   };
   for (const auto& c : cases) {
     AdmissionFacts f;
@@ -171,6 +187,7 @@ TEST(Admission, EachRuleSpeaksInItsTurnAndAsksOnlyTheLimitsItReaches) {
     f.measurement = c.kind == upload;
     f.vote = c.kind == vote;
     f.daily_uploads = 100;
+    f.daily_uploads_per_prefix = 5000;
     const Decided d = decide(f, c.answers);
     EXPECT_EQ(d.asked, c.asked) << c.name;
     if (c.status == 0) {

@@ -21,6 +21,8 @@ TEST(Settings, DefaultsAndRefusals) {
   EXPECT_EQ(s.collector.clients.campus.size(), default_campus_networks().size());
   EXPECT_EQ(s.collector.clients.outside_v6_prefix, 56u);
   EXPECT_EQ(s.collector.daily_uploads, 100);
+  EXPECT_EQ(s.collector.daily_uploads_per_prefix, 5000);
+  EXPECT_TRUE(s.collector.clients.identity.empty());  // every campus address its own client
   EXPECT_EQ(s.collector.min_free_bytes, 0u);
   EXPECT_TRUE(s.collector.dashboard_nets.empty());
   EXPECT_EQ(s.ndt7_starts_per_minute, 6.0);
@@ -57,10 +59,12 @@ TEST(Settings, DefaultsAndRefusals) {
                               "--campus-net",
                               "2001:db8:1::/48",
                               "--campus-net",
-                              "198.51.100.0/24",
+                              "198.51.100.0/24,identity=28",
                               "--outside-ipv6-prefix",
                               "64",
                               "--daily-uploads",
+                              "0",
+                              "--daily-uploads-per-prefix",
                               "0",
                               "--min-free-mb",
                               "100",
@@ -83,6 +87,8 @@ TEST(Settings, DefaultsAndRefusals) {
   EXPECT_EQ(f.collector.clients.campus.size(), 2u);
   EXPECT_EQ(f.collector.clients.outside_v6_prefix, 64u);
   EXPECT_EQ(f.collector.daily_uploads, 0);
+  EXPECT_EQ(f.collector.daily_uploads_per_prefix, 0);
+  EXPECT_EQ(f.collector.clients.identity, (std::vector<unsigned>{128, 28}));
   EXPECT_EQ(f.collector.min_free_bytes, 100u * 1024 * 1024);
   EXPECT_EQ(f.collector.dashboard_nets.size(), 1u);
   EXPECT_EQ(f.ndt7_starts_per_minute, 0.0);
@@ -105,6 +111,10 @@ TEST(Settings, DefaultsAndRefusals) {
       {"--secret-file", "/s", "--vote-window-minutes", "0"},
       {"--secret-file", "/s", "--vote-daily-bssids", "0"},
       {"--secret-file", "/s", "--retention-days", "-1"},
+      {"--secret-file", "/s", "--daily-uploads-per-prefix", "-1"},
+      {"--secret-file", "/s", "--campus-net", "10.0.0.0/8,identity=7"},
+      {"--secret-file", "/s", "--campus-net", "fd00::/48,identity=129"},
+      {"--secret-file", "/s", "--campus-net", "10.0.0.0/8,10.1.0.0/16"},
   };
   for (const auto& args : bad) {
     auto r = parse_settings(args);

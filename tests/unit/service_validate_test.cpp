@@ -132,5 +132,56 @@ TEST(UploadRules, LoadedLatencySourceAndSignalAreOptional) {
   EXPECT_FALSE(m.download_latency_loaded || m.upload_latency_loaded || m.upload_latency_source || m.signal);
 }
 
+// A member named twice is refused wherever it sits, naming its path: the
+// parser alone would keep the last copy, so "score":1e9,"score":80 passed
+// the check as 80. The same name in different objects is fine.
+TEST(UploadRules, AMemberNamedTwiceIsRefusedAtAnyDepth) {
+  ExportData d;
+  d.raw = {87.25, 21.5, 12.0, 1.75, 0.5};
+  d.score = 80;
+  const std::string good = upload_body(d, CAMPUS_BUILDINGS.at(0));
+  ASSERT_TRUE(parse_upload(good).ok());
+  // `good` with text put in just after its opening brace.
+  auto with = [&](const std::string& members) {
+    return "{" + members + "," + good.substr(good.find('{') + 1);
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    const char* field;  // nullptr: accepted
+  } cases[] = {
+      {"a second score", with(R"("score": 1e9)"), "score"},
+      {"the same value twice", with(R"("ssid": "Net")"), "ssid"},
+      {"null beside a value", with(R"("bssid": null)"), "bssid"},
+      {"an unknown member twice", with(R"("extra": 1, "extra": 2)"), "extra"},
+      {"inside a nested object", with(R"("extra": {"a": 1, "b": {"c": 1, "c": 2}})"), "extra.b.c"},
+      {"inside an array's object", with(R"("list": [1, {"n": 1}, {"n": 1, "n": 2}])"), "list[2].n"},
+      {"inside nested arrays", with(R"("list": [[], [[{"n": 1, "n": 2}]]])"), "list[1][0][0].n"},
+      {"the empty name", with(R"("": 1, "": 2)"), "\"\""},
+      {"a control character in the name", with(R"("a\u0007b": 1, "a\u0007b": 2)"), "a?b"},
+      {"one name in sibling objects", with(R"("extra": [{"n": 1}, {"n": 2}], "more": {"n": 3})"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = parse_upload(c.body);
+    if (!c.field) {
+      EXPECT_TRUE(got.ok()) << got.failure().reason;
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.failure().status, 422);
+    EXPECT_EQ(got.failure().field, c.field);
+    EXPECT_EQ(got.reason(), std::string(c.field) + ": must appear once; received it more than once");
+  }
+  // A vote is held to the same rule.
+  const std::string vote = R"({"bssid": "aa:bb:cc:dd:ee:ff", "building": ")" + CAMPUS_BUILDINGS.at(0) + "\"";
+  ASSERT_TRUE(parse_vote(vote + "}").ok());
+  const auto twice = parse_vote(vote + R"(, "bssid": "aa:bb:cc:dd:ee:01"})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.reason(), "bssid: must appear once; received it more than once");
+  // Broken JSON is still a 400 first.
+  EXPECT_EQ(parse_upload(R"({"score": 1, "score": )").failure().status, 400);
+}
+
 }  // namespace
 }  // namespace lumora::service
