@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "http/metrics_server.h"
 #include "ndt7/ndt7_server.h"
 #include "rules/settings.h"
+#include "rules/settings_file.h"
 #include "rules/registry_rule.h"
 #include "store/db.h"
 #include "dashboard/stats.h"
@@ -31,13 +33,30 @@ void say(const std::string& s) {
   const std::string line = "lumora-server: " + s + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+// A settings file's text, at most SETTINGS_FILE_MAX_BYTES and one more to
+// tell that it is longer.
+lumora::Result<std::string> read_settings_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return lumora::fail("cannot read it");
+  std::string text(SETTINGS_FILE_MAX_BYTES + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return lumora::fail("cannot read it");
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc == 2 && std::string(argv[1]) == "--hash-password")
     return hash_password_command(std::cin, std::cout, std::cerr);
-  auto parsed = parse_settings(std::vector<std::string>(argv + 1, argv + argc));
+  const auto args = with_settings_file(std::vector<std::string>(argv + 1, argv + argc), read_settings_file);
+  if (!args) {
+    say(args.reason());
+    return 2;
+  }
+  auto parsed = parse_settings(*args);
   if (!parsed) {
     say(parsed.reason() + " (see --help)");
     return 2;
@@ -51,6 +70,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   ServerSettings settings = std::get<ServerSettings>(*parsed);
+  if (const std::string note = defaults_taken(*args, settings); !note.empty()) say(note);
   raise_descriptor_limit();  // the default connection caps are sized from it
 
   auto secret = load_secret(settings.secret_file);
