@@ -44,7 +44,7 @@ cmake -S . -B "$lin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_WERROR=ON \
   "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 -fstack-protector-strong" \
   "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" \
   -DLUMORA_BUILD_TESTS=OFF "${launcher[@]}" "${profile[@]}" | grep 'Lumora profile'
-cmake --build "$lin" -j "$(nproc)" --target lumora lumora-server lumora_ca_bundle
+cmake --build "$lin" -j "$(nproc)" --target lumora lumora-server lumora_server_man lumora_ca_bundle
 
 echo "== Windows build (campus profile)"
 win=build/release-windows

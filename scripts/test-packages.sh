@@ -6,7 +6,9 @@
 #      started from its systemd unit's own command line (the environment file
 #      as an administrator edits it for HTTPS, paths moved into the root, an
 #      unprivileged user) answers /healthz, and the packaged lumora completes
-#      a run against it, the upload stored;
+#      a run against it, the upload stored; every example of the environment
+#      file starts the service through --settings-file
+#      (scripts/test-env-examples.sh); the docs and the man page are there;
 #   3. when run as root on a machine without these packages: dpkg -i, a
 #      reinstall (the upgrade path), remove and purge, checking the system
 #      user, the secret made once and kept, the data kept on remove and gone
@@ -122,6 +124,19 @@ server_pid=""
 stored=$(sqlite3 "$state/lumora.db" "SELECT count(*) FROM measurements")
 [ "$stored" = 1 ] || fail "the database holds $stored measurements after the run, not 1"
 echo "test-packages: unpacked packages: service healthy, one run uploaded and stored" >&2
+
+# Every example of the packaged environment file starts the packaged
+# service through --settings-file, each in a namespace of its own.
+bash "$root/scripts/test-env-examples.sh" "$r/usr/bin/lumora-server" "$r/etc/lumora/lumora-server.env" "$pki" ||
+  fail "an example of the environment file does not start the service"
+# The docs the environment file points at, and a man page with every option.
+for d in deploy.md dashboard.md; do
+  [ -s "$r/usr/share/doc/lumora-server/$d" ] || fail "the package lacks /usr/share/doc/lumora-server/$d"
+done
+page=$(zcat "$r/usr/share/man/man8/lumora-server.8.gz" | groff -man -Tascii -rHY=0 -rLL=400n -P-cbou 2>/dev/null)
+for o in $("$r/usr/bin/lumora-server" --help | sed -n 's/^  \(--[a-z0-9-]*\).*/\1/p'); do
+  grep -qF -- "$o" <<<"$page" || fail "lumora-server(8) lacks $o"
+done
 
 # ---- 3. maintainer scripts with the real dpkg --------------------------------------
 if [ "$(id -u)" -ne 0 ]; then
