@@ -3,7 +3,8 @@
 # console program, its CA bundle, a man page) and `lumora-server` (the
 # service with its systemd unit, environment file and maintainer scripts)
 # from a finished Linux build, with dpkg-deb. The version is the build's
-# CMake project version; the addresses are the build's profile.
+# CMake project version, with +LUMORA_VERSION_SUFFIX when the build has one;
+# the addresses are the build's profile.
 #
 # dpkg-deb rather than CPack: the maintainer scripts, the conffile list, the
 # file modes and the Debian changelog and copyright are written here as
@@ -20,6 +21,9 @@ pkg=$root/packaging/debian
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache CMAKE_PROJECT_VERSION)
 [ -n "$version" ] || { echo "package-deb: no project version in $build/CMakeCache.txt" >&2; exit 1; }
+# A campus build's own name: 0.1.0+campus1 (release.sh --version-suffix).
+suffix=$(cache LUMORA_VERSION_SUFFIX)
+[ -z "$suffix" ] || version=$version+$suffix
 arch=$(dpkg --print-architecture)
 for f in lumora service/lumora-server service/lumora-server.8 lumora-ca-bundle.pem; do
   [ -e "$build/$f" ] || { echo "package-deb: $build/$f is missing; build first" >&2; exit 1; }
