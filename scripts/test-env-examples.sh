@@ -11,8 +11,10 @@
 # (and /metrics when the example turns them on), then stops the service with
 # SIGTERM and expects a clean exit.
 # The PostgreSQL example runs when LUMORA_TEST_PG_SOCKET names the socket
-# directory and port of a test cluster (DIR:PORT), with its host and port
-# moved there; otherwise it is skipped, saying so.
+# directory and port of a test cluster (DIR:PORT; DIR reachable by the
+# unprivileged user, as /var/run/postgresql is), with its host and port
+# moved there and its role and database made afresh; otherwise it is
+# skipped, saying so.
 set -euo pipefail
 fail() { echo "test-env-examples: $*" >&2; exit 1; }
 
