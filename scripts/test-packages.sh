@@ -199,6 +199,15 @@ fi
 
 systemd-analyze security --offline=yes lumora-server.service 2>/dev/null | grep 'Overall exposure' >&2 || true
 
+# The dashboard's password file as the docs write it: root's, readable by
+# the service's group; purge deletes it with the secret.
+printf 'a long dashboard password\n' | /usr/bin/lumora-server --hash-password |
+  install -m 0640 -o root -g lumora /dev/stdin /etc/lumora/dashboard.password
+[ "$(stat -c '%U:%G %a' /etc/lumora/dashboard.password)" = "root:lumora 640" ] ||
+  fail "password file: $(stat -c '%U:%G %a' /etc/lumora/dashboard.password)"
+runuser -u lumora -- grep -q '^pbkdf2-sha256\$' /etc/lumora/dashboard.password ||
+  fail "the lumora user cannot read the password file as the docs write it"
+
 touch /var/lib/lumora/lumora.db
 dpkg_waiting -i "$server_deb" >>"$work/dpkg.log" 2>&1 || fail "reinstall failed"
 [ "$(cat /etc/lumora/secret)" = "$secret" ] || fail "the upgrade replaced the secret"
@@ -206,6 +215,7 @@ dpkg_waiting -r lumora-server >>"$work/dpkg.log" 2>&1 || fail "dpkg -r failed"
 [ ! -e /usr/bin/lumora-server ] || fail "remove left the program"
 [ "$(cat /etc/lumora/secret)" = "$secret" ] || fail "remove lost the secret"
 [ -e /var/lib/lumora/lumora.db ] || fail "remove lost the database"
+[ -e /etc/lumora/dashboard.password ] || fail "remove lost the dashboard's password file"
 dpkg_waiting -i "$server_deb" >>"$work/dpkg.log" 2>&1 || fail "install after remove failed"
 [ "$(cat /etc/lumora/secret)" = "$secret" ] || fail "installing again replaced the kept secret"
 dpkg_waiting --purge lumora-server >>"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed"
