@@ -2,8 +2,10 @@
 // one set of I/O threads.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -37,11 +39,13 @@ void say(const std::string& s) {
 // A settings file's text, at most SETTINGS_FILE_MAX_BYTES and one more to
 // tell that it is longer.
 lumora::Result<std::string> read_settings_file(const std::string& path) {
+  const auto cannot = [] { return lumora::fail(std::string("cannot read it: ") + std::strerror(errno)); };
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return lumora::fail("cannot read it");
+  if (!in) return cannot();
   std::string text(SETTINGS_FILE_MAX_BYTES + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return lumora::fail("cannot read it");
+  if (in.bad()) return cannot();
   text.resize(static_cast<std::size_t>(in.gcount()));
   return text;
 }
