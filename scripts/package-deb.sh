@@ -3,7 +3,8 @@
 # console program, its CA bundle, a man page) and `lumora-server` (the
 # service with its systemd unit, environment file and maintainer scripts)
 # from a finished Linux build, with dpkg-deb. The version is the build's
-# CMake project version; the addresses are the build's profile.
+# CMake project version, with +LUMORA_VERSION_SUFFIX when the build has one;
+# the addresses are the build's profile.
 #
 # dpkg-deb rather than CPack: the maintainer scripts, the conffile list, the
 # file modes and the Debian changelog and copyright are written here as
@@ -20,8 +21,11 @@ pkg=$root/packaging/debian
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache CMAKE_PROJECT_VERSION)
 [ -n "$version" ] || { echo "package-deb: no project version in $build/CMakeCache.txt" >&2; exit 1; }
+# A campus build's own name: 0.1.0+campus1 (release.sh --version-suffix).
+suffix=$(cache LUMORA_VERSION_SUFFIX)
+[ -z "$suffix" ] || version=$version+$suffix
 arch=$(dpkg --print-architecture)
-for f in lumora service/lumora-server lumora-ca-bundle.pem; do
+for f in lumora service/lumora-server service/lumora-server.8 lumora-ca-bundle.pem; do
   [ -e "$build/$f" ] || { echo "package-deb: $build/$f is missing; build first" >&2; exit 1; }
 done
 # Reproducible dates: the last commit's, else now.
@@ -112,9 +116,10 @@ install -d "$s/usr/bin" "$s/lib/systemd/system" "$s/etc/lumora" "$s/usr/share/ma
 strip_binary "$build/service/lumora-server" "$s/usr/bin/lumora-server"
 install -m 644 "$pkg/lumora-server.service" "$s/lib/systemd/system/lumora-server.service"
 install -m 644 "$pkg/lumora-server.env" "$s/etc/lumora/lumora-server.env"
-man_page "$pkg/lumora-server.8" "$s/usr/share/man/man8/lumora-server.8.gz"
+# Written at build time from the program's --help (scripts/man-page.sh).
+man_page "$build/service/lumora-server.8" "$s/usr/share/man/man8/lumora-server.8.gz"
 doc_files lumora-server "$s"
-install -m 644 "$root/docs/deploy.md" "$s/usr/share/doc/lumora-server/deploy.md"
+for d in deploy.md dashboard.md; do install -m 644 "$root/docs/$d" "$s/usr/share/doc/lumora-server/$d"; done
 install -d "$s/usr/share/doc/lumora-server/examples"
 install -m 644 "$root/packaging/nginx/lumora.conf" "$s/usr/share/doc/lumora-server/examples/nginx-lumora.conf"
 install -d -m 755 "$s/DEBIAN"

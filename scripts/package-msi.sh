@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # package-msi.sh WIN_BUILD_DIR OUT_DIR: makes the Windows installer
-# lumora-VERSION-x64.msi from a finished mingw-w64 build (lumora.exe and
+# lumora-VERSION[+SUFFIX]-x64.msi from a finished mingw-w64 build (lumora.exe and
 # lumora-ca-bundle.pem) with wixl from msitools.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +14,10 @@ version=${LUMORA_MSI_VERSION:-$(cache CMAKE_PROJECT_VERSION)}
 for f in lumora.exe lumora-ca-bundle.pem; do
   [ -e "$win/$f" ] || { echo "package-msi: $win/$f is missing; build first" >&2; exit 1; }
 done
-msi=$out/lumora-$version-x64.msi
+# A campus build's own name goes in the file name only: ProductVersion
+# stays numeric, as Windows Installer requires.
+suffix=$(cache LUMORA_VERSION_SUFFIX)
+msi=$out/lumora-$version${suffix:++$suffix}-x64.msi
 # wixl finds a file's Source beside the .wxs: stage both in one directory.
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT

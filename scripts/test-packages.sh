@@ -6,7 +6,9 @@
 #      started from its systemd unit's own command line (the environment file
 #      as an administrator edits it for HTTPS, paths moved into the root, an
 #      unprivileged user) answers /healthz, and the packaged lumora completes
-#      a run against it, the upload stored;
+#      a run against it, the upload stored; every example of the environment
+#      file starts the service through --settings-file
+#      (scripts/test-env-examples.sh); the docs and the man page are there;
 #   3. when run as root on a machine without these packages: dpkg -i, a
 #      reinstall (the upgrade path), remove and purge, checking the system
 #      user, the secret made once and kept, the data kept on remove and gone
@@ -123,6 +125,19 @@ stored=$(sqlite3 "$state/lumora.db" "SELECT count(*) FROM measurements")
 [ "$stored" = 1 ] || fail "the database holds $stored measurements after the run, not 1"
 echo "test-packages: unpacked packages: service healthy, one run uploaded and stored" >&2
 
+# Every example of the packaged environment file starts the packaged
+# service through --settings-file, each in a namespace of its own.
+bash "$root/scripts/test-env-examples.sh" "$r/usr/bin/lumora-server" "$r/etc/lumora/lumora-server.env" "$pki" ||
+  fail "an example of the environment file does not start the service"
+# The docs the environment file points at, and a man page with every option.
+for d in deploy.md dashboard.md; do
+  [ -s "$r/usr/share/doc/lumora-server/$d" ] || fail "the package lacks /usr/share/doc/lumora-server/$d"
+done
+page=$(zcat "$r/usr/share/man/man8/lumora-server.8.gz" | groff -man -Tascii -rHY=0 -rLL=400n -P-cbou 2>/dev/null)
+for o in $("$r/usr/bin/lumora-server" --help | sed -n 's/^  \(--[a-z0-9-]*\).*/\1/p'); do
+  grep -qF -- "$o" <<<"$page" || fail "lumora-server(8) lacks $o"
+done
+
 # ---- 3. maintainer scripts with the real dpkg --------------------------------------
 if [ "$(id -u)" -ne 0 ]; then
   echo "test-packages: not root; dpkg -i cycle skipped" >&2
@@ -184,6 +199,15 @@ fi
 
 systemd-analyze security --offline=yes lumora-server.service 2>/dev/null | grep 'Overall exposure' >&2 || true
 
+# The dashboard's password file as the docs write it: root's, readable by
+# the service's group; purge deletes it with the secret.
+printf 'a long dashboard password\n' | /usr/bin/lumora-server --hash-password |
+  install -m 0640 -o root -g lumora /dev/stdin /etc/lumora/dashboard.password
+[ "$(stat -c '%U:%G %a' /etc/lumora/dashboard.password)" = "root:lumora 640" ] ||
+  fail "password file: $(stat -c '%U:%G %a' /etc/lumora/dashboard.password)"
+runuser -u lumora -- grep -q '^pbkdf2-sha256\$' /etc/lumora/dashboard.password ||
+  fail "the lumora user cannot read the password file as the docs write it"
+
 touch /var/lib/lumora/lumora.db
 dpkg_waiting -i "$server_deb" >>"$work/dpkg.log" 2>&1 || fail "reinstall failed"
 [ "$(cat /etc/lumora/secret)" = "$secret" ] || fail "the upgrade replaced the secret"
@@ -191,6 +215,7 @@ dpkg_waiting -r lumora-server >>"$work/dpkg.log" 2>&1 || fail "dpkg -r failed"
 [ ! -e /usr/bin/lumora-server ] || fail "remove left the program"
 [ "$(cat /etc/lumora/secret)" = "$secret" ] || fail "remove lost the secret"
 [ -e /var/lib/lumora/lumora.db ] || fail "remove lost the database"
+[ -e /etc/lumora/dashboard.password ] || fail "remove lost the dashboard's password file"
 dpkg_waiting -i "$server_deb" >>"$work/dpkg.log" 2>&1 || fail "install after remove failed"
 [ "$(cat /etc/lumora/secret)" = "$secret" ] || fail "installing again replaced the kept secret"
 dpkg_waiting --purge lumora-server >>"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed"

@@ -2,10 +2,13 @@
 // one set of I/O threads.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "http/metrics_server.h"
 #include "ndt7/ndt7_server.h"
 #include "rules/settings.h"
+#include "rules/settings_file.h"
 #include "rules/registry_rule.h"
 #include "store/db.h"
 #include "dashboard/stats.h"
@@ -31,13 +35,32 @@ void say(const std::string& s) {
   const std::string line = "lumora-server: " + s + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+// A settings file's text, at most SETTINGS_FILE_MAX_BYTES and one more to
+// tell that it is longer.
+lumora::Result<std::string> read_settings_file(const std::string& path) {
+  const auto cannot = [] { return lumora::fail(std::string("cannot read it: ") + std::strerror(errno)); };
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return cannot();
+  std::string text(SETTINGS_FILE_MAX_BYTES + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return cannot();
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc == 2 && std::string(argv[1]) == "--hash-password")
     return hash_password_command(std::cin, std::cout, std::cerr);
-  auto parsed = parse_settings(std::vector<std::string>(argv + 1, argv + argc));
+  const auto args = with_settings_file(std::vector<std::string>(argv + 1, argv + argc), read_settings_file);
+  if (!args) {
+    say(args.reason());
+    return 2;
+  }
+  auto parsed = parse_settings(*args);
   if (!parsed) {
     say(parsed.reason() + " (see --help)");
     return 2;
@@ -51,6 +74,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   ServerSettings settings = std::get<ServerSettings>(*parsed);
+  if (const std::string note = defaults_taken(*args, settings); !note.empty()) say(note);
   raise_descriptor_limit();  // the default connection caps are sized from it
 
   auto secret = load_secret(settings.secret_file);

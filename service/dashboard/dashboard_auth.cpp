@@ -46,11 +46,64 @@ void end_session(Dashboard& d, const DashboardRequest& req) {
     log_line("dashboard logout: " + ended.reason());
 }
 
+namespace {
+// The length of the shortest-form UTF-8 sequence of one scalar value that
+// starts `s` (its value in `cp`), or 0 when `s` does not start with one.
+std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(0);
+  std::size_t len = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1Fu, min = 0x80;
+  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0Fu, min = 0x800;
+  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07u, min = 0x10000;
+  else return 0;
+  if (s.size() < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(k) & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Characters that would break or disguise a log line: the C0 and C1
+// controls, DEL, the line and paragraph separators and the bidirectional
+// overrides and isolates.
+bool escaped_in_log(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+constexpr std::size_t SHOWN_USER_BYTES = 100;
+}  // namespace
+
 std::string shown_user(std::string_view user) {
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
-  for (char ch : user.substr(0, 100)) {
-    const auto u = static_cast<unsigned char>(ch);
-    out.push_back(u >= 0x20 && u < 0x7F ? ch : '?');
+  const auto escape = [&](unsigned char b) {
+    out += "\\x";
+    out.push_back(HEX[b >> 4]);
+    out.push_back(HEX[b & 0xF]);
+  };
+  std::size_t i = 0;
+  while (i < user.size()) {
+    char32_t cp = 0;
+    const std::size_t len = utf8_sequence(user.substr(i), cp);
+    const std::size_t taken = len == 0 ? 1 : len;
+    if (i + taken > SHOWN_USER_BYTES) break;  // cut at a character's boundary
+    if (len == 0 || escaped_in_log(cp)) {
+      for (std::size_t k = i; k < i + taken; ++k) escape(static_cast<unsigned char>(user[k]));
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(user.substr(i, len));
+    }
+    i += taken;
   }
   return out;
 }

@@ -130,7 +130,10 @@ Result<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t
 void end_session(Dashboard& d, const DashboardRequest& req);
 // A new session's token, stored by its hash.
 Result<std::string> new_session(Dashboard& d, std::int64_t now_ms);
-// The proxy's user as logged and shown: printable, at most 100 bytes.
+// The proxy's user as logged: its first 100 bytes, cut at a character's
+// boundary, with valid UTF-8 kept as it is; controls, line separators,
+// bidirectional overrides and bytes that are not UTF-8 written as \xHH, and
+// a backslash as \\, so one user is one unambiguous line.
 std::string shown_user(std::string_view user);
 // Whether the proxy's groups hold one that may use the dashboard (always,
 // when no group is required).

@@ -20,6 +20,11 @@ The Lumora collection service: stores Wi-Fi measurements (POST /log-wifi) and
 keeps the crowd-sourced access-point registry (GET /resolve-bssid/<bssid>,
 POST /vote-bssid), and runs the ndt7 measurement server beside it.
 
+  --settings-file FILE     read settings from FILE, the KEY=value file of the
+                           systemd unit (LUMORA_DATABASE, LUMORA_OPTIONS), for
+                           a host without systemd; settings on the command
+                           line come after the file's: a single one replaces
+                           the file's, a repeatable one adds to them
   --listen ADDR            address to listen on (default 127.0.0.1; :: for all)
   --port N                 collection service port (default 8443; 0 picks one)
   --tls-cert FILE          TLS certificate chain (PEM)

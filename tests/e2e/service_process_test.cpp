@@ -377,5 +377,41 @@ TEST(ServerProcess, MetricsScrapeCountsWhatHappened) {
   EXPECT_EQ(send(metrics_port, scrape).status, 405);
 }
 
+// --settings-file: the unit's environment file starts the service, the
+// command line's settings after the file's; a key the unit does not use
+// stops the start, naming its line.
+TEST(ServerProcess, StartsFromTheUnitsSettingsFile) {
+  TempDir d;
+  const std::string pki = LUMORA_TEST_PKI;
+  const std::string env = d.file("lumora-server.env");
+  std::ofstream(env) << "# as the unit reads it\n"
+                     << "LUMORA_DATABASE=sqlite:" << d.file("from-file.db") << "\n\n"
+                     << "LUMORA_OPTIONS=\"--listen 127.0.0.1 --port 1 --no-ndt7 --rate-limit 0 --tls-cert "
+                     << pki << "/server.pem --tls-key " << pki << "/server.key\"\n";
+  {
+    // --port 0 on the command line replaces the file's --port 1.
+    Child server({"--secret-file", write_secret(d), "--settings-file", env, "--port", "0"},
+                 d.file("server.log"));
+    ASSERT_GT(server.pid, 0);
+    EXPECT_NE(server.port, 1);
+    EXPECT_EQ(send(server.port, upload(body_with_ssid("from-file"))).status, 200);
+    kill(server.pid, SIGTERM);
+    const int st = server.wait_exit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  EXPECT_EQ(stored_ssids(d.file("from-file.db")), std::set<std::string>{"from-file"});
+  // Settings were given, so no line about defaults.
+  EXPECT_EQ(read_file(d.file("server.log")).find("the defaults"), std::string::npos);
+
+  std::ofstream(env, std::ios::app) << "LUMORA_PORT=8443\n";
+  const std::string cmd = SERVER + " --secret-file " + write_secret(d) + " --settings-file " + env + " 2> " +
+                          d.file("refused.txt");
+  const int st = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st;
+  EXPECT_EQ(read_file(d.file("refused.txt")),
+            "lumora-server: --settings-file " + env +
+                ": line 5: unknown key LUMORA_PORT (the file holds LUMORA_DATABASE and LUMORA_OPTIONS)\n");
+}
+
 }  // namespace
 }  // namespace lumora
