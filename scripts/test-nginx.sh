@@ -152,7 +152,8 @@ grep -q 'server 127.0.0.1:8090;' "$nginx_dir/site.conf" || fail "lumora.conf cha
 run_client single
 figures=$(sqlite3 "$work/single.db" "SELECT download > 0 AND upload > 0 FROM measurements")
 [ "$figures" = 1 ] || fail "the run through nginx is not stored with a download and an upload: $figures"
-echo "test-nginx: the real client measured and uploaded through nginx (single instance)" >&2
+speeds=$(sqlite3 -separator ' Mbit/s down, ' "$work/single.db" "SELECT download, upload FROM measurements")
+echo "test-nginx: the real client measured ($speeds Mbit/s up) and uploaded through nginx (single instance)" >&2
 
 # ---- 2. the Locate reply through nginx -------------------------------------------------
 for port in 4443 8443; do
