@@ -48,6 +48,12 @@ endif()
 if(NOT LUMORA_ECHO_HOST MATCHES "^[A-Za-z0-9.:-]+$")
   message(FATAL_ERROR "LUMORA_ECHO_HOST must be a host name or address, not '${LUMORA_ECHO_HOST}'")
 endif()
+# A campus build pointed at a Locate service other than M-Lab's (the
+# campus's own ndt7 server) tells its students so, not M-Lab's privacy terms.
+if(LUMORA_PROFILE STREQUAL "campus" AND NOT LUMORA_LOCATE_URL MATCHES "^https://locate\\.measurementlab\\.net/")
+  string(REGEX REPLACE "^https://([^/]+)/.*$" "\\1" _locate_host "${LUMORA_LOCATE_URL}")
+  set(_notice "[i] Speed test: the campus's measurement server ${_locate_host}; no data goes to M-Lab.")
+endif()
 set(LUMORA_SPEEDTEST_NOTICE "${_notice}")
 set(LUMORA_GATEWAY_HOST "${_gateway}")
 set(LUMORA_LOOPBACK_ONLY ${_loopback_only})

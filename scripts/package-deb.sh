@@ -122,6 +122,8 @@ doc_files lumora-server "$s"
 for d in deploy.md dashboard.md; do install -m 644 "$root/docs/$d" "$s/usr/share/doc/lumora-server/$d"; done
 install -d "$s/usr/share/doc/lumora-server/examples"
 install -m 644 "$root/packaging/nginx/lumora.conf" "$s/usr/share/doc/lumora-server/examples/nginx-lumora.conf"
+install -m 644 "$root/packaging/nginx/lumora-two-instances.conf" \
+  "$s/usr/share/doc/lumora-server/examples/nginx-lumora-two-instances.conf"
 install -d -m 755 "$s/DEBIAN"
 for m in postinst prerm postrm; do install -m 755 "$pkg/lumora-server.$m" "$s/DEBIAN/$m"; done
 echo /etc/lumora/lumora-server.env >"$s/DEBIAN/conffiles"

@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# test-nginx.sh [BUILD_DIR]: two lumora-server instances behind nginx, end to
-# end, in a network namespace of its own (default build: build/release, the
-# local profile). nginx ends TLS on 127.0.0.1:8443 (the local profile's
-# service address) and passes requests round-robin to two instances on one
-# PostgreSQL database, with X-Real-IP; the instances trust it
-# (--trusted-proxy). Checks:
-#   1. the real lumora client completes a run through nginx, its upload stored;
-#   2. three voters (127.0.0.2-4) each upload a run and vote for an access
+# test-nginx.sh [BUILD_DIR]: lumora-server behind nginx, end to end, with the
+# two shipped nginx examples (packaging/nginx/), in a network namespace of
+# its own (default build: build/release, the local profile). Each example is
+# used as shipped, changed only in addresses and certificate paths: nginx
+# ends TLS on 127.0.0.1:8443 (the local profile's service address) and on
+# 127.0.0.1:4443 (its Locate address), so the real client runs its speed
+# test through nginx as a campus build's students do.
+# The package's single instance (lumora.conf):
+#   1. the real lumora client completes a run through nginx: Locate, the
+#      download and the upload over wss:// through the proxy, its upload
+#      stored with both figures;
+#   2. the Locate reply names the host the client asked, with wss://;
+#   3. X-Forwarded-Proto reaches the service: the dashboard sends HSTS;
+#   4. with the identity gateway down, the password login answers, its
+#      session reaches the dashboard, and a client's own sign-in header
+#      counts for nothing; with the gateway up, its user is signed in and a
+#      browser without its session is sent to its sign-in start.
+# Two instances on one PostgreSQL database (lumora-two-instances.conf):
+#   5. the real client completes a run through nginx, its upload stored;
+#   6. three voters (127.0.0.2-4) each upload a run and vote for an access
 #      point; their votes land on both instances, each instance sees each
 #      voter by its own address, and the access point is confirmed;
-#   3. a dashboard login made through one instance is accepted by the other
+#   7. a dashboard login made through one instance is accepted by the other
 #      (sessions are kept in the store);
-#   4. uploads stream in from four clients while one instance is killed
+#   8. uploads stream in from four clients while one instance is killed
 #      (SIGKILL): every upload nginx acknowledged is in the database, and
 #      uploads go on through the other instance.
 set -euo pipefail
@@ -56,62 +68,210 @@ start() {
   cat "$work/$name.log" >&2
   fail "lumora-server $name did not start"
 }
-# Behind the proxy: plain HTTP on loopback, the store shared, nginx trusted.
-for i in 1 2; do
-  start "inst$i" --listen 127.0.0.1 --port "808$i" --no-ndt7 --database "$pg" \
-    --trusted-proxy 127.0.0.1/32 --rate-limit 1000 --rate-burst 1000 \
-    --dashboard-password-file "$work/dashboard.hash"
-done
-# The measurement server of the local profile (127.0.0.1:4443), on its own.
-start ndt7 --listen 127.0.0.1 --port 0 --ndt7-port 4443 --ndt7-seconds 2 \
-  --database "sqlite:$work/ndt7.db" --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" --quiet
+https() { curl -sS --max-time 10 --cacert "$pki/ca.pem" "$@"; }
+# stop PID: ends one process this test started.
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 
 # ---- nginx ----------------------------------------------------------------------------
-mkdir -p "$work/nginx/tmp"
-# The documented site configuration, on the local profile's address and
-# with the test certificate, inside a minimal main configuration.
-sed -e "s|^ *listen 443 ssl;|    listen 127.0.0.1:8443 ssl;|; /listen \[::\]:443/d" \
+# start_nginx EXAMPLE [SED_EXPRESSION...]: the shipped example on the test's
+# addresses and with the test certificate, inside a minimal main
+# configuration; waits until it reaches the service. The example listens on
+# 443; here on the local profile's two addresses instead. Its ndt7 server
+# moves to 127.0.0.1:4444, as nginx takes 4443; the expressions given move
+# the service.
+start_nginx() {
+  local example=$1
+  shift
+  local dir=$work/nginx-${example%.conf}
+  mkdir -p "$dir/tmp"
+  sed -e "s|^    listen 443 ssl;|    listen 127.0.0.1:8443 ssl;\n    listen 127.0.0.1:4443 ssl;|; /listen \[::\]:443 ssl;/d" \
     -e "s|/etc/lumora/tls.pem|$pki/server.pem|; s|/etc/lumora/tls.key|$pki/server.key|" \
-  "$root/packaging/nginx/lumora.conf" >"$work/nginx/lumora.conf"
-grep -q 'listen 127.0.0.1:8443 ssl' "$work/nginx/lumora.conf" || fail "the site configuration changed shape"
-cat >"$work/nginx/nginx.conf" <<EOF
+    -e "s|server 127.0.0.1:4443;|server 127.0.0.1:4444;|" "$@" \
+    "$root/packaging/nginx/$example" >"$dir/site.conf"
+  grep -q 'listen 127.0.0.1:4443 ssl' "$dir/site.conf" && grep -q 'server 127.0.0.1:4444;' "$dir/site.conf" ||
+    fail "$example changed shape"
+  cat >"$dir/nginx.conf" <<EOF
 worker_processes 1;
-pid $work/nginx/nginx.pid;
+pid $dir/nginx.pid;
 events { worker_connections 256; }
 http {
-    access_log off;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    include $work/nginx/lumora.conf;
+    access_log $dir/access.log;
+    client_body_temp_path $dir/tmp/body;
+    proxy_temp_path $dir/tmp/proxy;
+    fastcgi_temp_path $dir/tmp/fastcgi;
+    uwsgi_temp_path $dir/tmp/uwsgi;
+    scgi_temp_path $dir/tmp/scgi;
+    include $dir/site.conf;
 }
 EOF
-nginx -t -q -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" -p "$work/nginx" || { cat "$work/nginx/error.log" >&2; fail "nginx -t"; }
-nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' &
-pids+=($!)
-https() { curl -sS --max-time 10 --cacert "$pki/ca.pem" "$@"; }
-for _ in $(seq 1 100); do
-  https -o /dev/null https://127.0.0.1:8443/healthz 2>/dev/null && break
+  nginx -t -q -e "$dir/error.log" -c "$dir/nginx.conf" -p "$dir" ||
+    { cat "$dir/error.log" >&2; fail "nginx -t with $example"; }
+  nginx -e "$dir/error.log" -c "$dir/nginx.conf" -p "$dir" -g 'daemon off;' &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  nginx_dir=$dir
+  for _ in $(seq 1 100); do
+    https -o /dev/null https://127.0.0.1:8443/healthz 2>/dev/null && break
+    sleep 0.1
+  done
+  https -f https://127.0.0.1:8443/healthz | grep -q '"status":"ok"' ||
+    fail "nginx with $example does not reach the service"
+}
+
+# run_client NAME: the real client, one run in the first listed building,
+# with the service and Locate at the local profile's addresses: nginx.
+building=$(awk -F'\t' '$1 == "building" { print $2; exit }' "$root/data/buildings.tsv")
+run_client() {
+  mkdir -p "$work/home-$1"
+  (cd "$work/home-$1" && printf '%s\n\n' "$building" | timeout 120 "$client" >"$work/client-$1.out" 2>&1) ||
+    { cat "$work/client-$1.out" >&2; fail "lumora failed through nginx ($1)"; }
+  grep -qF "[✓] Data successfully synced" "$work/client-$1.out" ||
+    { cat "$work/client-$1.out" >&2; fail "the run was not uploaded ($1)"; }
+  # Both tests went through nginx, upgraded to WebSocket.
+  for t in download upload; do
+    grep -q "\"GET /ndt/v7/${t}[? ][^\"]*\" 101 " "$nginx_dir/access.log" ||
+      { cat "$nginx_dir/access.log" >&2; fail "no $t test through nginx ($1)"; }
+  done
+}
+
+# ---- the package's single instance ----------------------------------------------------
+# As the package starts it (plain HTTP and plain ndt7 on loopback, loopback
+# trusted as the proxy), with the password login and proxy sign-in, on the
+# addresses the test's nginx passes to.
+start single --listen 127.0.0.1 --port 8090 --ndt7-port 4444 --ndt7-seconds 2 \
+  --database "sqlite:$work/single.db" --rate-limit 1000 --rate-burst 1000 \
+  --dashboard-password-file "$work/dashboard.hash" --dashboard-user-header X-Remote-User \
+  --dashboard-group-header X-Remote-Groups --dashboard-groups wifi-admins
+start_nginx lumora.conf -e "s|server 127.0.0.1:8443;|server 127.0.0.1:8090;|"
+grep -q 'server 127.0.0.1:8090;' "$nginx_dir/site.conf" || fail "lumora.conf changed shape"
+
+# ---- 1. the real client: its speed test and its upload through nginx ------------------
+run_client single
+figures=$(sqlite3 "$work/single.db" "SELECT download > 0 AND upload > 0 FROM measurements")
+[ "$figures" = 1 ] || fail "the run through nginx is not stored with a download and an upload: $figures"
+speeds=$(sqlite3 -separator ' Mbit/s down, ' "$work/single.db" "SELECT download, upload FROM measurements")
+echo "test-nginx: the real client measured ($speeds Mbit/s up) and uploaded through nginx (single instance)" >&2
+
+# ---- 2. the Locate reply through nginx -------------------------------------------------
+for port in 4443 8443; do
+  located=$(https -f "https://127.0.0.1:$port/v2/nearest/ndt/ndt7?client_name=lumora")
+  grep -qF "\"wss:///ndt/v7/download\":\"wss://127.0.0.1:$port/ndt/v7/download\"" <<<"$located" &&
+    grep -qF "\"wss:///ndt/v7/upload\":\"wss://127.0.0.1:$port/ndt/v7/upload\"" <<<"$located" ||
+    fail "the Locate reply through nginx on port $port does not name it with wss://: $located"
+done
+echo "test-nginx: the Locate reply through nginx names it with wss://" >&2
+
+# ---- 3. X-Forwarded-Proto reaches the service -----------------------------------------
+through=$(https -o /dev/null -D - https://127.0.0.1:8443/dashboard/login)
+grep -qi '^strict-transport-security: max-age=' <<<"$through" || fail "no HSTS on the dashboard through nginx: $through"
+direct=$(curl -sS --max-time 10 -o /dev/null -D - http://127.0.0.1:8090/dashboard/login)
+if grep -qi '^strict-transport-security' <<<"$direct"; then fail "HSTS over plain HTTP without the proxy: $direct"; fi
+echo "test-nginx: X-Forwarded-Proto reaches the service (HSTS on the dashboard)" >&2
+
+# ---- 4. the dashboard's two ways in ---------------------------------------------------
+# status_of ARGS...: the reply's status and where it redirects.
+status_of() { https -o /dev/null -w '%{http_code} %{redirect_url}' "$@"; }
+# The identity gateway (127.0.0.1:4180) is down: nothing listens there.
+[ "$(status_of https://127.0.0.1:8443/dashboard/login)" = "200 " ] || fail "no login form with the gateway down"
+[ "$(status_of https://127.0.0.1:8443/dashboard/static/login.js)" = "200 " ] ||
+  fail "no login script with the gateway down"
+# As a browser sends it from the login form: its Origin names the port.
+login=$(https -o /dev/null -D - -H 'Content-Type: application/x-www-form-urlencoded' \
+  -H 'Origin: https://127.0.0.1:8443' -H 'Sec-Fetch-Site: same-origin' \
+  --data-binary 'password=campus-dashboard-test' https://127.0.0.1:8443/dashboard/login)
+grep -q '^HTTP/1.1 303' <<<"$login" || fail "the password login through nginx with the gateway down: $login"
+cookie=$(sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' <<<"$login" | head -1)
+[ -n "$cookie" ] && [ -n "${cookie#*=}" ] || fail "no session from the password login through nginx: $login"
+[ "$(status_of -H "Cookie: $cookie" https://127.0.0.1:8443/dashboard/)" = "200 " ] ||
+  fail "the password session does not reach the dashboard with the gateway down"
+me=$(https -H "Cookie: $cookie" https://127.0.0.1:8443/dashboard/api/me)
+[ "$me" = '{"user":null}' ] || fail "the password session is someone's: $me"
+[ "$(status_of https://127.0.0.1:8443/dashboard/)" = "303 https://127.0.0.1:8443/dashboard/login" ] ||
+  fail "without a session, with the gateway down, the dashboard does not send to the login form"
+# A client's own sign-in header counts for nothing, on any path.
+code=$(https -o /dev/null -w '%{http_code}' -H 'X-Remote-User: mallory' -H 'X-Remote-Groups: wifi-admins' \
+  https://127.0.0.1:8443/dashboard/api/me)
+[ "$code" = 401 ] || fail "a client's own X-Remote-User reached the dashboard's API ($code)"
+code=$(https -o /dev/null -w '%{http_code} %{redirect_url}' -H 'X-Remote-User: mallory' \
+  -H 'X-Remote-Groups: wifi-admins' https://127.0.0.1:8443/dashboard/login)
+[ "$code" = "200 " ] || fail "a client's own X-Remote-User signed it in on the login form ($code)"
+if grep -q "user mallory" "$work/single.log"; then fail "the service saw a client's own user header"; fi
+echo "test-nginx: with the gateway down the password login and its session answer" >&2
+
+# The gateway up: a stand-in that knows one browser by its cookie (gw=alice)
+# and answers as an OpenID Connect gateway's check does.
+cat >"$work/gateway.py" <<'EOF'
+import http.server
+
+
+class Gateway(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/oauth2/auth" and "gw=alice" in (self.headers.get("Cookie") or ""):
+            self.send_response(202)
+            self.send_header("X-Auth-Request-User", "alice")
+            self.send_header("X-Auth-Request-Groups", "staff,wifi-admins")
+        elif self.path.startswith("/oauth2/start?"):
+            self.send_response(200)
+        else:
+            self.send_response(401)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+http.server.HTTPServer(("127.0.0.1", 4180), Gateway).serve_forever()
+EOF
+python3 "$work/gateway.py" &
+gateway_pid=$!
+pids+=("$gateway_pid")
+for _ in $(seq 1 50); do
+  curl -s -o /dev/null http://127.0.0.1:4180/ && break
   sleep 0.1
 done
-https -f https://127.0.0.1:8443/healthz | grep -q '"status":"ok"' || fail "nginx does not reach the instances"
+me=$(https -H 'Cookie: gw=alice' -H 'X-Remote-User: mallory' https://127.0.0.1:8443/dashboard/api/me)
+[ "$me" = '{"user":"alice"}' ] || fail "the gateway's user is not signed in through nginx: $me"
+grep -q "dashboard sign-in through the proxy: user alice" "$work/single.log" || fail "the sign-in of alice is not logged"
+[ "$(status_of https://127.0.0.1:8443/dashboard/)" = "302 https://127.0.0.1:8443/oauth2/start?rd=/dashboard/" ] ||
+  fail "a browser without the gateway's session is not sent to its sign-in start"
+[ "$(status_of 'https://127.0.0.1:8443/oauth2/start?rd=/dashboard/')" = "200 " ] ||
+  fail "the gateway's sign-in start does not reach the gateway"
+# The password login is not the gateway's to refuse: its form and files
+# answer a browser the gateway does not know.
+for path in /dashboard/login /dashboard/static/login.js /dashboard/static/dashboard.css; do
+  [ "$(status_of "https://127.0.0.1:8443$path")" = "200 " ] || fail "$path is behind the gateway's sign-in"
+done
+echo "test-nginx: with the gateway up its user is signed in, others are sent to its sign-in" >&2
+stop "$gateway_pid"
+stop "$nginx_pid"
+stop "$single_pid"
+
+# ---- two instances on one PostgreSQL database ------------------------------------------
+# Behind the proxy: plain HTTP on loopback, the store shared, nginx trusted.
+# The first runs the ndt7 measurement server, the second none.
+start inst1 --listen 127.0.0.1 --port 8081 --ndt7-port 4444 --ndt7-seconds 2 --database "$pg" \
+  --trusted-proxy 127.0.0.1/32 --rate-limit 1000 --rate-burst 1000 \
+  --dashboard-password-file "$work/dashboard.hash"
+start inst2 --listen 127.0.0.1 --port 8082 --no-ndt7 --database "$pg" \
+  --trusted-proxy 127.0.0.1/32 --rate-limit 1000 --rate-burst 1000 \
+  --dashboard-password-file "$work/dashboard.hash"
+start_nginx lumora-two-instances.conf
 
 count() { runuser -u postgres -- psql -qAt -h "$work/pg" -p 5432 -U postgres -d postgres -c "$1"; }
 # requests_on NAME PATH: how many requests for PATH instance NAME logged.
 requests_on() { grep -c " POST $2 " "$work/$1.log" || true; }
 
-# ---- 1. the real client, through nginx ------------------------------------------------
-building=$(awk -F'\t' '$1 == "building" { print $2; exit }' "$root/data/buildings.tsv")
-mkdir -p "$work/home"
-(cd "$work/home" && printf '%s\n\n' "$building" | timeout 120 "$client" >"$work/client.out" 2>&1) ||
-  { cat "$work/client.out" >&2; fail "lumora failed through nginx"; }
-grep -qF "[✓] Data successfully synced" "$work/client.out" || { cat "$work/client.out" >&2; fail "the run was not uploaded"; }
-[ "$(count "SELECT count(*) FROM measurements")" = 1 ] || fail "the client's upload is not in the database"
-echo "test-nginx: the real client uploaded through nginx" >&2
+# ---- 5. the real client, through nginx ------------------------------------------------
+run_client two
+[ "$(count "SELECT count(*) FROM measurements WHERE download > 0 AND upload > 0")" = 1 ] ||
+  fail "the client's upload is not in the database"
+echo "test-nginx: the real client measured and uploaded through nginx (two instances)" >&2
 
-# ---- 2. three voters ------------------------------------------------------------------
+# ---- 6. three voters ------------------------------------------------------------------
 bssid="02:11:22:33:44:55"
 # expected_key ADDR: the first 12 hex digits of the voter key of an IPv4 address.
 expected_key() {
@@ -155,7 +315,7 @@ grep -qF "\"confirmed\":true" <<<"$resolved" && grep -qF "$building" <<<"$resolv
   fail "three voters did not confirm the access point: $resolved"
 echo "test-nginx: three voters on both instances confirmed the access point" >&2
 
-# ---- 3. a dashboard login through one instance, used on the other -------------------
+# ---- 7. a dashboard login through one instance, used on the other -------------------
 # Straight to each instance, so which one answers is certain.
 login=$(curl -sS --max-time 10 -o /dev/null -D - -H 'Content-Type: application/x-www-form-urlencoded' \
   --data-binary 'password=campus-dashboard-test' http://127.0.0.1:8081/dashboard/login)
@@ -167,7 +327,7 @@ for port in 8081 8082; do
 done
 echo "test-nginx: a dashboard login on one instance is accepted by the other" >&2
 
-# ---- 4. one instance killed while uploads stream in ----------------------------------
+# ---- 8. one instance killed while uploads stream in ----------------------------------
 # Four clients, each its own address; every reply code is kept with its run's name.
 for k in 1 2 3 4; do
   (
@@ -197,5 +357,5 @@ on1=$(requests_on inst1 /log-wifi)
 after=$(awk '$2 == 200' "$work/stream-1.txt" | tail -5 | wc -l)
 echo "test-nginx: $n_acked of 240 uploads acknowledged, all stored; instance 1 logged $on1 before it was killed; replies: $(awk '{ print $2 }' "$work/acks.txt" | sort | uniq -c | tr -s ' \n' ' ')" >&2
 [ "$after" = 5 ] || fail "uploads did not go on through the other instance"
-grep -q "upstream" "$work/nginx/error.log" || fail "nginx never met the killed instance"
-echo "test-nginx: all two-instance tests passed"
+grep -q "upstream" "$nginx_dir/error.log" || fail "nginx never met the killed instance"
+echo "test-nginx: all tests through nginx passed"

@@ -4,7 +4,8 @@
 #      programs under bench/, compiled so that none rots, not run) with
 #      warnings as errors;
 #   2. the Debian packages of that build, unpacked and run as installed, and
-#      two instances of its service behind nginx on one PostgreSQL database;
+#      its service behind nginx with both shipped examples (the package's
+#      single instance; two instances on one PostgreSQL database);
 #   3. a debug build under AddressSanitizer and UBSan with the whole suite,
 #      against SQLite and a throwaway PostgreSQL cluster, with the ndt7 peer
 #      and browser tests (the suite is built and run once, here: a second,
@@ -43,7 +44,7 @@ bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_W
 stage "Debian packages (lintian, unpacked and run, dpkg install cycle)"
 bash scripts/test-packages.sh build/release
 
-stage "Two instances behind nginx"
+stage "Behind nginx: one instance, and two on one database"
 bash scripts/test-nginx.sh build/release
 
 stage "AddressSanitizer + UBSan build and the whole suite"

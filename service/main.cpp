@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
     n.max_connections_per_client = settings.collector.max_connections_per_client;
     n.tls_handshake_timeout = settings.collector.tls_handshake_timeout;
     n.request_timeout = settings.collector.request_timeout;
+    n.trusted_proxies = settings.collector.trusted_proxies;
     n.metrics = metrics.get();
     auto nd = start_ndt7_server(io, n);
     if (!nd) {

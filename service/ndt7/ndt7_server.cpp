@@ -394,6 +394,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     path_ = std::string(path);
     version_ = req.version();
     if (shared_->opt.before_handle) shared_->opt.before_handle(target);
+    // Behind a trusted proxy the client is the one its X-Real-IP names.
+    const auto resolved = client_address(peer_, sv(req["X-Real-IP"]), shared_->opt.trusted_proxies);
+    if (!resolved) return refuse(req.version(), resolved.failure());
+    const net::ip::address client = *resolved;
     const bool is_test = path == DOWNLOAD_PATH || path == UPLOAD_PATH;
     if (is_test && websocket::is_upgrade(req)) {
       const auto offered = req[http::field::sec_websocket_protocol];
@@ -401,7 +405,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         return reply(req.version(), http::status::bad_request, "text/plain",
                      "missing WebSocket subprotocol net.measurementlab.ndt.v7\n");
       }
-      const std::string address = peer_.to_string();
+      const std::string address = client.to_string();
       if (const long wait = rate_take(*shared_->starts, address, Clock::now())) {
         count_ndt7_refused(shared_->opt.metrics, "rate");
         Failure f =
@@ -410,7 +414,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         f.retry_after_s = wait;
         return refuse(req.version(), f);
       }
-      ConnectionTicket test = admit(shared_->tests, peer_);
+      ConnectionTicket test = admit(shared_->tests, client);
       if (!test) {
         count_ndt7_refused(shared_->opt.metrics, "busy");
         Failure f = refused(503, "busy: " + std::to_string(shared_->opt.max_tests) +
@@ -465,7 +469,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       host = (v6 ? "[" + shared_->opt.address + "]" : shared_->opt.address) + ":" +
              std::to_string(shared_->port);
     }
-    const std::string scheme = shared_->tls ? "wss" : "ws";
+    // A trusted proxy that ended TLS says so: the client reaches this
+    // server through it over wss://.
+    const bool over_tls = shared_->tls || (in_any(peer_, shared_->opt.trusted_proxies) &&
+                                           beast::iequals(req["X-Forwarded-Proto"], "https"));
+    const std::string scheme = over_tls ? "wss" : "ws";
     nlohmann::json urls;
     urls[scheme + "://" + DOWNLOAD_PATH] = scheme + "://" + host + DOWNLOAD_PATH;
     urls[scheme + "://" + UPLOAD_PATH] = scheme + "://" + host + UPLOAD_PATH;
@@ -584,6 +592,11 @@ lumora::Result<Ndt7Started> start_ndt7_server(net::io_context& io, const Ndt7Opt
   out.connections = [gate = shared->connections] { return gate_held(gate); };
   out.tests_running = [gate = shared->tests] { return gate_held(gate); };
   auto how = std::make_shared<Accepting>(Accepting{.io = io, .gate = shared->connections});
+  // A trusted proxy speaks for many clients: its connections count against
+  // the total only.
+  how->shared_address = [proxies = shared->opt.trusted_proxies](const net::ip::address& peer) {
+    return in_any(peer, proxies);
+  };
   how->start = [shared = std::shared_ptr<const Shared>(std::move(shared))](
                    tcp::socket socket, const net::ip::address& peer, ConnectionTicket ticket) {
     start_session(shared, std::move(socket), peer, std::move(ticket));

@@ -8,8 +8,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
+#include "rules/client_identity.h"
 
 namespace lumora::service {
 
@@ -34,6 +36,11 @@ struct Ndt7Options {
   std::size_t max_connections_per_client = 64;
   std::chrono::milliseconds tls_handshake_timeout{5000};
   std::chrono::milliseconds request_timeout{10000};  // the HTTP request before the upgrade
+  // Reverse proxies in front (nginx ending TLS): their X-Real-IP names the
+  // client the per-address caps count, their connections count against the
+  // total only, and their X-Forwarded-Proto: https makes the Locate reply
+  // hand out wss:// URLs. From any other peer both headers are ignored.
+  std::vector<Cidr> trusted_proxies;
   // Tests only: runs on the I/O thread when a request has been read whole,
   // before it is answered, with its target; it may throw, as a fault in a
   // handler would.
