@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rules/ap_inventory.h"
+#include "rules/settings.h"
 
 namespace lumora::service {
 namespace {
@@ -228,6 +229,39 @@ TEST(ApInventory, BssidFormsAreOneAddress) {
       EXPECT_EQ(*v, 0xaabbccddee0full) << text;
     }
   }
+}
+
+// --access-points-file needs the dashboard that shows the names; the check
+// interval (a test's setting, not in --help) is bounded.
+TEST(ApInventory, TheSettingsNameTheFileForTheDashboard) {
+  const std::vector<std::string> base = {"--secret-file", "/s", "--dashboard-password-file", "/pw"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), base.begin(), base.end());
+    return parse_settings(more);
+  };
+  const auto given = with({"--access-points-file", "/etc/aps.csv", "--access-points-check-ms", "50"});
+  ASSERT_TRUE(given.ok()) << given.reason();
+  EXPECT_EQ(std::get<ServerSettings>(*given).access_points_file, "/etc/aps.csv");
+  EXPECT_EQ(std::get<ServerSettings>(*given).access_points_check, std::chrono::milliseconds(50));
+  const auto plain = with({});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(std::get<ServerSettings>(*plain).access_points_file, "");
+  EXPECT_EQ(std::get<ServerSettings>(*plain).access_points_check, std::chrono::minutes(1));
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--secret-file", "/s", "--access-points-file", "/etc/aps.csv"},
+       "--access-points-file needs the dashboard: --dashboard-password-file"},
+      {{"--secret-file", "/s", "--dashboard-password-file", "/pw", "--access-points-file", ""},
+       "bad value for --access-points-file"},
+      {{"--secret-file", "/s", "--dashboard-password-file", "/pw", "--access-points-check-ms", "5"},
+       "must be a whole number from 10 to 3600000"},
+  };
+  for (const auto& [args, why] : refused) {
+    const auto r = parse_settings(args);
+    ASSERT_FALSE(r.ok()) << why;
+    EXPECT_NE(r.reason().find(why), std::string::npos) << r.reason();
+  }
+  EXPECT_NE(std::string(HELP_TEXT).find("--access-points-file FILE"), std::string::npos);
+  EXPECT_EQ(std::string(HELP_TEXT).find("--access-points-check-ms"), std::string::npos);
 }
 
 }  // namespace
