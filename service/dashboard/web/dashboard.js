@@ -73,6 +73,13 @@ function scoreColor(s) {
   const hue = Math.round(t * 125);
   return `hsl(${hue}, 65%, ${45 + 5 * (1 - t)}%)`;
 }
+// An access point: its name (and floor) from the campus's inventory above
+// its BSSID, or the BSSID alone when the inventory does not name it.
+function apCell(r) {
+  if (!r.name) return el('td', {}, r.bssid);
+  return el('td', {}, r.name + (r.floor ? ' (floor ' + r.floor + ')' : ''), el('br'),
+    el('span', { class: 'muted' }, r.bssid));
+}
 // A score and its grade letter, as the service sends them.
 function scoreCell(v, letter) {
   const td = el('td', { class: 'num' }, fmt(v));
@@ -233,11 +240,11 @@ async function loadCampus() {
     scoreCell(r.median_adjusted, r.median_adjusted_grade), el('td', { class: 'num' }, pct(r.poor_share)),
     el('td', { class: 'num' }, pct(r.poor_share_adjusted)))));
   document.querySelector('#worst tbody').replaceChildren(...c.worst_access_points.map((r) => el('tr', {},
-    el('td', {}, r.bssid), el('td', {}, r.location), el('td', { class: 'num' }, r.runs),
+    apCell(r), el('td', {}, r.location), el('td', { class: 'num' }, r.runs),
     scoreCell(r.median_score, r.median_score_grade), el('td', {}, r.registry_building || 'not confirmed'))));
   const loadedRows = c.worst_loaded_access_points || [];
   document.querySelector('#worst-loaded tbody').replaceChildren(...loadedRows.map((r) => el('tr', {},
-    el('td', {}, r.bssid), el('td', {}, r.location), el('td', { class: 'num' }, r.runs),
+    apCell(r), el('td', {}, r.location), el('td', { class: 'num' }, r.runs),
     ...figureCells(WORST_LOADED_FIGURES, r),
     el('td', {}, r.registry_building || 'not confirmed'))));
 }
@@ -314,7 +321,7 @@ async function loadBuilding() {
       { colors: ['#0b7a35', '#2e9e4f', '#7a9a0b', '#b7791f', '#d2561d', '#b42318'] });
   else empty(document.getElementById('chart-grades'));
   document.querySelector('#aps tbody').replaceChildren(...b.access_points.map((a) => el('tr', {},
-    el('td', {}, a.bssid), el('td', { class: 'num' }, a.runs), scoreCell(a.median_score, a.median_score_grade),
+    apCell(a), el('td', { class: 'num' }, a.runs), scoreCell(a.median_score, a.median_score_grade),
     ...figureCells(AP_FIGURES, a),
     el('td', {}, a.registry_building ? 'confirmed: ' + a.registry_building : 'not confirmed'),
     el('td', {}, a.votes.map((v) => `${v.building}: ${v.votes}`).join(', ') || '–'))));
