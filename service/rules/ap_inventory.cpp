@@ -112,14 +112,29 @@ std::string_view trim(std::string_view s) {
 }
 
 // One record of the file: its fields (each cut at INVENTORY_MAX_FIELD_BYTES,
-// with a mark when it was longer), the line it begins on, and what is wrong
-// with its quoting, if anything.
+// with a mark when it was longer; at most INVENTORY_MAX_COLUMNS + 1 of
+// them), the line it begins on, and what is wrong with it, if anything. A
+// record whose fields are all blank (an empty line, or a spreadsheet's
+// ",,,") is no row.
 struct Record {
   std::size_t line = 0;
   std::vector<std::string> fields;
   std::vector<bool> too_long;
   std::string error;
-  bool blank() const { return fields.size() == 1 && fields[0].empty() && error.empty(); }
+  bool blank() const {
+    if (!error.empty()) return false;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (too_long[i] || !trim(fields[i]).empty()) return false;
+    return true;
+  }
+  void add(std::string field, bool long_field) {
+    if (fields.size() > INVENTORY_MAX_COLUMNS) {
+      if (error.empty()) error = "more than " + std::to_string(INVENTORY_MAX_COLUMNS) + " fields";
+      return;
+    }
+    fields.push_back(std::move(field));
+    too_long.push_back(long_field);
+  }
 };
 
 // Reads the records of RFC 4180 text one at a time.
@@ -148,8 +163,11 @@ struct RecordReader {
         if (field.size() < INVENTORY_MAX_FIELD_BYTES) field += c;
         else long_field = true;
       };
-      if (at < text.size() && text[at] == '"') {
-        ++at;
+      // Blanks around a quoted field are not part of it.
+      std::size_t start = at;
+      while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+      if (start < text.size() && text[start] == '"') {
+        at = start + 1;
         bool closed = false;
         while (at < text.size()) {
           const char c = text[at];
@@ -169,10 +187,10 @@ struct RecordReader {
         }
         if (!closed) {
           r.error = "a quoted field is not closed (a quote inside one is written twice)";
-          r.fields.push_back(std::move(field));
-          r.too_long.push_back(long_field);
+          r.add(std::move(field), long_field);
           return r;
         }
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
         if (at < text.size() && text[at] != ',' && !at_line_end()) {
           if (r.error.empty())
             r.error = "a quoted field goes on after its closing quote (a quote inside one is written twice)";
@@ -181,8 +199,7 @@ struct RecordReader {
       } else {
         while (at < text.size() && text[at] != ',' && !at_line_end()) add(text[at++]);
       }
-      r.fields.push_back(std::move(field));
-      r.too_long.push_back(long_field);
+      r.add(std::move(field), long_field);
       if (at < text.size() && text[at] == ',') {
         ++at;
         continue;
@@ -192,6 +209,11 @@ struct RecordReader {
     }
   }
 };
+
+// "1 field", "3 fields".
+std::string count_of(std::size_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -280,14 +302,14 @@ Result<InventoryRead> parse_ap_inventory(std::string_view text) {
       continue;
     }
     if (r.fields.size() <= last_used) {
-      refuse("has " + std::to_string(r.fields.size()) + " fields where the header has " +
+      refuse("has " + count_of(r.fields.size(), "field") + " where the header has " +
              std::to_string(col.count));
       continue;
     }
     bool extra = false;
     for (std::size_t i = col.count; i < r.fields.size(); ++i) extra = extra || !trim(r.fields[i]).empty();
     if (extra) {
-      refuse("has " + std::to_string(r.fields.size()) + " fields where the header has " +
+      refuse("has " + count_of(r.fields.size(), "field") + " where the header has " +
              std::to_string(col.count) + " (a comma inside a field needs the field in quotes)");
       continue;
     }

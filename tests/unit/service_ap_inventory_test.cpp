@@ -90,6 +90,18 @@ TEST(ApInventory, ReadsWhatControllersExportAndRefusesBadRowsByLine) {
        {{"00:11:22:33:44:21", AccessPointName{"Lab 3", "Main", ""}}, {"00:11:22:33:44:01", std::nullopt}},
        {{2, "has 2 fields where the header has 3"}, {3, "a comma inside a field needs the field in quotes"}},
        3},
+      {"blank lines, blank cells and too many fields",
+       "bssid,name\n"
+       "   \n"
+       ",,,\n"
+       "00:11:22:33:01:01 , \"Lab 1\" \n"
+       "00:11:22:33:02:01,Lab 2" +
+           std::string(INVENTORY_MAX_COLUMNS, ',') +
+           "x\n"
+           "00:11:22:33:03:01\n",
+       {{"00:11:22:33:01:01", AccessPointName{"Lab 1", "", ""}}, {"00:11:22:33:02:01", std::nullopt}},
+       {{5, "more than 100 fields"}, {6, "has 1 field where the header has 2"}},
+       3},
       {"bad quoting refused on its own line; an unclosed quote ends the file",
        "bssid,name\n"
        "00:11:22:33:44:01,\"Lab\" 1\n"
