@@ -5,7 +5,8 @@
 // Columns (names matched without regard to case or surrounding blanks; any
 // other column is ignored): `bssid` (or `mac`) and `name` required,
 // `building` and `floor` optional. Lines end in CRLF or LF; a UTF-8 byte
-// order mark before the header is skipped; blank lines are no rows. A
+// order mark before the header is skipped; blank lines and rows of empty
+// cells are no rows; blanks around a quoted field are not part of it. A
 // BSSID is six hex octets joined by ':' or '-', or written as aabb.ccdd.eeff
 // or aabbccddeeff, in any case.
 //
@@ -31,7 +32,8 @@
 namespace lumora::service {
 
 // Bounds of an inventory file: beyond the size or the row count the whole
-// file is refused; a field beyond its length refuses its row.
+// file is refused; a field beyond its length, or a row of more fields than
+// INVENTORY_MAX_COLUMNS, refuses its row (the header: the file).
 inline constexpr std::size_t INVENTORY_MAX_BYTES = 32u << 20;
 inline constexpr std::size_t INVENTORY_MAX_ROWS = 100'000;
 inline constexpr std::size_t INVENTORY_MAX_FIELD_BYTES = 200;
