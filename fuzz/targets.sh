@@ -8,6 +8,7 @@ declare -A LUMORA_FUZZ_DICT=(
   [bssid_path]=http [content_type]=http [http_request]=http
   [dashboard_form]=form [settings]=form [password_hash]=form
   [collector_server]=http [ndt7_server]=http
+  [ap_inventory]=csv
 )
 # Longest input tried: the HTTP targets need room for a body at the limit.
 declare -A LUMORA_FUZZ_MAX_LEN=([http_request]=20000 [collector_server]=20000 [ndt7_server]=10000)

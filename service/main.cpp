@@ -14,6 +14,7 @@
 
 #include "http/collector.h"
 #include "http/conn_limit.h"
+#include "dashboard/ap_inventory_file.h"
 #include "dashboard/dashboard.h"
 #include "http/metrics.h"
 #include "http/listen.h"
@@ -100,11 +101,21 @@ int main(int argc, char** argv) {
   settings.collector.metrics = metrics.get();
   MetricsGauges gauges;
   DashboardPtr dashboard;
+  std::shared_ptr<ApInventoryFile> inventory;  // the access points' names, when a file is given
   if (!settings.dashboard_password_file.empty()) {
     DashboardOptions dopt;
     if (metrics) dopt.on_login_failure = [m = metrics.get()] { count_login_failure(m); };
     dopt.proxy_sign_in = !settings.collector.dashboard_user_header.empty();
     dopt.allowed_groups = settings.dashboard_groups;
+    if (!settings.access_points_file.empty()) {
+      auto opened_inventory = open_ap_inventory_file(settings.access_points_file);
+      if (!opened_inventory) {
+        say(opened_inventory.reason());
+        return 1;
+      }
+      inventory = *opened_inventory;
+      dopt.access_points = inventory;
+    }
     auto d = open_dashboard(settings.database, settings.dashboard_password_file, dopt);
     if (!d) {
       say(d.reason());
@@ -134,6 +145,7 @@ int main(int argc, char** argv) {
       (settings.campus_given ? "" : " -- the private ranges and loopback, as no --campus-net was given"));
 
   boost::asio::io_context io(static_cast<int>(settings.threads));
+  if (inventory) watch_ap_inventory_file(io, inventory, settings.access_points_check);
   auto started = start_collector(io, settings.collector, *store, *queue);
   if (!started) {
     say(started.reason());

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "dashboard/ap_inventory_file.h"
+#include "dashboard/ap_names.h"
 #include "dashboard/dashboard_csv.h"
 #include "dashboard/dashboard_parts.h"
 #include "dashboard/figure_digits.h"
@@ -106,6 +108,8 @@ DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64
   // Rounded as they are sent: the grades beside them came from the
   // unrounded figures.
   round_figures(body);
+  const auto names = d.opt.access_points ? inventory_snapshot(*d.opt.access_points) : InventorySnapshot{};
+  name_access_points(body, names.inventory.get());
   body["generated_at"] = now_ms;
   DashboardReply r = json_reply(200, body);
   if (d.opt.cache_for.count() > 0) {
@@ -127,7 +131,12 @@ DashboardReply cached_stats(Dashboard& d, const std::string& key, std::int64_t n
   if (ttl <= 0) return compute_and_keep(d, key, now_ms, "", compute);
   // Without the store's version nothing kept can be known to be current.
   const Result<std::string> read = stats_version(*d.stats);
-  const std::string version = read ? *read : std::string();
+  // A new inventory of access points changes the names in the views.
+  const std::string version =
+      !read ? std::string()
+            : *read + (d.opt.access_points
+                           ? "|ap" + std::to_string(inventory_snapshot(*d.opt.access_points).generation)
+                           : "");
   if (read) {
     std::lock_guard lock(d.m);
     if (auto it = d.cache.find(key); it != d.cache.end()) {

@@ -37,6 +37,8 @@
 
 namespace lumora::service {
 
+struct ApInventoryFile;
+
 struct DashboardOptions {
   std::chrono::seconds session_lifetime{8 * 3600};
   std::function<void()> on_login_failure;  // runs on every failed login when set
@@ -59,6 +61,10 @@ struct DashboardOptions {
   std::vector<std::string> allowed_groups;
   // Requests waiting for a worker at once; further ones get 503 at once.
   std::size_t queue_limit = 256;
+  // The campus's inventory of access points (ap_inventory_file.h): the
+  // access-point rows carry the name and floor it gives their BSSID. None:
+  // those members are null.
+  std::shared_ptr<ApInventoryFile> access_points;
   // Tests only: runs before every statistic is computed (it may throw).
   std::function<void()> compute_hook;
 };

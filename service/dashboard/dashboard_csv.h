@@ -9,7 +9,9 @@
 // Columns are the JSON members of the rows, in a fixed order, under their
 // JSON names; a missing or null member is an empty cell; times (last_run,
 // confirmed_at) are UTC in ISO 8601; a building's adapter standards and an
-// access point's votes are "name: count" joined by "; ". Lines end in CRLF.
+// access point's votes are "name: count" joined by "; ". An access point's
+// row has its name and floor from the campus's inventory beside its bssid
+// (empty cells when the inventory does not name it). Lines end in CRLF.
 // A text cell that begins with =, +, -, @, a tab or a carriage return gets a
 // leading apostrophe, so a spreadsheet shows it as text instead of running
 // it as a formula (a building or access point name comes from students).

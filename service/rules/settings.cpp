@@ -77,6 +77,14 @@ POST /vote-bssid), and runs the ndt7 measurement server beside it.
                            groups (separated by , ; or spaces)
   --dashboard-groups LIST  groups allowed in (comma-separated); needs
                            --dashboard-group-header
+  --access-points-file FILE
+                           the access points' names, from the Wi-Fi
+                           controller's inventory: CSV with a header row
+                           naming bssid (or mac) and name, and optionally
+                           building and floor; the dashboard shows each
+                           access point's name and floor beside its BSSID.
+                           Read at start and again when it changes (looked
+                           at once a minute); needs the dashboard
   --hash-password          read a password on standard input, print its hash
                            line for --dashboard-password-file, and exit
   --ndt7-port N            ndt7 measurement server port (default 4443)
@@ -273,6 +281,14 @@ Result<ParsedSettings> parse_settings(const std::vector<std::string>& args) {
     } else if (a == "--metrics-listen") {
       if (auto l = parse_listen_address(v); !l) return out_of_range(l.reason());
       s.metrics_listen = v;
+    } else if (a == "--access-points-file") {
+      if (v.empty()) return out_of_range("a file name");
+      s.access_points_file = v;
+    } else if (a == "--access-points-check-ms") {
+      // Not in --help: lets a test see a change without waiting a minute.
+      long ms = 0;
+      if (auto ok = within(ms, 10L, 3'600'000L); !ok) return ok.failure();
+      s.access_points_check = std::chrono::milliseconds(ms);
     } else if (a == "--ndt7-max-tests") {
       if (auto ok = within(s.ndt7_max_tests, 1, 1000); !ok) return ok.failure();
     } else return fail("unknown setting: " + a);
@@ -291,6 +307,8 @@ Result<ParsedSettings> parse_settings(const std::vector<std::string>& args) {
     return fail("--dashboard-group-header and --dashboard-groups need --dashboard-user-header");
   if (!s.collector.dashboard_user_header.empty() && s.dashboard_password_file.empty())
     return fail("--dashboard-user-header needs the dashboard: --dashboard-password-file");
+  if (!s.access_points_file.empty() && s.dashboard_password_file.empty())
+    return fail("--access-points-file needs the dashboard: --dashboard-password-file");
   if (!s.collector.dashboard_user_header.empty() && proxies.empty())
     return fail("--dashboard-user-header needs --trusted-proxy: the proxy that signs users in");
   s.campus_given = !campus.empty();

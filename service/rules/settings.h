@@ -27,6 +27,10 @@ struct ServerSettings {
   long retention_days = 400;                  // raw measurements; 0 keeps them forever
   std::vector<std::string> dashboard_groups;  // with a group header: groups allowed in
   std::string metrics_listen;                 // ADDR:PORT of GET /metrics; empty: no metrics
+  // The controller's inventory of access points (empty: none), and how
+  // often it is looked at for a change.
+  std::string access_points_file;
+  std::chrono::milliseconds access_points_check{60000};
 };
 
 struct ShowHelp {};

@@ -210,7 +210,7 @@ try {
   const apLines = (await apCsv.text()).split('\r\n').filter((l) => l);
   const apRows = await page.$$eval('#aps tbody tr', (rs) => rs.length);
   check(apCsv.status() === 200 && apCsv.headers()['content-type'].startsWith('text/csv') &&
-    apLines[0].startsWith('bssid,runs,') && apLines.length === apRows + 1,
+    apLines[0].startsWith('bssid,name,floor,runs,') && apLines.length === apRows + 1,
   `the access points CSV has the header and the ${apRows} rows of the table: ` + apLines.join(' / '));
   // Its file is named after the building, so two buildings' files differ.
   const slug = buildingA.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '');

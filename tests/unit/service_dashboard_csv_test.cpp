@@ -97,34 +97,37 @@ TEST(DashboardCsv, TablesOfEachView) {
 }
 
 // A building's reply as the service sends it (two access points, one with
-// votes, nulls where nothing was measured, a name that is not UTF-8).
+// votes and its name and floor from the inventory, nulls where nothing was
+// measured or named, a name that is not UTF-8).
 TEST(DashboardCsv, RowsOfAView) {
   const auto view = nlohmann::json::parse(R"({
     "summary": {"name": "Main Library", "runs": 3},
     "daily": [{"day": "2024-03-04", "runs": 2, "p10": 20.5, "p25": 30, "median": 45.25, "p75": 60, "p90": 70},
               {"day": "2024-03-05", "runs": 1, "p10": null, "p25": null, "median": 65, "p75": null, "p90": null}],
     "access_points": [
-      {"bssid": "00:11:22:33:44:01", "runs": 2, "median_score": 35, "median_score_grade": "D",
-       "last_run": 1709650800000, "registry_building": "Main Library", "confirmed_at": 1709564400000,
+      {"bssid": "00:11:22:33:44:01", "name": "LIB-AP-1, east", "floor": "-1", "runs": 2,
+       "median_score": 35, "median_score_grade": "D", "last_run": 1709650800000,
+       "registry_building": "Main Library", "confirmed_at": 1709564400000,
        "votes": [{"building": "Main Library", "votes": 3}, {"building": "=cmd", "votes": 1}],
        "median_download_latency_loaded": 70, "download_latency_increase": -2.5,
        "median_upload_latency_loaded": null, "upload_latency_increase": null, "median_signal": 45,
        "median_signal_dbm": -61.5, "band": "5 GHz", "channel_width_mhz": 80, "median_rx_rate_mbps": 866.7},
-      {"bssid": "00:11:22:33:44:02", "runs": 1, "median_score": null, "last_run": null,
-       "registry_building": null, "confirmed_at": null, "votes": []}]
+      {"bssid": "00:11:22:33:44:02", "name": null, "floor": null, "runs": 1, "median_score": null,
+       "last_run": null, "registry_building": null, "confirmed_at": null, "votes": []}]
   })");
   EXPECT_EQ(view_csv(*csv_table("building", "daily"), view),
             "day,runs,p10,p25,median,p75,p90\r\n"
             "2024-03-04,2,20.5,30,45.3,60,70\r\n"
             "2024-03-05,1,,,65,,\r\n");
   EXPECT_EQ(view_csv(*csv_table("building", "access_points"), view),
-            "bssid,runs,median_score,median_score_grade,median_download_latency_loaded,"
+            "bssid,name,floor,runs,median_score,median_score_grade,median_download_latency_loaded,"
             "download_latency_increase,median_upload_latency_loaded,upload_latency_increase,"
             "median_signal,median_signal_dbm,band,channel_width_mhz,median_rx_rate_mbps,last_run,"
             "registry_building,confirmed_at,votes\r\n"
-            "00:11:22:33:44:01,2,35,D,70,-2.5,,,45,-62,5 GHz,80,866.7,2024-03-05T15:00:00Z,Main Library,"
+            "00:11:22:33:44:01,\"LIB-AP-1, east\",'-1,2,35,D,70,-2.5,,,45,-62,5 GHz,80,866.7,"
+            "2024-03-05T15:00:00Z,Main Library,"
             "2024-03-04T15:00:00Z,Main Library: 3; =cmd: 1\r\n"
-            "00:11:22:33:44:02,1,,,,,,,,,,,,,,,\r\n");
+            "00:11:22:33:44:02,,,1,,,,,,,,,,,,,,,\r\n");
 
   const auto buildings = nlohmann::json::parse(R"({"buildings": [
       {"name": "Main Library", "listed": true, "runs": 5, "standards": [{"standard": "Wi-Fi 6", "runs": 4},
