@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http/collector.h"
+#include "base/log_escape.h"
 #include "http/conn_limit.h"
 #include "dashboard/dashboard.h"
 #include "http/metrics.h"
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
 
   auto opened = open_store(settings.database);
   if (!opened) {
-    say("cannot open the database: " + opened.reason());
+    say("cannot open the database: " + log_escaped(opened.reason()));
     return 1;
   }
   StorePtr store = std::move(opened).take();
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
     dopt.allowed_groups = settings.dashboard_groups;
     auto d = open_dashboard(settings.database, settings.dashboard_password_file, dopt);
     if (!d) {
-      say(d.reason());
+      say(log_escaped(d.reason()));
       return 1;
     }
     dashboard = std::move(d).take();
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
     gauges.disk = settings.collector.disk_space;
     auto stats = open_stats(settings.database);
     if (!stats) {
-      say("cannot open the database for the metrics: " + stats.reason());
+      say("cannot open the database for the metrics: " + log_escaped(stats.reason()));
       return 1;
     }
     gauges.buildings =

@@ -93,7 +93,7 @@ DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64
   if (d.opt.compute_hook) d.opt.compute_hook();
   StatsResult res = compute();
   if (!res) {
-    std::fprintf(stderr, "dashboard statistics error: %s\n", res.reason().c_str());
+    std::fprintf(stderr, "dashboard statistics error: %s\n", log_escaped(res.reason()).c_str());
     return error_reply(503, "store: the database is unavailable; retry shortly");
   }
   if (res->is_null()) {
@@ -249,7 +249,7 @@ std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, 
   }
   const Result<bool> session = has_session(d, req, now_ms);
   if (!session) {
-    log_line("dashboard sessions: the database could not answer: " + session.reason());
+    log_line("dashboard sessions: the database could not answer: " + log_escaped(session.reason()));
     return error_reply(503, "store: the database is unavailable; retry shortly");
   }
   bool authed = *session;

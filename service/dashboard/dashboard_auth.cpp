@@ -43,7 +43,7 @@ void end_session(Dashboard& d, const DashboardRequest& req) {
   const std::string token = cookie_value(req.cookie, COOKIE_NAME);
   if (token.size() != 64) return;
   if (const Status ended = session_delete(*d.sessions, sha256_hex(token)); !ended)
-    log_line("dashboard logout: " + ended.reason());
+    log_line("dashboard logout: " + log_escaped(ended.reason()));
 }
 
 std::string shown_user(std::string_view user) {
@@ -204,7 +204,7 @@ DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now
   }
   const Result<std::string> token = new_session(d, now_ms);
   if (!token) {
-    log_line("dashboard login: cannot store the session: " + token.reason());
+    log_line("dashboard login: cannot store the session: " + log_escaped(token.reason()));
     return error_reply(503, "session: cannot be stored now; retry shortly");
   }
   DashboardReply r = redirect(std::string(ROOT) + "/");

@@ -23,6 +23,7 @@
 #include "rules/password_hash.h"
 #include "dashboard/stats.h"
 #include "dashboard/dashboard_sessions.h"
+#include "base/log_escape.h"
 #include "base/wall_clock.h"
 
 namespace lumora::service {

@@ -34,6 +34,7 @@
 #include "rules/request_route.h"
 #include "http/tls_profile.h"
 #include "rules/validate.h"
+#include "base/log_escape.h"
 #include "base/wall_clock.h"
 
 namespace lumora::service {
@@ -419,7 +420,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   }
 
   void store_unavailable(const std::string& err) {
-    log_line(utc_now() + " store error: " + err);
+    log_line(utc_now() + " store error: " + log_escaped(err));
     lumora::Failure down = lumora::refused(503, "store: the database is unavailable; retry shortly");
     down.retry_after_s = 1;
     refuse(down);

@@ -15,6 +15,7 @@
 #include "store/db.h"
 #include "store/rollup_sql.h"
 #include "store/store_backends.h"
+#include "base/log_escape.h"
 #include "base/wall_clock.h"
 #include "store/store_writes.h"
 
@@ -287,7 +288,7 @@ void store_lookup_async(Store& s, std::string bssid, std::function<void(lumora::
     try {
       done(std::move(found));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "lumora-server: a lookup's reply was lost: %s\n", e.what());
+      std::fprintf(stderr, "lumora-server: a lookup's reply was lost: %s\n", log_escaped(e.what()).c_str());
     }
     done = nullptr;  // whatever the callback holds goes here, not in the pool's destructor
   });

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_escape.h"
 #include "base/wall_clock.h"
 
 namespace lumora::service {
@@ -48,7 +49,8 @@ void writer_loop(WriteQueue& q) {
         r = store_prune(*q.store, q.housekeeping, now_ms(), PRUNE_BATCH);
       } catch (const std::exception& e) {
         r = lumora::fail(e.what());
-        std::fprintf(stderr, "lumora-server: write queue: housekeeping failed: %s\n", e.what());
+        std::fprintf(stderr, "lumora-server: write queue: housekeeping failed: %s\n",
+                     log_escaped(e.what()).c_str());
       }
       next_prune = r && r->more ? Clock::now() : Clock::now() + PRUNE_INTERVAL;
       std::lock_guard lock(q.m);
@@ -78,7 +80,7 @@ void writer_loop(WriteQueue& q) {
       committed = store_commit(*q.store, batch, &refused);
     } catch (const std::exception& e) {
       committed = lumora::fail(std::string("internal error: ") + e.what());
-      std::fprintf(stderr, "lumora-server: write queue: commit failed: %s\n", e.what());
+      std::fprintf(stderr, "lumora-server: write queue: commit failed: %s\n", log_escaped(e.what()).c_str());
     }
     const double took = std::chrono::duration<double>(Clock::now() - commit_start).count();
     {
@@ -98,7 +100,8 @@ void writer_loop(WriteQueue& q) {
         if (!committed) done[i](committed.failure());
         else done[i](WriteStored{i < refused.size() ? refused[i] : std::nullopt});
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "lumora-server: write queue: a reply was lost: %s\n", e.what());
+        std::fprintf(stderr, "lumora-server: write queue: a reply was lost: %s\n",
+                     log_escaped(e.what()).c_str());
       }
     }
     batch.clear();
