@@ -253,17 +253,17 @@ std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, 
     return error_reply(503, "store: the database is unavailable; retry shortly");
   }
   bool authed = *session;
-  // The proxy vouches for its user on every request: a user without a
-  // session gets one here, as a password login would.
+  // The proxy vouches for its user on every request: a request without a
+  // session gets the one this instance made for its user, or a new one.
   std::optional<std::string> new_cookie;
   if (by_proxy && !authed) {
-    const Result<std::string> token = new_session(d, now_ms);
-    if (!token) {
-      log_line("dashboard sign-in: cannot store the session: " + token.reason());
+    const Result<ProxyCookie> signed_in = proxy_session(d, req.proxy_user, now_ms);
+    if (!signed_in) {
+      log_line("dashboard sign-in: cannot store the session: " + log_escaped(signed_in.reason()));
       return error_reply(503, "session: cannot be stored now; retry shortly");
     }
-    log_line("dashboard sign-in through the proxy: user " + shown_user(req.proxy_user));
-    new_cookie = session_cookie(*token, d.opt.session_lifetime);
+    if (signed_in->made) log_line("dashboard sign-in through the proxy: user " + shown_user(req.proxy_user));
+    new_cookie = signed_in->cookie;
     authed = true;
   }
   auto with_cookie = [&](DashboardReply r) {
