@@ -61,6 +61,17 @@ int main(int argc, char** argv) {
   }
   settings.collector.secret = *secret;
 
+  // The free-space floor watches the SQLite file's volume, read by the
+  // writer before each batch; a PostgreSQL server's disk is its own to watch.
+  const DatabaseAddress at = parse_database_address(settings.database);
+  WriteFloor floor;
+  if (!at.postgresql) {
+    const std::string folder = std::filesystem::absolute(at.target).parent_path().string();
+    settings.collector.disk_space = [folder] { return read_disk_space(folder); };
+    floor.guard = make_disk_guard(settings.collector.disk_space, settings.collector.min_free_bytes);
+    settings.collector.disk_guard = floor.guard;
+  }
+
   auto opened = open_store(settings.database);
   if (!opened) {
     say("cannot open the database: " + log_escaped(opened.reason()));
@@ -71,7 +82,8 @@ int main(int argc, char** argv) {
   housekeeping.retention_ms = settings.retention_days * 24LL * 60 * 60 * 1000;
   housekeeping.upload_window_ms = settings.collector.vote_rules.upload_window_ms;
   housekeeping.vote_cap_ms = VOTE_CAP_SPAN_MS;
-  WriteQueuePtr queue = start_write_queue(*store, settings.queue_size, settings.batch_max, housekeeping);
+  WriteQueuePtr queue =
+      start_write_queue(*store, settings.queue_size, settings.batch_max, housekeeping, std::move(floor));
   // Counted only when someone can read them.
   MetricsPtr metrics = settings.metrics_listen.empty() ? nullptr : make_metrics();
   settings.collector.metrics = metrics.get();
@@ -91,13 +103,6 @@ int main(int argc, char** argv) {
     settings.collector.dashboard = dashboard.get();
   }
 
-  // The free-space floor watches the SQLite file's volume; a PostgreSQL
-  // server's disk is its own to watch.
-  const DatabaseAddress at = parse_database_address(settings.database);
-  if (!at.postgresql) {
-    const std::string folder = std::filesystem::absolute(at.target).parent_path().string();
-    settings.collector.disk_space = [folder] { return read_disk_space(folder); };
-  }
   std::string campus;
   for (const auto& n : settings.collector.clients.campus)
     campus += (campus.empty() ? "" : ", ") + n.network.to_string() + "/" + std::to_string(n.prefix);

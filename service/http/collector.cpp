@@ -414,6 +414,9 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   }
 
   void write_done(const lumora::Result<WriteStored>& outcome) {
+    // The floor, reached while the write waited for its batch, answers as at
+    // admission.
+    if (!outcome && outcome.failure().status == 507) return refuse(outcome.failure());
     if (!outcome) return store_unavailable(outcome.reason());
     if (outcome->refused) return reply(http::status::forbidden, json_error_body(*outcome->refused));
     reply(http::status::ok, SUCCESS_BODY);
@@ -541,7 +544,7 @@ lumora::Result<CollectorStarted> start_collector(net::io_context& io, const Coll
   }
   c->limiter = make_rate_limiter(opt.rate_per_second, opt.rate_burst);
   c->budget = make_upload_budget(opt.daily_uploads);
-  c->disk = make_disk_guard(opt.disk_space, opt.min_free_bytes);
+  c->disk = opt.disk_guard ? opt.disk_guard : make_disk_guard(opt.disk_space, opt.min_free_bytes);
   c->gate = make_connection_gate(opt.max_connections ? opt.max_connections : default_connection_cap(),
                                  opt.max_connections_per_client);
   if (const Status l = listen_on(c->acceptor, tcp::endpoint(addr, opt.port)); !l) {
