@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "rules/settings.h"
 #include "rules/registry_rule.h"
 #include "store/db.h"
+#include "store/disk_reserve.h"
 #include "dashboard/stats.h"
 #include "store/store.h"
 #include "store/write_queue.h"
@@ -61,18 +63,36 @@ int main(int argc, char** argv) {
   }
   settings.collector.secret = *secret;
 
-  // The free-space floor watches the SQLite file's volume, read by the
-  // writer before each batch; a PostgreSQL server's disk is its own to watch.
+  // SQLite: the disk reserve beside the database, given back when a write
+  // meets a full disk, and the free-space floor on its volume, read by the
+  // writer before each batch. A PostgreSQL server's disk is its own to watch.
   const DatabaseAddress at = parse_database_address(settings.database);
+  DiskReservePtr reserve;
+  std::function<bool()> on_disk_full;
   WriteFloor floor;
   if (!at.postgresql) {
-    const std::string folder = std::filesystem::absolute(at.target).parent_path().string();
-    settings.collector.disk_space = [folder] { return read_disk_space(folder); };
+    const std::filesystem::path file = std::filesystem::absolute(at.target);
+    const std::string folder = file.parent_path().string();
+    if (settings.disk_reserve_bytes > 0) {
+      reserve = open_disk_reserve(file.string() + ".reserve", settings.disk_reserve_bytes);
+      on_disk_full = [reserve] { return give_back_disk_reserve(*reserve); };
+    }
+    settings.collector.disk_space = [folder, reserve] {
+      auto d = read_disk_space(folder);
+      if (d && reserve) d->held_back = disk_reserve_missing(*reserve);
+      return d;
+    };
     floor.guard = make_disk_guard(settings.collector.disk_space, settings.collector.min_free_bytes);
     settings.collector.disk_guard = floor.guard;
+    if (reserve)
+      floor.upkeep = [folder, reserve, configured = settings.collector.min_free_bytes] {
+        if (disk_reserve_missing(*reserve) == 0) return;
+        if (const auto d = read_disk_space(folder))
+          remake_disk_reserve(*reserve, d->free_bytes, disk_floor_bytes(*d, configured));
+      };
   }
 
-  auto opened = open_store(settings.database);
+  auto opened = open_store(settings.database, on_disk_full);
   if (!opened) {
     say("cannot open the database: " + log_escaped(opened.reason()));
     return 1;
@@ -94,6 +114,7 @@ int main(int argc, char** argv) {
     if (metrics) dopt.on_login_failure = [m = metrics.get()] { count_login_failure(m); };
     dopt.proxy_sign_in = !settings.collector.dashboard_user_header.empty();
     dopt.allowed_groups = settings.dashboard_groups;
+    dopt.on_disk_full = on_disk_full;
     auto d = open_dashboard(settings.database, settings.dashboard_password_file, dopt);
     if (!d) {
       say(log_escaped(d.reason()));

@@ -367,7 +367,7 @@ Result<DashboardPtr> open_dashboard(const std::string& database_url, const std::
                 " must hold one line made by lumora-server --hash-password");
   auto stats = open_stats(database_url);
   if (!stats) return fail("dashboard statistics: " + stats.reason());
-  auto sessions = open_sessions(database_url);
+  auto sessions = open_sessions(database_url, opt.on_disk_full);
   if (!sessions) return fail("dashboard sessions: " + sessions.reason());
   DashboardPtr d(new Dashboard);
   d->opt = opt;

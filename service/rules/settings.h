@@ -1,5 +1,6 @@
 // Command-line settings of lumora-server.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,6 +28,8 @@ struct ServerSettings {
   long retention_days = 400;                  // raw measurements; 0 keeps them forever
   std::vector<std::string> dashboard_groups;  // with a group header: groups allowed in
   std::string metrics_listen;                 // ADDR:PORT of GET /metrics; empty: no metrics
+  // The SQLite database's disk reserve (DATABASE.reserve); 0: none.
+  std::uint64_t disk_reserve_bytes = std::uint64_t{8} * 1024 * 1024;
 };
 
 struct ShowHelp {};

@@ -181,7 +181,7 @@ void close_store(Store* s) {
   delete s;  // the readers, then the writer (a clean close checkpoints the WAL)
 }
 
-Result<StorePtr> open_store(const std::string& url) {
+Result<StorePtr> open_store(const std::string& url, std::function<bool()> on_disk_full) {
   StorePtr store(new Store);
   store->at = parse_database_address(url);
   const DatabaseAddress& at = store->at;
@@ -189,6 +189,7 @@ Result<StorePtr> open_store(const std::string& url) {
   writing.create = true;
   writing.vote_pseudonym = true;
   writing.statement_timeout_ms = WRITER_STATEMENT_MS;
+  writing.on_disk_full = std::move(on_disk_full);
   if (!at.postgresql)
     writing.setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0";
   auto writer = db_open(at, writing);

@@ -22,6 +22,7 @@ TEST(Settings, DefaultsAndRefusals) {
   EXPECT_EQ(s.collector.clients.outside_v6_prefix, 56u);
   EXPECT_EQ(s.collector.daily_uploads, 100);
   EXPECT_EQ(s.collector.min_free_bytes, 0u);
+  EXPECT_EQ(s.disk_reserve_bytes, 8u * 1024 * 1024);
   EXPECT_TRUE(s.collector.dashboard_nets.empty());
   EXPECT_EQ(s.ndt7_starts_per_minute, 6.0);
   EXPECT_EQ(s.collector.vote_rules.upload_window_ms, 15 * 60 * 1000);
@@ -64,6 +65,8 @@ TEST(Settings, DefaultsAndRefusals) {
                               "0",
                               "--min-free-mb",
                               "100",
+                              "--disk-reserve-mb",
+                              "0",
                               "--dashboard-net",
                               "10.9.0.0/16",
                               "--ndt7-starts-per-minute",
@@ -84,6 +87,7 @@ TEST(Settings, DefaultsAndRefusals) {
   EXPECT_EQ(f.collector.clients.outside_v6_prefix, 64u);
   EXPECT_EQ(f.collector.daily_uploads, 0);
   EXPECT_EQ(f.collector.min_free_bytes, 100u * 1024 * 1024);
+  EXPECT_EQ(f.disk_reserve_bytes, 0u);  // no reserve
   EXPECT_EQ(f.collector.dashboard_nets.size(), 1u);
   EXPECT_EQ(f.ndt7_starts_per_minute, 0.0);
   // With its own TLS files the service trusts no proxy unless told to:
@@ -105,6 +109,7 @@ TEST(Settings, DefaultsAndRefusals) {
       {"--secret-file", "/s", "--vote-window-minutes", "0"},
       {"--secret-file", "/s", "--vote-daily-bssids", "0"},
       {"--secret-file", "/s", "--retention-days", "-1"},
+      {"--secret-file", "/s", "--disk-reserve-mb", "1025"},
   };
   for (const auto& args : bad) {
     auto r = parse_settings(args);
