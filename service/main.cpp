@@ -9,10 +9,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
 #include "http/collector.h"
+#include "base/log_escape.h"
 #include "http/conn_limit.h"
 #include "dashboard/ap_inventory_file.h"
 #include "dashboard/dashboard.h"
@@ -25,6 +27,7 @@
 #include "rules/settings_file.h"
 #include "rules/registry_rule.h"
 #include "store/db.h"
+#include "store/disk_reserve.h"
 #include "dashboard/stats.h"
 #include "store/store.h"
 #include "store/write_queue.h"
@@ -85,9 +88,38 @@ int main(int argc, char** argv) {
   }
   settings.collector.secret = *secret;
 
-  auto opened = open_store(settings.database);
+  // SQLite: the disk reserve beside the database, given back when a write
+  // meets a full disk, and the free-space floor on its volume, read by the
+  // writer before each batch. A PostgreSQL server's disk is its own to watch.
+  const DatabaseAddress at = parse_database_address(settings.database);
+  DiskReservePtr reserve;
+  std::function<bool()> on_disk_full;
+  WriteFloor floor;
+  if (!at.postgresql) {
+    const std::filesystem::path file = std::filesystem::absolute(at.target);
+    const std::string folder = file.parent_path().string();
+    if (settings.disk_reserve_bytes > 0) {
+      reserve = open_disk_reserve(file.string() + ".reserve", settings.disk_reserve_bytes);
+      on_disk_full = [reserve] { return give_back_disk_reserve(*reserve); };
+    }
+    settings.collector.disk_space = [folder, reserve] {
+      auto d = read_disk_space(folder);
+      if (d && reserve) d->held_back = disk_reserve_missing(*reserve);
+      return d;
+    };
+    floor.guard = make_disk_guard(settings.collector.disk_space, settings.collector.min_free_bytes);
+    settings.collector.disk_guard = floor.guard;
+    if (reserve)
+      floor.upkeep = [folder, reserve, configured = settings.collector.min_free_bytes] {
+        if (disk_reserve_missing(*reserve) == 0) return;
+        if (const auto d = read_disk_space(folder))
+          remake_disk_reserve(*reserve, d->free_bytes, disk_floor_bytes(*d, configured));
+      };
+  }
+
+  auto opened = open_store(settings.database, on_disk_full);
   if (!opened) {
-    say("cannot open the database: " + opened.reason());
+    say("cannot open the database: " + log_escaped(opened.reason()));
     return 1;
   }
   StorePtr store = std::move(opened).take();
@@ -95,7 +127,8 @@ int main(int argc, char** argv) {
   housekeeping.retention_ms = settings.retention_days * 24LL * 60 * 60 * 1000;
   housekeeping.upload_window_ms = settings.collector.vote_rules.upload_window_ms;
   housekeeping.vote_cap_ms = VOTE_CAP_SPAN_MS;
-  WriteQueuePtr queue = start_write_queue(*store, settings.queue_size, settings.batch_max, housekeeping);
+  WriteQueuePtr queue =
+      start_write_queue(*store, settings.queue_size, settings.batch_max, housekeeping, std::move(floor));
   // Counted only when someone can read them.
   MetricsPtr metrics = settings.metrics_listen.empty() ? nullptr : make_metrics();
   settings.collector.metrics = metrics.get();
@@ -116,22 +149,16 @@ int main(int argc, char** argv) {
       inventory = *opened_inventory;
       dopt.access_points = inventory;
     }
+    dopt.on_disk_full = on_disk_full;
     auto d = open_dashboard(settings.database, settings.dashboard_password_file, dopt);
     if (!d) {
-      say(d.reason());
+      say(log_escaped(d.reason()));
       return 1;
     }
     dashboard = std::move(d).take();
     settings.collector.dashboard = dashboard.get();
   }
 
-  // The free-space floor watches the SQLite file's volume; a PostgreSQL
-  // server's disk is its own to watch.
-  const DatabaseAddress at = parse_database_address(settings.database);
-  if (!at.postgresql) {
-    const std::string folder = std::filesystem::absolute(at.target).parent_path().string();
-    settings.collector.disk_space = [folder] { return read_disk_space(folder); };
-  }
   std::string campus;
   for (std::size_t i = 0; i < settings.collector.clients.campus.size(); ++i) {
     const auto& n = settings.collector.clients.campus[i];
@@ -185,7 +212,7 @@ int main(int argc, char** argv) {
     gauges.disk = settings.collector.disk_space;
     auto stats = open_stats(settings.database);
     if (!stats) {
-      say("cannot open the database for the metrics: " + stats.reason());
+      say("cannot open the database for the metrics: " + log_escaped(stats.reason()));
       return 1;
     }
     gauges.buildings =

@@ -96,7 +96,7 @@ DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64
   if (d.opt.compute_hook) d.opt.compute_hook();
   StatsResult res = compute();
   if (!res) {
-    std::fprintf(stderr, "dashboard statistics error: %s\n", res.reason().c_str());
+    std::fprintf(stderr, "dashboard statistics error: %s\n", log_escaped(res.reason()).c_str());
     return error_reply(503, "store: the database is unavailable; retry shortly");
   }
   if (res->is_null()) {
@@ -272,21 +272,21 @@ std::optional<DashboardReply> handle(Dashboard& d, const DashboardRequest& req, 
   }
   const Result<bool> session = has_session(d, req, now_ms);
   if (!session) {
-    log_line("dashboard sessions: the database could not answer: " + session.reason());
+    log_line("dashboard sessions: the database could not answer: " + log_escaped(session.reason()));
     return error_reply(503, "store: the database is unavailable; retry shortly");
   }
   bool authed = *session;
-  // The proxy vouches for its user on every request: a user without a
-  // session gets one here, as a password login would.
+  // The proxy vouches for its user on every request: a request without a
+  // session gets the one this instance made for its user, or a new one.
   std::optional<std::string> new_cookie;
   if (by_proxy && !authed) {
-    const Result<std::string> token = new_session(d, now_ms);
-    if (!token) {
-      log_line("dashboard sign-in: cannot store the session: " + token.reason());
+    const Result<ProxyCookie> signed_in = proxy_session(d, req.proxy_user, now_ms);
+    if (!signed_in) {
+      log_line("dashboard sign-in: cannot store the session: " + log_escaped(signed_in.reason()));
       return error_reply(503, "session: cannot be stored now; retry shortly");
     }
-    log_line("dashboard sign-in through the proxy: user " + shown_user(req.proxy_user));
-    new_cookie = session_cookie(*token, d.opt.session_lifetime);
+    if (signed_in->made) log_line("dashboard sign-in through the proxy: user " + shown_user(req.proxy_user));
+    new_cookie = signed_in->cookie;
     authed = true;
   }
   auto with_cookie = [&](DashboardReply r) {
@@ -390,7 +390,7 @@ Result<DashboardPtr> open_dashboard(const std::string& database_url, const std::
                 " must hold one line made by lumora-server --hash-password");
   auto stats = open_stats(database_url);
   if (!stats) return fail("dashboard statistics: " + stats.reason());
-  auto sessions = open_sessions(database_url);
+  auto sessions = open_sessions(database_url, opt.on_disk_full);
   if (!sessions) return fail("dashboard sessions: " + sessions.reason());
   DashboardPtr d(new Dashboard);
   d->opt = opt;

@@ -59,6 +59,9 @@ struct DashboardOptions {
   // proxy_groups when that list is not empty. The password login stays.
   bool proxy_sign_in = false;
   std::vector<std::string> allowed_groups;
+  // SQLite: runs when a session's write meets a full disk; true when it made
+  // room (the disk reserve given back) and the write runs once more.
+  std::function<bool()> on_disk_full;
   // Requests waiting for a worker at once; further ones get 503 at once.
   std::size_t queue_limit = 256;
   // The campus's inventory of access points (ap_inventory_file.h): the

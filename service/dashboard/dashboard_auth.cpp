@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <optional>
 
 #include "dashboard/dashboard_parts.h"
 
@@ -33,6 +34,42 @@ Result<std::string> new_session(Dashboard& d, std::int64_t now_ms) {
   return token;
 }
 
+Result<ProxyCookie> proxy_session(Dashboard& d, const std::string& user, std::int64_t now_ms) {
+  const std::int64_t lifetime_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(d.opt.session_lifetime).count();
+  std::optional<ProxySession> kept;
+  {
+    std::lock_guard lock(d.m);
+    const auto it = d.proxy_sessions.find(user);
+    if (it != d.proxy_sessions.end() && it->second.expires_ms - now_ms > lifetime_ms / 2) kept = it->second;
+  }
+  if (kept) {
+    // Ended meanwhile (a logout, or pruned): a new one is made.
+    const Result<bool> alive = session_alive(*d.sessions, sha256_hex(kept->token), now_ms);
+    if (!alive) return alive.failure();
+    if (*alive)
+      return ProxyCookie{
+          session_cookie(kept->token, std::chrono::seconds((kept->expires_ms - now_ms) / 1000)), false};
+  }
+  const Result<std::string> token = new_session(d, now_ms);
+  if (!token) return token.failure();
+  {
+    std::lock_guard lock(d.m);
+    // As many users as the session table holds sessions; past that, those
+    // whose sessions end first are forgotten (their sessions stay valid).
+    if (d.proxy_sessions.size() >= static_cast<std::size_t>(MAX_SESSIONS) && !d.proxy_sessions.count(user)) {
+      std::erase_if(d.proxy_sessions,
+                    [&](const auto& e) { return e.second.expires_ms - now_ms <= lifetime_ms / 2; });
+      if (d.proxy_sessions.size() >= static_cast<std::size_t>(MAX_SESSIONS))
+        d.proxy_sessions.erase(std::min_element(
+            d.proxy_sessions.begin(), d.proxy_sessions.end(),
+            [](const auto& x, const auto& y) { return x.second.expires_ms < y.second.expires_ms; }));
+    }
+    d.proxy_sessions[user] = ProxySession{*token, now_ms + lifetime_ms};
+  }
+  return ProxyCookie{session_cookie(*token, d.opt.session_lifetime), true};
+}
+
 Result<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t now_ms) {
   const std::string token = cookie_value(req.cookie, COOKIE_NAME);
   if (token.size() != 64) return false;
@@ -43,7 +80,7 @@ void end_session(Dashboard& d, const DashboardRequest& req) {
   const std::string token = cookie_value(req.cookie, COOKIE_NAME);
   if (token.size() != 64) return;
   if (const Status ended = session_delete(*d.sessions, sha256_hex(token)); !ended)
-    log_line("dashboard logout: " + ended.reason());
+    log_line("dashboard logout: " + log_escaped(ended.reason()));
 }
 
 namespace {
@@ -257,7 +294,7 @@ DashboardReply login(Dashboard& d, const DashboardRequest& req, std::int64_t now
   }
   const Result<std::string> token = new_session(d, now_ms);
   if (!token) {
-    log_line("dashboard login: cannot store the session: " + token.reason());
+    log_line("dashboard login: cannot store the session: " + log_escaped(token.reason()));
     return error_reply(503, "session: cannot be stored now; retry shortly");
   }
   DashboardReply r = redirect(std::string(ROOT) + "/");

@@ -23,6 +23,7 @@
 #include "rules/password_hash.h"
 #include "dashboard/stats.h"
 #include "dashboard/dashboard_sessions.h"
+#include "base/log_escape.h"
 #include "base/wall_clock.h"
 
 namespace lumora::service {
@@ -46,6 +47,13 @@ struct LoginBucket {
   std::int64_t at_ms = 0;
 };
 
+// The session this instance made for a user the proxy signed in, handed
+// out again to that user's requests without a cookie.
+struct ProxySession {
+  std::string token;
+  std::int64_t expires_ms = 0;
+};
+
 // Makes room in the login-failure table for one more client when it holds
 // `max` or more: forgets first the clients whose buckets are full again,
 // then the one with the most failures left (the fullest bucket), never a
@@ -67,6 +75,8 @@ struct Dashboard {
   std::map<std::string, dash::LoginBucket> login_failures;  // client key -> bucket, under m
   std::atomic<int> checks_running{0};                       // password checks computing
   std::atomic<std::size_t> queued{0};                       // requests waiting for a worker
+  // Proxy user -> the session made for them here (proxy_session), under m.
+  std::map<std::string, dash::ProxySession> proxy_sessions;
   std::unique_ptr<boost::asio::thread_pool> pool;
 };
 
@@ -130,6 +140,17 @@ Result<bool> has_session(Dashboard& d, const DashboardRequest& req, std::int64_t
 void end_session(Dashboard& d, const DashboardRequest& req);
 // A new session's token, stored by its hash.
 Result<std::string> new_session(Dashboard& d, std::int64_t now_ms);
+// The Set-Cookie value that signs in `user`, vouched for by the proxy on a
+// request without a session: the live session made for that user here
+// before, while more than half its lifetime is left (its cookie's Max-Age
+// what is left), else a new one. `made` says which. One user's cookie-less
+// requests thus hold one session, not one each, and cannot push everyone
+// else's out of the table.
+struct ProxyCookie {
+  std::string cookie;
+  bool made = false;
+};
+Result<ProxyCookie> proxy_session(Dashboard& d, const std::string& user, std::int64_t now_ms);
 // The proxy's user as logged: its first 100 bytes, cut at a character's
 // boundary, with valid UTF-8 kept as it is; controls, line separators,
 // bidirectional overrides and bytes that are not UTF-8 written as \xHH, and

@@ -62,10 +62,11 @@ Result<std::size_t> run(SessionDb& s, const char* sql, const std::vector<SqlPara
 
 void close_sessions(SessionDb* s) { delete s; }
 
-Result<SessionDbPtr> open_sessions(const std::string& url) {
+Result<SessionDbPtr> open_sessions(const std::string& url, std::function<bool()> on_disk_full) {
   SessionDbPtr s(new SessionDb);
   DbOptions o;
   o.statement_timeout_ms = PG_SESSION_STATEMENT_MS;
+  o.on_disk_full = std::move(on_disk_full);
   auto opened = db_open(parse_database_address(url), o);
   if (!opened) return opened.failure();
   s->c = std::move(opened).take();

@@ -4,6 +4,7 @@
 // Only the SHA-256 of a session token is stored, with its expiry. Any thread.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +22,9 @@ struct SessionDbCloser {
 using SessionDbPtr = std::unique_ptr<SessionDb, SessionDbCloser>;
 
 // One connection to the database named by `url` (the forms of open_store);
-// the schema must exist.
-Result<SessionDbPtr> open_sessions(const std::string& url);
+// the schema must exist. on_disk_full: SQLite only, as open_store's, so that
+// a login still stores its session on a full disk.
+Result<SessionDbPtr> open_sessions(const std::string& url, std::function<bool()> on_disk_full = {});
 
 // Stores a session; drops expired ones, and the earliest to expire beyond
 // `max_sessions`.

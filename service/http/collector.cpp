@@ -34,6 +34,7 @@
 #include "rules/request_route.h"
 #include "http/tls_profile.h"
 #include "rules/validate.h"
+#include "base/log_escape.h"
 #include "base/wall_clock.h"
 
 namespace lumora::service {
@@ -441,13 +442,16 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
 
   void write_done(const lumora::Result<WriteStored>& outcome) {
     if (!outcome || outcome->refused) give_back_runs();
+    // The floor, reached while the write waited for its batch, answers as at
+    // admission.
+    if (!outcome && outcome.failure().status == 507) return refuse(outcome.failure());
     if (!outcome) return store_unavailable(outcome.reason());
     if (outcome->refused) return reply(http::status::forbidden, json_error_body(*outcome->refused));
     reply(http::status::ok, SUCCESS_BODY);
   }
 
   void store_unavailable(const std::string& err) {
-    log_line(utc_now() + " store error: " + err);
+    log_line(utc_now() + " store error: " + log_escaped(err));
     lumora::Failure down = lumora::refused(503, "store: the database is unavailable; retry shortly");
     down.retry_after_s = 1;
     refuse(down);
@@ -569,7 +573,7 @@ lumora::Result<CollectorStarted> start_collector(net::io_context& io, const Coll
   c->limiter = make_rate_limiter(opt.rate_per_second, opt.rate_burst);
   c->budget = make_upload_budget(opt.daily_uploads);
   c->prefix_budget = make_upload_budget(opt.daily_uploads_per_prefix);
-  c->disk = make_disk_guard(opt.disk_space, opt.min_free_bytes);
+  c->disk = opt.disk_guard ? opt.disk_guard : make_disk_guard(opt.disk_space, opt.min_free_bytes);
   c->gate = make_connection_gate(opt.max_connections ? opt.max_connections : default_connection_cap(),
                                  opt.max_connections_per_client);
   if (const Status l = listen_on(c->acceptor, tcp::endpoint(addr, opt.port)); !l) {

@@ -12,6 +12,7 @@
 #include "contract.h"
 #include "run_members.h"
 #include "dashboard/stats.h"
+#include "base/log_escape.h"
 #include "base/wall_clock.h"
 
 namespace lumora::service {
@@ -296,7 +297,7 @@ std::function<std::vector<BuildingFigure>()> cached_building_figures(std::shared
       const StatsResult r = stats_buildings(*stats, StatsQuery{now_ms() - *range_length_ms(range), 0});
       if (!r) {
         std::fprintf(stderr, "lumora-server: metrics: cannot read the buildings' figures: %s\n",
-                     r.reason().c_str());
+                     log_escaped(r.reason()).c_str());
         return cache->figures;  // the last ones, read again at the next scrape
       }
       for (const auto& b : r->value("buildings", nlohmann::json::array())) {

@@ -47,6 +47,9 @@ struct CollectorOptions {
   // signed in and their groups. Believed only from trusted_proxies; empty:
   // no proxy sign-in.
   std::string dashboard_user_header, dashboard_group_header;
+  // The floor's guard when the write queue shares it (WriteFloor); null:
+  // one made from disk_space and min_free_bytes.
+  DiskGuardPtr disk_guard;
   // Tests only: runs on the I/O thread when a request has been read whole,
   // before it is answered, with its target; it may throw, as a fault in a
   // handler would.

@@ -59,6 +59,10 @@ POST /vote-bssid), and runs the ndt7 measurement server beside it.
   --min-free-mb N          below N MiB free on the SQLite database's disk,
                            uploads and votes get 507 (default the smaller of
                            2048 and 5 % of the volume)
+  --disk-reserve-mb N      a file of N MiB beside the SQLite database
+                           (DATABASE.reserve), given back when the disk is
+                           full so that logins and pruning can still write
+                           (default 8; 0 none)
   --dashboard-net CIDR     network from which /dashboard may be reached;
                            repeatable (default everywhere)
   --dashboard-password-file FILE
@@ -229,6 +233,10 @@ Result<ParsedSettings> parse_settings(const std::vector<std::string>& args) {
       std::uint64_t mb = 0;
       if (auto ok = within(mb, std::uint64_t{1}, std::uint64_t{1} << 30); !ok) return ok.failure();
       s.collector.min_free_bytes = mb * 1024 * 1024;
+    } else if (a == "--disk-reserve-mb") {
+      std::uint64_t mb = 0;
+      if (auto ok = within(mb, std::uint64_t{0}, std::uint64_t{1024}); !ok) return ok.failure();
+      s.disk_reserve_bytes = mb * 1024 * 1024;
     } else if (a == "--ndt7-starts-per-minute") {
       if (auto ok = within(s.ndt7_starts_per_minute, 0.0, 1e6); !ok) return ok.failure();
     } else if (a == "--ndt7-port") {

@@ -1,5 +1,6 @@
 // Command-line settings of lumora-server.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +32,8 @@ struct ServerSettings {
   // often it is looked at for a change.
   std::string access_points_file;
   std::chrono::milliseconds access_points_check{60000};
+  // The SQLite database's disk reserve (DATABASE.reserve); 0: none.
+  std::uint64_t disk_reserve_bytes = std::uint64_t{8} * 1024 * 1024;
 };
 
 struct ShowHelp {};

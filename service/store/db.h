@@ -90,6 +90,10 @@ struct DbOptions {
   int statement_timeout_ms = 0;
   // Statements run on each new connection, after the above.
   std::string setup;
+  // SQLite: runs when a write meets a full disk (SQLITE_FULL, or a write
+  // that failed with ENOSPC); true when it made room (the disk reserve given
+  // back), and the statement, or the whole transaction, runs once more.
+  std::function<bool()> on_disk_full;
 };
 
 // Owners of the databases' handles; an SQLite statement goes before its
@@ -120,6 +124,7 @@ struct DbConn {
   std::string target;
   DbOptions options;
   DbFault fault = DbFault::none;
+  bool disk_full = false;  // SQLite: the last failure met a full disk
   // Declared after the handles: closed before them.
   std::map<std::string, SqliteStmt, std::less<>> lite_kept;  // by SQL
   std::map<std::string, std::string, std::less<>> pg_kept;   // statement name by SQL

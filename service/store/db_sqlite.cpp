@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 
@@ -18,8 +19,19 @@ void SqliteStmtCloser::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); 
 
 namespace {
 
+// Whether the connection's last failure met a full disk.
+bool met_full_disk(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  return code == SQLITE_FULL || (code == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC);
+}
+
+// Room made for a write that met a full disk, when the connection's owner
+// can make it.
+bool make_room(DbConn& c) { return c.disk_full && c.options.on_disk_full && c.options.on_disk_full(); }
+
 Failure failed(DbConn& c, const std::string& what) {
   c.fault = DbFault::fail;
+  c.disk_full = met_full_disk(c.lite.get());
   return fail("SQLite " + what + ": " + sqlite3_errmsg(c.lite.get()));
 }
 
@@ -80,6 +92,7 @@ Status script(DbConn& c, const std::string& sql) {
   char* msg = nullptr;
   if (sqlite3_exec(c.lite.get(), sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return Done{};
   c.fault = DbFault::fail;
+  c.disk_full = met_full_disk(c.lite.get());
   auto out = fail(std::string("SQLite: ") + (msg ? msg : "error") + " in: " + sql.substr(0, 80));
   sqlite3_free(msg);
   return out;
@@ -88,8 +101,10 @@ Status script(DbConn& c, const std::string& sql) {
 // Ends the open transaction after a failure, which stays the one reported.
 void roll_back(DbConn& c) {
   const DbFault kept = c.fault;
+  const bool full = c.disk_full;
   (void)script(c, "ROLLBACK");
   c.fault = kept;
+  c.disk_full = full;
 }
 
 void bind(sqlite3_stmt* s, int i, const SqlParam& p) {
@@ -102,8 +117,8 @@ void bind(sqlite3_stmt* s, int i, const SqlParam& p) {
   else sqlite3_bind_null(s, i);
 }
 
-Result<std::int64_t> run(DbConn& c, const std::string& sql, const std::vector<SqlParam>& params,
-                         const DbVisit* visit, bool keep) {
+Result<std::int64_t> run_once(DbConn& c, const std::string& sql, const std::vector<SqlParam>& params,
+                              const DbVisit* visit, bool keep) {
   sqlite3* db = c.lite.get();
   SqliteStmt owned;
   sqlite3_stmt* s = nullptr;
@@ -168,6 +183,20 @@ Result<std::int64_t> run(DbConn& c, const std::string& sql, const std::vector<Sq
   return sqlite3_stmt_readonly(s) ? std::int64_t{0} : static_cast<std::int64_t>(sqlite3_changes(db));
 }
 
+// A statement on its own (no transaction open) that met a full disk runs
+// once more when room was made; inside a transaction, write() runs the
+// whole transaction again instead.
+Result<std::int64_t> run(DbConn& c, const std::string& sql, const std::vector<SqlParam>& params,
+                         const DbVisit* visit, bool keep) {
+  // Asked before the statement: SQLite may end a transaction that met a
+  // full disk by rolling it back.
+  const bool alone = sqlite3_get_autocommit(c.lite.get()) != 0;
+  c.disk_full = false;
+  auto out = run_once(c, sql, params, visit, keep);
+  if (!out && alone && make_room(c)) out = run_once(c, sql, params, visit, keep);
+  return out;
+}
+
 // ---- connections ----------------------------------------------------------
 
 Result<DbConn> open(const std::string& path, const DbOptions& o) {
@@ -211,11 +240,19 @@ Result<DbConn> open(const std::string& path, const DbOptions& o) {
 
 bool healthy(const DbConn& c) { return c.lite != nullptr && c.fault != DbFault::replace; }
 
-Status write(DbConn& c, const DbWrite&, const DbBody& body) {
+Status write_once(DbConn& c, const DbBody& body) {
   if (auto begun = script(c, "BEGIN IMMEDIATE"); !begun) return begun;
   Status done = body(c);
   if (done) done = script(c, "COMMIT");
   if (!done) roll_back(c);
+  return done;
+}
+
+// A transaction that met a full disk runs once more when room was made.
+Status write(DbConn& c, const DbWrite&, const DbBody& body) {
+  c.disk_full = false;
+  Status done = write_once(c, body);
+  if (!done && make_room(c)) done = write_once(c, body);
   return done;
 }
 

@@ -15,6 +15,7 @@
 #include "store/db.h"
 #include "store/rollup_sql.h"
 #include "store/store_backends.h"
+#include "base/log_escape.h"
 #include "base/wall_clock.h"
 #include "store/store_writes.h"
 
@@ -180,7 +181,7 @@ void close_store(Store* s) {
   delete s;  // the readers, then the writer (a clean close checkpoints the WAL)
 }
 
-Result<StorePtr> open_store(const std::string& url) {
+Result<StorePtr> open_store(const std::string& url, std::function<bool()> on_disk_full) {
   StorePtr store(new Store);
   store->at = parse_database_address(url);
   const DatabaseAddress& at = store->at;
@@ -188,6 +189,7 @@ Result<StorePtr> open_store(const std::string& url) {
   writing.create = true;
   writing.vote_pseudonym = true;
   writing.statement_timeout_ms = WRITER_STATEMENT_MS;
+  writing.on_disk_full = std::move(on_disk_full);
   if (!at.postgresql)
     writing.setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0";
   auto writer = db_open(at, writing);
@@ -287,7 +289,7 @@ void store_lookup_async(Store& s, std::string bssid, std::function<void(lumora::
     try {
       done(std::move(found));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "lumora-server: a lookup's reply was lost: %s\n", e.what());
+      std::fprintf(stderr, "lumora-server: a lookup's reply was lost: %s\n", log_escaped(e.what()).c_str());
     }
     done = nullptr;  // whatever the callback holds goes here, not in the pool's destructor
   });

@@ -48,7 +48,10 @@ using StorePtr = std::unique_ptr<Store, StoreCloser>;
 // url: "postgresql://..." or "postgres://..." selects PostgreSQL (libpq
 // connection URI); "sqlite:PATH" or a plain file path selects SQLite in WAL
 // mode with synchronous=FULL. Creates or migrates the schema.
-Result<StorePtr> open_store(const std::string& url);
+// on_disk_full: SQLite only, run when one of the writer's transactions (a
+// batch, a prune) meets a full disk; true when it made room and the
+// transaction is to run once more (DbOptions::on_disk_full).
+Result<StorePtr> open_store(const std::string& url, std::function<bool()> on_disk_full = {});
 
 // Commits `batch` in one transaction, in order: measurements are inserted
 // (with a BSSID and a voter key, they also note the upload in `uploads`),

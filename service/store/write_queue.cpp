@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_escape.h"
 #include "base/wall_clock.h"
 
 namespace lumora::service {
@@ -20,6 +21,7 @@ struct WriteQueue {
   Store* store = nullptr;
   std::size_t capacity = 0, max_batch = 0;
   Housekeeping housekeeping;
+  WriteFloor floor;
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::pair<Write, WriteDone>> pending;
@@ -31,6 +33,40 @@ struct WriteQueue {
 };
 
 namespace {
+
+void upkeep(WriteQueue& q) {
+  if (!q.floor.upkeep) return;
+  try {
+    q.floor.upkeep();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lumora-server: write queue: upkeep failed: %s\n", log_escaped(e.what()).c_str());
+  }
+}
+
+// Answers the writes of the batch that do not fit above the disk floor
+// with its refusal and takes them out: the batch never writes past it.
+void keep_to_the_floor(WriteQueue& q, std::vector<Write>& batch, std::vector<WriteDone>& done) {
+  if (!q.floor.guard || batch.empty()) return;
+  const DiskRoom room = disk_room(*q.floor.guard, batch.size(), std::chrono::steady_clock::now());
+  if (room.fit >= batch.size()) return;
+  const lumora::Failure below =
+      lumora::refused(507, room.refusal.value_or("disk: the service's disk is full"));
+  for (std::size_t i = room.fit; i < done.size(); ++i) {
+    try {
+      done[i](below);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "lumora-server: write queue: a reply was lost: %s\n",
+                   log_escaped(e.what()).c_str());
+    }
+  }
+  {
+    std::lock_guard lock(q.m);
+    q.stats.below_floor += batch.size() - room.fit;
+  }
+  batch.resize(room.fit);
+  done.resize(room.fit);
+}
+
 void writer_loop(WriteQueue& q) {
   using Clock = std::chrono::steady_clock;
   const bool housekeeping = q.housekeeping.retention_ms > 0 || q.housekeeping.upload_window_ms > 0 ||
@@ -48,12 +84,16 @@ void writer_loop(WriteQueue& q) {
         r = store_prune(*q.store, q.housekeeping, now_ms(), PRUNE_BATCH);
       } catch (const std::exception& e) {
         r = lumora::fail(e.what());
-        std::fprintf(stderr, "lumora-server: write queue: housekeeping failed: %s\n", e.what());
+        std::fprintf(stderr, "lumora-server: write queue: housekeeping failed: %s\n",
+                     log_escaped(e.what()).c_str());
       }
       next_prune = r && r->more ? Clock::now() : Clock::now() + PRUNE_INTERVAL;
-      std::lock_guard lock(q.m);
-      if (r) q.stats.pruned += r->deleted;
-      else ++q.stats.failed_prunes;
+      {
+        std::lock_guard lock(q.m);
+        if (r) q.stats.pruned += r->deleted;
+        else ++q.stats.failed_prunes;
+      }
+      upkeep(q);
     }
     {
       std::unique_lock lock(q.m);
@@ -70,6 +110,8 @@ void writer_loop(WriteQueue& q) {
         q.pending.pop_front();
       }
     }
+    keep_to_the_floor(q, batch, done);
+    if (batch.empty()) continue;
     // The writer never dies: a fault in a commit fails its batch (every
     // caller gets its answer) and the next batch goes on.
     lumora::Status committed = lumora::Done{};
@@ -78,7 +120,7 @@ void writer_loop(WriteQueue& q) {
       committed = store_commit(*q.store, batch, &refused);
     } catch (const std::exception& e) {
       committed = lumora::fail(std::string("internal error: ") + e.what());
-      std::fprintf(stderr, "lumora-server: write queue: commit failed: %s\n", e.what());
+      std::fprintf(stderr, "lumora-server: write queue: commit failed: %s\n", log_escaped(e.what()).c_str());
     }
     const double took = std::chrono::duration<double>(Clock::now() - commit_start).count();
     {
@@ -98,11 +140,13 @@ void writer_loop(WriteQueue& q) {
         if (!committed) done[i](committed.failure());
         else done[i](WriteStored{i < refused.size() ? refused[i] : std::nullopt});
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "lumora-server: write queue: a reply was lost: %s\n", e.what());
+        std::fprintf(stderr, "lumora-server: write queue: a reply was lost: %s\n",
+                     log_escaped(e.what()).c_str());
       }
     }
     batch.clear();
     done.clear();
+    upkeep(q);
   }
 }
 }  // namespace
@@ -119,9 +163,10 @@ void WriteQueueStopper::operator()(WriteQueue* q) const {
 }
 
 WriteQueuePtr start_write_queue(Store& store, std::size_t capacity, std::size_t max_batch,
-                                Housekeeping housekeeping) {
+                                Housekeeping housekeeping, WriteFloor floor) {
   WriteQueuePtr q(new WriteQueue);
   q->housekeeping = housekeeping;
+  q->floor = std::move(floor);
   q->store = &store;
   q->capacity = capacity;
   q->max_batch = max_batch == 0 ? 1 : max_batch;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/records.h"
+#include "rules/disk_floor.h"
 #include "result.h"
 #include "store/store.h"
 
@@ -32,11 +33,21 @@ struct WriteQueueStopper {
 };
 using WriteQueuePtr = std::unique_ptr<WriteQueue, WriteQueueStopper>;
 
+// The free-space floor as the writer keeps it: before each batch the
+// volume is read (disk_room) and only the writes that fit above the floor
+// are committed; the others are answered with the floor's refusal (507) and
+// store nothing. After each batch and housekeeping round `upkeep` runs (on
+// the writer thread), e.g. to make the disk reserve again.
+struct WriteFloor {
+  DiskGuardPtr guard;  // null: no floor
+  std::function<void()> upkeep;
+};
+
 // `store` must outlive the queue. capacity: most writes waiting at once;
 // max_batch: most writes per transaction; housekeeping: what to delete as
 // it expires (nothing by default).
 WriteQueuePtr start_write_queue(Store& store, std::size_t capacity, std::size_t max_batch,
-                                Housekeeping housekeeping = {});
+                                Housekeeping housekeeping = {}, WriteFloor floor = {});
 
 // Rows deleted per housekeeping transaction, and the pause between rounds
 // once nothing expired is left.
@@ -52,7 +63,8 @@ struct WriteQueueStats {
   std::size_t pruned = 0;  // expired rows deleted
   std::size_t queued = 0;  // waiting now
   std::size_t failed_commits = 0, failed_prunes = 0;
-  double commit_seconds = 0;  // summed over every commit
+  std::size_t below_floor = 0;  // refused by the disk floor when their batch came
+  double commit_seconds = 0;    // summed over every commit
   double last_commit_seconds = 0;
 };
 WriteQueueStats write_queue_stats(WriteQueue& q);

@@ -308,6 +308,45 @@ TEST_F(DashboardTest, SessionsExpireAndEndAtLogout) {
   EXPECT_EQ(call("GET", "/dashboard/api/campus", again).status, 401);
 }
 
+// A script behind the proxy that sends no cookie holds one session for its
+// user, not one per request: the table keeps the newest 1,000, and 2,000
+// new ones would log every other user out.
+TEST_F(DashboardTest, CookielessProxyRequestsReuseTheirUsersSession) {
+  DashboardOptions opt;
+  opt.proxy_sign_in = true;
+  open(opt);
+  auto proxied = [&](const std::string& user, const std::string& cookie, std::int64_t now) {
+    DashboardRequest r("GET", "/dashboard/api/me", cookie);
+    r.proxy_user = user;
+    const auto got = dashboard_handle(*dash, r, now);
+    EXPECT_TRUE(got && got->status == 200) << user;
+    return got ? header(*got, "Set-Cookie") : std::string();
+  };
+  const std::string password = login();
+  const std::string grace = proxied("grace", "", FIX_NOW);
+  ASSERT_NE(grace, "");
+  std::set<std::string> ada;
+  for (int i = 0; i < 2000; ++i) ada.insert(proxied("ada", "", FIX_NOW + i * 1000).substr(0, 88));
+  EXPECT_EQ(ada.size(), 1u) << "one user's cookie-less requests made more than one session";
+  // Without the proxy's header, each session still stands on its own.
+  EXPECT_EQ(call("GET", "/dashboard/api/campus", grace.substr(0, grace.find(';'))).status, 200);
+  EXPECT_EQ(call("GET", "/dashboard/api/campus", password, "", FIX_NOW + 2000 * 1000).status, 200);
+  EXPECT_EQ(lumora::testkit::sqlite_rows(db->url.substr(7), "SELECT COUNT(*) FROM dashboard_sessions"),
+            (lumora::testkit::Rows{{"3"}}));
+  // The reused cookie lives as long as its session: 1,999 s of 8 h gone.
+  const std::string last = proxied("ada", "", FIX_NOW + 1999 * 1000);
+  EXPECT_NE(last.find("; Max-Age=26801;"), std::string::npos) << last;
+  // A logout ends it: the next request gets a session of its own.
+  const std::string ada_cookie = last.substr(0, last.find(';'));
+  EXPECT_EQ(call("POST", "/dashboard/logout", ada_cookie, "", FIX_NOW + 2000 * 1000).status, 303);
+  const std::string after = proxied("ada", "", FIX_NOW + 2001 * 1000);
+  EXPECT_NE(after.substr(0, after.find(';')), ada_cookie);
+  EXPECT_NE(after.find("; Max-Age=28800;"), std::string::npos) << after;
+  // Past half its lifetime a session is not handed out again.
+  const std::string late = proxied("ada", "", FIX_NOW + 2001 * 1000 + 4 * 3600 * 1000 + 1000);
+  EXPECT_NE(late.substr(0, late.find(';')), after.substr(0, after.find(';')));
+}
+
 TEST_F(DashboardTest, PagesAndDataCarryTheirTypesAndNoSecrets) {
   open();
   const std::string cookie = login();

@@ -24,6 +24,7 @@ TEST(Settings, DefaultsAndRefusals) {
   EXPECT_EQ(s.collector.daily_uploads_per_prefix, 5000);
   EXPECT_TRUE(s.collector.clients.identity.empty());  // every campus address its own client
   EXPECT_EQ(s.collector.min_free_bytes, 0u);
+  EXPECT_EQ(s.disk_reserve_bytes, 8u * 1024 * 1024);
   EXPECT_TRUE(s.collector.dashboard_nets.empty());
   EXPECT_EQ(s.ndt7_starts_per_minute, 6.0);
   EXPECT_EQ(s.collector.vote_rules.upload_window_ms, 15 * 60 * 1000);
@@ -68,6 +69,8 @@ TEST(Settings, DefaultsAndRefusals) {
                               "0",
                               "--min-free-mb",
                               "100",
+                              "--disk-reserve-mb",
+                              "0",
                               "--dashboard-net",
                               "10.9.0.0/16",
                               "--ndt7-starts-per-minute",
@@ -90,6 +93,7 @@ TEST(Settings, DefaultsAndRefusals) {
   EXPECT_EQ(f.collector.daily_uploads_per_prefix, 0);
   EXPECT_EQ(f.collector.clients.identity, (std::vector<unsigned>{128, 28}));
   EXPECT_EQ(f.collector.min_free_bytes, 100u * 1024 * 1024);
+  EXPECT_EQ(f.disk_reserve_bytes, 0u);  // no reserve
   EXPECT_EQ(f.collector.dashboard_nets.size(), 1u);
   EXPECT_EQ(f.ndt7_starts_per_minute, 0.0);
   // With its own TLS files the service trusts no proxy unless told to:
@@ -115,6 +119,7 @@ TEST(Settings, DefaultsAndRefusals) {
       {"--secret-file", "/s", "--campus-net", "10.0.0.0/8,identity=7"},
       {"--secret-file", "/s", "--campus-net", "fd00::/48,identity=129"},
       {"--secret-file", "/s", "--campus-net", "10.0.0.0/8,10.1.0.0/16"},
+      {"--secret-file", "/s", "--disk-reserve-mb", "1025"},
   };
   for (const auto& args : bad) {
     auto r = parse_settings(args);
