@@ -132,7 +132,6 @@ int main(int argc, char** argv) {
   // Counted only when someone can read them.
   MetricsPtr metrics = settings.metrics_listen.empty() ? nullptr : make_metrics();
   settings.collector.metrics = metrics.get();
-  MetricsGauges gauges;
   DashboardPtr dashboard;
   std::shared_ptr<ApInventoryFile> inventory;  // the access points' names, when a file is given
   if (!settings.dashboard_password_file.empty()) {
@@ -172,6 +171,9 @@ int main(int argc, char** argv) {
       (settings.campus_given ? "" : " -- the private ranges and loopback, as no --campus-net was given"));
 
   boost::asio::io_context io(static_cast<int>(settings.threads));
+  // What /metrics reads holds the listeners (the collector among them), so
+  // it goes before the I/O context they were made on.
+  MetricsGauges gauges;
   if (inventory) watch_ap_inventory_file(io, inventory, settings.access_points_check);
   auto started = start_collector(io, settings.collector, *store, *queue);
   if (!started) {
