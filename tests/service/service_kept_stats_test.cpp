@@ -342,6 +342,7 @@ TEST_P(KeptStats, AgreeWithARecountAfterEveryChange) {
          // lose them, as a store from before never had them)
          for (const RunMember& r : RUN_MEMBERS)
            if (r.since >= 8) change_db(url, "ALTER TABLE measurements DROP COLUMN " + std::string(r.column));
+         change_db(url, "ALTER TABLE measurements DROP COLUMN client_tag");
          change_db(url, "DELETE FROM schema_migrations WHERE version >= 6");
          store = open();
          ASSERT_TRUE(store);
