@@ -93,6 +93,23 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
 // figures of WORST_LOADED, "registry_building"}].
 StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs = 3);
 
+// The verdict on every access point with runs in the range (see
+// rules/diagnosis.h), in the order to fix them, and on each building:
+//   {"access_points":[{"bssid","building","cause","causes":[{"cause",
+//     "share"}],"runs","clients","evidence","fix","worst_hours":[hour]}],
+//    "buildings":[{"name","cause"}]}
+// Hours are the viewer's (0-23).
+StatsResult stats_diagnosis(StatsDb& db, const StatsQuery& q);
+
+// One access point: its row of the diagnosis view and its hours of the
+// viewer's day, "hours":[{"hour","runs","median_score","median_rise"}]
+// (hours with runs); null when it has no runs in the range.
+StatsResult stats_access_point(StatsDb& db, const std::string& bssid, const StatsQuery& q);
+
+// What the verdicts read of each access point (stats_parts.h's
+// ap_figures_json), in BSSID order: the tests compare it with the runs.
+lumora::Result<std::vector<nlohmann::json>> stats_ap_figures(StatsDb& db, const StatsQuery& q);
+
 // Changes whenever a measurement or a registry state is added or changed;
 // lets callers reuse a computed result. Never empty; the database's error
 // when it cannot be read.

@@ -556,6 +556,7 @@ RunRow run_row_of(const Measurement& m) {
   RunRow r;
   static_cast<RunRecord&>(r) = m;
   r.received_at = m.received_at_ms;
+  if (!m.client_tag.empty()) r.client_tag = m.client_tag;
   return r;
 }
 
