@@ -105,7 +105,7 @@ std::string label(const char* key, std::string_view value) {
 }  // namespace
 
 std::string_view collector_route(std::string_view target) {
-  static constexpr std::array<std::string_view, 11> EXACT = {UPLOAD_PATH,
+  static constexpr std::array<std::string_view, 13> EXACT = {UPLOAD_PATH,
                                                              VOTE_PATH,
                                                              "/healthz",
                                                              "/dashboard",
@@ -115,7 +115,9 @@ std::string_view collector_route(std::string_view target) {
                                                              "/dashboard/api/campus",
                                                              "/dashboard/api/buildings",
                                                              "/dashboard/api/building",
-                                                             "/dashboard/api/me"};
+                                                             "/dashboard/api/me",
+                                                             "/dashboard/api/diagnosis",
+                                                             "/dashboard/api/access_point"};
   const std::string_view path = path_of(target);
   for (std::string_view e : EXACT)
     if (path == e) return e;
