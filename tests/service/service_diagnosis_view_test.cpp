@@ -14,7 +14,10 @@
 
 #include "buildings_data.h"
 #include "dashboard/dashboard.h"
+#include "base/wall_clock.h"
 #include "dashboard/dashboard_parts.h"
+#include "dashboard/stats.h"
+#include "http/metrics.h"
 #include "rules/password_hash.h"
 #include "service_stats_fixture.h"
 #include "service_testkit.h"
@@ -47,7 +50,8 @@ Measurement base_run(const std::string& building, const std::string& bssid, std:
   return m;
 }
 
-std::vector<Write> campus() {
+// `start`: the midnight (UTC) the runs' hours count from.
+std::vector<Write> campus(std::int64_t start = FIX_NOW - DAY - 12 * HOUR) {
   const std::string& hall = CAMPUS_BUILDINGS.at(0);
   const std::string& annex = CAMPUS_BUILDINGS.at(1);
   auto slow_uplink = [](Measurement& m, int) {
@@ -80,11 +84,11 @@ std::vector<Write> campus() {
     for (int i = 0; i < a.n; ++i) {
       // The hour of day cycles over 08..13 UTC (FIX_NOW is at noon) so that
       // each hour holds several runs.
-      const std::int64_t at = FIX_NOW - DAY - 12 * HOUR + (8 + i % 6) * HOUR + (i / 6) * 60000;
+      const std::int64_t at = start + (8 + i % 6) * HOUR + (i / 6) * 60000;
       Measurement m = base_run(a.building, a.bssid, at);
       a.shape(m, i % 6);
       m.client_tag = "client-" + a.bssid + "-" + std::to_string(i % a.clients);
-      m.upload_id = "d-" + std::to_string(++id);
+      m.upload_id = "d-" + std::to_string(start) + "-" + std::to_string(++id);
       out.push_back(std::move(m));
     }
   return out;
@@ -241,6 +245,55 @@ TEST_P(DiagnosisView, TheBuildingsAccessPointsCarryTheirCause) {
                                                        {"0a:00:00:00:02:02", "congestion"},
                                                        {"0a:00:00:00:02:03", "healthy"},
                                                        {"0a:00:00:00:02:04", "insufficient_data"}}));
+}
+
+// The metrics' gauges of access points by cause over the last day, read
+// once per interval: a scrape in between gets the counts already read.
+TEST_P(DiagnosisView, GaugesCountTheAccessPointsByCause) {
+  auto stats = open_stats(db->url);
+  ASSERT_EQ(failure_of(stats), "");
+  const auto counts = cached_access_point_counts(std::shared_ptr<StatsDb>(std::move(stats).take()),
+                                                 std::chrono::seconds(3600));
+  auto rendered = [&] {
+    MetricsGauges g;
+    g.access_points = counts;
+    const MetricsPtr m = make_metrics();
+    return render_metrics(*m, g);
+  };
+  // The campus's runs are from 2024: none in the last day yet.
+  EXPECT_NE(rendered().find("lumora_access_points{cause=\"coverage\",range=\"24h\"} 0\n"), std::string::npos);
+  auto fresh = make_test_db(GetParam());
+  ASSERT_TRUE(fresh);
+  {
+    auto s = open_store(fresh->url);
+    ASSERT_EQ(failure_of(s), "");
+    ASSERT_EQ(failure_of(store_commit(**s, campus(now_ms() - 15 * HOUR))), "");
+  }
+  auto recent = open_stats(fresh->url);
+  ASSERT_EQ(failure_of(recent), "");
+  const auto now_counts = cached_access_point_counts(std::shared_ptr<StatsDb>(std::move(recent).take()),
+                                                     std::chrono::seconds(3600));
+  MetricsGauges g;
+  g.access_points = now_counts;
+  const MetricsPtr m = make_metrics();
+  const std::string text = render_metrics(*m, g);
+  for (const char* line : {"# TYPE lumora_access_points gauge\n",
+                           "lumora_access_points{cause=\"bufferbloat\",range=\"24h\"} 0\n",
+                           "lumora_access_points{cause=\"congestion\",range=\"24h\"} 1\n",
+                           "lumora_access_points{cause=\"coverage\",range=\"24h\"} 1\n",
+                           "lumora_access_points{cause=\"healthy\",range=\"24h\"} 1\n",
+                           "lumora_access_points{cause=\"insufficient_data\",range=\"24h\"} 1\n",
+                           "lumora_access_points{cause=\"interference\",range=\"24h\"} 0\n",
+                           "lumora_access_points{cause=\"old_adapters\",range=\"24h\"} 0\n",
+                           "lumora_access_points{cause=\"uplink\",range=\"24h\"} 3\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+  // New runs show at the next interval, not at the next scrape.
+  {
+    auto s = open_store(fresh->url);
+    ASSERT_EQ(failure_of(s), "");
+    ASSERT_EQ(failure_of(store_commit(**s, campus(now_ms() - 10 * HOUR))), "");
+  }
+  EXPECT_EQ(render_metrics(*m, g), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DiagnosisView, ::testing::Values("sqlite", "postgresql"),
