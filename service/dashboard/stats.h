@@ -77,8 +77,10 @@ StatsResult stats_buildings(StatsDb& db, const StatsQuery& q);
 // "p25","median","p75","p90"}], "heatmap" [{"dow" 0=Sunday,"hour","runs",
 // "median"}], "grades" {"A+":n,...,"F":n}, "access_points" [{"bssid","runs",
 // "last_run","registry_building","confirmed_at","votes":[{"building",
-// "votes"}], figures of AP}]. body is null when the building is neither a
-// campus building nor found in the data.
+// "votes"}], figures of AP, "cause" (its verdict as stats_diagnosis gives
+// it, over its runs in this building, with this building's access points as
+// the peers)}]. body is null when the building is neither a campus building
+// nor found in the data.
 StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q);
 
 // Campus-wide: "summary" {"runs","poor_share","poor_share_adjusted",

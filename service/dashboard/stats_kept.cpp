@@ -55,13 +55,15 @@ Status read_span(const StatsSnapshot& s, const BucketRange& r, const BucketVisit
 // (`run`, with the key of the bucket it belongs to).
 using Visit = std::function<Status(const RollupKey&, std::string_view blob, const RunRow* run)>;
 
-// Adds what was visited to `into`, or takes it away (sign -1).
-Status take(RunSummary& into, const RollupKey& k, std::string_view blob, const RunRow* run, int sign = 1) {
+// Adds what was visited to `into`, or takes it away (sign -1); an access
+// point's figures for its verdict only with `link`.
+Status take(RunSummary& into, const RollupKey& k, std::string_view blob, const RunRow* run, int sign = 1,
+            bool link = false) {
   if (run) {
     count_run(into, *run, static_cast<RollupKind>(k.kind), static_cast<Grain>(k.grain), sign);
     return Done{};
   }
-  return decode_summary(blob, into, sign);
+  return decode_summary(blob, into, sign, link);
 }
 
 // The edge runs, each as a member of its bucket of `kind` and `grain`.
@@ -269,21 +271,22 @@ ApFigures ap_figures_of(const std::string& bssid, const RunSummary& sum,
 
 }  // namespace
 
-Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vector<ApFigures>& out) {
+Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vector<ApFigures>& out,
+                       const std::string* location) {
   const StatsQuery q = on_quarter_hours(asked);
   const Cover c = cover_of(q.since_ms);
-  auto edge = read_edge(s, c, nullptr);
+  auto edge = read_edge(s, c, location);
   if (!edge) return edge.failure();
   struct Ap {
     RunSummary sum;
     std::map<std::string, std::int64_t> locations;
   };
   std::map<std::string, Ap> aps;
-  auto st = visit_whole(s, RollupKind::access_point, c, *edge, nullptr,
+  auto st = visit_whole(s, RollupKind::access_point, c, *edge, location,
                         [&](const RollupKey& k, std::string_view blob, const RunRow* e) -> Status {
                           Ap& ap = aps[k.b];
                           const std::int64_t before = ap.sum.runs;
-                          if (auto d = take(ap.sum, k, blob, e); !d) return d;
+                          if (auto d = take(ap.sum, k, blob, e, 1, true); !d) return d;
                           ap.locations[k.a] += ap.sum.runs - before;
                           return Done{};
                         });
@@ -417,8 +420,8 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
       double median;
       const RunSummary* sum;
     };
-    std::vector<ApFigures> figures_of_all;
-    if (auto read = read_ap_figures(s, q, figures_of_all); !read) return read;
+    std::vector<ApFigures> figures_of_all;  // over their runs here, this building their peers
+    if (auto read = read_ap_figures(s, q, figures_of_all, &name); !read) return read;
     std::map<std::string, std::string> cause;
     for (const ApVerdict& v : diagnose(figures_of_all).access_points)
       cause[v.bssid] = std::string(ap_cause_code(v.cause));

@@ -57,7 +57,9 @@ nlohmann::json worst_loaded_list(std::vector<LoadedAp> aps);
 
 // Every access point with runs in the range of `q`, with the figures its
 // verdict reads (rules/diagnosis.h), in BSSID order; appended to `out`.
-Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& q, std::vector<ApFigures>& out);
+// With `location`, only its runs there.
+Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& q, std::vector<ApFigures>& out,
+                       const std::string* location = nullptr);
 
 // The figures of `a` as the tests compare them: {"bssid","building","runs",
 // "clients","median_signal_dbm","weak_share","median_download",

@@ -498,7 +498,7 @@ std::string encode_summary(const RunSummary& s) {
   return out;
 }
 
-Status decode_summary(std::string_view blob, RunSummary& into, int sign) {
+Status decode_summary(std::string_view blob, RunSummary& into, int sign, bool link) {
   Reader r{blob};
   if (blob.empty() || static_cast<unsigned char>(blob[0]) != FORMAT)
     return fail("kept statistics: unknown bucket format");
@@ -529,6 +529,7 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign) {
       if (have == 0) into.standards.erase(name);
     }
   }
+  if ((mask & LINK_HELD) && !link) return r.bad ? fail("kept statistics: damaged bucket") : Status(Done{});
   if ((mask & LINK_HELD) && !get_link(r, into.link, sign))
     return fail("kept statistics: damaged access point figures");
   if (r.bad || r.at != blob.size()) return fail("kept statistics: damaged bucket");

@@ -123,7 +123,9 @@ void merge_summary(RunSummary& into, const RunSummary& d);
 // The bucket's stored form, and reading it back: merged into `into` (which a
 // damaged blob leaves partly merged), or with sign -1 taken out of it.
 std::string encode_summary(const RunSummary& s);
-Status decode_summary(std::string_view blob, RunSummary& into, int sign = 1);
+// With `link` false an access point's ApLink is left unread (a view that
+// shows none of it reads only the part before it).
+Status decode_summary(std::string_view blob, RunSummary& into, int sign = 1, bool link = true);
 
 enum class RollupKind : int { building = 0, campus = 1, standard = 2, access_point = 3 };
 // week_quarter: a month's runs by their quarter hour of the UTC week (b is

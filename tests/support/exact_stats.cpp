@@ -313,12 +313,16 @@ ApFigures ap_from_runs(const std::string& bssid, const std::vector<RunRow>& runs
 
 }  // namespace
 
-Result<std::vector<ApFigures>> exact_ap_figures(ExactStats& db, const StatsQuery& q) {
+Result<std::vector<ApFigures>> exact_ap_figures(ExactStats& db, const StatsQuery& q,
+                                                const std::string* location) {
   std::map<std::string, std::vector<RunRow>> by_bssid;
+  std::vector<SqlParam> params = {q.since_ms};
+  if (location) params.emplace_back(*location);
   auto read = db_run(db.c,
                      std::string("SELECT ") + RUN_ROW_COLUMNS +
-                         " FROM measurements WHERE received_at >= ?1 AND bssid IS NOT NULL",
-                     {q.since_ms}, [&](const DbRow& row) -> Status {
+                         " FROM measurements WHERE received_at >= ?1 AND bssid IS NOT NULL" +
+                         (location ? " AND location = ?2" : ""),
+                     params, [&](const DbRow& row) -> Status {
                        RunRow r = stored_run_row(row);
                        by_bssid[*r.bssid].push_back(std::move(r));
                        return Done{};
@@ -453,7 +457,7 @@ StatsResult exact_building(ExactStats& db, const std::string& name, const StatsQ
     v.push_back({{"building", x[1]}, {"votes", x[2]}});
   }
   const auto bands = most_common_of(r[8]), widths = most_common_of(r[9]);
-  auto figures = exact_ap_figures(db, q);
+  auto figures = exact_ap_figures(db, q, &name);
   if (!figures) return figures.failure();
   std::map<std::string, std::string> cause;
   for (const ApVerdict& v : diagnose(*figures).access_points)

@@ -28,7 +28,9 @@ service::StatsResult exact_campus(ExactStats& db, const service::StatsQuery& q, 
 // What the verdicts read of each access point, from its runs one by one (the
 // kept statistics' stats_ap_figures), in BSSID order; as JSON the same way;
 // and the diagnosis view over them.
-Result<std::vector<service::ApFigures>> exact_ap_figures(ExactStats& db, const service::StatsQuery& q);
+// With `location`, only the runs there.
+Result<std::vector<service::ApFigures>> exact_ap_figures(ExactStats& db, const service::StatsQuery& q,
+                                                         const std::string* location = nullptr);
 Result<std::vector<nlohmann::json>> exact_ap_figures_json(ExactStats& db, const service::StatsQuery& q);
 service::StatsResult exact_diagnosis(ExactStats& db, const service::StatsQuery& q);
 
