@@ -58,12 +58,12 @@ using Visit = std::function<Status(const RollupKey&, std::string_view blob, cons
 // Adds what was visited to `into`, or takes it away (sign -1); an access
 // point's figures for its verdict only with `link`.
 Status take(RunSummary& into, const RollupKey& k, std::string_view blob, const RunRow* run, int sign = 1,
-            bool link = false) {
+            bool link = false, std::uint64_t slots = ALL_SLOTS) {
   if (run) {
-    count_run(into, *run, static_cast<RollupKind>(k.kind), static_cast<Grain>(k.grain), sign);
+    count_run(into, *run, static_cast<RollupKind>(k.kind), static_cast<Grain>(k.grain), sign, link);
     return Done{};
   }
-  return decode_summary(blob, into, sign, link);
+  return decode_summary(blob, into, sign, link, slots);
 }
 
 // The edge runs, each as a member of its bucket of `kind` and `grain`.
@@ -219,6 +219,8 @@ StatsResult answer(Result<json> r) {
 
 const RunMember& RX_RATE = RUN_MEMBERS[run_member_index("rx_rate_mbps")];
 const RunMember& FREQUENCY = RUN_MEMBERS[run_member_index("frequency_mhz")];
+// The histograms the verdicts read besides their own figures.
+const std::uint64_t VERDICT_SLOTS = std::uint64_t{1} << RX_RATE.slot | std::uint64_t{1} << FREQUENCY.slot;
 
 // One access point's figures from its merged buckets; its building is
 // `confirmed` when the registry has one, else its most common location.
@@ -286,7 +288,7 @@ Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vec
                         [&](const RollupKey& k, std::string_view blob, const RunRow* e) -> Status {
                           Ap& ap = aps[k.b];
                           const std::int64_t before = ap.sum.runs;
-                          if (auto d = take(ap.sum, k, blob, e, 1, true); !d) return d;
+                          if (auto d = take(ap.sum, k, blob, e, 1, true, VERDICT_SLOTS); !d) return d;
                           ap.locations[k.a] += ap.sum.runs - before;
                           return Done{};
                         });

@@ -195,7 +195,7 @@ bool link_held(const ApLink& l) {
          std::any_of(l.shows.begin(), l.shows.end(), [](std::int64_t n) { return n != 0; });
 }
 
-void put_counts(std::string& out, const std::map<std::string, std::int64_t>& m) {
+void put_counts(std::string& out, const std::map<std::string, std::int64_t, std::less<>>& m) {
   put_varint(out, m.size());
   for (const auto& [k, n] : m) {
     put_varint(out, k.size());
@@ -223,10 +223,13 @@ void put_link(std::string& out, const ApLink& l) {
   put_quarters(out, l.quarter_rises);
 }
 
-void add_count(std::map<std::string, std::int64_t>& m, const std::string& k, std::int64_t n) {
-  auto& have = m[k];
-  have += n;
-  if (have == 0) m.erase(k);
+// Looked up by view: a bucket's tags are read without a copy of each.
+void add_count(std::map<std::string, std::int64_t, std::less<>>& m, std::string_view k, std::int64_t n) {
+  if (n == 0) return;
+  auto it = m.find(k);
+  if (it == m.end()) it = m.emplace(std::string(k), 0).first;
+  it->second += n;
+  if (it->second == 0) m.erase(it);
 }
 
 bool get_quarters(Reader& r, std::map<int, Bins>& into, int sign) {
@@ -250,7 +253,7 @@ bool get_link(Reader& r, ApLink& l, int sign) {
   for (std::uint64_t j = 0; j < n; ++j) {
     const std::uint64_t len = r.varint();
     if (r.bad || len > MAX_TAG || len > r.in.size() - r.at) return false;
-    std::string tag(r.in.substr(r.at, len));
+    const std::string_view tag = r.in.substr(r.at, len);
     r.at += len;
     add_count(l.clients, tag, sign * r.signed_varint());
   }
@@ -498,7 +501,7 @@ std::string encode_summary(const RunSummary& s) {
   return out;
 }
 
-Status decode_summary(std::string_view blob, RunSummary& into, int sign, bool link) {
+Status decode_summary(std::string_view blob, RunSummary& into, int sign, bool link, std::uint64_t slots) {
   Reader r{blob};
   if (blob.empty() || static_cast<unsigned char>(blob[0]) != FORMAT)
     return fail("kept statistics: unknown bucket format");
@@ -512,7 +515,9 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign, bool li
   for (int i = 0; i < KEPT_SLOTS; ++i) {
     if (!(mask & (std::uint64_t{1} << i))) continue;
     if (i != TEXT_SLOT) {
-      if (!get_bins(r, into.bins[static_cast<std::size_t>(i)], sign))
+      // A slot not asked for is read with no weight: it adds nothing.
+      const int weight = (slots >> i) & 1 ? sign : 0;
+      if (!get_bins(r, into.bins[static_cast<std::size_t>(i)], weight))
         return fail("kept statistics: damaged histogram");
       continue;
     }
@@ -660,7 +665,7 @@ void count_link(ApLink& l, const RunRow& r, int sign) {
 }
 }  // namespace
 
-void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign) {
+void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign, bool link) {
   const unsigned here = keep_flag(kind, grain);
   s.runs += sign;
   if ((here & LAST_KEPT) && sign > 0) s.last_run = std::max(s.last_run, r.received_at);
@@ -685,7 +690,7 @@ void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int
   if ((here & IDLE_KEPT) && has_rise)
     if (const auto idle = number_named(r, RISE_BASELINE))
       s.bins[IDLE_SLOT].add(bin_of(RUN_MEMBERS[run_member_index(RISE_BASELINE)], *idle), sign);
-  if (kind == RollupKind::access_point) count_link(s.link, r, sign);
+  if (kind == RollupKind::access_point && link) count_link(s.link, r, sign);
 }
 
 void add_run(RollupDelta& d, const RunRow& r, int sign) {

@@ -91,8 +91,8 @@ inline constexpr int DAY_QUARTERS = 96;
 struct ApLink {
   Bins signal, download, rise, gateway_rise, retries;
   std::int64_t lossy = 0;
-  std::array<std::int64_t, AP_SHOWN_CAUSES> shows{};  // by ApCause, Coverage .. OldAdapters
-  std::map<std::string, std::int64_t> clients;        // runs per client tag
+  std::array<std::int64_t, AP_SHOWN_CAUSES> shows{};         // by ApCause, Coverage .. OldAdapters
+  std::map<std::string, std::int64_t, std::less<>> clients;  // runs per client tag
   // By quarter hour of the UTC day: the scores, and the rises.
   std::map<int, Bins> quarter_scores, quarter_rises;
 };
@@ -124,8 +124,11 @@ void merge_summary(RunSummary& into, const RunSummary& d);
 // damaged blob leaves partly merged), or with sign -1 taken out of it.
 std::string encode_summary(const RunSummary& s);
 // With `link` false an access point's ApLink is left unread (a view that
-// shows none of it reads only the part before it).
-Status decode_summary(std::string_view blob, RunSummary& into, int sign = 1, bool link = true);
+// shows none of it reads only the part before it); only the histograms of
+// the slots in `slots` (bit i: slot i) are merged, the others read past.
+inline constexpr std::uint64_t ALL_SLOTS = ~std::uint64_t{0};
+Status decode_summary(std::string_view blob, RunSummary& into, int sign = 1, bool link = true,
+                      std::uint64_t slots = ALL_SLOTS);
 
 enum class RollupKind : int { building = 0, campus = 1, standard = 2, access_point = 3 };
 // week_quarter: a month's runs by their quarter hour of the UTC week (b is
@@ -186,7 +189,8 @@ RunRow run_row_from(std::int64_t received_at, const std::function<std::optional<
 // The bucket of `kind` and `grain` holding `r` (none: an access point's
 // bucket for a run without one), and counting `r` into such a bucket.
 std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& r);
-void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign);
+// With `link` false an access point's ApLink is left as it is.
+void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign, bool link = true);
 
 // Changes to apply to the stored buckets: counts to add (sign +1) or take
 // away (sign -1, a run deleted). add_run counts `r` into every bucket kept.
