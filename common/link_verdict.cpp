@@ -32,14 +32,6 @@ std::optional<double> larger(std::optional<double> a, std::optional<double> b) {
   return a ? a : b;
 }
 
-// The signal the rules read: the dBm the tool printed, else its percentage
-// on the tool's scale.
-std::optional<double> rule_dbm(const LinkRunFigures& r) {
-  if (r.signal_dbm) return r.signal_dbm;
-  if (r.signal_percent) return percent_as_dbm(*r.signal_percent, r.percent_scale);
-  return std::nullopt;
-}
-
 // 5 GHz starts at 4900 MHz (its lowest channels), 6 GHz ends at 7125 MHz.
 bool on_5_or_6_ghz(std::optional<double> frequency_mhz) {
   return frequency_mhz && *frequency_mhz >= 4900 && *frequency_mhz <= 7125;
@@ -59,6 +51,36 @@ std::optional<LinkCause> link_cause_from_code(std::string_view code) {
   return std::nullopt;
 }
 
+std::optional<double> link_signal_dbm(const LinkRunFigures& r) {
+  if (r.signal_dbm) return r.signal_dbm;
+  if (r.signal_percent) return percent_as_dbm(*r.signal_percent, r.percent_scale);
+  return std::nullopt;
+}
+
+PercentScale percent_scale_of(std::string_view device_os) {
+  return device_os == "Windows" ? PercentScale::Netsh : PercentScale::NetworkManager;
+}
+
+LinkRises link_rises(const LinkRunFigures& r) {
+  return {larger(rise(r.latency_download_loaded_ms, r.latency_ms),
+                 rise(r.latency_upload_loaded_ms, r.latency_ms)),
+          larger(rise(r.gateway_latency_download_loaded_ms, r.gateway_latency_ms),
+                 rise(r.gateway_latency_upload_loaded_ms, r.gateway_latency_ms))};
+}
+
+bool link_lossy(const LinkRunFigures& r) {
+  return (r.packet_loss_percent && *r.packet_loss_percent >= INTERFERENCE_LOSS_PERCENT) ||
+         (r.jitter_ms && *r.jitter_ms >= INTERFERENCE_JITTER_MS);
+}
+
+bool link_old_adapter(const LinkRunFigures& r) {
+  const bool n_on_fast_band = r.device_wifi_standard == "802.11n" && on_5_or_6_ghz(r.frequency_mhz);
+  const bool phy_capped = r.rx_rate_mbps && r.download_mbps && *r.rx_rate_mbps > 0 &&
+                          *r.rx_rate_mbps < SLOW_PHY_RATE_MBPS &&
+                          *r.download_mbps >= PHY_CAPPED_SHARE * *r.rx_rate_mbps;
+  return n_on_fast_band || phy_capped;
+}
+
 double percent_as_dbm(double percent, PercentScale scale) {
   const double p = std::clamp(percent, 0.0, 100.0);
   const double full = scale == PercentScale::Netsh ? NETSH_FULL_DBM : NETWORK_MANAGER_FULL_DBM;
@@ -72,7 +94,7 @@ LinkVerdict link_verdict(const LinkRunFigures& r) {
     return v;
   }
 
-  const std::optional<double> dbm = rule_dbm(r);
+  const std::optional<double> dbm = link_signal_dbm(r);
   if (dbm && *dbm < COVERAGE_BELOW_DBM) {
     v.cause = LinkCause::Coverage;
     if (r.signal_dbm) {
@@ -89,8 +111,7 @@ LinkVerdict link_verdict(const LinkRunFigures& r) {
   const std::optional<double> gateway_up = rise(r.gateway_latency_upload_loaded_ms, r.gateway_latency_ms);
   const std::optional<double> server_rise = larger(server_down, server_up);
 
-  const bool lossy = (r.packet_loss_percent && *r.packet_loss_percent >= INTERFERENCE_LOSS_PERCENT) ||
-                     (r.jitter_ms && *r.jitter_ms >= INTERFERENCE_JITTER_MS);
+  const bool lossy = link_lossy(r);
   if (dbm && *dbm >= GOOD_SIGNAL_DBM && server_rise && *server_rise < QUEUE_RISE_MS && lossy) {
     v.cause = LinkCause::Interference;
     return v;
@@ -118,11 +139,7 @@ LinkVerdict link_verdict(const LinkRunFigures& r) {
     return v;
   }
 
-  const bool n_on_fast_band = r.device_wifi_standard == "802.11n" && on_5_or_6_ghz(r.frequency_mhz);
-  const bool phy_capped = r.rx_rate_mbps && r.download_mbps && *r.rx_rate_mbps > 0 &&
-                          *r.rx_rate_mbps < SLOW_PHY_RATE_MBPS &&
-                          *r.download_mbps >= PHY_CAPPED_SHARE * *r.rx_rate_mbps;
-  if (n_on_fast_band || phy_capped) {
+  if (link_old_adapter(r)) {
     v.cause = LinkCause::OldAdapter;
     return v;
   }

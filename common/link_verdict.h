@@ -95,4 +95,23 @@ struct LinkVerdict {
 // - None.
 LinkVerdict link_verdict(const LinkRunFigures& run);
 
+// The pieces of the rule above, for the service's verdicts over many runs.
+// The signal the rule reads: the dBm, else the percentage on its scale.
+std::optional<double> link_signal_dbm(const LinkRunFigures& run);
+// The scale of a run's percentage from its device_os: netsh on "Windows",
+// NetworkManager's on any other.
+PercentScale percent_scale_of(std::string_view device_os);
+// The larger of the two directions' rise under load over idle, the
+// server's and the gateway's; each absent when no direction has both.
+struct LinkRises {
+  std::optional<double> server, gateway;
+};
+LinkRises link_rises(const LinkRunFigures& run);
+// Packet loss of INTERFERENCE_LOSS_PERCENT or more or jitter of
+// INTERFERENCE_JITTER_MS or more.
+bool link_lossy(const LinkRunFigures& run);
+// The old adapter's condition: 802.11n on 5 or 6 GHz, or a download of
+// PHY_CAPPED_SHARE or more of an rx PHY rate under SLOW_PHY_RATE_MBPS.
+bool link_old_adapter(const LinkRunFigures& run);
+
 }  // namespace lumora

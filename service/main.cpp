@@ -217,8 +217,9 @@ int main(int argc, char** argv) {
       say("cannot open the database for the metrics: " + log_escaped(stats.reason()));
       return 1;
     }
-    gauges.buildings =
-        cached_building_figures(std::shared_ptr<StatsDb>(std::move(stats).take()), std::chrono::seconds(60));
+    const std::shared_ptr<StatsDb> shared_stats(std::move(stats).take());
+    gauges.buildings = cached_building_figures(shared_stats, std::chrono::seconds(60));
+    gauges.access_points = cached_access_point_counts(shared_stats, std::chrono::seconds(60));
     const ListenAddress at_metrics = parse_listen_address(settings.metrics_listen).value();
     MetricsListenOptions mo;
     mo.address = at_metrics.address;

@@ -50,7 +50,7 @@ LinkRunFigures verdict_figures(const std::string& os, const LinkInfo& link, cons
   LinkRunFigures f;
   if (hop.link.signal_dbm) f.signal_dbm = *hop.link.signal_dbm;
   if (const auto percent = signal_percent(link.signal)) f.signal_percent = *percent;
-  f.percent_scale = os == "Windows" ? PercentScale::Netsh : PercentScale::NetworkManager;
+  f.percent_scale = percent_scale_of(os);
   if (hop.link.frequency_mhz) f.frequency_mhz = *hop.link.frequency_mhz;
   f.rx_rate_mbps = hop.link.rx_rate_mbps;
   f.device_wifi_standard = wifi_standard;

@@ -7,10 +7,15 @@
 // that keeps every view computed has them all after a start.
 //
 //   bench_dashboard DB_PATH|POSTGRESQL_URL [RUNS] [REPEATS]
+//
+// LUMORA_BENCH_VIEWS=diagnosis,campus (say) times only those views. The
+// diagnosis's exact reference holds every run in memory, so above a
+// million runs it is left out ("-").
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -207,6 +212,16 @@ void fill(Store& store, long runs) {
     m.bssid = bssid;
     m.device_os = "Linux";
     m.device_wifi_standard = standards[s];
+    // The link's figures the verdicts read, and the client at its access
+    // point: a few hundred students per building, worse signal at the bad
+    // access point, a deeper queue in the evening.
+    m.signal_dbm = std::round(-45 - 25 * u(rng) - (ap == 0 ? 15 : 0));
+    m.frequency_mhz = u(rng) < 0.3 ? 2437 : 5180;
+    m.rx_rate_mbps = std::round(100 + 1100 * u(rng));
+    m.download_latency_loaded = std::round((m.latency + 5 + 60 * u(rng) + (hour >= 18 ? 80 : 0)) * 100) / 100;
+    m.gateway_latency = 2;
+    m.gateway_latency_download_loaded = std::round((3 + 40 * u(rng)) * 10) / 10;
+    m.client_tag = std::to_string(b) + "-" + std::to_string(ap) + "-" + std::to_string(static_cast<int>(u(rng) * 300));
     batch.push_back(std::move(m));
     if (i % 97 == 0) batch.push_back(Vote{bssid, buildings[b], "bench-" + std::to_string(i % 5000), at});
     if (batch.size() >= 20000) {
@@ -316,7 +331,7 @@ int main(int argc, char** argv) {
       std::function<StatsResult(const StatsQuery&)> run, exact;
       std::string target;
     };
-    const std::vector<Ep> eps = {
+    std::vector<Ep> eps = {
         {"buildings", [&](const StatsQuery& x) { return stats_buildings(db, x); },
          [&](const StatsQuery& x) { return lumora::test::exact_buildings(reference, x); },
          "/dashboard/api/buildings?range=" + std::string(range) + "&tz=60"},
@@ -326,7 +341,16 @@ int main(int argc, char** argv) {
         {"campus", [&](const StatsQuery& x) { return stats_campus(db, x); },
          [&](const StatsQuery& x) { return lumora::test::exact_campus(reference, x); },
          "/dashboard/api/campus?range=" + std::string(range) + "&tz=60"},
+        {"diagnosis", [&](const StatsQuery& x) { return stats_diagnosis(db, x); },
+         runs <= 1000000 ? std::function<StatsResult(const StatsQuery&)>(
+                               [&](const StatsQuery& x) { return lumora::test::exact_diagnosis(reference, x); })
+                         : nullptr,
+         "/dashboard/api/diagnosis?range=" + std::string(range) + "&tz=60"},
     };
+    if (const char* only = std::getenv("LUMORA_BENCH_VIEWS")) {
+      const std::string views = std::string(",") + only + ",";
+      std::erase_if(eps, [&](const Ep& e) { return views.find("," + std::string(e.name) + ",") == std::string::npos; });
+    }
     for (const auto& ep : eps) {
       std::vector<double> t;
       std::size_t bytes = 0;
@@ -342,15 +366,18 @@ int main(int argc, char** argv) {
         bytes = r->dump().size();
         kept_body = r.value();
       }
-      const auto e0 = Clock::now();
-      auto exact = ep.exact(q);
-      const double exact_ms = ms_since(e0);
-      if (!exact) {
-        std::fprintf(stderr, "%s (exact): %s\n", ep.name, exact.reason().c_str());
-        return 1;
-      }
       Gap gap;
-      compare(kept_body, exact.value(), "", ep.name, gap);
+      double exact_ms = -1;
+      if (ep.exact) {
+        const auto e0 = Clock::now();
+        auto exact = ep.exact(q);
+        exact_ms = ms_since(e0);
+        if (!exact) {
+          std::fprintf(stderr, "%s (exact): %s\n", ep.name, exact.reason().c_str());
+          return 1;
+        }
+        compare(kept_body, exact.value(), "", ep.name, gap);
+      }
       const std::string& target = ep.target;
       dashboard_handle(d, {"GET", target, cookie, "", ""}, now_ms());
       const auto t0 = Clock::now();

@@ -19,6 +19,9 @@ struct Measurement : RunRecord {
   // it only goes, with the BSSID and building, into the short-lived upload
   // table that lets this client's vote count.
   std::string voter_key;
+  // The client at this access point (run_client_tag), stored with the run
+  // and deleted with it; empty without a BSSID.
+  std::string client_tag;
   // Unique per upload (set when queued): a batch stored again after its
   // COMMIT's outcome was lost adds no second copy.
   std::string upload_id;

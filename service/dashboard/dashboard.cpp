@@ -14,6 +14,7 @@
 #include "dashboard/dashboard_csv.h"
 #include "dashboard/dashboard_parts.h"
 #include "dashboard/figure_digits.h"
+#include "rules/validate.h"
 #include "rules/json_text.h"
 
 namespace lumora::service {
@@ -102,7 +103,8 @@ DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64
   if (res->is_null()) {
     std::lock_guard lock(d.m);
     d.cache.erase(key);
-    return error_reply(404, "name: no such building");
+    return error_reply(404, key.rfind("access_point|", 0) == 0 ? "bssid: no such access point"
+                                                                : "name: no such building");
   }
   nlohmann::json body = *res;
   // Rounded as they are sent: the grades beside them came from the
@@ -172,7 +174,8 @@ std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::
   constexpr std::string_view CSV = ".csv";
   if (endpoint.size() > CSV.size() && endpoint.substr(endpoint.size() - CSV.size()) == CSV) {
     endpoint.remove_suffix(CSV.size());
-    if (endpoint != "buildings" && endpoint != "building" && endpoint != "campus") return std::nullopt;
+    if (endpoint != "buildings" && endpoint != "building" && endpoint != "campus" && endpoint != "diagnosis")
+      return std::nullopt;
     auto t = csv_table(endpoint, field("table", ""));
     if (!t) return error_reply(400, t.reason());
     csv = std::move(*t);
@@ -198,6 +201,17 @@ std::optional<DashboardReply> api(Dashboard& d, std::string_view endpoint, std::
     if (name.size() > 200) return error_reply(400, "name: must be at most 200 bytes");
     view = cached_stats(d, building_key(name, range, std::to_string(tz_minutes)), now_ms,
                         [&d, name, q] { return stats_building(*d.stats, name, q); });
+  } else if (endpoint == "diagnosis") {
+    view = cached_stats(d, "diagnosis|" + range + "|" + std::to_string(tz_minutes), now_ms,
+                        [&d, q] { return stats_diagnosis(*d.stats, q); });
+  } else if (endpoint == "access_point") {
+    const auto given = fields.find("bssid");
+    if (given == fields.end() || given->second.empty())
+      return error_reply(400, "bssid: an access point's BSSID is required");
+    auto bssid = parse_bssid(given->second.substr(0, 64), "bssid");
+    if (!bssid) return error_reply(400, bssid.reason());
+    view = cached_stats(d, "access_point|" + *bssid + "|" + range + "|" + std::to_string(tz_minutes), now_ms,
+                        [&d, b = *bssid, q] { return stats_access_point(*d.stats, b, q); });
   }
   if (!view || !csv || view->status != 200) return view;
   DashboardReply r{200,

@@ -15,13 +15,14 @@ namespace {
 
 using nlohmann::json;
 
-enum class Kind { Text, Number, Time, Counts };
+enum class Kind { Text, Number, Time, Counts, List };
 
 struct Column {
   std::string_view name;
   Kind kind;
   // For Counts: the member of each element that names it ("standard",
-  // "building"); the count is in "runs" or "votes".
+  // "building", "cause"); the count is in "runs", "votes" or "share". A List
+  // is an array of numbers joined by "; ".
   const char* label = nullptr;
   const char* count = nullptr;
 };
@@ -47,7 +48,7 @@ struct TableDef {
 };
 
 // The first table of each endpoint is its default.
-const std::array<TableDef, 7> TABLES = {{
+const std::array<TableDef, 8> TABLES = {{
     {"buildings", "buildings",
      with_figures({{"name", Kind::Text},
                    {"listed", Kind::Number},
@@ -116,6 +117,19 @@ const std::array<TableDef, 7> TABLES = {{
       {"median_score_grade", Kind::Text},
       {"median_adjusted", Kind::Number},
       {"median_adjusted_grade", Kind::Text}}},
+    {"diagnosis",
+     "access_points",
+     {{"bssid", Kind::Text},
+      {"name", Kind::Text},
+      {"floor", Kind::Text},
+      {"building", Kind::Text},
+      {"cause", Kind::Text},
+      {"causes", Kind::Counts, "cause", "share"},
+      {"runs", Kind::Number},
+      {"clients", Kind::Number},
+      {"evidence", Kind::Text},
+      {"fix", Kind::Text},
+      {"worst_hours", Kind::List}}},
 }};
 
 const TableDef* find_table(const CsvTable& t) {
@@ -179,6 +193,12 @@ std::string cell_of(const json& row, const Column& c) {
       return csv_cell(time_of(*it), false);
     case Kind::Counts:
       return csv_cell(counts_of(*it, c), true);
+    case Kind::List: {
+      std::string out;
+      if (it->is_array())
+        for (const auto& e : *it) out += (out.empty() ? "" : "; ") + number_of(e);
+      return csv_cell(out, false);
+    }
   }
   return {};
 }

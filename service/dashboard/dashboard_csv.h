@@ -5,13 +5,15 @@
 //   /dashboard/api/building.csv?name=&range=&tz=&table=daily|access_points
 //   /dashboard/api/campus.csv?range=&tz=&table=standards|worst_access_points|
 //                                              worst_loaded_access_points|daily
+//   /dashboard/api/diagnosis.csv?range=&tz=       the verdict on each access point
 //
 // Columns are the JSON members of the rows, in a fixed order, under their
 // JSON names; a missing or null member is an empty cell; times (last_run,
-// confirmed_at) are UTC in ISO 8601; a building's adapter standards and an
-// access point's votes are "name: count" joined by "; ". An access point's
-// row has its name and floor from the campus's inventory beside its bssid
-// (empty cells when the inventory does not name it). Lines end in CRLF.
+// confirmed_at) are UTC in ISO 8601; a building's adapter standards, an
+// access point's votes and its causes are "name: count" (a cause's share)
+// joined by "; ", its worst hours "8; 9; 14". An access point's row has its
+// name and floor from the campus's inventory beside its bssid (empty cells
+// when the inventory does not name it). Lines end in CRLF.
 // A text cell that begins with =, +, -, @, a tab or a carriage return gets a
 // leading apostrophe, so a spreadsheet shows it as text instead of running
 // it as a formula (a building or access point name comes from students).

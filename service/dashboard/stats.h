@@ -77,8 +77,10 @@ StatsResult stats_buildings(StatsDb& db, const StatsQuery& q);
 // "p25","median","p75","p90"}], "heatmap" [{"dow" 0=Sunday,"hour","runs",
 // "median"}], "grades" {"A+":n,...,"F":n}, "access_points" [{"bssid","runs",
 // "last_run","registry_building","confirmed_at","votes":[{"building",
-// "votes"}], figures of AP}]. body is null when the building is neither a
-// campus building nor found in the data.
+// "votes"}], figures of AP, "cause" (its verdict as stats_diagnosis gives
+// it, over its runs in this building, with this building's access points as
+// the peers)}]. body is null when the building is neither a campus building
+// nor found in the data.
 StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuery& q);
 
 // Campus-wide: "summary" {"runs","poor_share","poor_share_adjusted",
@@ -92,6 +94,23 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
 // that carry a figure with a rise) [{"bssid","location","runs" (those runs),
 // figures of WORST_LOADED, "registry_building"}].
 StatsResult stats_campus(StatsDb& db, const StatsQuery& q, int min_ap_runs = 3);
+
+// The verdict on every access point with runs in the range (see
+// rules/diagnosis.h), in the order to fix them, and on each building:
+//   {"access_points":[{"bssid","building","cause","causes":[{"cause",
+//     "share"}],"runs","clients","evidence","fix","worst_hours":[hour]}],
+//    "buildings":[{"name","cause"}]}
+// Hours are the viewer's (0-23).
+StatsResult stats_diagnosis(StatsDb& db, const StatsQuery& q);
+
+// One access point: its row of the diagnosis view and its hours of the
+// viewer's day, "hours":[{"hour","runs","median_score","median_rise"}]
+// (hours with runs); null when it has no runs in the range.
+StatsResult stats_access_point(StatsDb& db, const std::string& bssid, const StatsQuery& q);
+
+// What the verdicts read of each access point (stats_parts.h's
+// ap_figures_json), in BSSID order: the tests compare it with the runs.
+lumora::Result<std::vector<nlohmann::json>> stats_ap_figures(StatsDb& db, const StatsQuery& q);
 
 // Changes whenever a measurement or a registry state is added or changed;
 // lets callers reuse a computed result. Never empty; the database's error

@@ -55,13 +55,15 @@ Status read_span(const StatsSnapshot& s, const BucketRange& r, const BucketVisit
 // (`run`, with the key of the bucket it belongs to).
 using Visit = std::function<Status(const RollupKey&, std::string_view blob, const RunRow* run)>;
 
-// Adds what was visited to `into`, or takes it away (sign -1).
-Status take(RunSummary& into, const RollupKey& k, std::string_view blob, const RunRow* run, int sign = 1) {
+// Adds what was visited to `into`, or takes it away (sign -1); an access
+// point's figures for its verdict only with `link`.
+Status take(RunSummary& into, const RollupKey& k, std::string_view blob, const RunRow* run, int sign = 1,
+            bool link = false, std::uint64_t slots = ALL_SLOTS) {
   if (run) {
-    count_run(into, *run, static_cast<RollupKind>(k.kind), static_cast<Grain>(k.grain), sign);
+    count_run(into, *run, static_cast<RollupKind>(k.kind), static_cast<Grain>(k.grain), sign, link);
     return Done{};
   }
-  return decode_summary(blob, into, sign);
+  return decode_summary(blob, into, sign, link, slots);
 }
 
 // The edge runs, each as a member of its bucket of `kind` and `grain`.
@@ -215,7 +217,94 @@ StatsResult answer(Result<json> r) {
   return body;
 }
 
+const RunMember& RX_RATE = RUN_MEMBERS[run_member_index("rx_rate_mbps")];
+const RunMember& FREQUENCY = RUN_MEMBERS[run_member_index("frequency_mhz")];
+// The histograms the verdicts read besides their own figures.
+const std::uint64_t VERDICT_SLOTS = std::uint64_t{1} << RX_RATE.slot | std::uint64_t{1} << FREQUENCY.slot;
+
+// One access point's figures from its merged buckets; its building is
+// `confirmed` when the registry has one, else its most common location.
+ApFigures ap_figures_of(const std::string& bssid, const RunSummary& sum,
+                        const std::map<std::string, std::int64_t>& locations, const std::string* confirmed,
+                        int tz_minutes) {
+  ApFigures a;
+  a.bssid = bssid;
+  if (confirmed) {
+    a.building = *confirmed;
+  } else {
+    std::int64_t most = 0;
+    for (const auto& [name, n] : locations)
+      if (n > most) {
+        most = n;
+        a.building = name;
+      }
+  }
+  const ApLink& l = sum.link;
+  a.runs = sum.runs;
+  a.clients = static_cast<std::int64_t>(l.clients.size());
+  a.median_signal_dbm = bins_percentile(l.signal, 0.5, signal_of_bin);
+  if (l.signal.total > 0)
+    a.weak_share = static_cast<double>(bins_below(l.signal, signal_bin(DIAGNOSIS.weak_run_below_dbm))) /
+                   static_cast<double>(l.signal.total);
+  a.median_download = bins_percentile(l.download, 0.5, sig_value_of_bin);
+  a.median_rx_rate_mbps = kept_percentile(sum, RX_RATE, 0.5);
+  a.median_rise = bins_percentile(l.rise, 0.5, sig_value_of_bin);
+  a.median_gateway_rise = bins_percentile(l.gateway_rise, 0.5, sig_value_of_bin);
+  if (sum.runs > 0) a.lossy_share = static_cast<double>(l.lossy) / static_cast<double>(sum.runs);
+  a.median_retries_percent = bins_percentile(l.retries, 0.5, score_of_bin);
+  const Bins& bands = bins_of(sum, FREQUENCY);
+  if (bands.total > 0) a.on_2_4_share = static_cast<double>(bands.at(0)) / static_cast<double>(bands.total);
+  a.shows = l.shows;
+  // The viewer's hours from the quarter hours of the UTC day (the offset is
+  // a whole number of quarter hours).
+  std::map<int, std::pair<Bins, Bins>> hours;
+  auto local_hour = [tz_minutes](int q) {
+    return ((q + tz_minutes / 15) % DAY_QUARTERS + DAY_QUARTERS) % DAY_QUARTERS / 4;
+  };
+  for (const auto& [q, b] : l.quarter_scores) hours[local_hour(q)].first.merge(b);
+  for (const auto& [q, b] : l.quarter_rises) hours[local_hour(q)].second.merge(b);
+  for (const auto& [hour, h] : hours) {
+    if (h.first.total <= 0) continue;
+    a.hours.push_back({hour, h.first.total, bins_percentile(h.first, 0.5, score_of_bin),
+                       bins_percentile(h.second, 0.5, sig_value_of_bin), h.second.total});
+  }
+  return a;
+}
+
 }  // namespace
+
+Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vector<ApFigures>& out,
+                       const std::string* location) {
+  const StatsQuery q = on_quarter_hours(asked);
+  const Cover c = cover_of(q.since_ms);
+  auto edge = read_edge(s, c, location);
+  if (!edge) return edge.failure();
+  struct Ap {
+    RunSummary sum;
+    std::map<std::string, std::int64_t> locations;
+  };
+  std::map<std::string, Ap> aps;
+  auto st = visit_whole(s, RollupKind::access_point, c, *edge, location,
+                        [&](const RollupKey& k, std::string_view blob, const RunRow* e) -> Status {
+                          Ap& ap = aps[k.b];
+                          const std::int64_t before = ap.sum.runs;
+                          if (auto d = take(ap.sum, k, blob, e, 1, true, VERDICT_SLOTS); !d) return d;
+                          ap.locations[k.a] += ap.sum.runs - before;
+                          return Done{};
+                        });
+  if (!st) return st;
+  auto reg = query(s, "SELECT bssid, building FROM registry WHERE building IS NOT NULL", {});
+  if (!reg) return reg.failure();
+  std::map<std::string, std::string> confirmed;
+  for (const auto& x : reg.value()) confirmed[x[0].get<std::string>()] = x[1].get<std::string>();
+  for (const auto& [bssid, ap] : aps) {
+    if (ap.sum.runs <= 0) continue;
+    const auto it = confirmed.find(bssid);
+    out.push_back(ap_figures_of(bssid, ap.sum, ap.locations, it == confirmed.end() ? nullptr : &it->second,
+                                q.tz_minutes));
+  }
+  return Done{};
+}
 
 StatsResult stats_buildings(StatsDb& db, const StatsQuery& q) {
   return answer(with<json>(db, [&](const StatsSnapshot& s, json& out) -> Status {
@@ -333,6 +422,11 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
       double median;
       const RunSummary* sum;
     };
+    std::vector<ApFigures> figures_of_all;  // over their runs here, this building their peers
+    if (auto read = read_ap_figures(s, q, figures_of_all, &name); !read) return read;
+    std::map<std::string, std::string> cause;
+    for (const ApVerdict& v : diagnose(figures_of_all).access_points)
+      cause[v.bssid] = std::string(ap_cause_code(v.cause));
     std::vector<Ap> order;
     for (const auto& [bssid, a] : aps)
       if (a.runs > 0) order.push_back({bssid, kept_percentile(a, SCORE, 0.5).value_or(0), &a});
@@ -349,6 +443,7 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
                   {"confirmed_at", it == state.end() ? json(nullptr) : (*it->second)[2]},
                   {"votes", v.is_null() ? json::array() : v}};
       row.update(figures(*ap.sum, SHOW_AP));
+      row["cause"] = cause[ap.bssid];
       list.push_back(std::move(row));
     }
     out["access_points"] = std::move(list);

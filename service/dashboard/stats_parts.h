@@ -12,6 +12,7 @@
 
 #include "result.h"
 #include "dashboard/stats.h"
+#include "rules/diagnosis.h"
 #include "run_members.h"
 
 namespace lumora::service {
@@ -53,6 +54,27 @@ inline constexpr std::size_t WORST_LOADED_LIMIT = 5;
 // then by BSSID), as [{"bssid","location","runs", figures...,
 // "registry_building"}]. Access points without an increase are left out.
 nlohmann::json worst_loaded_list(std::vector<LoadedAp> aps);
+
+// Every access point with runs in the range of `q`, with the figures its
+// verdict reads (rules/diagnosis.h), in BSSID order; appended to `out`.
+// With `location`, only its runs there.
+Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& q, std::vector<ApFigures>& out,
+                       const std::string* location = nullptr);
+
+// The figures of `a` as the tests compare them: {"bssid","building","runs",
+// "clients","median_signal_dbm","weak_share","median_download",
+// "median_rx_rate_mbps","median_latency_rise","median_gateway_latency_rise",
+// "lossy_share","median_retries_percent","on_2_4_share","shows":{cause: n},
+// "hours":[{"hour","runs","median_score","median_latency_rise",
+// "rise_runs"}]}.
+nlohmann::json ap_figures_json(const ApFigures& a);
+
+// The diagnosis view's body from the verdicts (see stats.h).
+nlohmann::json diagnosis_json(const Diagnosis& d);
+// The access point view's body: its verdict as a row of the diagnosis view
+// and its hours; null when `bssid` has no runs in the range.
+nlohmann::json access_point_json(const Diagnosis& d, const std::vector<ApFigures>& aps,
+                                 const std::string& bssid);
 
 // A building's row in the table when it has no runs: 0 runs, every figure
 // null, no standards.

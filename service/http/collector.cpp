@@ -360,6 +360,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     if (auto* m = std::get_if<Measurement>(&w)) {
       // Only campus clients' uploads qualify their votes.
       if (campus) m->voter_key = key;
+      if (m->bssid) m->client_tag = run_client_tag(c->opt.secret, key, *m->bssid);
     } else if (auto* v = std::get_if<Vote>(&w)) {
       // A client's vote is held to the registry's rules for voters.
       Vote rec = std::move(*v);

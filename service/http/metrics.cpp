@@ -13,6 +13,7 @@
 #include "run_members.h"
 #include "dashboard/stats.h"
 #include "base/log_escape.h"
+#include "rules/diagnosis.h"
 #include "base/wall_clock.h"
 
 namespace lumora::service {
@@ -106,7 +107,7 @@ std::string label(const char* key, std::string_view value) {
 }  // namespace
 
 std::string_view collector_route(std::string_view target) {
-  static constexpr std::array<std::string_view, 11> EXACT = {UPLOAD_PATH,
+  static constexpr std::array<std::string_view, 13> EXACT = {UPLOAD_PATH,
                                                              VOTE_PATH,
                                                              "/healthz",
                                                              "/dashboard",
@@ -116,7 +117,9 @@ std::string_view collector_route(std::string_view target) {
                                                              "/dashboard/api/campus",
                                                              "/dashboard/api/buildings",
                                                              "/dashboard/api/building",
-                                                             "/dashboard/api/me"};
+                                                             "/dashboard/api/me",
+                                                             "/dashboard/api/diagnosis",
+                                                             "/dashboard/api/access_point"};
   const std::string_view path = path_of(target);
   for (std::string_view e : EXACT)
     if (path == e) return e;
@@ -267,6 +270,14 @@ std::string render_metrics(const Metrics& cm, const MetricsGauges& g) {
         sample(out, "lumora_building_median_score",
                label("building", f.building) + "," + label("range", f.range), *f.median_score);
   }
+  if (g.access_points) {
+    family(
+        out, "lumora_access_points", "gauge",
+        "Access points whose verdict over the range is the cause (healthy, insufficient_data or a fault).");
+    for (const auto& c : g.access_points())
+      sample(out, "lumora_access_points", label("cause", c.cause) + "," + label("range", c.range),
+             static_cast<double>(c.access_points));
+  }
   if (g.disk) {
     if (const auto d = g.disk()) {
       family(out, "lumora_database_volume_free_bytes", "gauge",
@@ -317,6 +328,40 @@ std::function<std::vector<BuildingFigure>()> cached_building_figures(std::shared
     cache->read_at = now;
     cache->read = true;
     return cache->figures;
+  };
+}
+
+std::function<std::vector<AccessPointCount>()> cached_access_point_counts(std::shared_ptr<StatsDb> stats,
+                                                                          std::chrono::seconds every) {
+  struct Cache {
+    std::mutex m;
+    std::chrono::steady_clock::time_point read_at{};
+    bool read = false;
+    std::vector<AccessPointCount> counts;
+  };
+  auto cache = std::make_shared<Cache>();
+  return [stats, every, cache] {
+    std::lock_guard lock(cache->m);  // one computation at a time; others wait for its counts
+    const auto now = std::chrono::steady_clock::now();
+    if (cache->read && now - cache->read_at < every) return cache->counts;
+    static constexpr const char* RANGE = "24h";
+    const StatsResult r = stats_diagnosis(*stats, StatsQuery{now_ms() - *range_length_ms(RANGE), 0});
+    if (!r) {
+      std::fprintf(stderr, "lumora-server: metrics: cannot read the access points' verdicts: %s\n",
+                   r.reason().c_str());
+      return cache->counts;
+    }
+    std::map<std::string, std::int64_t> by_cause;
+    for (std::size_t i = 0; i < AP_CAUSE_COUNT; ++i)
+      by_cause[std::string(ap_cause_code(static_cast<ApCause>(i)))] = 0;
+    for (const auto& ap : r->value("access_points", nlohmann::json::array()))
+      if (const auto it = by_cause.find(ap.value("cause", "")); it != by_cause.end()) ++it->second;
+    std::vector<AccessPointCount> counts;
+    for (const auto& [cause, n] : by_cause) counts.push_back({cause, RANGE, n});
+    cache->counts = std::move(counts);
+    cache->read_at = now;
+    cache->read = true;
+    return cache->counts;
   };
 }
 

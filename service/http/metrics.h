@@ -52,6 +52,12 @@ struct BuildingFigure {
   std::optional<double> median_score;  // none without runs
 };
 
+// How many access points had a cause as their verdict over a range ("24h").
+struct AccessPointCount {
+  std::string cause, range;
+  std::int64_t access_points = 0;
+};
+
 // Gauges and the write queue's figures, read at scrape time; an empty
 // function leaves its figures out.
 struct MetricsGauges {
@@ -59,6 +65,7 @@ struct MetricsGauges {
   std::function<WriteQueueStats()> write_queue;
   std::function<std::optional<DiskSpace>()> disk;  // the database's volume
   std::function<std::vector<BuildingFigure>()> buildings;
+  std::function<std::vector<AccessPointCount>()> access_points;
 };
 
 struct StatsDb;
@@ -68,6 +75,12 @@ struct StatsDb;
 // `stats` is shared with the returned function.
 std::function<std::vector<BuildingFigure>()> cached_building_figures(std::shared_ptr<StatsDb> stats,
                                                                      std::chrono::seconds every);
+
+// The access points by their verdict's cause over the last 24 hours (every
+// cause, 0 where none has it), computed at most once per `every` as
+// cached_building_figures reads its figures.
+std::function<std::vector<AccessPointCount>()> cached_access_point_counts(std::shared_ptr<StatsDb> stats,
+                                                                          std::chrono::seconds every);
 
 // The whole scrape: "# HELP" and "# TYPE" before every family, families in a
 // fixed order, label sets sorted.

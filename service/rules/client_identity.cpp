@@ -214,6 +214,16 @@ std::string vote_pseudonym(const std::string& voter_key, const std::string& bssi
   return hex_of(md, md_len);
 }
 
+std::string run_client_tag(const std::string& secret, const std::string& voter_key,
+                           const std::string& bssid) {
+  const std::string msg = "run-client|" + voter_key + "|" + bssid;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned mac_len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &mac_len);
+  return hex_of(mac, std::min(mac_len, 16u));
+}
+
 lumora::Result<std::string> load_secret(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return lumora::fail("cannot read the secret file " + path);

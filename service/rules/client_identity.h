@@ -86,6 +86,13 @@ std::string prefix_key(const std::string& secret, const boost::asio::ip::address
 // cannot be joined once the voter key itself is gone.
 std::string vote_pseudonym(const std::string& voter_key, const std::string& bssid);
 
+// The tag under which one client's runs at `bssid` are counted as one
+// client: HMAC-SHA256(secret, a label, the voter key and the BSSID), 32 hex
+// digits. Each access point sees another tag and none equals a vote's
+// pseudonym, so the stored tags join no student's runs at two access points,
+// nor a run to a vote.
+std::string run_client_tag(const std::string& secret, const std::string& voter_key, const std::string& bssid);
+
 // Reads the HMAC secret file (at least 16 bytes; surrounding whitespace
 // dropped). Returns the secret, or why it cannot be used.
 lumora::Result<std::string> load_secret(const std::string& path);

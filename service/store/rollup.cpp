@@ -46,6 +46,11 @@ static_assert(run_member_index(RISE_BASELINE) < RUN_MEMBER_COUNT);
 // slot order. A blob from before a slot was added has none of its bit and
 // reads as it did.
 constexpr std::uint64_t BLOB_MASK_LIMIT = std::uint64_t{1} << KEPT_SLOTS;
+// Set in the mask when an access point's ApLink follows the slots.
+constexpr std::uint64_t LINK_HELD = std::uint64_t{1} << 40;
+static_assert(KEPT_SLOTS < 40);
+constexpr std::size_t MAX_CLIENTS = 1000000;
+constexpr std::size_t MAX_TAG = 64;
 
 // The KEEP_ flag of buckets of `kind` and `grain`.
 unsigned keep_flag(RollupKind kind, Grain grain) {
@@ -174,6 +179,104 @@ bool get_bins(Reader& r, Bins& into, int sign) {
   return true;
 }
 
+bool bins_held(const Bins& b) {
+  return std::any_of(b.counts.begin(), b.counts.end(), [](std::int64_t n) { return n != 0; });
+}
+bool quarters_held(const std::map<int, Bins>& m) {
+  return std::any_of(m.begin(), m.end(), [](const auto& q) { return bins_held(q.second); });
+}
+
+// Whether `l` holds anything: a bucket that lost its last run's figures
+// encodes as one that never had them.
+bool link_held(const ApLink& l) {
+  return bins_held(l.signal) || bins_held(l.download) || bins_held(l.rise) || bins_held(l.gateway_rise) ||
+         bins_held(l.retries) || l.lossy != 0 || !l.clients.empty() || quarters_held(l.quarter_scores) ||
+         quarters_held(l.quarter_rises) ||
+         std::any_of(l.shows.begin(), l.shows.end(), [](std::int64_t n) { return n != 0; });
+}
+
+void put_counts(std::string& out, const std::map<std::string, std::int64_t, std::less<>>& m) {
+  put_varint(out, m.size());
+  for (const auto& [k, n] : m) {
+    put_varint(out, k.size());
+    out += k;
+    put_signed(out, n);
+  }
+}
+
+void put_quarters(std::string& out, const std::map<int, Bins>& m) {
+  put_varint(out, static_cast<std::uint64_t>(
+                      std::count_if(m.begin(), m.end(), [](const auto& q) { return bins_held(q.second); })));
+  for (const auto& [q, b] : m) {
+    if (!bins_held(b)) continue;
+    put_varint(out, static_cast<std::uint64_t>(q));
+    put_bins(out, b);
+  }
+}
+
+void put_link(std::string& out, const ApLink& l) {
+  for (const Bins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries}) put_bins(out, *b);
+  put_signed(out, l.lossy);
+  for (std::int64_t n : l.shows) put_signed(out, n);
+  put_counts(out, l.clients);
+  put_quarters(out, l.quarter_scores);
+  put_quarters(out, l.quarter_rises);
+}
+
+// Looked up by view: a bucket's tags are read without a copy of each.
+void add_count(std::map<std::string, std::int64_t, std::less<>>& m, std::string_view k, std::int64_t n) {
+  if (n == 0) return;
+  auto it = m.find(k);
+  if (it == m.end()) it = m.emplace(std::string(k), 0).first;
+  it->second += n;
+  if (it->second == 0) m.erase(it);
+}
+
+bool get_quarters(Reader& r, std::map<int, Bins>& into, int sign) {
+  const std::uint64_t n = r.varint();
+  if (r.bad || n > DAY_QUARTERS) return false;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t q = r.varint();
+    if (r.bad || q >= DAY_QUARTERS) return false;
+    if (!get_bins(r, into[static_cast<int>(q)], sign)) return false;
+  }
+  return true;
+}
+
+bool get_link(Reader& r, ApLink& l, int sign) {
+  for (Bins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries})
+    if (!get_bins(r, *b, sign)) return false;
+  l.lossy += sign * r.signed_varint();
+  for (std::int64_t& n : l.shows) n += sign * r.signed_varint();
+  const std::uint64_t n = r.varint();
+  if (r.bad || n > MAX_CLIENTS) return false;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const std::uint64_t len = r.varint();
+    if (r.bad || len > MAX_TAG || len > r.in.size() - r.at) return false;
+    const std::string_view tag = r.in.substr(r.at, len);
+    r.at += len;
+    add_count(l.clients, tag, sign * r.signed_varint());
+  }
+  return !r.bad && get_quarters(r, l.quarter_scores, sign) && get_quarters(r, l.quarter_rises, sign);
+}
+
+void merge_quarters(std::map<int, Bins>& into, const std::map<int, Bins>& d) {
+  for (const auto& [q, b] : d) into[q].merge(b);
+}
+
+void merge_link(ApLink& into, const ApLink& d) {
+  into.signal.merge(d.signal);
+  into.download.merge(d.download);
+  into.rise.merge(d.rise);
+  into.gateway_rise.merge(d.gateway_rise);
+  into.retries.merge(d.retries);
+  into.lossy += d.lossy;
+  for (std::size_t i = 0; i < into.shows.size(); ++i) into.shows[i] += d.shows[i];
+  for (const auto& [k, n] : d.clients) add_count(into.clients, k, n);
+  merge_quarters(into.quarter_scores, d.quarter_scores);
+  merge_quarters(into.quarter_rises, d.quarter_rises);
+}
+
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -272,6 +375,12 @@ std::int32_t percent_bin(double percent) {
 }
 double percent_of_bin(std::int32_t bin) { return bin; }
 
+std::int32_t signal_bin(double dbm) {
+  if (!(dbm > SIGNAL_BIN_FLOOR_DBM)) return 0;
+  return static_cast<std::int32_t>(std::round((std::min(dbm, 0.0) - SIGNAL_BIN_FLOOR_DBM) * 10));
+}
+double signal_of_bin(std::int32_t bin) { return SIGNAL_BIN_FLOOR_DBM + bin / 10.0; }
+
 double sig_value_of_bin(std::int32_t bin) {
   if (bin <= 0) return 0;
   const int e = (bin - 1) / 900 + SIG_MIN_EXP;
@@ -356,6 +465,7 @@ void merge_summary(RunSummary& into, const RunSummary& d) {
     have += n;
     if (have == 0) into.standards.erase(k);
   }
+  merge_link(into.link, d.link);
 }
 
 std::string encode_summary(const RunSummary& s) {
@@ -371,6 +481,8 @@ std::string encode_summary(const RunSummary& s) {
     const bool has = i == TEXT_SLOT ? !s.standards.empty() : held(s.bins[static_cast<std::size_t>(i)]);
     if (has) mask |= std::uint64_t{1} << i;
   }
+  const bool link = link_held(s.link);
+  if (link) mask |= LINK_HELD;
   put_varint(out, mask);
   for (int i = 0; i < KEPT_SLOTS; ++i) {
     if (!(mask & (std::uint64_t{1} << i))) continue;
@@ -385,10 +497,11 @@ std::string encode_summary(const RunSummary& s) {
       put_signed(out, n);
     }
   }
+  if (link) put_link(out, s.link);
   return out;
 }
 
-Status decode_summary(std::string_view blob, RunSummary& into, int sign) {
+Status decode_summary(std::string_view blob, RunSummary& into, int sign, bool link, std::uint64_t slots) {
   Reader r{blob};
   if (blob.empty() || static_cast<unsigned char>(blob[0]) != FORMAT)
     return fail("kept statistics: unknown bucket format");
@@ -398,11 +511,13 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign) {
   const std::int64_t last = r.signed_varint();
   if (sign > 0) into.last_run = std::max(into.last_run, last);
   const std::uint64_t mask = r.varint();
-  if (r.bad || mask >= BLOB_MASK_LIMIT) return fail("kept statistics: damaged bucket header");
+  if (r.bad || (mask & ~LINK_HELD) >= BLOB_MASK_LIMIT) return fail("kept statistics: damaged bucket header");
   for (int i = 0; i < KEPT_SLOTS; ++i) {
     if (!(mask & (std::uint64_t{1} << i))) continue;
     if (i != TEXT_SLOT) {
-      if (!get_bins(r, into.bins[static_cast<std::size_t>(i)], sign))
+      // A slot not asked for is read with no weight: it adds nothing.
+      const int weight = (slots >> i) & 1 ? sign : 0;
+      if (!get_bins(r, into.bins[static_cast<std::size_t>(i)], weight))
         return fail("kept statistics: damaged histogram");
       continue;
     }
@@ -419,6 +534,9 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign) {
       if (have == 0) into.standards.erase(name);
     }
   }
+  if ((mask & LINK_HELD) && !link) return r.bad ? fail("kept statistics: damaged bucket") : Status(Done{});
+  if ((mask & LINK_HELD) && !get_link(r, into.link, sign))
+    return fail("kept statistics: damaged access point figures");
   if (r.bad || r.at != blob.size()) return fail("kept statistics: damaged bucket");
   return Done{};
 }
@@ -444,6 +562,7 @@ RunRow run_row_of(const Measurement& m) {
   RunRow r;
   static_cast<RunRecord&>(r) = m;
   r.received_at = m.received_at_ms;
+  if (!m.client_tag.empty()) r.client_tag = m.client_tag;
   return r;
 }
 
@@ -452,7 +571,7 @@ std::string run_row_columns(int schema_version) {
   for (const RunMember& r : RUN_MEMBERS)
     if (read_by_statistics(r))
       list += ", " + (r.since > schema_version ? std::string("NULL") : std::string(r.column));
-  return list;
+  return list + (schema_version < CLIENT_TAG_SINCE ? ", NULL" : ", client_tag");
 }
 
 namespace {
@@ -475,6 +594,7 @@ RunRow run_row_from(std::int64_t received_at, const std::function<std::optional<
     else set_from(slot, text(column));
     ++column;
   });
+  row.client_tag = text(column);
   return row;
 }
 
@@ -524,9 +644,28 @@ std::optional<double> number_named(const RunRow& r, std::string_view name) {
   });
   return out;
 }
+
+void count_link(ApLink& l, const RunRow& r, int sign) {
+  const LinkRunFigures f = link_figures_of(r);
+  if (const auto dbm = link_signal_dbm(f)) l.signal.add(signal_bin(*dbm), sign);
+  l.download.add(sig_bin(r.download), sign);
+  const LinkRises rises = link_rises(f);
+  const std::optional<double> rise = kept_rise(rises.server);
+  if (rise) l.rise.add(sig_bin(*rise), sign);
+  if (const auto g = kept_rise(rises.gateway)) l.gateway_rise.add(sig_bin(*g), sign);
+  if (r.tx_retries_percent) l.retries.add(score_bin(*r.tx_retries_percent), sign);
+  if (link_lossy(f)) l.lossy += sign;
+  const unsigned shows = run_shows(f);
+  for (std::size_t i = 0; i < l.shows.size(); ++i)
+    if (shows & (1u << i)) l.shows[i] += sign;
+  if (r.client_tag) add_count(l.clients, *r.client_tag, sign);
+  const int q = static_cast<int>(floor_div(r.received_at - day_start(r.received_at), QUARTER_MS));
+  l.quarter_scores[q].add(score_bin(r.score), sign);
+  if (rise) l.quarter_rises[q].add(sig_bin(*rise), sign);
+}
 }  // namespace
 
-void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign) {
+void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign, bool link) {
   const unsigned here = keep_flag(kind, grain);
   s.runs += sign;
   if ((here & LAST_KEPT) && sign > 0) s.last_run = std::max(s.last_run, r.received_at);
@@ -551,6 +690,7 @@ void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int
   if ((here & IDLE_KEPT) && has_rise)
     if (const auto idle = number_named(r, RISE_BASELINE))
       s.bins[IDLE_SLOT].add(bin_of(RUN_MEMBERS[run_member_index(RISE_BASELINE)], *idle), sign);
+  if (kind == RollupKind::access_point && link) count_link(s.link, r, sign);
 }
 
 void add_run(RollupDelta& d, const RunRow& r, int sign) {

@@ -25,6 +25,14 @@
 // that measured a figure with a rise (IDLE_SLOT) is kept beside those
 // figures, with the latency's bins.
 //
+// An access point's buckets also keep what its verdict reads
+// (rules/diagnosis.h), as ApLink: the per-run rule's signal in tenths of a
+// dB, the download, the latency rise under load and the gateway's (the
+// larger direction over idle, kept_rise, to three digits), the retries in
+// tenths, the count of lossy runs and of runs showing each cause
+// (run_shows), a count per client tag, and per quarter hour of the UTC day
+// the scores and rises, from which a viewer's hours are put together.
+//
 // This file is the arithmetic only: which buckets a run belongs to, the
 // bucket's contents and their encoding. rollup_sql.h reads and writes them.
 #pragma once
@@ -39,6 +47,7 @@
 #include <vector>
 
 #include "base/records.h"
+#include "rules/diagnosis.h"
 #include "run_members.h"
 #include "result.h"
 
@@ -71,6 +80,23 @@ std::optional<double> bins_percentile(const Bins& b, double p, double (*value_of
 // Values counted in bins below `bin`.
 std::int64_t bins_below(const Bins& b, std::int32_t bin);
 
+// The signal's bins: tenths of a dB above this (every percentage on either
+// tool's scale lands on a tenth).
+inline constexpr double SIGNAL_BIN_FLOOR_DBM = -120;
+std::int32_t signal_bin(double dbm);
+double signal_of_bin(std::int32_t bin);
+
+// What an access point's verdict reads (see above); empty in other buckets.
+inline constexpr int DAY_QUARTERS = 96;
+struct ApLink {
+  Bins signal, download, rise, gateway_rise, retries;
+  std::int64_t lossy = 0;
+  std::array<std::int64_t, AP_SHOWN_CAUSES> shows{};         // by ApCause, Coverage .. OldAdapters
+  std::map<std::string, std::int64_t, std::less<>> clients;  // runs per client tag
+  // By quarter hour of the UTC day: the scores, and the rises.
+  std::map<int, Bins> quarter_scores, quarter_rises;
+};
+
 // One bucket's contents. Which histograms a bucket keeps depends on its kind
 // and grain (see `kept` in run_members.h); the others stay empty.
 struct RunSummary {
@@ -78,6 +104,7 @@ struct RunSummary {
   std::int64_t last_run = 0;                      // newest received_at counted (0: not kept)
   std::array<Bins, KEPT_SLOTS> bins;              // by slot; the text slot's stays empty
   std::map<std::string, std::int64_t> standards;  // the text slot's counts
+  ApLink link;                                    // access points only
 };
 // The histogram of member `name` (by its slot).
 const Bins& kept_bins(const RunSummary& s, std::string_view name);
@@ -96,7 +123,12 @@ void merge_summary(RunSummary& into, const RunSummary& d);
 // The bucket's stored form, and reading it back: merged into `into` (which a
 // damaged blob leaves partly merged), or with sign -1 taken out of it.
 std::string encode_summary(const RunSummary& s);
-Status decode_summary(std::string_view blob, RunSummary& into, int sign = 1);
+// With `link` false an access point's ApLink is left unread (a view that
+// shows none of it reads only the part before it); only the histograms of
+// the slots in `slots` (bit i: slot i) are merged, the others read past.
+inline constexpr std::uint64_t ALL_SLOTS = ~std::uint64_t{0};
+Status decode_summary(std::string_view blob, RunSummary& into, int sign = 1, bool link = true,
+                      std::uint64_t slots = ALL_SLOTS);
 
 enum class RollupKind : int { building = 0, campus = 1, standard = 2, access_point = 3 };
 // week_quarter: a month's runs by their quarter hour of the UTC week (b is
@@ -119,21 +151,35 @@ struct RollupKey {
 };
 
 // What a run contributes: its members (those the statistics read, see
-// run_row_columns) and when it was received.
+// run_row_columns), when it was received and its client tag (absent: none
+// stored).
 struct RunRow : RunRecord {
   std::int64_t received_at = 0;
+  std::optional<std::string> client_tag;
 };
 
 RunRow run_row_of(const Measurement& m);
 
-// Whether the statistics read member `r` of a stored run: it is kept, or it
-// names a run's bucket (its building, access point).
+// Whether the statistics read member `r` of a stored run: it is kept, it
+// names a run's bucket (its building, access point), or the per-run rule of
+// an access point's verdict reads it.
 constexpr bool read_by_statistics(const RunMember& r) {
+  constexpr std::string_view VERDICT_READS[] = {"jitter",
+                                                "packet_loss",
+                                                "device_os",
+                                                "tx_retries_percent",
+                                                "gateway_latency",
+                                                "gateway_latency_download_loaded",
+                                                "gateway_latency_upload_loaded"};
+  for (std::string_view n : VERDICT_READS)
+    if (r.name == n) return true;
   return r.kept != 0 || r.rule == MemberRule::Building || r.rule == MemberRule::Bssid;
 }
+// The schema version that added the runs' client tag.
+inline constexpr int CLIENT_TAG_SINCE = 10;
 // The columns a RunRow is read from: received_at, then each member the
-// statistics read, in wire order, as NULL where the member's column came
-// after `schema_version`.
+// statistics read, in wire order, then client_tag, each as NULL where its
+// column came after `schema_version`.
 std::string run_row_columns(int schema_version);
 // A RunRow from a row of those columns, read through `number` (column i's
 // number, nullopt for NULL) and `text` (the same for text).
@@ -143,7 +189,8 @@ RunRow run_row_from(std::int64_t received_at, const std::function<std::optional<
 // The bucket of `kind` and `grain` holding `r` (none: an access point's
 // bucket for a run without one), and counting `r` into such a bucket.
 std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& r);
-void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign);
+// With `link` false an access point's ApLink is left as it is.
+void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign, bool link = true);
 
 // Changes to apply to the stored buckets: counts to add (sign +1) or take
 // away (sign -1, a run deleted). add_run counts `r` into every bucket kept.

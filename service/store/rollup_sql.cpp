@@ -28,6 +28,7 @@ constexpr std::size_t append_run_row_columns(int schema_version, char* out) {
     put(", ");
     put(r.since > schema_version ? std::string_view("NULL") : r.column);
   }
+  put(schema_version < CLIENT_TAG_SINCE ? ", NULL" : ", client_tag");
   return n;
 }
 template <int V>

@@ -169,6 +169,12 @@ ALTER TABLE measurements ADD COLUMN gateway_latency {REAL};
 ALTER TABLE measurements ADD COLUMN gateway_latency_download_loaded {REAL};
 ALTER TABLE measurements ADD COLUMN gateway_latency_upload_loaded {REAL};
 )sql",
+    // The client of a run at its access point (run_client_tag), so that an
+    // access point's distinct clients can be counted; runs stored before
+    // have none. The kept statistics are counted again after it.
+    R"sql(
+ALTER TABLE measurements ADD COLUMN client_tag TEXT;
+)sql",
 };
 
 }  // namespace
@@ -215,7 +221,8 @@ Status migrate_schema(const Migrator& m) {
     if (done)
       done = m.exec("INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) + ", " +
                     std::to_string(now_ms()) + ")");
-    if (done && v + 1 == ROLLUP_SCHEMA_VERSION) done = m.count_kept_statistics();
+    if (done && (v + 1 == ROLLUP_SCHEMA_VERSION || v + 1 == AP_LINK_SCHEMA_VERSION))
+      done = m.count_kept_statistics(v + 1);
     if (done && m.transaction_per_step) done = m.exec("COMMIT");
     if (!done) {
       if (m.transaction_per_step) (void)m.exec("ROLLBACK");

@@ -12,10 +12,13 @@
 namespace lumora::service {
 
 // Schema versions: migration i brings a store from version i to i + 1.
-inline constexpr int SCHEMA_VERSION = 9;
+inline constexpr int SCHEMA_VERSION = 10;
 // The migration to this version also counts the stored runs into the kept
 // statistics.
 inline constexpr int ROLLUP_SCHEMA_VERSION = 6;
+// The migration to this version counts them again: the access points'
+// buckets gained what their verdicts read.
+inline constexpr int AP_LINK_SCHEMA_VERSION = 10;
 
 // `text` with each dialect word's marker ({INT}, {GREATEST}, ...) replaced
 // by `dialect`'s spelling of it; any other brace stays as it is.
@@ -32,8 +35,9 @@ struct Migrator {
   std::function<Status(const std::string& sql)> exec;
   // The highest version recorded in schema_migrations, 0 for none.
   std::function<Result<int>()> applied;
-  // Counts the runs already stored into the kept statistics.
-  std::function<Status()> count_kept_statistics;
+  // Counts the runs already stored into the kept statistics, as the schema
+  // of `version` stores them.
+  std::function<Status(int version)> count_kept_statistics;
   // Each migration in a transaction of its own (PostgreSQL, whose instances
   // hold an advisory lock around the whole), or all in the one the caller
   // has begun (SQLite's BEGIN IMMEDIATE, which already excludes the others).

@@ -14,6 +14,7 @@
 
 #include "store/db.h"
 #include "store/rollup_sql.h"
+#include "store/schema.h"
 #include "store/store_backends.h"
 #include "base/log_escape.h"
 #include "base/wall_clock.h"
@@ -52,7 +53,7 @@ ColumnValue column_value(const std::optional<T>& v) {
 std::string measurement_columns() {
   std::string list = "received_at, upload_id";
   for (const RunMember& r : RUN_MEMBERS) list += ", " + std::string(r.column);
-  return list;
+  return list + ", client_tag";
 }
 
 std::array<ColumnValue, MEASUREMENT_COLUMN_COUNT> measurement_values(const Measurement& m) {
@@ -61,6 +62,7 @@ std::array<ColumnValue, MEASUREMENT_COLUMN_COUNT> measurement_values(const Measu
   out[1] = m.upload_id.empty() ? ColumnValue() : ColumnValue(std::string_view(m.upload_id));
   std::size_t i = 2;
   for_each_member(m, [&](const RunMember&, const auto& v) { out[i++] = column_value(v); });
+  out[i] = m.client_tag.empty() ? ColumnValue() : ColumnValue(std::string_view(m.client_tag));
   return out;
 }
 
@@ -159,7 +161,10 @@ Status migrate(DbConn& c) {
       if (!read) return read.failure();
       return version;
     };
-    m.count_kept_statistics = [&c] { return rebuild_rollups(c, RUN_ROW_COLUMNS_BEFORE_LOADED); };
+    m.count_kept_statistics = [&c](int version) {
+      return rebuild_rollups(
+          c, version < AP_LINK_SCHEMA_VERSION ? RUN_ROW_COLUMNS_BEFORE_LOADED : RUN_ROW_COLUMNS);
+    };
     m.transaction_per_step = per_step;
     return migrate_schema(m);
   });

@@ -56,9 +56,10 @@ lumora::Result<Pruned> prune_tables(const Housekeeping& h, std::int64_t now_ms, 
 using ColumnValue = std::variant<std::monostate, std::int64_t, double, std::string_view>;
 
 // The columns of measurements a run is stored in: received_at, upload_id,
-// then each member's column in wire order (run_members.h); and a run's
+// then each member's column in wire order (run_members.h), then client_tag;
+// and a run's
 // values for them in that order. Both stores insert runs through these.
-inline constexpr std::size_t MEASUREMENT_COLUMN_COUNT = 2 + RUN_MEMBER_COUNT;
+inline constexpr std::size_t MEASUREMENT_COLUMN_COUNT = 3 + RUN_MEMBER_COUNT;
 std::string measurement_columns();
 std::array<ColumnValue, MEASUREMENT_COLUMN_COUNT> measurement_values(const Measurement& m);
 

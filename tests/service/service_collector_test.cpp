@@ -88,6 +88,37 @@ TEST_P(Collector, StoresEveryMemberOfTheClientsUpload) {
   EXPECT_EQ(noted[0][2], building(0));
 }
 
+// Each run at an access point carries its client's tag there: the same
+// client twice at one access point one tag, two clients two, and one
+// client at two access points two tags that nothing joins. A run without
+// an access point has none.
+TEST_P(Collector, StoresAClientTagPerAccessPoint) {
+  Served s(GetParam());
+  auto from = [](std::optional<std::string> bssid, const char* client) {
+    Request r = upload(client_body(building(0), std::move(bssid), std::nullopt, "802.11ax"));
+    r.headers.push_back({"X-Real-IP", client});
+    return r;
+  };
+  const struct {
+    std::optional<std::string> bssid;
+    const char* client;
+  } runs[] = {{"aa:bb:cc:00:00:01", "10.1.0.1"},
+              {"aa:bb:cc:00:00:01", "10.1.0.1"},
+              {"aa:bb:cc:00:00:01", "10.1.0.2"},
+              {"aa:bb:cc:00:00:02", "10.1.0.1"},
+              {std::nullopt, "10.1.0.1"}};
+  for (const auto& r : runs) ASSERT_EQ(send(s.port, from(r.bssid, r.client)).status, 200);
+  const auto rows = db_rows(s.db_url, "SELECT bssid, client_tag FROM measurements ORDER BY id");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0][1].size(), 32u);
+  EXPECT_EQ(rows[1][1], rows[0][1]);
+  EXPECT_NE(rows[2][1], rows[0][1]);
+  EXPECT_NE(rows[3][1], rows[0][1]);
+  EXPECT_EQ(rows[4][1], "NULL");
+  for (const auto& row : db_rows(s.db_url, "SELECT voter FROM votes UNION SELECT voter_key FROM uploads"))
+    for (const auto& r : rows) EXPECT_EQ(row[0].find(r[1]), std::string::npos);
+}
+
 // Latency under load, its source and the signal reach the database as sent;
 // a client that measured none of them stores nulls.
 TEST_P(Collector, StoresLatencyUnderLoadAndSignal) {

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "store/rollup.h"
@@ -261,6 +263,23 @@ std::vector<Write> random_runs(int n, int days, unsigned seed, const std::string
     }
     if (w(link) < 0.5) m.channel_width_mhz = CHANNEL_WIDTHS[static_cast<std::size_t>(w(link) * 5)];
     if (w(link) < 0.55) m.rx_rate_mbps = std::round(w(link) * 24000) / 10;
+    // What the verdicts read besides, from a fourth generator: the
+    // gateway's round trips, loss and jitter, retries, the OS whose tool
+    // the percentage came from, and the client's tag at its access point
+    // (a few clients each; older runs have none).
+    std::mt19937_64 verdict(seed * 15485863 + static_cast<unsigned>(i));
+    std::uniform_real_distribution<double> x(0, 1);
+    if (x(verdict) < 0.5) {
+      m.gateway_latency = std::round(x(verdict) * 200) / 10;
+      if (x(verdict) < 0.8) m.gateway_latency_download_loaded = std::round(x(verdict) * 3000) / 10;
+      if (x(verdict) < 0.6) m.gateway_latency_upload_loaded = std::round(x(verdict) * 1500) / 10;
+    }
+    m.jitter = std::round(x(verdict) * 1200) / 100;
+    m.packet_loss = x(verdict) < 0.8 ? 0 : std::round(x(verdict) * 150) / 10;
+    if (x(verdict) < 0.5) m.tx_retries_percent = std::round(x(verdict) * 600) / 10;
+    if (x(verdict) < 0.3) m.device_os = "Windows";
+    if (m.bssid && x(verdict) < 0.9)
+      m.client_tag = "tag-" + *m.bssid + "-" + std::to_string(static_cast<int>(x(verdict) * 5));
     out.push_back(std::move(m));
   }
   return out;
@@ -342,6 +361,7 @@ TEST_P(KeptStats, AgreeWithARecountAfterEveryChange) {
          // lose them, as a store from before never had them)
          for (const RunMember& r : RUN_MEMBERS)
            if (r.since >= 8) change_db(url, "ALTER TABLE measurements DROP COLUMN " + std::string(r.column));
+         change_db(url, "ALTER TABLE measurements DROP COLUMN client_tag");
          change_db(url, "DELETE FROM schema_migrations WHERE version >= 6");
          store = open();
          ASSERT_TRUE(store);
@@ -467,6 +487,29 @@ TEST_P(KeptStats, EveryViewMatchesTheOneComputedFromTheRuns) {
         ASSERT_EQ(failure_of(x), "");
         ASSERT_EQ(failure_of(y), "");
         expect_same(x.value(), y.value(), "", "campus");
+      }
+      // What the verdicts read of each access point, and the verdicts.
+      auto figures = stats_ap_figures(db, q);
+      auto exact_figures = test::exact_ap_figures_json(exact, shown);
+      ASSERT_EQ(failure_of(figures), "");
+      ASSERT_EQ(failure_of(exact_figures), "");
+      expect_same(json(*figures), json(*exact_figures), "", "access point figures");
+      auto verdicts = stats_diagnosis(db, q), exact_verdicts = test::exact_diagnosis(exact, shown);
+      ASSERT_EQ(failure_of(verdicts), "");
+      ASSERT_EQ(failure_of(exact_verdicts), "");
+      // The evidence's figures are those compared above, each printed whole:
+      // within the bound they may round apart, so its words are compared.
+      auto words = [](json view) {
+        for (auto& ap : view["access_points"])
+          ap["evidence"] = std::regex_replace(ap["evidence"].get<std::string>(), std::regex("-?[0-9]+"), "N");
+        return view;
+      };
+      expect_same(words(*verdicts), words(*exact_verdicts), "", "diagnosis");
+      if (tz == 0 && length == 0) {
+        // The runs give the rules something to decide: several causes.
+        std::set<std::string> causes;
+        for (const auto& ap : (*verdicts)["access_points"]) causes.insert(ap["cause"].get<std::string>());
+        EXPECT_GE(causes.size(), 3u) << verdicts->dump();
       }
     }
   }

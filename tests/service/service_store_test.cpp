@@ -162,6 +162,7 @@ TEST_P(StoreKinds, MigratingTheFirstSchemaKeepsEveryRowAndDropsTheClientKey) {
       "device_os", "device_wifi_standard", "upload_id"};
   for (const RunMember& r : RUN_MEMBERS)
     if (r.since > 0) want.emplace_back(r.column);
+  want.emplace_back("client_tag");
   EXPECT_EQ(columns(url, "measurements"), want);
   EXPECT_EQ(db_rows(url,
                     "SELECT received_at, location, download, upload, latency, jitter, packet_loss, "
@@ -207,6 +208,7 @@ TEST_P(StoreKinds, MigratingFromVersion7LeavesOldRunsWithoutLoadedLatency) {
   // Back to version 7: the columns of the two migrations since taken away.
   for (const RunMember& r : RUN_MEMBERS)
     if (r.since >= 8) exec_sql(url, "ALTER TABLE measurements DROP COLUMN " + std::string(r.column));
+  exec_sql(url, "ALTER TABLE measurements DROP COLUMN client_tag");
   exec_sql(url, "DELETE FROM schema_migrations WHERE version >= 8");
   ASSERT_EQ(columns(url, "measurements").back(), "upload_id");
 

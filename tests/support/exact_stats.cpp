@@ -229,7 +229,130 @@ std::map<std::string, json> standards_by_location(const Rows& rows) {
   return out;
 }
 
+// The p-th percentile of `v` (sorted here), interpolated as percentile_cont.
+std::optional<double> exact_pct(std::vector<double> v, double p) {
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  const double pos = p * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<std::size_t>(pos);
+  if (lo + 1 >= v.size()) return v[lo];
+  return v[lo] + (v[lo + 1] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+std::optional<double> share(std::int64_t part, std::int64_t of) {
+  if (of <= 0) return std::nullopt;
+  return static_cast<double>(part) / static_cast<double>(of);
+}
+
+// One access point's figures from its runs, each read by the per-run rule.
+ApFigures ap_from_runs(const std::string& bssid, const std::vector<RunRow>& runs,
+                       const std::string* confirmed, int tz_minutes) {
+  ApFigures a;
+  a.bssid = bssid;
+  a.runs = static_cast<std::int64_t>(runs.size());
+  std::map<std::string, std::int64_t> locations, clients;
+  std::vector<double> signal, download, rx, rise, gateway, retries;
+  std::int64_t weak = 0, lossy = 0, bands = 0, on_2_4 = 0;
+  struct Hour {
+    std::vector<double> scores, rises;
+  };
+  std::map<int, Hour> hours;
+  const std::int64_t tz_ms = std::int64_t{tz_minutes} * 60000;
+  for (const RunRow& r : runs) {
+    ++locations[r.location];
+    if (r.client_tag) ++clients[*r.client_tag];
+    const LinkRunFigures f = link_figures_of(r);
+    if (const auto dbm = link_signal_dbm(f)) {
+      signal.push_back(*dbm);
+      weak += *dbm < DIAGNOSIS.weak_run_below_dbm;
+    }
+    download.push_back(r.download);
+    if (r.rx_rate_mbps) rx.push_back(*r.rx_rate_mbps);
+    const LinkRises rises = link_rises(f);
+    const auto run_rise = kept_rise(rises.server);
+    if (run_rise) rise.push_back(*run_rise);
+    if (const auto g = kept_rise(rises.gateway)) gateway.push_back(*g);
+    if (r.tx_retries_percent) retries.push_back(*r.tx_retries_percent);
+    lossy += link_lossy(f);
+    if (r.frequency_mhz && wifi_band_index(*r.frequency_mhz) >= 0) {
+      ++bands;
+      on_2_4 += wifi_band_index(*r.frequency_mhz) == 0;
+    }
+    const unsigned shows = run_shows(f);
+    for (std::size_t i = 0; i < AP_SHOWN_CAUSES; ++i) a.shows[i] += (shows >> i) & 1u;
+    const auto local = ((r.received_at + tz_ms) % 86400000 + 86400000) % 86400000;
+    Hour& h = hours[static_cast<int>(local / 3600000)];
+    h.scores.push_back(r.score);
+    if (run_rise) h.rises.push_back(*run_rise);
+  }
+  if (confirmed) {
+    a.building = *confirmed;
+  } else {
+    std::int64_t most = 0;
+    for (const auto& [name, n] : locations)
+      if (n > most) {
+        most = n;
+        a.building = name;
+      }
+  }
+  a.clients = static_cast<std::int64_t>(clients.size());
+  a.median_signal_dbm = exact_pct(signal, 0.5);
+  a.weak_share = share(weak, static_cast<std::int64_t>(signal.size()));
+  a.median_download = exact_pct(download, 0.5);
+  a.median_rx_rate_mbps = exact_pct(rx, 0.5);
+  a.median_rise = exact_pct(rise, 0.5);
+  a.median_gateway_rise = exact_pct(gateway, 0.5);
+  a.lossy_share = share(lossy, a.runs);
+  a.median_retries_percent = exact_pct(retries, 0.5);
+  a.on_2_4_share = share(on_2_4, bands);
+  for (const auto& [hour, h] : hours)
+    a.hours.push_back({hour, static_cast<std::int64_t>(h.scores.size()), exact_pct(h.scores, 0.5),
+                       exact_pct(h.rises, 0.5), static_cast<std::int64_t>(h.rises.size())});
+  return a;
+}
+
 }  // namespace
+
+Result<std::vector<ApFigures>> exact_ap_figures(ExactStats& db, const StatsQuery& q,
+                                                const std::string* location) {
+  std::map<std::string, std::vector<RunRow>> by_bssid;
+  std::vector<SqlParam> params = {q.since_ms};
+  if (location) params.emplace_back(*location);
+  auto read = db_run(db.c,
+                     std::string("SELECT ") + RUN_ROW_COLUMNS +
+                         " FROM measurements WHERE received_at >= ?1 AND bssid IS NOT NULL" +
+                         (location ? " AND location = ?2" : ""),
+                     params, [&](const DbRow& row) -> Status {
+                       RunRow r = stored_run_row(row);
+                       by_bssid[*r.bssid].push_back(std::move(r));
+                       return Done{};
+                     });
+  if (!read) return read.failure();
+  auto reg = db_rows(db.c, "SELECT bssid, building FROM registry WHERE building IS NOT NULL");
+  if (!reg) return reg.failure();
+  std::map<std::string, std::string> confirmed;
+  for (const auto& x : reg.value()) confirmed[x[0].get<std::string>()] = x[1].get<std::string>();
+  std::vector<ApFigures> out;
+  for (const auto& [bssid, runs] : by_bssid) {
+    const auto it = confirmed.find(bssid);
+    out.push_back(ap_from_runs(bssid, runs, it == confirmed.end() ? nullptr : &it->second, q.tz_minutes));
+  }
+  return out;
+}
+
+Result<std::vector<json>> exact_ap_figures_json(ExactStats& db, const StatsQuery& q) {
+  auto aps = exact_ap_figures(db, q);
+  if (!aps) return aps.failure();
+  std::vector<json> out;
+  for (const ApFigures& a : *aps) out.push_back(ap_figures_json(a));
+  return out;
+}
+
+StatsResult exact_diagnosis(ExactStats& db, const StatsQuery& q) {
+  auto aps = exact_ap_figures(db, q);
+  if (!aps) return aps.failure();
+  return diagnosis_json(diagnose(*aps));
+}
 
 Result<ExactStats> open_exact_stats(const std::string& url) {
   const DatabaseAddress at = parse_database_address(url);
@@ -334,6 +457,11 @@ StatsResult exact_building(ExactStats& db, const std::string& name, const StatsQ
     v.push_back({{"building", x[1]}, {"votes", x[2]}});
   }
   const auto bands = most_common_of(r[8]), widths = most_common_of(r[9]);
+  auto figures = exact_ap_figures(db, q, &name);
+  if (!figures) return figures.failure();
+  std::map<std::string, std::string> cause;
+  for (const ApVerdict& v : diagnose(*figures).access_points)
+    cause[v.bssid] = std::string(ap_cause_code(v.cause));
   json aps = json::array();
   for (const auto& x : r[5].value()) {
     const std::string bssid = x[0].get<std::string>();
@@ -357,6 +485,7 @@ StatsResult exact_building(ExactStats& db, const std::string& name, const StatsQ
                                  {"frequency_mhz", value_in(bands, bssid)},
                                  {"channel_width_mhz", value_in(widths, bssid)}},
                                 number_in(x, 6), SHOW_AP));
+    ap["cause"] = cause[bssid];
     aps.push_back(std::move(ap));
   }
   out["access_points"] = std::move(aps);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dashboard/stats.h"
+#include "rules/diagnosis.h"
 #include "result.h"
 #include "store/db.h"
 
@@ -23,5 +24,14 @@ Result<ExactStats> open_exact_stats(const std::string& url);
 service::StatsResult exact_buildings(ExactStats& db, const service::StatsQuery& q);
 service::StatsResult exact_building(ExactStats& db, const std::string& name, const service::StatsQuery& q);
 service::StatsResult exact_campus(ExactStats& db, const service::StatsQuery& q, int min_ap_runs = 3);
+
+// What the verdicts read of each access point, from its runs one by one (the
+// kept statistics' stats_ap_figures), in BSSID order; as JSON the same way;
+// and the diagnosis view over them.
+// With `location`, only the runs there.
+Result<std::vector<service::ApFigures>> exact_ap_figures(ExactStats& db, const service::StatsQuery& q,
+                                                         const std::string* location = nullptr);
+Result<std::vector<nlohmann::json>> exact_ap_figures_json(ExactStats& db, const service::StatsQuery& q);
+service::StatsResult exact_diagnosis(ExactStats& db, const service::StatsQuery& q);
 
 }  // namespace lumora::test

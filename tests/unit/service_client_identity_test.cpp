@@ -255,5 +255,19 @@ TEST(PrefixKey, OnePerSlash64OrSlash24) {
   EXPECT_EQ(key("10.1.2.3").size(), 64u);
 }
 
+TEST(VoterKey, RunClientTagIsKeyedAndDiffersPerAccessPoint) {
+  const std::string secret = "key-key-key-key!";
+  const std::string tag = run_client_tag(secret, "abc", "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(tag.size(), 32u);
+  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos) << tag;
+  EXPECT_EQ(run_client_tag(secret, "abc", "aa:bb:cc:dd:ee:ff"), tag);
+  // Another access point, another client, another service: another tag; and
+  // none is the vote's pseudonym or a prefix of it.
+  EXPECT_NE(run_client_tag(secret, "abc", "aa:bb:cc:dd:ee:fe"), tag);
+  EXPECT_NE(run_client_tag(secret, "abd", "aa:bb:cc:dd:ee:ff"), tag);
+  EXPECT_NE(run_client_tag("another-secret-key", "abc", "aa:bb:cc:dd:ee:ff"), tag);
+  EXPECT_NE(vote_pseudonym("abc", "aa:bb:cc:dd:ee:ff").substr(0, 32), tag);
+}
+
 }  // namespace
 }  // namespace lumora::service
