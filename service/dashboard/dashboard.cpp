@@ -112,6 +112,7 @@ DashboardReply compute_and_keep(Dashboard& d, const std::string& key, std::int64
   round_figures(body);
   const auto names = d.opt.access_points ? inventory_snapshot(*d.opt.access_points) : InventorySnapshot{};
   name_access_points(body, names.inventory.get());
+  if (key.rfind("access_point|", 0) == 0) name_access_point(body, names.inventory.get());
   body["generated_at"] = now_ms;
   DashboardReply r = json_reply(200, body);
   if (d.opt.cache_for.count() > 0) {

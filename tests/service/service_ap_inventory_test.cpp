@@ -158,6 +158,16 @@ TEST_F(ApInventoryService, NamesFromTheFileFollowItsChangesAndSurviveABadOne) {
   const auto csv =
       get("/dashboard/api/building.csv?range=all&table=access_points&name=" + form(building_a())).body;
   EXPECT_EQ(csv.rfind("bssid,name,floor,runs,", 0), 0u) << csv;
+  // The verdicts and one access point's detail name it too.
+  const json diagnosis = json::parse(get("/dashboard/api/diagnosis?range=all").body);
+  EXPECT_EQ(names_of(diagnosis, "access_points")[AP3], std::make_pair(json("SCI-AP-3"), json("G")))
+      << diagnosis.dump();
+  const json one = json::parse(get("/dashboard/api/access_point?range=all&bssid=" + AP3).body);
+  EXPECT_EQ(one.value("name", json()), json("SCI-AP-3")) << one.dump();
+  EXPECT_EQ(one.value("floor", json()), json("G"));
+  const auto diagnosis_csv = get("/dashboard/api/diagnosis.csv?range=all").body;
+  EXPECT_EQ(diagnosis_csv.rfind("bssid,name,floor,building,", 0), 0u) << diagnosis_csv;
+  EXPECT_NE(diagnosis_csv.find(AP3 + ",SCI-AP-3,G,"), std::string::npos) << diagnosis_csv;
   EXPECT_NE(csv.find("\r\n" + AP1 + ",LIB-AP-101,1,3,"), std::string::npos) << csv;
   EXPECT_NE(csv.find("\r\n" + AP2 + ",,,1,"), std::string::npos) << csv;
 
