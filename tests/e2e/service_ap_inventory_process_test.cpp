@@ -4,7 +4,6 @@
 // while it runs, and SIGHUP still stops it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -14,10 +13,9 @@
 
 #include "buildings_data.h"
 #include "rules/password_hash.h"
+#include "server_process.h"
 #include "service_testkit.h"
 #include "test_paths.h"
-
-extern char** environ;
 
 namespace lumora {
 namespace {
@@ -25,7 +23,6 @@ namespace {
 using namespace lumora::testkit;
 using nlohmann::json;
 
-const std::string SERVER = std::string(LUMORA_BUILD_DIR) + "/service/lumora-server";
 const std::string AP = "aa:bb:cc:00:11:22";
 
 std::string read_file(const std::string& p) {
@@ -39,56 +36,6 @@ void put_file(const std::string& path, const std::string& text) {
   std::ofstream(path + ".new", std::ios::binary) << text;
   std::filesystem::rename(path + ".new", path);
 }
-
-// lumora-server with `args`, its stderr in `log`.
-struct Server {
-  pid_t pid = -1;
-  unsigned short port = 0;
-  Server(std::vector<std::string> args, const std::string& log) {
-    args.insert(args.begin(), SERVER);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, SERVER.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  // Waits for the "listening" line and a healthy reply; false when it exits
-  // first.
-  bool listening(const std::string& log) {
-    const std::regex line("collection service listening on \\S+ port (\\d+)");
-    for (int i = 0; i < 300 && pid > 0; ++i) {
-      std::smatch m;
-      const std::string text = read_file(log);
-      if (std::regex_search(text, m, line)) {
-        port = static_cast<unsigned short>(std::stoi(m[1]));
-        if (send(port, Request{}).status == 200) return true;
-      }
-      int st;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  int wait_exit() {
-    int st = 0;
-    if (pid > 0) waitpid(pid, &st, 0);
-    pid = -1;
-    return st;
-  }
-  ~Server() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      wait_exit();
-    }
-  }
-};
 
 std::vector<std::string> args_for(const TempDir& d, const std::string& pw, const std::string& inventory) {
   return {"--listen",
@@ -130,7 +77,7 @@ TEST(ServerProcessInventory, AnUnusableFileStopsTheStart) {
     if (!text.empty()) put_file(inventory, text);
     const std::string log = d.file("refused.log");
     std::filesystem::remove(log);
-    Server s(args_for(d, pw, inventory), log);
+    ServerProcess s(args_for(d, pw, inventory), log, false);
     ASSERT_GT(s.pid, 0);
     const int st = s.wait_exit();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
@@ -147,8 +94,8 @@ TEST(ServerProcessInventory, NamesFollowTheFileWhileItRuns) {
   const std::string inventory = d.file("aps.csv");
   put_file(inventory, "MAC,Name,Floor\r\naa-bb-cc-00-11-20,HALL-AP-7,3\r\nnot-a-mac,Broken,1\r\n");
   const std::string log = d.file("server.log");
-  Server server(args_for(d, pw, inventory), log);
-  ASSERT_TRUE(server.listening(log)) << read_file(log);
+  ServerProcess server(args_for(d, pw, inventory), log, false);
+  ASSERT_TRUE(server.wait_listening()) << read_file(log);
   EXPECT_NE(read_file(log).find("line 3 refused: bssid: must be six hex octets"), std::string::npos)
       << read_file(log);
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -23,17 +22,15 @@
 
 #include "buildings_data.h"
 #include "rules/password_hash.h"
+#include "server_process.h"
 #include "service_testkit.h"
 #include "test_paths.h"
-
-extern char** environ;
 
 namespace lumora {
 namespace {
 
 using namespace lumora::testkit;
 
-const std::string SERVER = std::string(LUMORA_BUILD_DIR) + "/service/lumora-server";
 constexpr std::uint64_t MIB = 1024 * 1024;
 
 std::string read_file(const std::string& p) {
@@ -42,41 +39,6 @@ std::string read_file(const std::string& p) {
   ss << f.rdbuf();
   return ss.str();
 }
-
-// lumora-server as a child process, stderr to `log`; waits for it to answer.
-struct Child {
-  pid_t pid = -1;
-  unsigned short port = 0;
-  Child(std::vector<std::string> args, const std::string& log) {
-    args.insert(args.begin(), SERVER);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, SERVER.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    const std::regex listening("collection service listening on \\S+ port (\\d+)");
-    for (int i = 0; i < 300 && pid > 0; ++i) {
-      std::smatch m;
-      const std::string text = read_file(log);
-      if (std::regex_search(text, m, listening)) {
-        port = static_cast<unsigned short>(std::stoi(m[1]));
-        if (send(port, Request{}).status == 200) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "lumora-server did not start:\n" << read_file(log);
-  }
-  ~Child() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int st = 0;
-    waitpid(pid, &st, 0);
-  }
-};
 
 std::uint64_t free_bytes(const std::string& dir) {
   struct statvfs v {};
@@ -152,28 +114,29 @@ TEST(ServerDiskFull, ALoginGoesOnThroughTheReserveAndUploadsWaitForTheFloor) {
   const std::string reserve = vol + "/lumora.db.reserve";
   constexpr std::uint64_t RESERVE = 2 * MIB;
   constexpr std::uint64_t FLOOR = 16 * MIB / 20;  // 5 % of the volume
-  Child server({"--listen",
-                "127.0.0.1",
-                "--port",
-                "0",
-                "--no-ndt7",
-                "--database",
-                "sqlite:" + vol + "/lumora.db",
-                "--secret-file",
-                write_secret(d),
-                "--tls-cert",
-                std::string(LUMORA_TEST_PKI) + "/server.pem",
-                "--tls-key",
-                std::string(LUMORA_TEST_PKI) + "/server.key",
-                "--rate-limit",
-                "0",
-                "--daily-uploads",
-                "0",
-                "--dashboard-password-file",
-                pw,
-                "--disk-reserve-mb",
-                "2"},
-               log);
+  ServerProcess server({"--listen",
+                        "127.0.0.1",
+                        "--port",
+                        "0",
+                        "--no-ndt7",
+                        "--database",
+                        "sqlite:" + vol + "/lumora.db",
+                        "--secret-file",
+                        write_secret(d),
+                        "--tls-cert",
+                        std::string(LUMORA_TEST_PKI) + "/server.pem",
+                        "--tls-key",
+                        std::string(LUMORA_TEST_PKI) + "/server.key",
+                        "--rate-limit",
+                        "0",
+                        "--daily-uploads",
+                        "0",
+                        "--dashboard-password-file",
+                        pw,
+                        "--disk-reserve-mb",
+                        "2"},
+                       log);
+  server.stop_signal = SIGTERM;  // a clean stop, as the store closes its files
   ASSERT_GT(server.port, 0);
   EXPECT_TRUE(reserve_stands(reserve, RESERVE)) << "no reserve made at start";
   ASSERT_EQ(send(server.port, upload(body("before"))).status, 200);

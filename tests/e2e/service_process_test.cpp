@@ -3,7 +3,6 @@
 // when it is killed with SIGKILL again and again under a stream of uploads.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -19,17 +18,14 @@
 
 #include "buildings_data.h"
 #include "dashboard/dashboard.h"
+#include "server_process.h"
 #include "service_testkit.h"
 #include "test_paths.h"
-
-extern char** environ;
 
 namespace lumora {
 namespace {
 
 using namespace lumora::testkit;
-
-const std::string SERVER = std::string(LUMORA_BUILD_DIR) + "/service/lumora-server";
 
 std::string read_file(const std::string& p) {
   std::ifstream f(p);
@@ -37,60 +33,6 @@ std::string read_file(const std::string& p) {
   ss << f.rdbuf();
   return ss.str();
 }
-
-struct Child {
-  pid_t pid = -1;
-  unsigned short port = 0;
-  std::string log;
-
-  // Starts lumora-server with `args`, stderr to `log_path`; waits for its
-  // "listening" line.
-  Child(std::vector<std::string> args, const std::string& log_path) : log(log_path) {
-    args.insert(args.begin(), SERVER);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, SERVER.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    const std::regex listening("collection service listening on \\S+ port (\\d+)");
-    for (int i = 0; i < 300 && pid > 0; ++i) {
-      std::smatch m;
-      const std::string text = read_file(log_path);
-      // Only the last start's line counts (the log is appended to).
-      std::string last;
-      for (auto it = std::sregex_iterator(text.begin(), text.end(), listening); it != std::sregex_iterator();
-           ++it)
-        last = (*it)[1];
-      if (!last.empty()) {
-        port = static_cast<unsigned short>(std::stoi(last));
-        if (send(port, Request{}).status == 200) return;
-      }
-      int st;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "lumora-server did not start:\n" << read_file(log_path);
-  }
-  int wait_exit() {
-    int st = 0;
-    if (pid > 0) waitpid(pid, &st, 0);
-    pid = -1;
-    return st;
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      wait_exit();
-    }
-  }
-};
 
 std::vector<std::string> base_args(const TempDir& d, const std::string& db) {
   return {"--listen",
@@ -171,14 +113,14 @@ std::set<std::string> stored_ssids(const std::string& db) {
 TEST(ServerProcess, HelpListsEverySetting) {
   TempDir d;
   const auto out = d.file("help.txt");
-  const std::string cmd = SERVER + " --help > " + out;
+  const std::string cmd = server_program() + " --help > " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const auto text = read_file(out);
   for (const char* s : {"--listen", "--port", "--tls-cert", "--tls-key", "--database", "postgresql://",
                         "sqlite:", "--secret-file", "--trusted-proxy", "--ndt7-port", "--no-ndt7"})
     EXPECT_NE(text.find(s), std::string::npos) << s;
   // A missing secret file is refused at start, naming the setting.
-  const std::string bad = SERVER + " --no-ndt7 2> " + d.file("err.txt");
+  const std::string bad = server_program() + " --no-ndt7 2> " + d.file("err.txt");
   EXPECT_NE(std::system(bad.c_str()), 0);
   EXPECT_NE(read_file(d.file("err.txt")).find("--secret-file"), std::string::npos);
 }
@@ -189,7 +131,7 @@ TEST(ServerProcess, SigtermAnswersRequestsInFlightThenClosesTheStore) {
     SCOPED_TRACE(strsignal(sig));
     TempDir d;
     const auto db = d.file("lumora.db");
-    Child server(base_args(d, "sqlite:" + db), d.file("server.log"));
+    ServerProcess server(base_args(d, "sqlite:" + db), d.file("server.log"));
     ASSERT_GT(server.pid, 0);
     UploadStream stream(server.port, "term", 4, "127.0.0.3");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -219,7 +161,7 @@ TEST(ServerProcess, EveryAcknowledgedUploadSurvivesRepeatedKill9) {
   std::set<std::string> acked;
   std::mt19937 rng(12345);
   for (int round = 0; round < 6; ++round) {
-    Child server(base_args(d, "sqlite:" + db), d.file("server.log"));
+    ServerProcess server(base_args(d, "sqlite:" + db), d.file("server.log"));
     ASSERT_GT(server.pid, 0) << "round " << round;
     UploadStream stream(server.port, "r" + std::to_string(round), 6);
     // Killed at a random moment once the round has had some uploads
@@ -270,7 +212,7 @@ TEST(ServerProcess, DashboardLoginHoldsUpAndItsSessionOutlivesARestart) {
   };
   std::string cookie;
   {
-    Child server(args, d.file("server.log"));
+    ServerProcess server(args, d.file("server.log"));
     ASSERT_GT(server.pid, 0);
     auto evil = send(server.port, login(password, "https://evil.example", "127.0.0.4"));
     EXPECT_EQ(evil.status, 403) << evil.body;
@@ -290,7 +232,7 @@ TEST(ServerProcess, DashboardLoginHoldsUpAndItsSessionOutlivesARestart) {
     kill(server.pid, SIGTERM);
     server.wait_exit();
   }
-  Child again(args, d.file("server.log"));
+  ServerProcess again(args, d.file("server.log"));
   ASSERT_GT(again.pid, 0);
   Request page;
   page.target = "/dashboard/";
@@ -314,7 +256,7 @@ TEST(ServerProcess, MetricsScrapeCountsWhatHappened) {
   args.erase(std::find(args.begin(), args.end(), "--no-ndt7"));
   args.insert(args.end(),
               {"--ndt7-port", "0", "--dashboard-password-file", pw, "--metrics-listen", "127.0.0.1:0"});
-  Child server(args, d.file("server.log"));
+  ServerProcess server(args, d.file("server.log"));
   ASSERT_GT(server.pid, 0);
   std::smatch found;
   const std::string log = read_file(d.file("server.log"));
@@ -390,8 +332,8 @@ TEST(ServerProcess, StartsFromTheUnitsSettingsFile) {
                      << pki << "/server.pem --tls-key " << pki << "/server.key\"\n";
   {
     // --port 0 on the command line replaces the file's --port 1.
-    Child server({"--secret-file", write_secret(d), "--settings-file", env, "--port", "0"},
-                 d.file("server.log"));
+    ServerProcess server({"--secret-file", write_secret(d), "--settings-file", env, "--port", "0"},
+                         d.file("server.log"));
     ASSERT_GT(server.pid, 0);
     EXPECT_NE(server.port, 1);
     EXPECT_EQ(send(server.port, upload(body_with_ssid("from-file"))).status, 200);
@@ -404,8 +346,8 @@ TEST(ServerProcess, StartsFromTheUnitsSettingsFile) {
   EXPECT_EQ(read_file(d.file("server.log")).find("the defaults"), std::string::npos);
 
   std::ofstream(env, std::ios::app) << "LUMORA_PORT=8443\n";
-  const std::string cmd = SERVER + " --secret-file " + write_secret(d) + " --settings-file " + env + " 2> " +
-                          d.file("refused.txt");
+  const std::string cmd = server_program() + " --secret-file " + write_secret(d) + " --settings-file " + env +
+                          " 2> " + d.file("refused.txt");
   const int st = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st;
   EXPECT_EQ(read_file(d.file("refused.txt")),
