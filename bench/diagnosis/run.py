@@ -16,7 +16,7 @@ not be tuned on.
 
 usage: run.py --server BUILD/service/lumora-server --buildings data/buildings.tsv
               [--seed N ...] [--set tuning|held-out|both] [--runs 10,20,50]
-              [--verbose] [--keep] [--self-test] [--check]
+              [--verbose] [--misses] [--keep] [--self-test] [--check]
 Only loopback is used. Exit status 1 when an upload was refused, a server
 did not stop cleanly or its files stayed behind; with --check (the test
 suite's use) also when the view answers other than 200 or 404, its answer
@@ -82,7 +82,18 @@ def one_setting(a, names, seed, runs):
     return result
 
 
-def print_setting(r, out, verbose):
+def print_misses(r, out):
+    """Every access point given another cause than its own, with the
+    verdict's evidence: what to look at when tuning."""
+    listed = {x["bssid"].lower(): x for x in r["answer"].get("access_points", [])}
+    for bssid, cause in sorted(r["truth"].items(), key=lambda x: (x[1], x[0])):
+        got = r["predicted"].get(bssid)
+        if got != cause:
+            x = listed.get(bssid, {})
+            out(f"  miss: {cause} as {got}: {bssid}; {x.get('evidence', '')}")
+
+
+def print_setting(r, out, verbose, misses=False):
     out(f"seed {r['seed']}, {r['runs']} runs per access point: {r['sent']} uploads from {r['clients']} clients "
         f"in {r['prefixes']} /24s; {r.get('accepted', 0)} accepted, {r.get('stored', '?')} stored")
     if r.get("campus_status") not in (None, 200):
@@ -100,6 +111,8 @@ def print_setting(r, out, verbose):
             out(f"  answer's shape: {n} x {problem}")
         if verbose:
             score.print_matrix(s, out)
+        if misses:
+            print_misses(r, out)
     elif r.get("status") == 404:
         out(f"  GET {DIAGNOSIS}: 404, this server has no diagnosis view; uploads checked, verdicts not scored")
     else:
@@ -165,6 +178,7 @@ def main():
     ap.add_argument("--set", choices=["tuning", "held-out", "both"], default="both")
     ap.add_argument("--runs", default="10,20,50", help="runs per access point, comma-separated")
     ap.add_argument("--verbose", action="store_true", help="the confusion matrix of every setting")
+    ap.add_argument("--misses", action="store_true", help="each wrongly judged access point and its evidence")
     ap.add_argument("--keep", action="store_true", help="keep each server's directory (database, log)")
     ap.add_argument("--self-test", action="store_true", help="check the scorer and exit")
     ap.add_argument("--check", action="store_true",
@@ -193,7 +207,7 @@ def main():
         for seed in seeds:
             for runs in runs_list:
                 r = one_setting(a, names, seed, runs)
-                print_setting(r, out, a.verbose)
+                print_setting(r, out, a.verbose, a.misses)
                 clean &= r.get("accepted") == r["sent"] == r.get("stored") and r["exit"] == 0 and r["removed"]
                 if a.check:
                     clean &= r.get("status") in (200, 404) and (

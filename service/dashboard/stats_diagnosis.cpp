@@ -22,9 +22,11 @@ json verdict_json(const ApVerdict& v) {
           {"evidence", v.evidence}, {"fix", v.fix},           {"worst_hours", v.worst_hours}};
 }
 
-Result<std::vector<ApFigures>> figures_in(StatsDb& db, const StatsQuery& q) {
+// With `hour_scores` false, the hours only as far as worst_hours reads them.
+Result<std::vector<ApFigures>> figures_in(StatsDb& db, const StatsQuery& q, bool hour_scores = true) {
   std::vector<ApFigures> aps;
-  auto st = with_snapshot(db, [&](const StatsSnapshot& s) { return read_ap_figures(s, q, aps); });
+  auto st =
+      with_snapshot(db, [&](const StatsSnapshot& s) { return read_ap_figures(s, q, aps, nullptr, hour_scores); });
   if (!st) return st.failure();
   return aps;
 }
@@ -93,7 +95,7 @@ Result<std::vector<nlohmann::json>> stats_ap_figures(StatsDb& db, const StatsQue
 }
 
 StatsResult stats_diagnosis(StatsDb& db, const StatsQuery& q) {
-  auto aps = figures_in(db, q);
+  auto aps = figures_in(db, q, false);
   if (!aps) return aps.failure();
   return diagnosis_json(diagnose(*aps));
 }

@@ -56,11 +56,11 @@ Status read_span(const StatsSnapshot& s, const BucketRange& r, const BucketVisit
 using Visit = std::function<Status(const RollupKey&, std::string_view blob, const RunRow* run)>;
 
 // Adds what was visited to `into`, or takes it away (sign -1); an access
-// point's figures for its verdict only with `link`.
+// point's figures for its verdict only in the parts `link` names.
 Status take(RunSummary& into, const RollupKey& k, std::string_view blob, const RunRow* run, int sign = 1,
-            bool link = false, std::uint64_t slots = ALL_SLOTS) {
+            unsigned link = 0, std::uint64_t slots = ALL_SLOTS) {
   if (run) {
-    count_run(into, *run, static_cast<RollupKind>(k.kind), static_cast<Grain>(k.grain), sign, link);
+    count_run(into, *run, static_cast<RollupKind>(k.kind), static_cast<Grain>(k.grain), sign, link != 0);
     return Done{};
   }
   return decode_summary(blob, into, sign, link, slots);
@@ -226,7 +226,7 @@ const std::uint64_t VERDICT_SLOTS = std::uint64_t{1} << RX_RATE.slot | std::uint
 // `confirmed` when the registry has one, else its most common location.
 ApFigures ap_figures_of(const std::string& bssid, const RunSummary& sum,
                         const std::map<std::string, std::int64_t>& locations, const std::string* confirmed,
-                        int tz_minutes) {
+                        int tz_minutes, bool hour_scores) {
   ApFigures a;
   a.bssid = bssid;
   if (confirmed) {
@@ -254,6 +254,7 @@ ApFigures ap_figures_of(const std::string& bssid, const RunSummary& sum,
   a.median_retries_percent = bins_percentile(l.retries, 0.5, score_of_bin);
   const Bins& bands = bins_of(sum, FREQUENCY);
   if (bands.total > 0) a.on_2_4_share = static_cast<double>(bands.at(0)) / static_cast<double>(bands.total);
+  a.fast_band_runs = bands.total - bands.at(0);
   a.shows = l.shows;
   // The viewer's hours from the quarter hours of the UTC day (the offset is
   // a whole number of quarter hours).
@@ -264,9 +265,15 @@ ApFigures ap_figures_of(const std::string& bssid, const RunSummary& sum,
   for (const auto& [q, b] : l.quarter_scores) hours[local_hour(q)].first.merge(b);
   for (const auto& [q, b] : l.quarter_rises) hours[local_hour(q)].second.merge(b);
   for (const auto& [hour, h] : hours) {
+    if (!hour_scores) {
+      if (h.second.total > 0)
+        a.hours.push_back({hour, h.second.total, std::nullopt, bins_percentile(h.second, 0.5, hour_rise_of_bin),
+                           h.second.total});
+      continue;
+    }
     if (h.first.total <= 0) continue;
     a.hours.push_back({hour, h.first.total, bins_percentile(h.first, 0.5, score_of_bin),
-                       bins_percentile(h.second, 0.5, sig_value_of_bin), h.second.total});
+                       bins_percentile(h.second, 0.5, hour_rise_of_bin), h.second.total});
   }
   return a;
 }
@@ -274,7 +281,7 @@ ApFigures ap_figures_of(const std::string& bssid, const RunSummary& sum,
 }  // namespace
 
 Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vector<ApFigures>& out,
-                       const std::string* location) {
+                       const std::string* location, bool hour_scores) {
   const StatsQuery q = on_quarter_hours(asked);
   const Cover c = cover_of(q.since_ms);
   auto edge = read_edge(s, c, location);
@@ -284,11 +291,12 @@ Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vec
     std::map<std::string, std::int64_t> locations;
   };
   std::map<std::string, Ap> aps;
+  const unsigned parts = hour_scores ? LINK_ALL : LINK_ALL & ~LINK_QUARTER_SCORES;
   auto st = visit_whole(s, RollupKind::access_point, c, *edge, location,
                         [&](const RollupKey& k, std::string_view blob, const RunRow* e) -> Status {
                           Ap& ap = aps[k.b];
                           const std::int64_t before = ap.sum.runs;
-                          if (auto d = take(ap.sum, k, blob, e, 1, true, VERDICT_SLOTS); !d) return d;
+                          if (auto d = take(ap.sum, k, blob, e, 1, parts, VERDICT_SLOTS); !d) return d;
                           ap.locations[k.a] += ap.sum.runs - before;
                           return Done{};
                         });
@@ -301,7 +309,7 @@ Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vec
     if (ap.sum.runs <= 0) continue;
     const auto it = confirmed.find(bssid);
     out.push_back(ap_figures_of(bssid, ap.sum, ap.locations, it == confirmed.end() ? nullptr : &it->second,
-                                q.tz_minutes));
+                                q.tz_minutes, hour_scores));
   }
   return Done{};
 }
@@ -423,7 +431,7 @@ StatsResult stats_building(StatsDb& db, const std::string& name, const StatsQuer
       const RunSummary* sum;
     };
     std::vector<ApFigures> figures_of_all;  // over their runs here, this building their peers
-    if (auto read = read_ap_figures(s, q, figures_of_all, &name); !read) return read;
+    if (auto read = read_ap_figures(s, q, figures_of_all, &name, false); !read) return read;
     std::map<std::string, std::string> cause;
     for (const ApVerdict& v : diagnose(figures_of_all).access_points)
       cause[v.bssid] = std::string(ap_cause_code(v.cause));

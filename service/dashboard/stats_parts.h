@@ -57,9 +57,12 @@ nlohmann::json worst_loaded_list(std::vector<LoadedAp> aps);
 
 // Every access point with runs in the range of `q`, with the figures its
 // verdict reads (rules/diagnosis.h), in BSSID order; appended to `out`.
-// With `location`, only its runs there.
+// With `location`, only its runs there. With `hour_scores` false the
+// hours' scores are not read: each hour then has its runs with a rise
+// alone (as runs, rise_runs and median_rise), which is all worst_hours
+// reads.
 Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& q, std::vector<ApFigures>& out,
-                       const std::string* location = nullptr);
+                       const std::string* location = nullptr, bool hour_scores = true);
 
 // The figures of `a` as the tests compare them: {"bssid","building","runs",
 // "clients","median_signal_dbm","weak_share","median_download",

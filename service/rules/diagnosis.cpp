@@ -80,6 +80,12 @@ bool enough(const ApFigures& a, const DiagnosisThresholds& t) {
   return a.runs >= t.min_runs && a.clients >= t.min_clients;
 }
 
+// The share of the runs naming their band that show old adapters.
+double old_adapter_share(const ApFigures& a) {
+  if (a.fast_band_runs <= 0) return 0;
+  return static_cast<double>(a.shows[index_of(ApCause::OldAdapters)]) / static_cast<double>(a.fast_band_runs);
+}
+
 std::string evidence_of(const ApFigures& a, ApCause c, const DiagnosisThresholds& t) {
   std::string s;
   if (a.median_signal_dbm) s = "median " + number(*a.median_signal_dbm) + " dBm over ";
@@ -116,10 +122,9 @@ std::string evidence_of(const ApFigures& a, ApCause c, const DiagnosisThresholds
            "; 2.4 GHz " + share(a.on_2_4_share) + " of runs";
       break;
     case ApCause::OldAdapters:
-      s += "; " +
-           share(static_cast<double>(a.shows[index_of(ApCause::OldAdapters)]) /
-                 static_cast<double>(std::max<std::int64_t>(a.runs, 1))) +
-           " of runs from 802.11n adapters on 5/6 GHz or capped by their PHY rate; download " + down;
+      s += "; " + share(old_adapter_share(a)) + " of the " + std::to_string(a.fast_band_runs) +
+           " runs on 5/6 GHz from 802.11n adapters on 5/6 GHz or capped by their PHY rate; download " +
+           down;
       break;
     case ApCause::Healthy:
       s += "; download " + down + "; latency rises " + rise + " under load";
@@ -186,7 +191,10 @@ unsigned run_shows(const LinkRunFigures& f) {
   const LinkVerdict v = link_verdict(f);
   if (v.cause == LinkCause::Coverage) set(ApCause::Coverage);
   if (v.cause == LinkCause::Interference) set(ApCause::Interference);
-  if (link_old_adapter(f)) set(ApCause::OldAdapters);
+  // On 2.4 GHz every laptop links slowly (an 802.11ac one as 802.11n, on a
+  // 20 MHz channel): a capped PHY rate there tells nothing of the adapter.
+  if (link_old_adapter(f) && f.frequency_mhz && wifi_band_index(*f.frequency_mhz) > 0)
+    set(ApCause::OldAdapters);
   const std::optional<double> dbm = link_signal_dbm(f);
   const bool good = dbm && *dbm >= t.good_signal_dbm;
   const LinkRises rises = link_rises(f);
@@ -267,7 +275,7 @@ Diagnosis diagnose(const std::vector<ApFigures>& aps, const DiagnosisThresholds&
       const bool any = std::find(holds.begin(), holds.end(), true) != holds.end();
       const double runs = static_cast<double>(std::max<std::int64_t>(a.runs, 1));
       holds[index_of(ApCause::OldAdapters)] =
-          !any && static_cast<double>(a.shows[index_of(ApCause::OldAdapters)]) / runs >= t.old_adapter_share;
+          !any && a.fast_band_runs > 0 && old_adapter_share(a) >= t.old_adapter_share;
       for (std::size_t i = 0; i < AP_SHOWN_CAUSES; ++i)
         if (holds[i])
           v.causes.push_back({static_cast<ApCause>(i), two_decimals(static_cast<double>(a.shows[i]) / runs)});

@@ -80,9 +80,9 @@ struct DiagnosisThresholds {
   double lossy_share_on_2_4 = 0.25;
   double on_2_4_share = 0.5;
   double interference_retries_percent = 20;
-  // Old adapters: half the runs or more from 802.11n adapters on 5/6 GHz or
+  // Old adapters: half the runs on 5/6 GHz or more from 802.11n adapters or
   // PHY-capped (common/link_verdict.h's per-run condition).
-  double old_adapter_share = 0.5;
+  double old_adapter_share = 0.55;
   // worst_hours: hours with at least this many runs with a rise, at most
   // worst_hours_limit of them.
   std::int64_t hour_min_runs = 3;
@@ -121,6 +121,10 @@ struct ApFigures {
   std::optional<double> lossy_share;                       // of all runs
   std::optional<double> median_retries_percent;
   std::optional<double> on_2_4_share;                 // of runs with a band
+  // Runs on 5 or 6 GHz: old_adapters' share is read over these, as a run
+  // on 2.4 GHz (where every laptop links slowly) or naming no band (an
+  // older console program's) cannot tell its adapter's link.
+  std::int64_t fast_band_runs = 0;
   std::array<std::int64_t, AP_SHOWN_CAUSES> shows{};  // runs showing each cause
   std::vector<HourFigures> hours;                     // hours with runs, in order
 };

@@ -46,11 +46,13 @@ static_assert(run_member_index(RISE_BASELINE) < RUN_MEMBER_COUNT);
 // slot order. A blob from before a slot was added has none of its bit and
 // reads as it did.
 constexpr std::uint64_t BLOB_MASK_LIMIT = std::uint64_t{1} << KEPT_SLOTS;
-// Set in the mask when an access point's ApLink follows the slots.
-constexpr std::uint64_t LINK_HELD = std::uint64_t{1} << 40;
+// Set in the mask when an access point's ApLink follows the slots, in its
+// four parts. Bit 40 marked an earlier layout, which the store's migration
+// counted again from the runs; a blob with it is refused.
+constexpr std::uint64_t LINK_BEFORE = std::uint64_t{1} << 40;
+constexpr std::uint64_t LINK_HELD = std::uint64_t{1} << 41;
 static_assert(KEPT_SLOTS < 40);
 constexpr std::size_t MAX_CLIENTS = 1000000;
-constexpr std::size_t MAX_TAG = 64;
 
 // The KEEP_ flag of buckets of `kind` and `grain`.
 unsigned keep_flag(RollupKind kind, Grain grain) {
@@ -159,22 +161,40 @@ void put_bins(std::string& out, const Bins& b) {
   }
 }
 
+// Grows `b` once to hold bins lo..hi (a view merges thousands of buckets
+// into it: growing bin by bin would copy it over and over).
+void cover(Bins& b, std::int32_t lo, std::int32_t hi) {
+  if (b.counts.empty()) {
+    b.lo = lo;
+    b.counts.assign(static_cast<std::size_t>(hi - lo) + 1, 0);
+    return;
+  }
+  if (lo < b.lo) {
+    b.counts.insert(b.counts.begin(), static_cast<std::size_t>(b.lo - lo), 0);
+    b.lo = lo;
+  }
+  if (static_cast<std::size_t>(hi - b.lo) >= b.counts.size()) b.counts.resize(static_cast<std::size_t>(hi - b.lo) + 1, 0);
+}
+
 bool get_bins(Reader& r, Bins& into, int sign) {
   const std::uint64_t entries = r.varint();
   if (r.bad || entries > static_cast<std::uint64_t>(MAX_BIN) + 1) return false;
+  if (entries == 0) return true;
+  // Read first, then counted into a range grown once.
+  thread_local std::vector<std::pair<std::int32_t, std::int64_t>> read;
+  read.clear();
   std::int64_t bin = 0;
   for (std::uint64_t i = 0; i < entries; ++i) {
     bin += static_cast<std::int64_t>(r.varint());
-    const std::int64_t n = sign * r.signed_varint();
+    const std::int64_t n = r.signed_varint();
     if (r.bad || bin > MAX_BIN) return false;
-    const auto b = static_cast<std::int32_t>(bin);
-    // Within the range already held: no growth to check.
-    if (!into.counts.empty() && b >= into.lo && static_cast<std::size_t>(b - into.lo) < into.counts.size()) {
-      into.counts[static_cast<std::size_t>(b - into.lo)] += n;
-      into.total += n;
-    } else {
-      into.add(b, n);
-    }
+    read.emplace_back(static_cast<std::int32_t>(bin), n);
+  }
+  if (sign == 0) return true;
+  cover(into, read.front().first, read.back().first);
+  for (const auto& [b, n] : read) {
+    into.counts[static_cast<std::size_t>(b - into.lo)] += sign * n;
+    into.total += sign * n;
   }
   return true;
 }
@@ -195,11 +215,12 @@ bool link_held(const ApLink& l) {
          std::any_of(l.shows.begin(), l.shows.end(), [](std::int64_t n) { return n != 0; });
 }
 
-void put_counts(std::string& out, const std::map<std::string, std::int64_t, std::less<>>& m) {
-  put_varint(out, m.size());
-  for (const auto& [k, n] : m) {
-    put_varint(out, k.size());
-    out += k;
+// Clients: their number, then each id (8 bytes, least significant first)
+// and its count, by id.
+void put_clients(std::string& out, const ClientCounts& c) {
+  put_varint(out, c.size());
+  for (const auto& [id, n] : c) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((id >> (8 * i)) & 0xff));
     put_signed(out, n);
   }
 }
@@ -214,22 +235,24 @@ void put_quarters(std::string& out, const std::map<int, Bins>& m) {
   }
 }
 
+// The four parts, each after its length in bytes.
 void put_link(std::string& out, const ApLink& l) {
-  for (const Bins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries}) put_bins(out, *b);
-  put_signed(out, l.lossy);
-  for (std::int64_t n : l.shows) put_signed(out, n);
-  put_counts(out, l.clients);
-  put_quarters(out, l.quarter_scores);
-  put_quarters(out, l.quarter_rises);
-}
-
-// Looked up by view: a bucket's tags are read without a copy of each.
-void add_count(std::map<std::string, std::int64_t, std::less<>>& m, std::string_view k, std::int64_t n) {
-  if (n == 0) return;
-  auto it = m.find(k);
-  if (it == m.end()) it = m.emplace(std::string(k), 0).first;
-  it->second += n;
-  if (it->second == 0) m.erase(it);
+  std::string part;
+  auto close = [&] {
+    put_varint(out, part.size());
+    out += part;
+    part.clear();
+  };
+  for (const Bins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries}) put_bins(part, *b);
+  put_signed(part, l.lossy);
+  for (std::int64_t n : l.shows) put_signed(part, n);
+  close();
+  put_clients(part, l.clients);
+  close();
+  put_quarters(part, l.quarter_scores);
+  close();
+  put_quarters(part, l.quarter_rises);
+  close();
 }
 
 bool get_quarters(Reader& r, std::map<int, Bins>& into, int sign) {
@@ -243,21 +266,86 @@ bool get_quarters(Reader& r, std::map<int, Bins>& into, int sign) {
   return true;
 }
 
-bool get_link(Reader& r, ApLink& l, int sign) {
-  for (Bins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries})
-    if (!get_bins(r, *b, sign)) return false;
-  l.lossy += sign * r.signed_varint();
-  for (std::int64_t& n : l.shows) n += sign * r.signed_varint();
-  const std::uint64_t n = r.varint();
-  if (r.bad || n > MAX_CLIENTS) return false;
-  for (std::uint64_t j = 0; j < n; ++j) {
-    const std::uint64_t len = r.varint();
-    if (r.bad || len > MAX_TAG || len > r.in.size() - r.at) return false;
-    const std::string_view tag = r.in.substr(r.at, len);
-    r.at += len;
-    add_count(l.clients, tag, sign * r.signed_varint());
+// Merges the sorted `read` (each count times `sign`) into the sorted `into`.
+void merge_clients(ClientCounts& into, const ClientCounts& read, int sign) {
+  if (read.empty() || sign == 0) return;
+  if (into.empty() && sign > 0) {
+    into = read;
+    return;
   }
-  return !r.bad && get_quarters(r, l.quarter_scores, sign) && get_quarters(r, l.quarter_rises, sign);
+  thread_local ClientCounts merged;
+  merged.clear();
+  merged.reserve(into.size() + read.size());
+  auto a = into.begin();
+  auto b = read.begin();
+  while (a != into.end() || b != read.end()) {
+    if (b == read.end() || (a != into.end() && a->first < b->first)) {
+      merged.push_back(*a++);
+    } else if (a == into.end() || b->first < a->first) {
+      merged.emplace_back(b->first, sign * b->second);
+      ++b;
+    } else {
+      const std::int64_t n = a->second + sign * b->second;
+      if (n != 0) merged.emplace_back(a->first, n);
+      ++a;
+      ++b;
+    }
+  }
+  into.swap(merged);
+}
+
+bool get_clients(Reader& r, ClientCounts& into, int sign) {
+  const std::uint64_t n = r.varint();
+  if (r.bad || n > MAX_CLIENTS || n > (r.in.size() - r.at) / 9) return false;
+  thread_local ClientCounts read;
+  read.clear();
+  for (std::uint64_t j = 0; j < n; ++j) {
+    if (r.in.size() - r.at < 8) return false;
+    std::uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) id |= std::uint64_t{static_cast<unsigned char>(r.in[r.at + static_cast<std::size_t>(i)])} << (8 * i);
+    r.at += 8;
+    const std::int64_t count = r.signed_varint();
+    if (r.bad || r.at > r.in.size() || (!read.empty() && id <= read.back().first)) return false;
+    read.emplace_back(id, count);
+  }
+  merge_clients(into, read, sign);
+  return true;
+}
+
+// Each part read when asked for (the whole of its length), else skipped.
+bool get_link(Reader& r, ApLink& l, int sign, unsigned parts) {
+  for (unsigned part : {LINK_FIGURES, LINK_CLIENTS, LINK_QUARTER_SCORES, LINK_QUARTER_RISES}) {
+    const std::uint64_t len = r.varint();
+    if (r.bad || len > r.in.size() - r.at) return false;
+    const std::size_t end = r.at + static_cast<std::size_t>(len);
+    if (!(parts & part)) {
+      r.at = end;
+      continue;
+    }
+    Reader p{r.in.substr(0, end), r.at};
+    bool ok = true;
+    switch (part) {
+      case LINK_FIGURES:
+        for (Bins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries})
+          ok = ok && get_bins(p, *b, sign);
+        if (ok) l.lossy += sign * p.signed_varint();
+        if (ok)
+          for (std::int64_t& n : l.shows) n += sign * p.signed_varint();
+        break;
+      case LINK_CLIENTS:
+        ok = get_clients(p, l.clients, sign);
+        break;
+      case LINK_QUARTER_SCORES:
+        ok = get_quarters(p, l.quarter_scores, sign);
+        break;
+      default:
+        ok = get_quarters(p, l.quarter_rises, sign);
+        break;
+    }
+    if (!ok || p.bad || p.at != end) return false;
+    r.at = end;
+  }
+  return true;
 }
 
 void merge_quarters(std::map<int, Bins>& into, const std::map<int, Bins>& d) {
@@ -272,7 +360,7 @@ void merge_link(ApLink& into, const ApLink& d) {
   into.retries.merge(d.retries);
   into.lossy += d.lossy;
   for (std::size_t i = 0; i < into.shows.size(); ++i) into.shows[i] += d.shows[i];
-  for (const auto& [k, n] : d.clients) add_count(into.clients, k, n);
+  merge_clients(into.clients, d.clients, 1);
   merge_quarters(into.quarter_scores, d.quarter_scores);
   merge_quarters(into.quarter_rises, d.quarter_rises);
 }
@@ -501,7 +589,7 @@ std::string encode_summary(const RunSummary& s) {
   return out;
 }
 
-Status decode_summary(std::string_view blob, RunSummary& into, int sign, bool link, std::uint64_t slots) {
+Status decode_summary(std::string_view blob, RunSummary& into, int sign, unsigned link, std::uint64_t slots) {
   Reader r{blob};
   if (blob.empty() || static_cast<unsigned char>(blob[0]) != FORMAT)
     return fail("kept statistics: unknown bucket format");
@@ -511,6 +599,7 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign, bool li
   const std::int64_t last = r.signed_varint();
   if (sign > 0) into.last_run = std::max(into.last_run, last);
   const std::uint64_t mask = r.varint();
+  if (mask & LINK_BEFORE) return fail("kept statistics: an access point's bucket of an earlier layout");
   if (r.bad || (mask & ~LINK_HELD) >= BLOB_MASK_LIMIT) return fail("kept statistics: damaged bucket header");
   for (int i = 0; i < KEPT_SLOTS; ++i) {
     if (!(mask & (std::uint64_t{1} << i))) continue;
@@ -535,7 +624,7 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign, bool li
     }
   }
   if ((mask & LINK_HELD) && !link) return r.bad ? fail("kept statistics: damaged bucket") : Status(Done{});
-  if ((mask & LINK_HELD) && !get_link(r, into.link, sign))
+  if ((mask & LINK_HELD) && !get_link(r, into.link, sign, link))
     return fail("kept statistics: damaged access point figures");
   if (r.bad || r.at != blob.size()) return fail("kept statistics: damaged bucket");
   return Done{};
@@ -658,12 +747,57 @@ void count_link(ApLink& l, const RunRow& r, int sign) {
   const unsigned shows = run_shows(f);
   for (std::size_t i = 0; i < l.shows.size(); ++i)
     if (shows & (1u << i)) l.shows[i] += sign;
-  if (r.client_tag) add_count(l.clients, *r.client_tag, sign);
+  if (r.client_tag) add_client(l.clients, client_id(*r.client_tag), sign);
   const int q = static_cast<int>(floor_div(r.received_at - day_start(r.received_at), QUARTER_MS));
   l.quarter_scores[q].add(score_bin(r.score), sign);
-  if (rise) l.quarter_rises[q].add(sig_bin(*rise), sign);
+  if (rise) l.quarter_rises[q].add(hour_rise_bin(*rise), sign);
 }
 }  // namespace
+
+std::int32_t hour_rise_bin(double ms) {
+  if (!(ms >= 0.5)) return 0;
+  if (ms < 9.5) return static_cast<std::int32_t>(std::round(ms));
+  ms = std::min(ms, 99000.0);
+  int e = static_cast<int>(std::floor(std::log10(ms)));
+  double m = std::round(ms / std::pow(10.0, e - 1));
+  if (m >= 100) {
+    ++e;
+    m = std::round(ms / std::pow(10.0, e - 1));
+  } else if (m < 10) {
+    --e;
+    m = std::round(ms / std::pow(10.0, e - 1));
+  }
+  if (m >= 100) {
+    ++e;
+    m = 10;
+  }
+  if (e < 1) return 10;  // 9.5 up to 10: 10 ms
+  return 10 + (e - 1) * 90 + static_cast<std::int32_t>(m) - 10;
+}
+
+double hour_rise_of_bin(std::int32_t bin) {
+  if (bin < 10) return std::max(0, bin);
+  const int e = (bin - 10) / 90 + 1;
+  const double m = (bin - 10) % 90 + 10;
+  return m * std::pow(10.0, e - 1);
+}
+
+std::uint64_t client_id(std::string_view tag) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (char ch : tag) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void add_client(ClientCounts& c, std::uint64_t id, std::int64_t n) {
+  if (n == 0) return;
+  auto it = std::lower_bound(c.begin(), c.end(), id, [](const auto& x, std::uint64_t v) { return x.first < v; });
+  if (it == c.end() || it->first != id) it = c.insert(it, {id, 0});
+  it->second += n;
+  if (it->second == 0) c.erase(it);
+}
 
 void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign, bool link) {
   const unsigned here = keep_flag(kind, grain);

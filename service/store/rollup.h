@@ -30,8 +30,10 @@
 // dB, the download, the latency rise under load and the gateway's (the
 // larger direction over idle, kept_rise, to three digits), the retries in
 // tenths, the count of lossy runs and of runs showing each cause
-// (run_shows), a count per client tag, and per quarter hour of the UTC day
-// the scores and rises, from which a viewer's hours are put together.
+// (run_shows), a count per client (its tag's 64-bit id), and per quarter
+// hour of the UTC day the scores and the rises (to two digits, hour_rise_bin),
+// from which a viewer's hours are put together. They are stored in four
+// parts, each after its length, so that a view reads only those it shows.
 //
 // This file is the arithmetic only: which buckets a run belongs to, the
 // bucket's contents and their encoding. rollup_sql.h reads and writes them.
@@ -86,16 +88,36 @@ inline constexpr double SIGNAL_BIN_FLOOR_DBM = -120;
 std::int32_t signal_bin(double dbm);
 double signal_of_bin(std::int32_t bin);
 
+// A rise's bin in the hours of an access point: whole milliseconds under 10,
+// then two significant digits (90 bins per power of ten) up to 100 s; the
+// value read back is within 5 % of the one counted. An hour's median only
+// ranks the hours and draws their chart, and coarse bins keep a view over
+// thousands of buckets small.
+std::int32_t hour_rise_bin(double ms);
+double hour_rise_of_bin(std::int32_t bin);
+
+// A client's id in an access point's buckets: 64 bits of its tag (FNV-1a),
+// so that thousands of buckets merge their clients without strings.
+std::uint64_t client_id(std::string_view tag);
+// Runs per client id, sorted by id (ids counted down to 0 leave).
+using ClientCounts = std::vector<std::pair<std::uint64_t, std::int64_t>>;
+
 // What an access point's verdict reads (see above); empty in other buckets.
 inline constexpr int DAY_QUARTERS = 96;
 struct ApLink {
   Bins signal, download, rise, gateway_rise, retries;
   std::int64_t lossy = 0;
-  std::array<std::int64_t, AP_SHOWN_CAUSES> shows{};         // by ApCause, Coverage .. OldAdapters
-  std::map<std::string, std::int64_t, std::less<>> clients;  // runs per client tag
-  // By quarter hour of the UTC day: the scores, and the rises.
+  std::array<std::int64_t, AP_SHOWN_CAUSES> shows{};  // by ApCause, Coverage .. OldAdapters
+  ClientCounts clients;
+  // By quarter hour of the UTC day: the scores, and the rises (hour_rise_bin).
   std::map<int, Bins> quarter_scores, quarter_rises;
 };
+// The parts of ApLink, as a reader asks for them.
+inline constexpr unsigned LINK_FIGURES = 1;  // the histograms, lossy and shows
+inline constexpr unsigned LINK_CLIENTS = 2;
+inline constexpr unsigned LINK_QUARTER_SCORES = 4;
+inline constexpr unsigned LINK_QUARTER_RISES = 8;
+inline constexpr unsigned LINK_ALL = 15;
 
 // One bucket's contents. Which histograms a bucket keeps depends on its kind
 // and grain (see `kept` in run_members.h); the others stay empty.
@@ -123,11 +145,12 @@ void merge_summary(RunSummary& into, const RunSummary& d);
 // The bucket's stored form, and reading it back: merged into `into` (which a
 // damaged blob leaves partly merged), or with sign -1 taken out of it.
 std::string encode_summary(const RunSummary& s);
-// With `link` false an access point's ApLink is left unread (a view that
-// shows none of it reads only the part before it); only the histograms of
-// the slots in `slots` (bit i: slot i) are merged, the others read past.
+// Only the parts of an access point's ApLink in `link` are read (0: none,
+// for a view that shows none of it), the others skipped by their length;
+// only the histograms of the slots in `slots` (bit i: slot i) are merged,
+// the others read past.
 inline constexpr std::uint64_t ALL_SLOTS = ~std::uint64_t{0};
-Status decode_summary(std::string_view blob, RunSummary& into, int sign = 1, bool link = true,
+Status decode_summary(std::string_view blob, RunSummary& into, int sign = 1, unsigned link = LINK_ALL,
                       std::uint64_t slots = ALL_SLOTS);
 
 enum class RollupKind : int { building = 0, campus = 1, standard = 2, access_point = 3 };
@@ -191,6 +214,8 @@ RunRow run_row_from(std::int64_t received_at, const std::function<std::optional<
 std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& r);
 // With `link` false an access point's ApLink is left as it is.
 void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign, bool link = true);
+// Adds `n` runs of client `id` to `c`.
+void add_client(ClientCounts& c, std::uint64_t id, std::int64_t n);
 
 // Changes to apply to the stored buckets: counts to add (sign +1) or take
 // away (sign -1, a run deleted). add_run counts `r` into every bucket kept.

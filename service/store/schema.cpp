@@ -175,6 +175,13 @@ ALTER TABLE measurements ADD COLUMN gateway_latency_upload_loaded {REAL};
     R"sql(
 ALTER TABLE measurements ADD COLUMN client_tag TEXT;
 )sql",
+    // The access points' buckets take a new layout (clients by id, parts
+    // after their lengths, the hours' rises to two digits) and old adapters
+    // are no longer counted on 2.4 GHz: they are emptied here and counted
+    // again after it, as every kept bucket is.
+    R"sql(
+DELETE FROM rollups WHERE kind = 3;
+)sql",
 };
 
 }  // namespace
@@ -221,7 +228,8 @@ Status migrate_schema(const Migrator& m) {
     if (done)
       done = m.exec("INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) + ", " +
                     std::to_string(now_ms()) + ")");
-    if (done && (v + 1 == ROLLUP_SCHEMA_VERSION || v + 1 == AP_LINK_SCHEMA_VERSION))
+    if (done && (v + 1 == ROLLUP_SCHEMA_VERSION || v + 1 == AP_LINK_SCHEMA_VERSION ||
+                 v + 1 == AP_LAYOUT_SCHEMA_VERSION))
       done = m.count_kept_statistics(v + 1);
     if (done && m.transaction_per_step) done = m.exec("COMMIT");
     if (!done) {

@@ -12,13 +12,15 @@
 namespace lumora::service {
 
 // Schema versions: migration i brings a store from version i to i + 1.
-inline constexpr int SCHEMA_VERSION = 10;
+inline constexpr int SCHEMA_VERSION = 11;
 // The migration to this version also counts the stored runs into the kept
 // statistics.
 inline constexpr int ROLLUP_SCHEMA_VERSION = 6;
 // The migration to this version counts them again: the access points'
 // buckets gained what their verdicts read.
 inline constexpr int AP_LINK_SCHEMA_VERSION = 10;
+// And again at this one: the access points' buckets took a new layout.
+inline constexpr int AP_LAYOUT_SCHEMA_VERSION = 11;
 
 // `text` with each dialect word's marker ({INT}, {GREATEST}, ...) replaced
 // by `dialect`'s spelling of it; any other brace stays as it is.

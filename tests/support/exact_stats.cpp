@@ -252,7 +252,7 @@ ApFigures ap_from_runs(const std::string& bssid, const std::vector<RunRow>& runs
   a.runs = static_cast<std::int64_t>(runs.size());
   std::map<std::string, std::int64_t> locations, clients;
   std::vector<double> signal, download, rx, rise, gateway, retries;
-  std::int64_t weak = 0, lossy = 0, bands = 0, on_2_4 = 0;
+  std::int64_t weak = 0, lossy = 0, bands = 0, on_2_4 = 0, fast = 0;
   struct Hour {
     std::vector<double> scores, rises;
   };
@@ -277,13 +277,15 @@ ApFigures ap_from_runs(const std::string& bssid, const std::vector<RunRow>& runs
     if (r.frequency_mhz && wifi_band_index(*r.frequency_mhz) >= 0) {
       ++bands;
       on_2_4 += wifi_band_index(*r.frequency_mhz) == 0;
+      fast += wifi_band_index(*r.frequency_mhz) > 0;
     }
     const unsigned shows = run_shows(f);
     for (std::size_t i = 0; i < AP_SHOWN_CAUSES; ++i) a.shows[i] += (shows >> i) & 1u;
     const auto local = ((r.received_at + tz_ms) % 86400000 + 86400000) % 86400000;
     Hour& h = hours[static_cast<int>(local / 3600000)];
     h.scores.push_back(r.score);
-    if (run_rise) h.rises.push_back(*run_rise);
+    // An hour's rises are kept to two digits (hour_rise_bin).
+    if (run_rise) h.rises.push_back(hour_rise_of_bin(hour_rise_bin(*run_rise)));
   }
   if (confirmed) {
     a.building = *confirmed;
@@ -305,6 +307,7 @@ ApFigures ap_from_runs(const std::string& bssid, const std::vector<RunRow>& runs
   a.lossy_share = share(lossy, a.runs);
   a.median_retries_percent = exact_pct(retries, 0.5);
   a.on_2_4_share = share(on_2_4, bands);
+  a.fast_band_runs = fast;
   for (const auto& [hour, h] : hours)
     a.hours.push_back({hour, static_cast<std::int64_t>(h.scores.size()), exact_pct(h.scores, 0.5),
                        exact_pct(h.rises, 0.5), static_cast<std::int64_t>(h.rises.size())});

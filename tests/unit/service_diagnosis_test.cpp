@@ -30,6 +30,7 @@ ApFigures healthy(const std::string& bssid = "aa:00:00:00:00:01", const std::str
   a.lossy_share = 0.05;
   a.median_retries_percent = 4;
   a.on_2_4_share = 0;
+  a.fast_band_runs = 20;
   return a;
 }
 
@@ -128,10 +129,26 @@ TEST(Diagnosis, EachCauseFromItsCondition) {
        },
        ApCause::Healthy,
        {}},
-      {"half the runs from old adapters",
-       [](ApFigures& a) { a.shows[at(ApCause::OldAdapters)] = 10; },
+      {"11 of the 20 runs on 5/6 GHz from old adapters",
+       [](ApFigures& a) { a.shows[at(ApCause::OldAdapters)] = 11; },
        ApCause::OldAdapters,
        {"old_adapters"}},
+      {"half of them is not enough", [](ApFigures& a) { a.shows[at(ApCause::OldAdapters)] = 10; },
+       ApCause::Healthy, {}},
+      {"runs naming no band do not thin the share: 7 of the 12 on 5 GHz",
+       [](ApFigures& a) {
+         a.fast_band_runs = 12;
+         a.shows[at(ApCause::OldAdapters)] = 7;
+       },
+       ApCause::OldAdapters,
+       {"old_adapters"}},
+      {"no run on 5/6 GHz: no verdict of old adapters",
+       [](ApFigures& a) {
+         a.fast_band_runs = 0;
+         a.on_2_4_share = 1;
+       },
+       ApCause::Healthy,
+       {}},
       {"old adapters are not named beside another cause",
        [](ApFigures& a) {
          a.shows[at(ApCause::OldAdapters)] = 12;
@@ -377,6 +394,20 @@ TEST(Diagnosis, WhatOneRunShows) {
          f.download_mbps = 50;
        },
        bit(ApCause::OldAdapters)},
+      {"capped by a slow PHY rate on 2.4 GHz tells nothing of the adapter",
+       [](LinkRunFigures& f) {
+         f.rx_rate_mbps = 72;
+         f.download_mbps = 50;
+         f.frequency_mhz = 2437;
+       },
+       0},
+      {"nor does a run naming no band",
+       [](LinkRunFigures& f) {
+         f.rx_rate_mbps = 72;
+         f.download_mbps = 50;
+         f.frequency_mhz.reset();
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
