@@ -4,6 +4,7 @@
 // unchanged.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,6 +211,112 @@ TEST(RollupBlob, MostCommonBandAndWidth) {
     }
     EXPECT_EQ(kept_figure(s, band), c.band);
     EXPECT_EQ(kept_figure(s, width), c.width);
+  }
+}
+
+// Two clients' runs at an access point, in two quarter hours, with rises.
+RunSummary two_clients_bucket() {
+  RunSummary s;
+  RunRow r;
+  r.location = "Library";
+  r.bssid = "00:11:22:33:44:55";
+  r.latency = 10;
+  r.download_latency_loaded = 130;
+  r.download = 80;
+  r.score = 70;
+  const struct {
+    const char* tag;
+    std::int64_t at;
+  } runs[] = {{"a1", 1710158400000}, {"b2", 1710158400000 + QUARTER_MS}, {"a1", 1710158400000 + 60000}};
+  for (const auto& x : runs) {
+    r.client_tag = x.tag;
+    r.received_at = x.at;
+    count_run(s, r, RollupKind::access_point, Grain::day, +1);
+  }
+  return s;
+}
+
+// Each part of an access point's figures read alone holds what it held in
+// the whole bucket; the parts not asked for stay empty.
+TEST(RollupBlob, AnAccessPointsPartsReadAlone) {
+  const RunSummary whole = two_clients_bucket();
+  const std::string blob = encode_summary(whole);
+  struct Case {
+    const char* what;
+    unsigned parts;
+  };
+  for (const Case& c : {Case{"none", 0u}, Case{"figures", LINK_FIGURES}, Case{"clients", LINK_CLIENTS},
+                        Case{"hours' scores", LINK_QUARTER_SCORES}, Case{"hours' rises", LINK_QUARTER_RISES},
+                        Case{"all but the scores", LINK_ALL & ~LINK_QUARTER_SCORES}}) {
+    SCOPED_TRACE(c.what);
+    RunSummary s;
+    ASSERT_TRUE(decode_summary(blob, s, 1, c.parts));
+    EXPECT_EQ(s.runs, 3);
+    EXPECT_EQ(s.link.rise.total, c.parts & LINK_FIGURES ? 3 : 0);
+    EXPECT_EQ(s.link.clients, c.parts & LINK_CLIENTS ? whole.link.clients : ClientCounts{});
+    EXPECT_EQ(s.link.quarter_scores.size(), c.parts & LINK_QUARTER_SCORES ? 2u : 0u);
+    EXPECT_EQ(s.link.quarter_rises.size(), c.parts & LINK_QUARTER_RISES ? 2u : 0u);
+  }
+}
+
+// Clients merge by id across buckets, and a client whose runs are all taken
+// away is no longer counted.
+TEST(RollupBlob, ClientsMergeByIdAndLeaveWhenTheirRunsDo) {
+  const RunSummary s = two_clients_bucket();
+  ASSERT_EQ(s.link.clients.size(), 2u);
+  RunSummary both;
+  ASSERT_TRUE(decode_summary(encode_summary(s), both));
+  ASSERT_TRUE(decode_summary(encode_summary(s), both));
+  ASSERT_EQ(both.link.clients.size(), 2u);
+  for (const auto& [id, n] : both.link.clients)
+    EXPECT_EQ(n, id == client_id("a1") ? 4 : 2);
+  RunRow r;
+  r.location = "Library";
+  r.bssid = "00:11:22:33:44:55";
+  r.client_tag = "b2";
+  r.received_at = 1710158400000;
+  RunSummary gone = s;
+  count_run(gone, r, RollupKind::access_point, Grain::day, -1);
+  ASSERT_EQ(gone.link.clients.size(), 1u);
+  EXPECT_EQ(gone.link.clients[0], (std::pair<std::uint64_t, std::int64_t>{client_id("a1"), 2}));
+}
+
+// A bucket of the layout before is refused by name, and so is one whose
+// part claims more bytes than the blob holds.
+TEST(RollupBlob, AnEarlierOrCutAccessPointLayoutIsRefused) {
+  RunSummary s;
+  const auto earlier = decode_summary(
+      bytes_of("010480a892d6c563c18780808020020002d4050201e6230401e3220201e61c0401420201d40402020002ea240201d32304"
+               "000000000000020000000130020002d40502013001d32304"),
+      s);
+  ASSERT_FALSE(earlier);
+  EXPECT_NE(earlier.reason().find("earlier layout"), std::string::npos) << earlier.reason();
+  const std::string blob = encode_summary(two_clients_bucket());
+  for (std::size_t cut = blob.size() - 1; cut > blob.size() - 40; --cut) {
+    RunSummary t;
+    EXPECT_FALSE(decode_summary(blob.substr(0, cut), t)) << "cut at " << cut;
+  }
+}
+
+// An hour's rise to two digits (whole milliseconds under 10), read back
+// within 5 %.
+TEST(RollupBlob, HourRisesKeepTwoDigits) {
+  const std::pair<double, double> cases[] = {{0, 0},       {0.4, 0},     {3.4, 3},     {9.4, 9},
+                                             {9.6, 10},    {10, 10},     {12.4, 12},   {99.4, 99},
+                                             {99.6, 100},  {104, 100},   {105, 110},   {996, 1000},
+                                             {1234, 1200}, {-5, 0},      {5e6, 99000}, {std::nan(""), 0}};
+  std::int32_t last = -1;
+  for (const auto& [ms, back] : cases) {
+    SCOPED_TRACE(ms);
+    EXPECT_EQ(hour_rise_of_bin(hour_rise_bin(ms)), back);
+  }
+  for (double ms = 0; ms < 100000; ms = ms * 1.01 + 0.1) {
+    const std::int32_t b = hour_rise_bin(ms);
+    ASSERT_GE(b, last) << ms;
+    last = b;
+    if (ms >= 10 && ms <= 99000) {
+      ASSERT_NEAR(hour_rise_of_bin(b), ms, 0.05 * ms) << ms;
+    }
   }
 }
 
