@@ -8,7 +8,8 @@
 //
 //   bench_dashboard DB_PATH|POSTGRESQL_URL [RUNS] [REPEATS]
 //
-// LUMORA_BENCH_VIEWS=diagnosis,campus (say) times only those views. The
+// LUMORA_BENCH_VIEWS=diagnosis,campus (say) times only those views, and
+// LUMORA_BENCH_RANGES=30d,all only those ranges. The
 // diagnosis's exact reference holds every run in memory, so above a
 // million runs it is left out ("-").
 #include <algorithm>
@@ -323,7 +324,9 @@ int main(int argc, char** argv) {
       runs, repeats);
   std::printf("%-10s %-5s %10s %10s %10s %8s %10s %10s %8s\n", "endpoint", "range", "fresh.best",
               "fresh.worst", "exact", "cached", "score.gap", "other.gap", "KiB");
+  const std::string ranges = std::string(",") + (std::getenv("LUMORA_BENCH_RANGES") ? std::getenv("LUMORA_BENCH_RANGES") : "24h,7d,30d,all") + ",";
   for (const char* range : {"24h", "7d", "30d", "all"}) {
+    if (ranges.find("," + std::string(range) + ",") == std::string::npos) continue;
     const std::int64_t len = *range_length_ms(range);
     const StatsQuery q{len ? now_ms() - len : 0, 60};
     struct Ep {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <map>
 
+#include "base/wall_clock.h"
 #include "buildings_data.h"
 #include "grade_bands.h"
 #include "store/rollup_sql.h"
@@ -86,6 +87,36 @@ Status visit_whole(const StatsSnapshot& s, RollupKind kind, const Cover& c, cons
   if (auto st = read_span(s, {kind, Grain::day, c.day_from, c.month_from, a}, stored); !st) return st;
   if (auto st = read_span(s, {kind, Grain::month, c.month_from, NO_END, a}, stored); !st) return st;
   return visit_runs(edge, kind, Grain::day, NO_END, visit);
+}
+
+// The same, each bucket with the sign to add it with: where the range
+// starts late in a month, that month's bucket less its days before the
+// range is fewer buckets than its days within it (a 30-day range over a
+// campus's access points reads a few buckets each, not thirty).
+using SignedVisit =
+    std::function<Status(const RollupKey&, std::string_view blob, const RunRow* run, int sign)>;
+Status visit_whole_signed(const StatsSnapshot& s, RollupKind kind, const Cover& c,
+                          const std::vector<RunRow>& edge, const std::string* a, const SignedVisit& visit) {
+  auto with_sign = [&visit](int sign) {
+    return [&visit, sign](const RollupKey& k, std::string_view blob) { return visit(k, blob, nullptr, sign); };
+  };
+  if (c.since > 0 && c.day_from < c.month_from) {
+    // The month's days from the range's start up to today (later ones hold
+    // no runs yet), against those before it.
+    const std::int64_t month = month_start(c.day_from);
+    const std::int64_t until = std::min(c.month_from, day_start(now_ms()) + ROLLUP_DAY_MS);
+    const std::int64_t inside = std::max<std::int64_t>(0, until - c.day_from) / ROLLUP_DAY_MS;
+    const std::int64_t before = (c.day_from - month) / ROLLUP_DAY_MS;
+    if (before + 1 < inside) {
+      if (auto st = read_span(s, {kind, Grain::month, month, month + 1, a}, with_sign(+1)); !st) return st;
+      if (auto st = read_span(s, {kind, Grain::day, month, c.day_from, a}, with_sign(-1)); !st) return st;
+    } else if (auto st = read_span(s, {kind, Grain::day, c.day_from, c.month_from, a}, with_sign(+1)); !st) {
+      return st;
+    }
+  }
+  if (auto st = read_span(s, {kind, Grain::month, c.month_from, NO_END, a}, with_sign(+1)); !st) return st;
+  return visit_runs(edge, kind, Grain::day, NO_END, [&visit](const RollupKey& k, std::string_view blob,
+                                                             const RunRow* r) { return visit(k, blob, r, +1); });
 }
 
 // The range's buckets of `kind` by quarter hour of the UTC week, for the
@@ -217,11 +248,6 @@ StatsResult answer(Result<json> r) {
   return body;
 }
 
-const RunMember& RX_RATE = RUN_MEMBERS[run_member_index("rx_rate_mbps")];
-const RunMember& FREQUENCY = RUN_MEMBERS[run_member_index("frequency_mhz")];
-// The histograms the verdicts read besides their own figures.
-const std::uint64_t VERDICT_SLOTS = std::uint64_t{1} << RX_RATE.slot | std::uint64_t{1} << FREQUENCY.slot;
-
 // One access point's figures from its merged buckets; its building is
 // `confirmed` when the registry has one, else its most common location.
 ApFigures ap_figures_of(const std::string& bssid, const RunSummary& sum,
@@ -247,12 +273,12 @@ ApFigures ap_figures_of(const std::string& bssid, const RunSummary& sum,
     a.weak_share = static_cast<double>(bins_below(l.signal, signal_bin(DIAGNOSIS.weak_run_below_dbm))) /
                    static_cast<double>(l.signal.total);
   a.median_download = bins_percentile(l.download, 0.5, sig_value_of_bin);
-  a.median_rx_rate_mbps = kept_percentile(sum, RX_RATE, 0.5);
+  a.median_rx_rate_mbps = bins_percentile(l.rx_rate, 0.5, sig_value_of_bin);
   a.median_rise = bins_percentile(l.rise, 0.5, sig_value_of_bin);
   a.median_gateway_rise = bins_percentile(l.gateway_rise, 0.5, sig_value_of_bin);
   if (sum.runs > 0) a.lossy_share = static_cast<double>(l.lossy) / static_cast<double>(sum.runs);
   a.median_retries_percent = bins_percentile(l.retries, 0.5, score_of_bin);
-  const Bins& bands = bins_of(sum, FREQUENCY);
+  const Bins& bands = l.bands;
   if (bands.total > 0) a.on_2_4_share = static_cast<double>(bands.at(0)) / static_cast<double>(bands.total);
   a.fast_band_runs = bands.total - bands.at(0);
   a.shows = l.shows;
@@ -292,14 +318,15 @@ Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vec
   };
   std::map<std::string, Ap> aps;
   const unsigned parts = hour_scores ? LINK_ALL : LINK_ALL & ~LINK_QUARTER_SCORES;
-  auto st = visit_whole(s, RollupKind::access_point, c, *edge, location,
-                        [&](const RollupKey& k, std::string_view blob, const RunRow* e) -> Status {
-                          Ap& ap = aps[k.b];
-                          const std::int64_t before = ap.sum.runs;
-                          if (auto d = take(ap.sum, k, blob, e, 1, parts, VERDICT_SLOTS); !d) return d;
-                          ap.locations[k.a] += ap.sum.runs - before;
-                          return Done{};
-                        });
+  auto st = visit_whole_signed(
+      s, RollupKind::access_point, c, *edge, location,
+      [&](const RollupKey& k, std::string_view blob, const RunRow* e, int sign) -> Status {
+        Ap& ap = aps[k.b];
+        const std::int64_t before = ap.sum.runs;
+        if (auto d = take(ap.sum, k, blob, e, sign, parts, 0); !d) return d;
+        ap.locations[k.a] += ap.sum.runs - before;
+        return Done{};
+      });
   if (!st) return st;
   auto reg = query(s, "SELECT bssid, building FROM registry WHERE building IS NOT NULL", {});
   if (!reg) return reg.failure();

@@ -210,7 +210,7 @@ bool quarters_held(const std::map<int, Bins>& m) {
 // encodes as one that never had them.
 bool link_held(const ApLink& l) {
   return bins_held(l.signal) || bins_held(l.download) || bins_held(l.rise) || bins_held(l.gateway_rise) ||
-         bins_held(l.retries) || l.lossy != 0 || !l.clients.empty() || quarters_held(l.quarter_scores) ||
+         bins_held(l.retries) || bins_held(l.rx_rate) || bins_held(l.bands) || l.lossy != 0 || !l.clients.empty() || quarters_held(l.quarter_scores) ||
          quarters_held(l.quarter_rises) ||
          std::any_of(l.shows.begin(), l.shows.end(), [](std::int64_t n) { return n != 0; });
 }
@@ -243,7 +243,8 @@ void put_link(std::string& out, const ApLink& l) {
     out += part;
     part.clear();
   };
-  for (const Bins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries}) put_bins(part, *b);
+  for (const Bins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries, &l.rx_rate, &l.bands})
+    put_bins(part, *b);
   put_signed(part, l.lossy);
   for (std::int64_t n : l.shows) put_signed(part, n);
   close();
@@ -326,7 +327,7 @@ bool get_link(Reader& r, ApLink& l, int sign, unsigned parts) {
     bool ok = true;
     switch (part) {
       case LINK_FIGURES:
-        for (Bins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries})
+        for (Bins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries, &l.rx_rate, &l.bands})
           ok = ok && get_bins(p, *b, sign);
         if (ok) l.lossy += sign * p.signed_varint();
         if (ok)
@@ -358,6 +359,8 @@ void merge_link(ApLink& into, const ApLink& d) {
   into.rise.merge(d.rise);
   into.gateway_rise.merge(d.gateway_rise);
   into.retries.merge(d.retries);
+  into.rx_rate.merge(d.rx_rate);
+  into.bands.merge(d.bands);
   into.lossy += d.lossy;
   for (std::size_t i = 0; i < into.shows.size(); ++i) into.shows[i] += d.shows[i];
   merge_clients(into.clients, d.clients, 1);
@@ -572,6 +575,7 @@ std::string encode_summary(const RunSummary& s) {
   const bool link = link_held(s.link);
   if (link) mask |= LINK_HELD;
   put_varint(out, mask);
+  if (link) put_link(out, s.link);
   for (int i = 0; i < KEPT_SLOTS; ++i) {
     if (!(mask & (std::uint64_t{1} << i))) continue;
     if (i != TEXT_SLOT) {
@@ -585,7 +589,6 @@ std::string encode_summary(const RunSummary& s) {
       put_signed(out, n);
     }
   }
-  if (link) put_link(out, s.link);
   return out;
 }
 
@@ -601,6 +604,9 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign, unsigne
   const std::uint64_t mask = r.varint();
   if (mask & LINK_BEFORE) return fail("kept statistics: an access point's bucket of an earlier layout");
   if (r.bad || (mask & ~LINK_HELD) >= BLOB_MASK_LIMIT) return fail("kept statistics: damaged bucket header");
+  if ((mask & LINK_HELD) && !get_link(r, into.link, sign, link))
+    return fail("kept statistics: damaged access point figures");
+  if (slots == 0) return Done{};
   for (int i = 0; i < KEPT_SLOTS; ++i) {
     if (!(mask & (std::uint64_t{1} << i))) continue;
     if (i != TEXT_SLOT) {
@@ -623,9 +629,6 @@ Status decode_summary(std::string_view blob, RunSummary& into, int sign, unsigne
       if (have == 0) into.standards.erase(name);
     }
   }
-  if ((mask & LINK_HELD) && !link) return r.bad ? fail("kept statistics: damaged bucket") : Status(Done{});
-  if ((mask & LINK_HELD) && !get_link(r, into.link, sign, link))
-    return fail("kept statistics: damaged access point figures");
   if (r.bad || r.at != blob.size()) return fail("kept statistics: damaged bucket");
   return Done{};
 }
@@ -743,6 +746,9 @@ void count_link(ApLink& l, const RunRow& r, int sign) {
   if (rise) l.rise.add(sig_bin(*rise), sign);
   if (const auto g = kept_rise(rises.gateway)) l.gateway_rise.add(sig_bin(*g), sign);
   if (r.tx_retries_percent) l.retries.add(score_bin(*r.tx_retries_percent), sign);
+  if (r.rx_rate_mbps) l.rx_rate.add(sig_bin(*r.rx_rate_mbps), sign);
+  if (r.frequency_mhz)
+    if (const int band = wifi_band_index(*r.frequency_mhz); band >= 0) l.bands.add(band, sign);
   if (link_lossy(f)) l.lossy += sign;
   const unsigned shows = run_shows(f);
   for (std::size_t i = 0; i < l.shows.size(); ++i)

@@ -29,11 +29,14 @@
 // (rules/diagnosis.h), as ApLink: the per-run rule's signal in tenths of a
 // dB, the download, the latency rise under load and the gateway's (the
 // larger direction over idle, kept_rise, to three digits), the retries in
-// tenths, the count of lossy runs and of runs showing each cause
-// (run_shows), a count per client (its tag's 64-bit id), and per quarter
+// tenths, the rx PHY rate and the band (as their slots keep them, so that a
+// verdict reads these parts alone), the count of lossy runs and of runs
+// showing each cause (run_shows), a count per client (its tag's 64-bit
+// id), and per quarter
 // hour of the UTC day the scores and the rises (to two digits, hour_rise_bin),
-// from which a viewer's hours are put together. They are stored in four
-// parts, each after its length, so that a view reads only those it shows.
+// from which a viewer's hours are put together. They are stored before the
+// slots, in four parts each after its length, so that a view reads only
+// those it shows (and, asking for no slot, nothing after them).
 //
 // This file is the arithmetic only: which buckets a run belongs to, the
 // bucket's contents and their encoding. rollup_sql.h reads and writes them.
@@ -106,6 +109,8 @@ using ClientCounts = std::vector<std::pair<std::uint64_t, std::int64_t>>;
 inline constexpr int DAY_QUARTERS = 96;
 struct ApLink {
   Bins signal, download, rise, gateway_rise, retries;
+  Bins rx_rate;  // three digits, as the rx PHY rate's slot
+  Bins bands;    // a run's band, its place in WIFI_BANDS
   std::int64_t lossy = 0;
   std::array<std::int64_t, AP_SHOWN_CAUSES> shows{};  // by ApCause, Coverage .. OldAdapters
   ClientCounts clients;
@@ -148,7 +153,7 @@ std::string encode_summary(const RunSummary& s);
 // Only the parts of an access point's ApLink in `link` are read (0: none,
 // for a view that shows none of it), the others skipped by their length;
 // only the histograms of the slots in `slots` (bit i: slot i) are merged,
-// the others read past.
+// the others read past; with none asked for, the slots are not read at all.
 inline constexpr std::uint64_t ALL_SLOTS = ~std::uint64_t{0};
 Status decode_summary(std::string_view blob, RunSummary& into, int sign = 1, unsigned link = LINK_ALL,
                       std::uint64_t slots = ALL_SLOTS);
