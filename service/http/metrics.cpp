@@ -348,7 +348,7 @@ std::function<std::vector<AccessPointCount>()> cached_access_point_counts(std::s
     const StatsResult r = stats_diagnosis(*stats, StatsQuery{now_ms() - *range_length_ms(RANGE), 0});
     if (!r) {
       std::fprintf(stderr, "lumora-server: metrics: cannot read the access points' verdicts: %s\n",
-                   r.reason().c_str());
+                   log_escaped(r.reason()).c_str());
       return cache->counts;
     }
     std::map<std::string, std::int64_t> by_cause;

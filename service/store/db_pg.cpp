@@ -8,6 +8,7 @@
 // binary.
 #include <libpq-fe.h>
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -147,16 +148,29 @@ std::string shortest(double v) {
   return std::string(buf, end);
 }
 
-// bytea's text form "\x0a1b..." as bytes, into `out`.
+// A hex digit's value, or -1.
+constexpr int nibble(char c) {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
+}
+constexpr std::array<signed char, 256> NIBBLES = [] {
+  std::array<signed char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(nibble(static_cast<char>(c)));
+  return t;
+}();
+
+// bytea's text form "\x0a1b..." as bytes, into `out` (a view reads
+// megabytes of kept statistics so: a digit at a time by table).
 bool from_hex(std::string_view hex, std::string& out) {
   if (hex.size() < 2 || hex.substr(0, 2) != "\\x" || hex.size() % 2 != 0) return false;
-  out.clear();
-  out.reserve(hex.size() / 2 - 1);
-  for (std::size_t i = 2; i < hex.size(); i += 2) {
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
-    if (ec != std::errc{} || end != hex.data() + i + 2) return false;
-    out.push_back(static_cast<char>(v));
+  out.resize(hex.size() / 2 - 1);
+  for (std::size_t i = 2, o = 0; i < hex.size(); i += 2, ++o) {
+    const int hi = NIBBLES[static_cast<unsigned char>(hex[i])];
+    const int lo = NIBBLES[static_cast<unsigned char>(hex[i + 1])];
+    if ((hi | lo) < 0) return false;
+    out[o] = static_cast<char>(hi << 4 | lo);
   }
   return true;
 }
