@@ -61,7 +61,8 @@ using Visit = std::function<Status(const RollupKey&, std::string_view blob, cons
 Status take(RunSummary& into, const RollupKey& k, std::string_view blob, const RunRow* run, int sign = 1,
             unsigned link = 0, std::uint64_t slots = ALL_SLOTS) {
   if (run) {
-    count_run(into, *run, static_cast<RollupKind>(k.kind), static_cast<Grain>(k.grain), sign, link != 0);
+    count_run(into, *run, static_cast<RollupKind>(k.kind), static_cast<Grain>(k.grain), sign, link != 0,
+              slots != 0);
     return Done{};
   }
   return decode_summary(blob, into, sign, link, slots);

@@ -805,10 +805,15 @@ void add_client(ClientCounts& c, std::uint64_t id, std::int64_t n) {
   if (it->second == 0) c.erase(it);
 }
 
-void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign, bool link) {
+void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign, bool link,
+               bool slots) {
   const unsigned here = keep_flag(kind, grain);
   s.runs += sign;
   if ((here & LAST_KEPT) && sign > 0) s.last_run = std::max(s.last_run, r.received_at);
+  if (!slots) {
+    if (kind == RollupKind::access_point && link) count_link(s.link, r, sign);
+    return;
+  }
   bool has_rise = false;
   for_each_member(r, [&](const RunMember& m, const auto& v) {
     if (!m.rise.empty() && number_of(v)) has_rise = true;

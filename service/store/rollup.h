@@ -217,8 +217,10 @@ RunRow run_row_from(std::int64_t received_at, const std::function<std::optional<
 // The bucket of `kind` and `grain` holding `r` (none: an access point's
 // bucket for a run without one), and counting `r` into such a bucket.
 std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& r);
-// With `link` false an access point's ApLink is left as it is.
-void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign, bool link = true);
+// With `link` false an access point's ApLink is left as it is; with
+// `slots` false the slots' histograms are (a view that reads none).
+void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int sign, bool link = true,
+               bool slots = true);
 // Adds `n` runs of client `id` to `c`.
 void add_client(ClientCounts& c, std::uint64_t id, std::int64_t n);
 
