@@ -90,17 +90,32 @@ Status visit_whole(const StatsSnapshot& s, RollupKind kind, const Cover& c, cons
   return visit_runs(edge, kind, Grain::day, NO_END, visit);
 }
 
-// The same, each bucket with the sign to add it with: where the range
-// starts late in a month, that month's bucket less its days before the
-// range is fewer buckets than its days within it (a 30-day range over a
-// campus's access points reads a few buckets each, not thirty).
+// The same, each bucket and run with the sign to add it with, reading the
+// fewer: where the range starts late in a month, that month's bucket less
+// its days before the range rather than its days within it (a 30-day range
+// over a campus's access points reads a few buckets each, not thirty); and
+// where it starts early in a day, that day's bucket less its runs before
+// the range rather than its runs within it.
 using SignedVisit =
     std::function<Status(const RollupKey&, std::string_view blob, const RunRow* run, int sign)>;
-Status visit_whole_signed(const StatsSnapshot& s, RollupKind kind, const Cover& c,
-                          const std::vector<RunRow>& edge, const std::string* a, const SignedVisit& visit) {
+Status visit_whole_signed(const StatsSnapshot& s, RollupKind kind, const Cover& c, const std::string* a,
+                          const SignedVisit& visit) {
   auto with_sign = [&visit](int sign) {
     return [&visit, sign](const RollupKey& k, std::string_view blob) { return visit(k, blob, nullptr, sign); };
   };
+  std::vector<RunRow> edge;
+  int edge_sign = +1;
+  if (c.since > 0 && c.since < c.day_from) {
+    const std::int64_t day = c.day_from - ROLLUP_DAY_MS;
+    const bool before = c.since - day < c.day_from - c.since;
+    auto runs = before ? read_runs(*s.db, day, c.since, a) : read_runs(*s.db, c.since, c.day_from, a);
+    if (!runs) return runs.failure();
+    edge = std::move(*runs);
+    if (before) {
+      edge_sign = -1;
+      if (auto st = read_span(s, {kind, Grain::day, day, c.day_from, a}, with_sign(+1)); !st) return st;
+    }
+  }
   if (c.since > 0 && c.day_from < c.month_from) {
     // The month's days from the range's start up to today (later ones hold
     // no runs yet), against those before it.
@@ -116,8 +131,10 @@ Status visit_whole_signed(const StatsSnapshot& s, RollupKind kind, const Cover& 
     }
   }
   if (auto st = read_span(s, {kind, Grain::month, c.month_from, NO_END, a}, with_sign(+1)); !st) return st;
-  return visit_runs(edge, kind, Grain::day, NO_END, [&visit](const RollupKey& k, std::string_view blob,
-                                                             const RunRow* r) { return visit(k, blob, r, +1); });
+  return visit_runs(edge, kind, Grain::day, NO_END,
+                    [&visit, edge_sign](const RollupKey& k, std::string_view blob, const RunRow* r) {
+                      return visit(k, blob, r, edge_sign);
+                    });
 }
 
 // The range's buckets of `kind` by quarter hour of the UTC week, for the
@@ -311,8 +328,6 @@ Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vec
                        const std::string* location, bool hour_scores) {
   const StatsQuery q = on_quarter_hours(asked);
   const Cover c = cover_of(q.since_ms);
-  auto edge = read_edge(s, c, location);
-  if (!edge) return edge.failure();
   struct Ap {
     RunSummary sum;
     std::map<std::string, std::int64_t> locations;
@@ -320,7 +335,7 @@ Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vec
   std::map<std::string, Ap> aps;
   const unsigned parts = hour_scores ? LINK_ALL : LINK_ALL & ~LINK_QUARTER_SCORES;
   auto st = visit_whole_signed(
-      s, RollupKind::access_point, c, *edge, location,
+      s, RollupKind::access_point, c, location,
       [&](const RollupKey& k, std::string_view blob, const RunRow* e, int sign) -> Status {
         Ap& ap = aps[k.b];
         const std::int64_t before = ap.sum.runs;

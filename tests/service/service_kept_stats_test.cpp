@@ -466,8 +466,11 @@ TEST_P(KeptStats, EveryViewMatchesTheOneComputedFromTheRuns) {
   // Offsets of real time zones, on and off the hour; 7 and -8 minutes are
   // none, and are shown as the nearest quarter hour (0 and -15).
   for (int tz : {0, 60, 330, -210, 345, -600, 7, -8}) {
-    for (std::int64_t length : {test::DAY, 7 * test::DAY, 30 * test::DAY, std::int64_t{0}}) {
-      SCOPED_TRACE("tz " + std::to_string(tz) + ", range " + std::to_string(length / test::DAY) + " days");
+    // 30 hours: a range that starts early in a day (its day's bucket less
+    // the runs before it).
+    for (std::int64_t length : {test::DAY, 7 * test::DAY, 30 * test::DAY, std::int64_t{0}, 30 * test::DAY / 24}) {
+      SCOPED_TRACE("tz " + std::to_string(tz) + ", range " + std::to_string(length / (test::DAY / 24)) +
+                   " hours");
       const StatsQuery q{length ? test::FIX_NOW - length : 0, tz};
       StatsQuery shown = q;
       shown.tz_minutes = tz == 7 ? 0 : tz == -8 ? -15 : tz;
