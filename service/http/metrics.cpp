@@ -3,10 +3,13 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <tuple>
 
 #include "contract.h"
@@ -290,26 +293,66 @@ std::string render_metrics(const Metrics& cm, const MetricsGauges& g) {
   return out;
 }
 
-std::function<std::vector<BuildingFigure>()> cached_building_figures(std::shared_ptr<StatsDb> stats,
-                                                                     std::chrono::seconds every) {
+namespace {
+
+// Figures read from the kept statistics off the scrape's path: the first
+// read starts at once, on a thread of its own, and a scrape waits only for
+// that one; after it a scrape gets the last figures at once, and one that
+// finds them older than `every` has them read again on a thread for the
+// scrapes after it (one read at a time). A failed read keeps the figures
+// before it and is tried again after `every`.
+template <class T>
+std::function<T()> read_in_background(std::function<std::optional<T>()> read, std::chrono::seconds every) {
   struct Cache {
-    std::mutex m;
+    std::mutex m;  // guards everything below
+    std::condition_variable first_done;
+    bool tried = false, busy = false;
     std::chrono::steady_clock::time_point read_at{};
-    bool read = false;
-    std::vector<BuildingFigure> figures;
+    T value{};
+    std::thread worker;
+    // Waits for a read under way: it uses this cache to the end.
+    ~Cache() {
+      if (worker.joinable()) worker.join();
+    }
+    void start(const std::function<std::optional<T>()>& fn) {
+      busy = true;
+      if (worker.joinable()) worker.join();  // the one before has finished: busy was false
+      worker = std::thread([this, fn] {
+        std::optional<T> got = fn();
+        std::lock_guard lock(m);
+        if (got) value = std::move(*got);
+        read_at = std::chrono::steady_clock::now();
+        tried = true;
+        busy = false;
+        first_done.notify_all();
+      });
+    }
   };
   auto cache = std::make_shared<Cache>();
-  return [stats, every, cache] {
-    std::lock_guard lock(cache->m);  // one read at a time; others wait for its figures
-    const auto now = std::chrono::steady_clock::now();
-    if (cache->read && now - cache->read_at < every) return cache->figures;
+  {
+    std::lock_guard lock(cache->m);
+    cache->start(read);
+  }
+  return [read, every, cache] {
+    std::unique_lock lock(cache->m);
+    cache->first_done.wait(lock, [&] { return cache->tried; });
+    if (!cache->busy && std::chrono::steady_clock::now() - cache->read_at >= every) cache->start(read);
+    return cache->value;
+  };
+}
+
+}  // namespace
+
+std::function<std::vector<BuildingFigure>()> cached_building_figures(std::shared_ptr<StatsDb> stats,
+                                                                     std::chrono::seconds every) {
+  auto read = [stats]() -> std::optional<std::vector<BuildingFigure>> {
     std::vector<BuildingFigure> figures;
     for (const char* range : {"24h", "30d"}) {
       const StatsResult r = stats_buildings(*stats, StatsQuery{now_ms() - *range_length_ms(range), 0});
       if (!r) {
         std::fprintf(stderr, "lumora-server: metrics: cannot read the buildings' figures: %s\n",
                      log_escaped(r.reason()).c_str());
-        return cache->figures;  // the last ones, read again at the next scrape
+        return std::nullopt;  // the last ones stay, read again after `every`
       }
       for (const auto& b : r->value("buildings", nlohmann::json::array())) {
         if (!b.value("listed", false)) continue;  // only the campus's own list: labels stay few
@@ -324,32 +367,20 @@ std::function<std::vector<BuildingFigure>()> cached_building_figures(std::shared
         figures.push_back(std::move(f));
       }
     }
-    cache->figures = std::move(figures);
-    cache->read_at = now;
-    cache->read = true;
-    return cache->figures;
+    return figures;
   };
+  return read_in_background<std::vector<BuildingFigure>>(read, every);
 }
 
 std::function<std::vector<AccessPointCount>()> cached_access_point_counts(std::shared_ptr<StatsDb> stats,
                                                                           std::chrono::seconds every) {
-  struct Cache {
-    std::mutex m;
-    std::chrono::steady_clock::time_point read_at{};
-    bool read = false;
-    std::vector<AccessPointCount> counts;
-  };
-  auto cache = std::make_shared<Cache>();
-  return [stats, every, cache] {
-    std::lock_guard lock(cache->m);  // one computation at a time; others wait for its counts
-    const auto now = std::chrono::steady_clock::now();
-    if (cache->read && now - cache->read_at < every) return cache->counts;
+  auto read = [stats]() -> std::optional<std::vector<AccessPointCount>> {
     static constexpr const char* RANGE = "24h";
     const StatsResult r = stats_diagnosis(*stats, StatsQuery{now_ms() - *range_length_ms(RANGE), 0});
     if (!r) {
       std::fprintf(stderr, "lumora-server: metrics: cannot read the access points' verdicts: %s\n",
                    log_escaped(r.reason()).c_str());
-      return cache->counts;
+      return std::nullopt;
     }
     std::map<std::string, std::int64_t> by_cause;
     for (std::size_t i = 0; i < AP_CAUSE_COUNT; ++i)
@@ -358,11 +389,9 @@ std::function<std::vector<AccessPointCount>()> cached_access_point_counts(std::s
       if (const auto it = by_cause.find(ap.value("cause", "")); it != by_cause.end()) ++it->second;
     std::vector<AccessPointCount> counts;
     for (const auto& [cause, n] : by_cause) counts.push_back({cause, RANGE, n});
-    cache->counts = std::move(counts);
-    cache->read_at = now;
-    cache->read = true;
-    return cache->counts;
+    return counts;
   };
+  return read_in_background<std::vector<AccessPointCount>>(read, every);
 }
 
 }  // namespace lumora::service

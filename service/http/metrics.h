@@ -70,9 +70,12 @@ struct MetricsGauges {
 
 struct StatsDb;
 // The campus's listed buildings over the last 24 hours and 30 days, read
-// from the kept statistics at most once per `every` (a scrape in between
-// gets the last figures, so scraping every few seconds costs nothing).
-// `stats` is shared with the returned function.
+// from the kept statistics at most once per `every`, never on a scrape's
+// path: the first read starts at once on a thread of its own (a scrape
+// waits only for that one), and a scrape that finds the figures older than
+// `every` gets them as they are and has them read again for the next (so
+// scraping every few seconds costs nothing). `stats` is shared with the
+// returned function, which waits for a read under way when destroyed.
 std::function<std::vector<BuildingFigure>()> cached_building_figures(std::shared_ptr<StatsDb> stats,
                                                                      std::chrono::seconds every);
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buildings_data.h"
@@ -294,6 +295,35 @@ TEST_P(DiagnosisView, GaugesCountTheAccessPointsByCause) {
     ASSERT_EQ(failure_of(store_commit(**s, campus(now_ms() - 10 * HOUR))), "");
   }
   EXPECT_EQ(render_metrics(*m, g), text);
+}
+
+// Past its interval a scrape is not held up by a new read: it gets the
+// counts it had, and the read made for it shows at a scrape after.
+TEST_P(DiagnosisView, AScrapePastTheIntervalGetsTheLastCountsAndAReadFollows) {
+  auto fresh = make_test_db(GetParam());
+  ASSERT_TRUE(fresh);
+  auto writer = open_store(fresh->url);  // the schema
+  ASSERT_EQ(failure_of(writer), "");
+  auto stats = open_stats(fresh->url);
+  ASSERT_EQ(failure_of(stats), "");
+  const auto counts =
+      cached_access_point_counts(std::shared_ptr<StatsDb>(std::move(stats).take()), std::chrono::seconds(1));
+  auto uplink = [&] {
+    for (const AccessPointCount& c : counts())
+      if (c.cause == "uplink") return c.access_points;
+    return std::int64_t{-1};
+  };
+  ASSERT_EQ(uplink(), 0);
+  ASSERT_EQ(failure_of(store_commit(**writer, campus(now_ms() - 15 * HOUR))), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Past the interval: the counts read before, at once; the new read starts.
+  EXPECT_EQ(uplink(), 0);
+  std::int64_t seen = uplink();
+  for (int i = 0; i < 500 && seen != 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = uplink();
+  }
+  EXPECT_EQ(seen, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DiagnosisView, ::testing::Values("sqlite", "postgresql"),
