@@ -80,7 +80,7 @@ bool enough(const ApFigures& a, const DiagnosisThresholds& t) {
   return a.runs >= t.min_runs && a.clients >= t.min_clients;
 }
 
-// The share of the runs naming their band that show old adapters.
+// The share of the runs on 5/6 GHz that show old adapters.
 double old_adapter_share(const ApFigures& a) {
   if (a.fast_band_runs <= 0) return 0;
   return static_cast<double>(a.shows[index_of(ApCause::OldAdapters)]) / static_cast<double>(a.fast_band_runs);
@@ -123,8 +123,7 @@ std::string evidence_of(const ApFigures& a, ApCause c, const DiagnosisThresholds
       break;
     case ApCause::OldAdapters:
       s += "; " + share(old_adapter_share(a)) + " of the " + std::to_string(a.fast_band_runs) +
-           " runs on 5/6 GHz from 802.11n adapters on 5/6 GHz or capped by their PHY rate; download " +
-           down;
+           " runs on 5/6 GHz from 802.11n adapters or capped by their PHY rate; download " + down;
       break;
     case ApCause::Healthy:
       s += "; download " + down + "; latency rises " + rise + " under load";

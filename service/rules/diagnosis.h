@@ -80,8 +80,10 @@ struct DiagnosisThresholds {
   double lossy_share_on_2_4 = 0.25;
   double on_2_4_share = 0.5;
   double interference_retries_percent = 20;
-  // Old adapters: half the runs on 5/6 GHz or more from 802.11n adapters or
-  // PHY-capped (common/link_verdict.h's per-run condition).
+  // Old adapters: this share or more of the runs on 5/6 GHz from 802.11n
+  // adapters or PHY-capped (common/link_verdict.h's per-run condition).
+  // Half, tuned to 0.55 on the simulator: fewer healthy access points
+  // blamed on thin evidence, for little of the verdicts' accuracy.
   double old_adapter_share = 0.55;
   // worst_hours: hours with at least this many runs with a rise, at most
   // worst_hours_limit of them.
