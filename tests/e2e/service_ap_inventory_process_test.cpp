@@ -100,13 +100,7 @@ TEST(ServerProcessInventory, NamesFollowTheFileWhileItRuns) {
       << read_file(log);
 
   const std::string building = CAMPUS_BUILDINGS.at(0);
-  const json run = {{"location", building}, {"download", 50.0},
-                    {"upload", 10.0},       {"latency", 12.5},
-                    {"jitter", 1.5},        {"packet_loss", 0.0},
-                    {"score", 80.0},        {"ssid", "eduroam"},
-                    {"bssid", AP},          {"score_adjusted", nullptr},
-                    {"device_os", "Linux"}, {"device_wifi_standard", "802.11ac"}};
-  ASSERT_EQ(send(server.port, upload(run.dump())).status, 200);
+  ASSERT_EQ(send(server.port, upload(plain_upload_body("eduroam", AP))).status, 200);
 
   Request in;
   in.method = "POST";

@@ -76,22 +76,6 @@ std::uint64_t fill(const std::string& path, const std::string& dir, std::uint64_
   return written;
 }
 
-std::string body(const std::string& ssid) {
-  return nlohmann::json({{"location", CAMPUS_BUILDINGS.at(0)},
-                         {"download", 50.0},
-                         {"upload", 10.0},
-                         {"latency", 12.5},
-                         {"jitter", 1.5},
-                         {"packet_loss", 0.0},
-                         {"score", 80.0},
-                         {"ssid", ssid},
-                         {"bssid", nullptr},
-                         {"score_adjusted", nullptr},
-                         {"device_os", "Linux"},
-                         {"device_wifi_standard", "802.11ac"}})
-      .dump();
-}
-
 TEST(ServerDiskFull, ALoginGoesOnThroughTheReserveAndUploadsWaitForTheFloor) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting the test's own small volume needs root";
   // A mount namespace of this thread's own (the server, its child, inherits
@@ -139,7 +123,7 @@ TEST(ServerDiskFull, ALoginGoesOnThroughTheReserveAndUploadsWaitForTheFloor) {
   server.stop_signal = SIGTERM;  // a clean stop, as the store closes its files
   ASSERT_GT(server.port, 0);
   EXPECT_TRUE(reserve_stands(reserve, RESERVE)) << "no reserve made at start";
-  ASSERT_EQ(send(server.port, upload(body("before"))).status, 200);
+  ASSERT_EQ(send(server.port, upload(plain_upload_body("before"))).status, 200);
 
   auto login = [&] {
     Request r;
@@ -170,7 +154,7 @@ TEST(ServerDiskFull, ALoginGoesOnThroughTheReserveAndUploadsWaitForTheFloor) {
     EXPECT_EQ(signed_in(in.headers.at("Set-Cookie")), 200) << "the session was not stored";
   }
   // Uploads stay refused: the freed reserve is not theirs.
-  const Reply refused = send(server.port, upload(body("while full")));
+  const Reply refused = send(server.port, upload(plain_upload_body("while full")));
   EXPECT_EQ(refused.status, 507) << refused.body;
   const std::string message = nlohmann::json::parse(refused.body).value("message", "");
   EXPECT_EQ(message.rfind("disk: the service's disk is nearly full (", 0), 0u) << message;
@@ -185,7 +169,7 @@ TEST(ServerDiskFull, ALoginGoesOnThroughTheReserveAndUploadsWaitForTheFloor) {
   ASSERT_EQ(::unlink(filler.c_str()), 0);
   int status = 0;
   for (int i = 0; i < 60 && status != 200; ++i) {
-    status = send(server.port, upload(body("after " + std::to_string(i)))).status;
+    status = send(server.port, upload(plain_upload_body("after " + std::to_string(i)))).status;
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(status, 200);
@@ -202,7 +186,7 @@ TEST(ServerDiskFull, ALoginGoesOnThroughTheReserveAndUploadsWaitForTheFloor) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         const int st =
-            send(server.port, upload(body("burst " + std::to_string(t) + "-" + std::to_string(i)))).status;
+            send(server.port, upload(plain_upload_body("burst " + std::to_string(t) + "-" + std::to_string(i)))).status;
         (st == 200 ? ok : st == 507 ? floor_refused : other)++;
       }
     });

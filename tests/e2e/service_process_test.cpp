@@ -52,21 +52,7 @@ std::vector<std::string> base_args(const TempDir& d, const std::string& db) {
           "0"};
 }
 
-std::string body_with_ssid(const std::string& ssid) {
-  nlohmann::json j = {{"location", CAMPUS_BUILDINGS.at(0)},
-                      {"download", 50.0},
-                      {"upload", 10.0},
-                      {"latency", 12.5},
-                      {"jitter", 1.5},
-                      {"packet_loss", 0.0},
-                      {"score", 80.0},
-                      {"ssid", ssid},
-                      {"bssid", "aa:bb:cc:00:11:22"},
-                      {"score_adjusted", nullptr},
-                      {"device_os", "Linux"},
-                      {"device_wifi_standard", "802.11ac"}};
-  return j.dump();
-}
+std::string body_with_ssid(const std::string& ssid) { return plain_upload_body(ssid, "aa:bb:cc:00:11:22"); }
 
 // Sends uploads with distinct SSIDs from `threads` clients until `stop`;
 // returns the SSIDs that were answered 200.

@@ -22,10 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "buildings_data.h"
 #include "http/collector.h"
 #include "store/store.h"
 #include "result_text.h"
@@ -236,6 +238,25 @@ struct Request {
 // unless rq.tls is off), and the whole reply; a transport failure in
 // Reply::error. Compiled once, in service_testkit.cpp.
 Reply send(unsigned short port, const Request& rq, const std::string& host = "127.0.0.1");
+
+// An upload's body with the twelve members every console program sends,
+// from the campus's first listed building: `ssid`, and `bssid` (null when
+// empty).
+inline std::string plain_upload_body(const std::string& ssid, const std::string& bssid = "") {
+  return nlohmann::json({{"location", CAMPUS_BUILDINGS.at(0)},
+                         {"download", 50.0},
+                         {"upload", 10.0},
+                         {"latency", 12.5},
+                         {"jitter", 1.5},
+                         {"packet_loss", 0.0},
+                         {"score", 80.0},
+                         {"ssid", ssid},
+                         {"bssid", bssid.empty() ? nlohmann::json(nullptr) : nlohmann::json(bssid)},
+                         {"score_adjusted", nullptr},
+                         {"device_os", "Linux"},
+                         {"device_wifi_standard", "802.11ac"}})
+      .dump();
+}
 
 inline Request upload(const std::string& body) {
   Request r;
