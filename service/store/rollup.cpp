@@ -441,24 +441,37 @@ std::int32_t score_bin(double score) {
 }
 double score_of_bin(std::int32_t bin) { return bin / 10.0; }
 
+namespace {
+// `value` (> 0) rounded to `digits` significant digits: m * 10^(e - digits
+// + 1) with 10^(digits - 1) <= m < 10^digits.
+struct Rounded {
+  int e;
+  std::int32_t m;
+};
+Rounded significant(double value, int digits) {
+  const double low = std::pow(10.0, digits - 1), high = low * 10;
+  auto e = static_cast<int>(std::floor(std::log10(value)));
+  double m = std::round(value / std::pow(10.0, e - digits + 1));
+  // log10 may land a hair off at a power of ten: bring m into low..high.
+  if (m >= high) {
+    ++e;
+    m = std::round(value / std::pow(10.0, e - digits + 1));
+  } else if (m < low) {
+    --e;
+    m = std::round(value / std::pow(10.0, e - digits + 1));
+  }
+  if (m >= high) {
+    ++e;
+    m = low;
+  }
+  return {e, static_cast<std::int32_t>(m)};
+}
+}  // namespace
+
 std::int32_t sig_bin(double value) {
   if (!(value >= SIG_FLOOR)) return 0;
-  value = std::min(value, SIG_CEILING);
-  auto e = static_cast<int>(std::floor(std::log10(value)));
-  double m = std::round(value / std::pow(10.0, e - 2));
-  // log10 may land a hair off at a power of ten: bring m into 100..999.
-  if (m >= 1000) {
-    ++e;
-    m = std::round(value / std::pow(10.0, e - 2));
-  } else if (m < 100) {
-    --e;
-    m = std::round(value / std::pow(10.0, e - 2));
-  }
-  if (m >= 1000) {
-    ++e;
-    m = 100;
-  }
-  return (e - SIG_MIN_EXP) * 900 + static_cast<std::int32_t>(m) - 100 + 1;
+  const Rounded r = significant(std::min(value, SIG_CEILING), 3);
+  return (r.e - SIG_MIN_EXP) * 900 + r.m - 100 + 1;
 }
 std::int32_t percent_bin(double percent) {
   if (!(percent > 0)) return 0;
@@ -763,22 +776,9 @@ void count_link(ApLink& l, const RunRow& r, int sign) {
 std::int32_t hour_rise_bin(double ms) {
   if (!(ms >= 0.5)) return 0;
   if (ms < 9.5) return static_cast<std::int32_t>(std::round(ms));
-  ms = std::min(ms, 99000.0);
-  int e = static_cast<int>(std::floor(std::log10(ms)));
-  double m = std::round(ms / std::pow(10.0, e - 1));
-  if (m >= 100) {
-    ++e;
-    m = std::round(ms / std::pow(10.0, e - 1));
-  } else if (m < 10) {
-    --e;
-    m = std::round(ms / std::pow(10.0, e - 1));
-  }
-  if (m >= 100) {
-    ++e;
-    m = 10;
-  }
-  if (e < 1) return 10;  // 9.5 up to 10: 10 ms
-  return 10 + (e - 1) * 90 + static_cast<std::int32_t>(m) - 10;
+  const Rounded r = significant(std::min(ms, 99000.0), 2);
+  if (r.e < 1) return 10;  // 9.5 up to 10: 10 ms
+  return 10 + (r.e - 1) * 90 + r.m - 10;
 }
 
 double hour_rise_of_bin(std::int32_t bin) {

@@ -113,6 +113,7 @@ inline Rows pg_rows(const std::string& url, const std::string& sql) {
     PQfinish(c);
     return out;
   }
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);  // "does not exist, skipping" and the like
   PGresult* r = PQexec(c, sql.c_str());
   if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK)
     ADD_FAILURE() << PQerrorMessage(c) << " in " << sql;
@@ -132,11 +133,14 @@ inline std::string pg_base_url() {
   return u ? u : "";
 }
 
-// A new, empty database on the test cluster; returns its URL.
+// A new, empty database on the test cluster; returns its URL. Its name is
+// this process's: one left by an earlier process that had the same id is
+// dropped first (the cluster outlives its test runs, and ids come round).
 inline std::string pg_fresh_database() {
   static std::atomic<int> counter{0};
   const std::string base = pg_base_url();
   const std::string name = "lumora_t_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+  pg_rows(base, "DROP DATABASE IF EXISTS " + name);
   pg_rows(base, "CREATE DATABASE " + name);
   const auto scheme = base.find("://");
   const auto slash = base.find('/', scheme + 3);
