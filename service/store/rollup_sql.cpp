@@ -133,7 +133,9 @@ Status insert_new(DbConn& db, const RollupDelta& d) {
 
 }  // namespace
 
-Status read_rollups(DbConn& db, const BucketRange& br, const BucketVisit& visit) {
+namespace {
+
+Status read_where(DbConn& db, const BucketRange& br, const BucketVisit& visit) {
   const Where w = bucket_where(br, db.ops->dialect);
   RollupKey key{static_cast<int>(br.kind), static_cast<int>(br.grain), 0, {}, {}};
   Status visited = Done{};
@@ -146,6 +148,50 @@ Status read_rollups(DbConn& db, const BucketRange& br, const BucketVisit& visit)
   });
   if (!visited) return visited;
   if (!r) return failure(r.failure(), "read buckets");
+  return Done{};
+}
+
+// Above this many locations a range is read in one pass over time instead.
+constexpr std::size_t MAX_LOCATION_SEEKS = 4000;
+
+// The locations with runs in the months `br` touches: those of the
+// building month buckets, which count every run. Empty when there are more
+// than MAX_LOCATION_SEEKS.
+Result<std::vector<std::string>> locations_in(DbConn& db, const BucketRange& br) {
+  std::vector<std::string> out;
+  const std::int64_t since = br.from > 0 ? month_start(br.from) : br.from;
+  auto r = db_run(db,
+                  "SELECT a FROM rollups WHERE kind = " + std::to_string(static_cast<int>(RollupKind::building)) +
+                      " AND grain = " + std::to_string(static_cast<int>(Grain::month)) +
+                      " AND start_ms >= ?1 AND start_ms < ?2 GROUP BY a",
+                  {since, br.to}, [&](const DbRow& row) -> Status {
+                    out.emplace_back(db_text(row[0]));
+                    return Done{};
+                  });
+  if (!r) return failure(r.failure(), "read locations");
+  if (out.size() > MAX_LOCATION_SEEKS) out.clear();
+  return out;
+}
+
+}  // namespace
+
+Status read_rollups(DbConn& db, const BucketRange& br, const BucketVisit& visit) {
+  // SQLite keeps the table in key order (kind, grain, a, start_ms, b): one
+  // location's buckets of a time range lie together, while a range over
+  // every location through the index on time fetches each bucket from a
+  // page of its own. So a range over the access points of every location is
+  // read location by location.
+  const bool by_location = db.ops->dialect == SqlDialect::Sqlite && !br.a &&
+                           br.kind == RollupKind::access_point && br.from < br.to;
+  if (!by_location) return read_where(db, br, visit);
+  auto locations = locations_in(db, br);
+  if (!locations) return locations.failure();
+  if (locations->empty()) return read_where(db, br, visit);
+  for (const std::string& a : *locations) {
+    BucketRange one = br;
+    one.a = &a;
+    if (auto st = read_where(db, one, visit); !st) return st;
+  }
   return Done{};
 }
 
