@@ -2,9 +2,11 @@
 // gathers the buckets its range spans, merges their histograms and reads its
 // figures from them.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <map>
+#include <optional>
 
 #include "base/wall_clock.h"
 #include "buildings_data.h"
@@ -105,6 +107,9 @@ Status visit_whole_signed(const StatsSnapshot& s, RollupKind kind, const Cover& 
   };
   std::vector<RunRow> edge;
   int edge_sign = +1;
+  // The day the range starts in, when its bucket is taken whole (less the
+  // runs before the range).
+  std::optional<std::int64_t> edge_day;
   if (c.since > 0 && c.since < c.day_from) {
     const std::int64_t day = c.day_from - ROLLUP_DAY_MS;
     const bool before = c.since - day < c.day_from - c.since;
@@ -113,7 +118,7 @@ Status visit_whole_signed(const StatsSnapshot& s, RollupKind kind, const Cover& 
     edge = std::move(*runs);
     if (before) {
       edge_sign = -1;
-      if (auto st = read_span(s, {kind, Grain::day, day, c.day_from, a}, with_sign(+1)); !st) return st;
+      edge_day = day;
     }
   }
   if (c.since > 0 && c.day_from < c.month_from) {
@@ -124,12 +129,18 @@ Status visit_whole_signed(const StatsSnapshot& s, RollupKind kind, const Cover& 
     const std::int64_t inside = std::max<std::int64_t>(0, until - c.day_from) / ROLLUP_DAY_MS;
     const std::int64_t before = (c.day_from - month) / ROLLUP_DAY_MS;
     if (before + 1 < inside) {
+      // The month less its days before the range; a day taken whole for the
+      // edge is one of them, kept by taking away only those before it.
+      const std::int64_t less_until = edge_day.value_or(c.day_from);
+      edge_day.reset();
       if (auto st = read_span(s, {kind, Grain::month, month, month + 1, a}, with_sign(+1)); !st) return st;
-      if (auto st = read_span(s, {kind, Grain::day, month, c.day_from, a}, with_sign(-1)); !st) return st;
+      if (auto st = read_span(s, {kind, Grain::day, month, less_until, a}, with_sign(-1)); !st) return st;
     } else if (auto st = read_span(s, {kind, Grain::day, c.day_from, c.month_from, a}, with_sign(+1)); !st) {
       return st;
     }
   }
+  if (edge_day)
+    if (auto st = read_span(s, {kind, Grain::day, *edge_day, c.day_from, a}, with_sign(+1)); !st) return st;
   if (auto st = read_span(s, {kind, Grain::month, c.month_from, NO_END, a}, with_sign(+1)); !st) return st;
   return visit_runs(edge, kind, Grain::day, NO_END,
                     [&visit, edge_sign](const RollupKey& k, std::string_view blob, const RunRow* r) {
@@ -302,13 +313,14 @@ ApFigures ap_figures_of(const std::string& bssid, const RunSummary& sum,
   a.shows = l.shows;
   // The viewer's hours from the quarter hours of the UTC day (the offset is
   // a whole number of quarter hours).
-  std::map<int, std::pair<Bins, Bins>> hours;
+  std::array<std::pair<Bins, Bins>, 24> hours;
   auto local_hour = [tz_minutes](int q) {
-    return ((q + tz_minutes / 15) % DAY_QUARTERS + DAY_QUARTERS) % DAY_QUARTERS / 4;
+    return static_cast<std::size_t>(((q + tz_minutes / 15) % DAY_QUARTERS + DAY_QUARTERS) % DAY_QUARTERS / 4);
   };
   for (const auto& [q, b] : l.quarter_scores) hours[local_hour(q)].first.merge(b);
   for (const auto& [q, b] : l.quarter_rises) hours[local_hour(q)].second.merge(b);
-  for (const auto& [hour, h] : hours) {
+  for (int hour = 0; hour < 24; ++hour) {
+    const auto& h = hours[static_cast<std::size_t>(hour)];
     if (!hour_scores) {
       if (h.second.total > 0)
         a.hours.push_back({hour, h.second.total, std::nullopt, bins_percentile(h.second, 0.5, hour_rise_of_bin),

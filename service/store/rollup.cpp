@@ -202,7 +202,7 @@ bool get_bins(Reader& r, Bins& into, int sign) {
 bool bins_held(const Bins& b) {
   return std::any_of(b.counts.begin(), b.counts.end(), [](std::int64_t n) { return n != 0; });
 }
-bool quarters_held(const std::map<int, Bins>& m) {
+bool quarters_held(const QuarterBins& m) {
   return std::any_of(m.begin(), m.end(), [](const auto& q) { return bins_held(q.second); });
 }
 
@@ -225,7 +225,7 @@ void put_clients(std::string& out, const ClientCounts& c) {
   }
 }
 
-void put_quarters(std::string& out, const std::map<int, Bins>& m) {
+void put_quarters(std::string& out, const QuarterBins& m) {
   put_varint(out, static_cast<std::uint64_t>(
                       std::count_if(m.begin(), m.end(), [](const auto& q) { return bins_held(q.second); })));
   for (const auto& [q, b] : m) {
@@ -256,13 +256,20 @@ void put_link(std::string& out, const ApLink& l) {
   close();
 }
 
-bool get_quarters(Reader& r, std::map<int, Bins>& into, int sign) {
+bool get_quarters(Reader& r, QuarterBins& into, int sign) {
   const std::uint64_t n = r.varint();
   if (r.bad || n > DAY_QUARTERS) return false;
+  // The quarters come in order: each is looked for from the one before.
+  std::size_t at = 0;
+  int last = -1;
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t q = r.varint();
-    if (r.bad || q >= DAY_QUARTERS) return false;
-    if (!get_bins(r, into[static_cast<int>(q)], sign)) return false;
+    if (r.bad || q >= DAY_QUARTERS || static_cast<int>(q) <= last) return false;
+    last = static_cast<int>(q);
+    while (at < into.size() && into[at].first < last) ++at;
+    if (at == into.size() || into[at].first != last)
+      into.emplace(into.begin() + static_cast<std::ptrdiff_t>(at), last, Bins{});
+    if (!get_bins(r, into[at].second, sign)) return false;
   }
   return true;
 }
@@ -349,8 +356,8 @@ bool get_link(Reader& r, ApLink& l, int sign, unsigned parts) {
   return true;
 }
 
-void merge_quarters(std::map<int, Bins>& into, const std::map<int, Bins>& d) {
-  for (const auto& [q, b] : d) into[q].merge(b);
+void merge_quarters(QuarterBins& into, const QuarterBins& d) {
+  for (const auto& [q, b] : d) quarter_bins(into, q).merge(b);
 }
 
 void merge_link(ApLink& into, const ApLink& d) {
@@ -503,12 +510,15 @@ std::optional<double> percentile_of(const Bins& b, double p, const ValueOf& valu
   const auto lo_rank = static_cast<std::int64_t>(lo_pos);
   std::optional<double> first, second;
   std::int64_t seen = 0;
+  // Bins are read as values only at the two ranks (reading one may take a
+  // power of ten).
   for (std::size_t i = 0; i < b.counts.size() && !second; ++i) {
     if (b.counts[i] <= 0) continue;
     seen += b.counts[i];
+    if (seen <= lo_rank) continue;
     const double v = value_of(static_cast<std::int32_t>(b.lo + static_cast<std::int32_t>(i)));
-    if (!first && seen > lo_rank) first = v;
-    if (first && seen > lo_rank + 1) second = v;
+    if (!first) first = v;
+    if (seen > lo_rank + 1) second = v;
   }
   if (!first) return std::nullopt;
   if (!second || pos == lo_pos) return first;
@@ -768,8 +778,8 @@ void count_link(ApLink& l, const RunRow& r, int sign) {
     if (shows & (1u << i)) l.shows[i] += sign;
   if (r.client_tag) add_client(l.clients, client_id(*r.client_tag), sign);
   const int q = static_cast<int>(floor_div(r.received_at - day_start(r.received_at), QUARTER_MS));
-  l.quarter_scores[q].add(score_bin(r.score), sign);
-  if (rise) l.quarter_rises[q].add(hour_rise_bin(*rise), sign);
+  quarter_bins(l.quarter_scores, q).add(score_bin(r.score), sign);
+  if (rise) quarter_bins(l.quarter_rises, q).add(hour_rise_bin(*rise), sign);
 }
 }  // namespace
 
@@ -786,6 +796,12 @@ double hour_rise_of_bin(std::int32_t bin) {
   const int e = (bin - 10) / 90 + 1;
   const double m = (bin - 10) % 90 + 10;
   return m * std::pow(10.0, e - 1);
+}
+
+Bins& quarter_bins(QuarterBins& m, int q) {
+  auto it = std::lower_bound(m.begin(), m.end(), q, [](const auto& e, int key) { return e.first < key; });
+  if (it == m.end() || it->first != q) it = m.emplace(it, q, Bins{});
+  return it->second;
 }
 
 std::uint64_t client_id(std::string_view tag) {

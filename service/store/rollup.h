@@ -107,6 +107,12 @@ using ClientCounts = std::vector<std::pair<std::uint64_t, std::int64_t>>;
 
 // What an access point's verdict reads (see above); empty in other buckets.
 inline constexpr int DAY_QUARTERS = 96;
+// Histograms by quarter hour of the UTC day (0..95), sorted by quarter and
+// holding only quarters that were counted: a view merges thousands of
+// buckets, each with a few quarters, into one of these per access point.
+using QuarterBins = std::vector<std::pair<int, Bins>>;
+// Quarter q's histogram, added when missing.
+Bins& quarter_bins(QuarterBins& m, int q);
 struct ApLink {
   Bins signal, download, rise, gateway_rise, retries;
   Bins rx_rate;  // three digits, as the rx PHY rate's slot
@@ -115,7 +121,7 @@ struct ApLink {
   std::array<std::int64_t, AP_SHOWN_CAUSES> shows{};  // by ApCause, Coverage .. OldAdapters
   ClientCounts clients;
   // By quarter hour of the UTC day: the scores, and the rises (hour_rise_bin).
-  std::map<int, Bins> quarter_scores, quarter_rises;
+  QuarterBins quarter_scores, quarter_rises;
 };
 // The parts of ApLink, as a reader asks for them.
 inline constexpr unsigned LINK_FIGURES = 1;  // the histograms, lossy and shows

@@ -154,17 +154,17 @@ Status read_where(DbConn& db, const BucketRange& br, const BucketVisit& visit) {
 // Above this many locations a range is read in one pass over time instead.
 constexpr std::size_t MAX_LOCATION_SEEKS = 4000;
 
-// The locations with runs in the months `br` touches: those of the
-// building month buckets, which count every run. Empty when there are more
-// than MAX_LOCATION_SEEKS.
+// The locations that have buckets of `br`'s kind and grain, found one
+// after the other along the key (a seek each, not a scan of the buckets).
+// Empty when there are more than MAX_LOCATION_SEEKS.
 Result<std::vector<std::string>> locations_in(DbConn& db, const BucketRange& br) {
+  const std::string of = "FROM rollups WHERE kind = " + std::to_string(static_cast<int>(br.kind)) +
+                         " AND grain = " + std::to_string(static_cast<int>(br.grain));
   std::vector<std::string> out;
-  const std::int64_t since = br.from > 0 ? month_start(br.from) : br.from;
   auto r = db_run(db,
-                  "SELECT a FROM rollups WHERE kind = " + std::to_string(static_cast<int>(RollupKind::building)) +
-                      " AND grain = " + std::to_string(static_cast<int>(Grain::month)) +
-                      " AND start_ms >= ?1 AND start_ms < ?2 GROUP BY a",
-                  {since, br.to}, [&](const DbRow& row) -> Status {
+                  "WITH RECURSIVE l(a) AS (SELECT MIN(a) " + of + " UNION ALL SELECT (SELECT MIN(a) " + of +
+                      " AND a > l.a) FROM l WHERE l.a IS NOT NULL) SELECT a FROM l WHERE a IS NOT NULL LIMIT ?1",
+                  {static_cast<std::int64_t>(MAX_LOCATION_SEEKS + 1)}, [&](const DbRow& row) -> Status {
                     out.emplace_back(db_text(row[0]));
                     return Done{};
                   });

@@ -281,6 +281,30 @@ TEST(RollupBlob, ClientsMergeByIdAndLeaveWhenTheirRunsDo) {
   EXPECT_EQ(gone.link.clients[0], (std::pair<std::uint64_t, std::int64_t>{client_id("a1"), 2}));
 }
 
+// Buckets' quarter hours merge into one list in order, each quarter once,
+// whichever quarters each bucket holds.
+TEST(RollupBlob, QuarterHoursOfManyBucketsMergeInOrder) {
+  RunRow r;
+  r.location = "Library";
+  r.bssid = "00:11:22:33:44:55";
+  r.score = 70;
+  const std::int64_t day = 1710115200000;  // 00:00 UTC
+  auto bucket = [&](std::initializer_list<int> quarters) {
+    RunSummary s;
+    for (int q : quarters) {
+      r.received_at = day + q * QUARTER_MS;
+      count_run(s, r, RollupKind::access_point, Grain::day, +1);
+    }
+    return encode_summary(s);
+  };
+  RunSummary merged;
+  for (const std::string& blob : {bucket({40}), bucket({5, 90}), bucket({0, 40, 95}), bucket({5})})
+    ASSERT_TRUE(decode_summary(blob, merged));
+  std::vector<std::pair<int, std::int64_t>> got;
+  for (const auto& [q, b] : merged.link.quarter_scores) got.emplace_back(q, b.total);
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::int64_t>>{{0, 1}, {5, 2}, {40, 2}, {90, 1}, {95, 1}}));
+}
+
 // A bucket of the layout before is refused by name, and so is one whose
 // part claims more bytes than the blob holds.
 TEST(RollupBlob, AnEarlierOrCutAccessPointLayoutIsRefused) {
