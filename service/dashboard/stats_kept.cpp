@@ -97,11 +97,12 @@ Status visit_whole(const StatsSnapshot& s, RollupKind kind, const Cover& c, cons
 // its days before the range rather than its days within it (a 30-day range
 // over a campus's access points reads a few buckets each, not thirty); and
 // where it starts early in a day, that day's bucket less its runs before
-// the range rather than its runs within it.
+// the range rather than its runs within it. A reader of access points'
+// links only (`link_only`) takes all time from their year buckets.
 using SignedVisit =
     std::function<Status(const RollupKey&, std::string_view blob, const RunRow* run, int sign)>;
 Status visit_whole_signed(const StatsSnapshot& s, RollupKind kind, const Cover& c, const std::string* a,
-                          const SignedVisit& visit) {
+                          const SignedVisit& visit, bool link_only = false) {
   auto with_sign = [&visit](int sign) {
     return [&visit, sign](const RollupKey& k, std::string_view blob) { return visit(k, blob, nullptr, sign); };
   };
@@ -141,7 +142,8 @@ Status visit_whole_signed(const StatsSnapshot& s, RollupKind kind, const Cover& 
   }
   if (edge_day)
     if (auto st = read_span(s, {kind, Grain::day, *edge_day, c.day_from, a}, with_sign(+1)); !st) return st;
-  if (auto st = read_span(s, {kind, Grain::month, c.month_from, NO_END, a}, with_sign(+1)); !st) return st;
+  const Grain longest = link_only && c.since <= 0 ? Grain::year : Grain::month;
+  if (auto st = read_span(s, {kind, longest, c.month_from, NO_END, a}, with_sign(+1)); !st) return st;
   return visit_runs(edge, kind, Grain::day, NO_END,
                     [&visit, edge_sign](const RollupKey& k, std::string_view blob, const RunRow* r) {
                       return visit(k, blob, r, edge_sign);
@@ -354,7 +356,8 @@ Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vec
         if (auto d = take(ap.sum, k, blob, e, sign, parts, 0); !d) return d;
         ap.locations[k.a] += ap.sum.runs - before;
         return Done{};
-      });
+      },
+      true);
   if (!st) return st;
   auto reg = query(s, "SELECT bssid, building FROM registry WHERE building IS NOT NULL", {});
   if (!reg) return reg.failure();

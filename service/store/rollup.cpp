@@ -56,6 +56,7 @@ constexpr std::size_t MAX_CLIENTS = 1000000;
 
 // The KEEP_ flag of buckets of `kind` and `grain`.
 unsigned keep_flag(RollupKind kind, Grain grain) {
+  if (grain == Grain::year) return 0;  // the access point's link only
   const bool quarters = grain == Grain::quarter || grain == Grain::week_quarter;
   switch (kind) {
     case RollupKind::building:
@@ -668,6 +669,10 @@ std::int64_t month_start(std::int64_t ms) {
   const Civil c = civil_from_days(floor_div(ms, ROLLUP_DAY_MS));
   return days_from_civil(c.y, c.m, 1) * ROLLUP_DAY_MS;
 }
+std::int64_t year_start(std::int64_t ms) {
+  const Civil c = civil_from_days(floor_div(ms, ROLLUP_DAY_MS));
+  return days_from_civil(c.y, 1, 1) * ROLLUP_DAY_MS;
+}
 std::int64_t next_month(std::int64_t month_ms) {
   const Civil c = civil_from_days(floor_div(month_ms, ROLLUP_DAY_MS));
   return (c.m == 12 ? days_from_civil(c.y + 1, 1, 1) : days_from_civil(c.y, c.m + 1, 1)) * ROLLUP_DAY_MS;
@@ -717,6 +722,7 @@ std::optional<RollupKey> rollup_key(RollupKind kind, Grain grain, const RunRow& 
   const std::int64_t at = r.received_at;
   const std::int64_t start = grain == Grain::quarter ? quarter_start(at)
                              : grain == Grain::day   ? day_start(at)
+                             : grain == Grain::year  ? year_start(at)
                                                      : month_start(at);
   RollupKey k{static_cast<int>(kind), static_cast<int>(grain), start, {}, {}};
   if (grain == Grain::week_quarter) k.b = std::to_string(week_quarter(at));
@@ -861,7 +867,7 @@ void add_run(RollupDelta& d, const RunRow& r, int sign) {
       {RollupKind::standard, Grain::day},          {RollupKind::access_point, Grain::day},
       {RollupKind::building, Grain::month},        {RollupKind::campus, Grain::month},
       {RollupKind::standard, Grain::month},        {RollupKind::access_point, Grain::month},
-      {RollupKind::building, Grain::week_quarter},
+      {RollupKind::building, Grain::week_quarter}, {RollupKind::access_point, Grain::year},
   };
   for (const auto& [kind, grain] : KEPT)
     if (auto key = rollup_key(kind, grain, r)) count_run(d[*key], r, kind, grain, sign);

@@ -168,11 +168,16 @@ enum class RollupKind : int { building = 0, campus = 1, standard = 2, access_poi
 // week_quarter: a month's runs by their quarter hour of the UTC week (b is
 // its number, 0 = Sunday 00:00), for the heat map: a viewer's weekday and
 // hour is a whole number of quarter hours away in every time zone.
-enum class Grain : int { quarter = 0, day = 1, month = 2, week_quarter = 3 };
-inline constexpr int GRAIN_COUNT = 4;
+// year: an access point's runs of a calendar year, holding only what its
+// verdict reads (its ApLink, no histograms of the members), so that a
+// verdict over all time reads a bucket or two per access point, not one a
+// month.
+enum class Grain : int { quarter = 0, day = 1, month = 2, week_quarter = 3, year = 4 };
+inline constexpr int GRAIN_COUNT = 5;
 inline constexpr int WEEK_QUARTERS = 7 * 96;
 // Buckets kept: building and campus by quarter hour, day and month; adapter
-// standard and access point by day and month; building by week quarter.
+// standard and access point by day and month; building by week quarter;
+// access point by year.
 
 // a: the building (building, access point), the standard, or "" (campus);
 // b: the access point's BSSID, else "".
@@ -248,6 +253,7 @@ Civil civil_from_days(std::int64_t day);
 // and the start of the next month after the one starting at `month_ms`; the
 // quarter hour of the UTC week holding `ms`.
 int week_quarter(std::int64_t ms);
+std::int64_t year_start(std::int64_t ms);
 std::int64_t quarter_start(std::int64_t ms);
 std::int64_t day_start(std::int64_t ms);
 std::int64_t month_start(std::int64_t ms);

@@ -265,15 +265,42 @@ Status rebuild_rollups(DbConn& db, const char* columns) {
                   });
   if (!r) return failure(r.failure(), "range of runs");
   if (!span) return Done{};
-  // A month of runs at a time, from the oldest run's month.
+  // A month of runs at a time, from the oldest run's month; the years,
+  // which span months, from the months after.
   for (std::int64_t m = month_start(span->first); m <= span->second; m = next_month(m)) {
     auto runs = read_runs(db, m, next_month(m), nullptr, columns);
     if (!runs) return runs.failure();
     RollupDelta d;
     for (const auto& run : *runs) add_run(d, run, +1);
+    std::erase_if(d, [](const auto& entry) { return entry.first.grain == static_cast<int>(Grain::year); });
     if (auto st = insert_new(db, d); !st) return st;
   }
-  return Done{};
+  return rebuild_year_rollups(db);
+}
+
+Status rebuild_year_rollups(DbConn& db) {
+  const std::string ap = std::to_string(static_cast<int>(RollupKind::access_point));
+  if (auto cleared = db_run(db, "DELETE FROM rollups WHERE kind = " + ap +
+                                    " AND grain = " + std::to_string(static_cast<int>(Grain::year)));
+      !cleared)
+    return failure(cleared.failure(), "empty the years");
+  RollupDelta years;
+  Status merged = Done{};
+  auto r = db_run(db,
+                  "SELECT start_ms, a, b, h FROM rollups WHERE kind = " + ap +
+                      " AND grain = " + std::to_string(static_cast<int>(Grain::month)),
+                  {}, [&](const DbRow& row) -> Status {
+                    const RollupKey k{static_cast<int>(RollupKind::access_point),
+                                      static_cast<int>(Grain::year), year_start(db_int(row[0])),
+                                      std::string(db_text(row[1])), std::string(db_text(row[2]))};
+                    merged = decode_summary(db_text(row[3]), years[k], 1, LINK_ALL, 0);
+                    return merged;
+                  });
+  if (!merged) return merged;
+  if (!r) return failure(r.failure(), "read the months");
+  // A year bucket keeps no newest run (its months do).
+  for (auto& [k, sum] : years) sum.last_run = 0;
+  return insert_new(db, years);
 }
 
 Status verify_rollups(DbConn& db) {

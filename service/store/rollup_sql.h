@@ -67,6 +67,9 @@ Status write_rollups(DbConn& db, const RollupDelta& d);
 // month of runs at a time, inside the caller's open transaction. The runs
 // are read as `columns` (see RUN_ROW_COLUMNS).
 Status rebuild_rollups(DbConn& db, const char* columns = RUN_ROW_COLUMNS);
+// Counts the access points' year buckets again from their month buckets
+// (each year the sum of its months' links), for a store kept before them.
+Status rebuild_year_rollups(DbConn& db);
 
 // Fails with the first bucket that differs from a count of the runs.
 Status verify_rollups(DbConn& db);

@@ -182,6 +182,11 @@ ALTER TABLE measurements ADD COLUMN client_tag TEXT;
     R"sql(
 DELETE FROM rollups WHERE kind = 3;
 )sql",
+    // The access points' year buckets (grain 4), which a verdict over all
+    // time reads: counted after it from their month buckets.
+    R"sql(
+DELETE FROM rollups WHERE kind = 3 AND grain = 4;
+)sql",
 };
 
 }  // namespace
@@ -229,7 +234,7 @@ Status migrate_schema(const Migrator& m) {
       done = m.exec("INSERT INTO schema_migrations VALUES (" + std::to_string(v + 1) + ", " +
                     std::to_string(now_ms()) + ")");
     if (done && (v + 1 == ROLLUP_SCHEMA_VERSION || v + 1 == AP_LINK_SCHEMA_VERSION ||
-                 v + 1 == AP_LAYOUT_SCHEMA_VERSION))
+                 v + 1 == AP_LAYOUT_SCHEMA_VERSION || v + 1 == AP_YEAR_SCHEMA_VERSION))
       done = m.count_kept_statistics(v + 1);
     if (done && m.transaction_per_step) done = m.exec("COMMIT");
     if (!done) {

@@ -12,7 +12,7 @@
 namespace lumora::service {
 
 // Schema versions: migration i brings a store from version i to i + 1.
-inline constexpr int SCHEMA_VERSION = 11;
+inline constexpr int SCHEMA_VERSION = 12;
 // The migration to this version also counts the stored runs into the kept
 // statistics.
 inline constexpr int ROLLUP_SCHEMA_VERSION = 6;
@@ -21,6 +21,9 @@ inline constexpr int ROLLUP_SCHEMA_VERSION = 6;
 inline constexpr int AP_LINK_SCHEMA_VERSION = 10;
 // And again at this one: the access points' buckets took a new layout.
 inline constexpr int AP_LAYOUT_SCHEMA_VERSION = 11;
+// At this one the access points gain year buckets, counted from their
+// months (not from the runs).
+inline constexpr int AP_YEAR_SCHEMA_VERSION = 12;
 
 // `text` with each dialect word's marker ({INT}, {GREATEST}, ...) replaced
 // by `dialect`'s spelling of it; any other brace stays as it is.

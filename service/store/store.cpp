@@ -162,6 +162,7 @@ Status migrate(DbConn& c) {
       return version;
     };
     m.count_kept_statistics = [&c](int version) {
+      if (version == AP_YEAR_SCHEMA_VERSION) return rebuild_year_rollups(c);
       return rebuild_rollups(
           c, version < AP_LINK_SCHEMA_VERSION ? RUN_ROW_COLUMNS_BEFORE_LOADED : RUN_ROW_COLUMNS);
     };

@@ -205,8 +205,9 @@ TEST(Rollup, ARunTakenAwayLeavesNoBucketBehind) {
   add_run(take, r, -1);
   ASSERT_TRUE(apply_delta(add, io));
   // Quarter, day and month of the building and the campus, day and month of
-  // the standard and the access point, the building's quarter of the week.
-  EXPECT_EQ(stored.size(), 11u);
+  // the standard and the access point, the building's quarter of the week,
+  // the access point's year.
+  EXPECT_EQ(stored.size(), 12u);
   ASSERT_TRUE(apply_delta(take, io));
   EXPECT_TRUE(stored.empty());
   // Taking it away twice would leave fewer than no runs: refused.
@@ -348,6 +349,15 @@ TEST_P(KeptStats, AgreeWithARecountAfterEveryChange) {
          EXPECT_EQ(std::stol(testkit::db_rows(url, "SELECT COUNT(*) FROM measurements WHERE received_at < " +
                                                        std::to_string(test::FIX_NOW - 40 * test::DAY))[0][0]),
                    0);
+       }},
+      {"a store from before the access points' years, migrated",
+       [&] {
+         store.reset();
+         change_db(url, "DELETE FROM rollups WHERE grain = 4");
+         change_db(url, "DELETE FROM schema_migrations WHERE version >= 12");
+         store = open();
+         ASSERT_TRUE(store);
+         EXPECT_GT(std::stol(testkit::db_rows(url, "SELECT COUNT(*) FROM rollups WHERE grain = 4")[0][0]), 0);
        }},
       {"a store from before the kept statistics, migrated",
        [&] {
