@@ -9,10 +9,13 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "store/db.h"
@@ -148,34 +151,49 @@ std::string shortest(double v) {
   return std::string(buf, end);
 }
 
-// A hex digit's value, or -1.
-constexpr int nibble(char c) {
-  return c >= '0' && c <= '9'   ? c - '0'
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                : -1;
-}
-constexpr std::array<signed char, 256> NIBBLES = [] {
-  std::array<signed char, 256> t{};
-  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<signed char>(nibble(static_cast<char>(c)));
-  return t;
-}();
-
-// bytea's text form "\x0a1b..." as bytes, into `out` (a view reads
-// megabytes of kept statistics so: a digit at a time by table).
-bool from_hex(std::string_view hex, std::string& out) {
-  if (hex.size() < 2 || hex.substr(0, 2) != "\\x" || hex.size() % 2 != 0) return false;
-  out.resize(hex.size() / 2 - 1);
-  for (std::size_t i = 2, o = 0; i < hex.size(); i += 2, ++o) {
-    const int hi = NIBBLES[static_cast<unsigned char>(hex[i])];
-    const int lo = NIBBLES[static_cast<unsigned char>(hex[i + 1])];
-    if ((hi | lo) < 0) return false;
-    out[o] = static_cast<char>(hi << 4 | lo);
-  }
-  return true;
-}
-
 constexpr Oid INT8 = 20, TEXT = 25, FLOAT8 = 701, BYTEA = 17;
+
+// Results come in PostgreSQL's binary form: integers and floats as their
+// network-order bytes, text and bytea as they are (a view reads megabytes
+// of kept statistics, which as text would be twice the size and decoded
+// digit by digit).
+std::uint64_t big_endian(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// numeric's binary form (digit count, weight, sign, scale, then base-10000
+// digits) as the decimal text PostgreSQL would print, read as a double the
+// way its text was.
+std::optional<double> numeric_value(std::string_view b) {
+  if (b.size() < 8) return std::nullopt;
+  const auto ndigits = static_cast<std::int16_t>(big_endian(b.data(), 2));
+  const auto weight = static_cast<std::int16_t>(big_endian(b.data() + 2, 2));
+  const auto sign = static_cast<std::uint16_t>(big_endian(b.data() + 4, 2));
+  if (ndigits < 0 || b.size() != 8 + 2 * static_cast<std::size_t>(ndigits)) return std::nullopt;
+  if (sign == 0xC000) return std::nullopt;  // NaN
+  std::string text = sign == 0x4000 ? "-" : "";
+  auto group = [&](int i) -> int {
+    if (i < 0 || i >= ndigits) return 0;
+    return static_cast<int>(big_endian(b.data() + 8 + 2 * i, 2));
+  };
+  char buf[8];
+  // The integer part: groups 0..weight; then the fraction after them.
+  if (weight < 0) text += '0';
+  for (int i = 0; i <= weight; ++i) {
+    std::snprintf(buf, sizeof buf, i == 0 ? "%d" : "%04d", group(i));
+    text += buf;
+  }
+  if (ndigits > weight + 1) {
+    text += '.';
+    for (int i = weight + 1; i < ndigits; ++i) {
+      std::snprintf(buf, sizeof buf, "%04d", group(i));
+      text += buf;
+    }
+  }
+  return std::strtod(text.c_str(), nullptr);
+}
 
 Result<std::int64_t> run(DbConn& c, const std::string& sql, const std::vector<SqlParam>& params,
                          const DbVisit* visit, bool keep) {
@@ -219,17 +237,16 @@ Result<std::int64_t> run(DbConn& c, const std::string& sql, const std::vector<Sq
       if (!made || !ok(made.get())) return failed(c, made.get(), "prepare");
       it = c.pg_kept.emplace(sql, name).first;
     }
-    r.reset(PQexecPrepared(pg, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 0));
+    r.reset(PQexecPrepared(pg, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1));
   } else {
     r.reset(PQexecParams(pg, pg_markers(sql).c_str(), n, types.data(), values.data(), lengths.data(),
-                         formats.data(), 0));
+                         formats.data(), 1));
   }
   if (!r || !ok(r.get())) return failed(c, r.get(), "query");
   PGresult* res = r.get();
   if (visit) {
     const int rows = PQntuples(res), cols = PQnfields(res);
     DbRow row(static_cast<std::size_t>(cols));
-    std::vector<std::string> bytes(static_cast<std::size_t>(cols));
     for (int i = 0; i < rows; ++i) {
       for (int k = 0; k < cols; ++k) {
         DbValue& v = row[static_cast<std::size_t>(k)];
@@ -239,28 +256,55 @@ Result<std::int64_t> run(DbConn& c, const std::string& sql, const std::vector<Sq
         }
         const char* p = PQgetvalue(res, i, k);
         const std::string_view s(p, static_cast<std::size_t>(PQgetlength(res, i, k)));
-        switch (PQftype(res, k)) {
+        const Oid type = PQftype(res, k);
+        auto bad = [&]() -> Result<std::int64_t> {
+          c.fault = DbFault::fail;
+          return fail("PostgreSQL: a result column of type " + std::to_string(type) + " not read in binary form");
+        };
+        switch (type) {
           case 20:
           case 21:
-          case 23:  // int8, int2, int4
-            v = static_cast<std::int64_t>(std::strtoll(p, nullptr, 10));
-            break;
-          case 700:
-          case 701:
-          case 1700:  // float4, float8, numeric
-            v = std::strtod(p, nullptr);
-            break;
-          case BYTEA: {
-            std::string& into = bytes[static_cast<std::size_t>(k)];
-            if (!from_hex(s, into)) {
-              c.fault = DbFault::fail;
-              return fail("PostgreSQL: a bytea value not in hex form");
-            }
-            v = std::string_view(into);
+          case 23:
+          case 26: {  // int8, int2, int4, oid
+            const std::size_t width = type == 20 ? 8 : type == 21 ? 2 : 4;
+            if (s.size() != width) return bad();
+            const std::uint64_t u = big_endian(p, width);
+            v = width == 8   ? static_cast<std::int64_t>(u)
+                : width == 4 ? (type == 26 ? static_cast<std::int64_t>(u)
+                                           : static_cast<std::int64_t>(static_cast<std::int32_t>(u)))
+                             : static_cast<std::int64_t>(static_cast<std::int16_t>(u));
             break;
           }
-          default:
+          case 700: {  // float4
+            if (s.size() != 4) return bad();
+            v = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(big_endian(p, 4))));
+            break;
+          }
+          case 701: {  // float8
+            if (s.size() != 8) return bad();
+            v = std::bit_cast<double>(big_endian(p, 8));
+            break;
+          }
+          case 1700: {  // numeric
+            const auto d = numeric_value(s);
+            if (!d) return bad();
+            v = *d;
+            break;
+          }
+          case 16:  // bool, as its text reads
+            if (s.size() != 1) return bad();
+            v = std::string_view(*p ? "t" : "f");
+            break;
+          case BYTEA:
+          case TEXT:
+          case 1043:  // varchar
+          case 1042:  // char(n)
+          case 19:    // name
+          case 705:   // unknown (a literal)
             v = s;
+            break;
+          default:
+            return bad();
         }
       }
       if (auto seen = (*visit)(row); !seen) return seen.failure();

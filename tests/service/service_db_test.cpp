@@ -3,6 +3,8 @@
 // back as it was.
 #include "store/db.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "service_testkit.h"
@@ -74,6 +76,36 @@ TEST_P(DbKinds, ValuesComeBackAsTheyWent) {
     EXPECT_EQ(service::db_real(got[4]), 1e-300);
     EXPECT_EQ(text[5], "it's");
     EXPECT_EQ(text[6], bytes);
+  }
+}
+
+// What the database computes comes back as its text reads: a decimal sum
+// or average (PostgreSQL's numeric) as the double its digits give, the
+// smaller integers and a truth value.
+TEST_P(DbKinds, ComputedValuesReadAsTheirText) {
+  struct Case {
+    const char* sql;
+    double want;
+  };
+  for (const Case& c : {Case{"SELECT SUM(x) FROM (SELECT CAST(123456789012 AS BIGINT) AS x) t", 123456789012.0},
+                        Case{"SELECT CAST(0 AS NUMERIC)", 0.0},
+                        Case{"SELECT CAST('-0.05' AS NUMERIC)", -0.05},
+                        Case{"SELECT CAST('12345.678' AS NUMERIC)", 12345.678},
+                        Case{"SELECT CAST('0.000000001' AS NUMERIC)", 1e-9},
+                        Case{"SELECT CAST('100000000' AS NUMERIC)", 1e8},
+                        Case{"SELECT AVG(x) FROM (SELECT 1 AS x UNION ALL SELECT 2 UNION ALL SELECT 2) t", 5.0 / 3},
+                        Case{"SELECT CAST(-7 AS SMALLINT)", -7.0},
+                        Case{"SELECT CAST(-70000 AS INTEGER)", -70000.0}}) {
+    SCOPED_TRACE(c.sql);
+    const auto got = rows(c.sql, {});
+    ASSERT_TRUE(got.ok()) << got.reason();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_NEAR((*got)[0][0].get<double>(), c.want, std::abs(c.want) * 1e-15);
+  }
+  const auto truth = rows("SELECT 1 = 1, 1 = 2", {});
+  ASSERT_TRUE(truth.ok()) << truth.reason();
+  if (GetParam() == "postgresql") {
+    EXPECT_EQ(*truth, (std::vector<service::SqlRow>{{"t", "f"}}));
   }
 }
 
