@@ -5,8 +5,10 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "base/wall_clock.h"
 #include "buildings_data.h"
@@ -23,6 +25,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t NO_END = INT64_MAX;
+// At most this many threads read one view's access points' figures.
+constexpr unsigned MAX_FIGURE_THREADS = 4;
 
 // How a range [since, now] is read: runs in [since, day_from) one by one,
 // then day buckets up to month_from, then month buckets. Views by the
@@ -98,11 +102,13 @@ Status visit_whole(const StatsSnapshot& s, RollupKind kind, const Cover& c, cons
 // over a campus's access points reads a few buckets each, not thirty); and
 // where it starts early in a day, that day's bucket less its runs before
 // the range rather than its runs within it. A reader of access points'
-// links only (`link_only`) takes all time from their year buckets.
+// links without the hours' scores (`link_only`) takes all time from their
+// year buckets.
 using SignedVisit =
     std::function<Status(const RollupKey&, std::string_view blob, const RunRow* run, int sign)>;
 Status visit_whole_signed(const StatsSnapshot& s, RollupKind kind, const Cover& c, const std::string* a,
-                          const SignedVisit& visit, bool link_only = false) {
+                          const SignedVisit& visit, bool link_only = false,
+                          std::vector<RunRow>* keep_edge = nullptr) {
   auto with_sign = [&visit](int sign) {
     return [&visit, sign](const RollupKey& k, std::string_view blob) { return visit(k, blob, nullptr, sign); };
   };
@@ -144,7 +150,11 @@ Status visit_whole_signed(const StatsSnapshot& s, RollupKind kind, const Cover& 
     if (auto st = read_span(s, {kind, Grain::day, *edge_day, c.day_from, a}, with_sign(+1)); !st) return st;
   const Grain longest = link_only && c.since <= 0 ? Grain::year : Grain::month;
   if (auto st = read_span(s, {kind, longest, c.month_from, NO_END, a}, with_sign(+1)); !st) return st;
-  return visit_runs(edge, kind, Grain::day, NO_END,
+  // The edge's runs visited where `keep_edge` then holds them (a caller
+  // may keep pointers to them).
+  std::vector<RunRow>& runs = keep_edge ? *keep_edge : edge;
+  if (keep_edge) *keep_edge = std::move(edge);
+  return visit_runs(runs, kind, Grain::day, NO_END,
                     [&visit, edge_sign](const RollupKey& k, std::string_view blob, const RunRow* r) {
                       return visit(k, blob, r, edge_sign);
                     });
@@ -342,33 +352,71 @@ Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vec
                        const std::string* location, bool hour_scores) {
   const StatsQuery q = on_quarter_hours(asked);
   const Cover c = cover_of(q.since_ms);
-  struct Ap {
-    RunSummary sum;
-    std::map<std::string, std::int64_t> locations;
+  // The buckets and edge runs are read first, then merged and read as
+  // figures on a few threads, each taking the access points of its share
+  // of BSSIDs (merging thousands of buckets is most of a view's work; the
+  // database is read on this thread alone).
+  struct Item {
+    RollupKey key;
+    std::string blob;
+    const RunRow* run;  // in `edge`
+    int sign;
+    unsigned share;
   };
-  std::map<std::string, Ap> aps;
-  const unsigned parts = hour_scores ? LINK_ALL : LINK_ALL & ~LINK_QUARTER_SCORES;
+  const unsigned shares = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_FIGURE_THREADS);
+  std::vector<Item> items;
+  std::vector<RunRow> edge;
   auto st = visit_whole_signed(
       s, RollupKind::access_point, c, location,
       [&](const RollupKey& k, std::string_view blob, const RunRow* e, int sign) -> Status {
-        Ap& ap = aps[k.b];
-        const std::int64_t before = ap.sum.runs;
-        if (auto d = take(ap.sum, k, blob, e, sign, parts, 0); !d) return d;
-        ap.locations[k.a] += ap.sum.runs - before;
+        const auto share = static_cast<unsigned>(std::hash<std::string>{}(k.b) % shares);
+        items.push_back({k, std::string(blob), e, sign, share});
         return Done{};
       },
-      true);
+      !hour_scores, &edge);
   if (!st) return st;
   auto reg = query(s, "SELECT bssid, building FROM registry WHERE building IS NOT NULL", {});
   if (!reg) return reg.failure();
   std::map<std::string, std::string> confirmed;
   for (const auto& x : reg.value()) confirmed[x[0].get<std::string>()] = x[1].get<std::string>();
-  for (const auto& [bssid, ap] : aps) {
-    if (ap.sum.runs <= 0) continue;
-    const auto it = confirmed.find(bssid);
-    out.push_back(ap_figures_of(bssid, ap.sum, ap.locations, it == confirmed.end() ? nullptr : &it->second,
-                                q.tz_minutes, hour_scores));
-  }
+
+  struct Ap {
+    RunSummary sum;
+    std::map<std::string, std::int64_t> locations;
+  };
+  const unsigned parts = hour_scores ? LINK_ALL : LINK_ALL & ~LINK_QUARTER_SCORES;
+  std::vector<std::vector<ApFigures>> figures_of_share(shares);
+  std::vector<Status> done(shares, Done{});
+  auto work = [&](unsigned share) {
+    std::map<std::string, Ap> aps;
+    for (const Item& it : items) {
+      if (it.share != share) continue;
+      Ap& ap = aps[it.key.b];
+      const std::int64_t before = ap.sum.runs;
+      if (auto d = take(ap.sum, it.key, it.blob, it.run, it.sign, parts, 0); !d) {
+        done[share] = d;
+        return;
+      }
+      ap.locations[it.key.a] += ap.sum.runs - before;
+    }
+    for (const auto& [bssid, ap] : aps) {
+      if (ap.sum.runs <= 0) continue;
+      const auto found = confirmed.find(bssid);
+      figures_of_share[share].push_back(ap_figures_of(bssid, ap.sum, ap.locations,
+                                                      found == confirmed.end() ? nullptr : &found->second,
+                                                      q.tz_minutes, hour_scores));
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned share = 1; share < shares; ++share) helpers.emplace_back(work, share);
+  work(0);
+  for (auto& t : helpers) t.join();
+  for (const Status& d : done)
+    if (!d) return d;
+  const std::size_t first = out.size();
+  for (auto& f : figures_of_share) std::move(f.begin(), f.end(), std::back_inserter(out));
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+            [](const ApFigures& x, const ApFigures& y) { return x.bssid < y.bssid; });
   return Done{};
 }
 

@@ -766,7 +766,7 @@ std::optional<double> number_named(const RunRow& r, std::string_view name) {
   return out;
 }
 
-void count_link(ApLink& l, const RunRow& r, int sign) {
+void count_link(ApLink& l, const RunRow& r, int sign, bool quarter_scores) {
   const LinkRunFigures f = link_figures_of(r);
   if (const auto dbm = link_signal_dbm(f)) l.signal.add(signal_bin(*dbm), sign);
   l.download.add(sig_bin(r.download), sign);
@@ -784,7 +784,7 @@ void count_link(ApLink& l, const RunRow& r, int sign) {
     if (shows & (1u << i)) l.shows[i] += sign;
   if (r.client_tag) add_client(l.clients, client_id(*r.client_tag), sign);
   const int q = static_cast<int>(floor_div(r.received_at - day_start(r.received_at), QUARTER_MS));
-  quarter_bins(l.quarter_scores, q).add(score_bin(r.score), sign);
+  if (quarter_scores) quarter_bins(l.quarter_scores, q).add(score_bin(r.score), sign);
   if (rise) quarter_bins(l.quarter_rises, q).add(hour_rise_bin(*rise), sign);
 }
 }  // namespace
@@ -833,7 +833,7 @@ void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int
   s.runs += sign;
   if ((here & LAST_KEPT) && sign > 0) s.last_run = std::max(s.last_run, r.received_at);
   if (!slots) {
-    if (kind == RollupKind::access_point && link) count_link(s.link, r, sign);
+    if (kind == RollupKind::access_point && link) count_link(s.link, r, sign, grain != Grain::year);
     return;
   }
   bool has_rise = false;
@@ -857,7 +857,7 @@ void count_run(RunSummary& s, const RunRow& r, RollupKind kind, Grain grain, int
   if ((here & IDLE_KEPT) && has_rise)
     if (const auto idle = number_named(r, RISE_BASELINE))
       s.bins[IDLE_SLOT].add(bin_of(RUN_MEMBERS[run_member_index(RISE_BASELINE)], *idle), sign);
-  if (kind == RollupKind::access_point && link) count_link(s.link, r, sign);
+  if (kind == RollupKind::access_point && link) count_link(s.link, r, sign, grain != Grain::year);
 }
 
 void add_run(RollupDelta& d, const RunRow& r, int sign) {

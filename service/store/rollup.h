@@ -169,9 +169,9 @@ enum class RollupKind : int { building = 0, campus = 1, standard = 2, access_poi
 // its number, 0 = Sunday 00:00), for the heat map: a viewer's weekday and
 // hour is a whole number of quarter hours away in every time zone.
 // year: an access point's runs of a calendar year, holding only what its
-// verdict reads (its ApLink, no histograms of the members), so that a
-// verdict over all time reads a bucket or two per access point, not one a
-// month.
+// verdict reads (its ApLink less the hours' scores, no histograms of the
+// members), so that verdicts over all time read a bucket or two per access
+// point, not one a month.
 enum class Grain : int { quarter = 0, day = 1, month = 2, week_quarter = 3, year = 4 };
 inline constexpr int GRAIN_COUNT = 5;
 inline constexpr int WEEK_QUARTERS = 7 * 96;

@@ -293,7 +293,7 @@ Status rebuild_year_rollups(DbConn& db) {
                     const RollupKey k{static_cast<int>(RollupKind::access_point),
                                       static_cast<int>(Grain::year), year_start(db_int(row[0])),
                                       std::string(db_text(row[1])), std::string(db_text(row[2]))};
-                    merged = decode_summary(db_text(row[3]), years[k], 1, LINK_ALL, 0);
+                    merged = decode_summary(db_text(row[3]), years[k], 1, LINK_ALL & ~LINK_QUARTER_SCORES, 0);
                     return merged;
                   });
   if (!merged) return merged;

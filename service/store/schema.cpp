@@ -15,7 +15,7 @@ struct Word {
   std::string_view sqlite;
   std::string_view postgres;
 };
-constexpr std::array<Word, 10> WORDS = {{
+constexpr std::array<Word, 11> WORDS = {{
     {"{ID}", "INTEGER PRIMARY KEY", "BIGSERIAL PRIMARY KEY"},
     {"{INT}", "INTEGER", "BIGINT"},  // 64-bit: milliseconds, counts
     {"{REAL}", "REAL", "DOUBLE PRECISION"},
@@ -33,6 +33,10 @@ constexpr std::array<Word, 10> WORDS = {{
     {"{GREATEST}", "MAX", "GREATEST"},
     {"{SAME_AS}", "IS", "IS NOT DISTINCT FROM"},
     {"{FOR_UPDATE}", "", " FOR UPDATE"},
+    // PostgreSQL compresses a large bytea and reads it back by decompressing
+    // it; the kept statistics' buckets are read by the thousand and are
+    // already packed, so they are stored as they are.
+    {"{BLOB_UNCOMPRESSED}", "", "ALTER TABLE rollups ALTER COLUMN h SET STORAGE EXTERNAL;"},
 }};
 
 // Migration i brings the schema from version i to i + 1. A published
@@ -185,6 +189,7 @@ DELETE FROM rollups WHERE kind = 3;
     // The access points' year buckets (grain 4), which a verdict over all
     // time reads: counted after it from their month buckets.
     R"sql(
+{BLOB_UNCOMPRESSED}
 DELETE FROM rollups WHERE kind = 3 AND grain = 4;
 )sql",
 };
