@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/wall_clock.h"
@@ -387,7 +388,7 @@ Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vec
   const unsigned parts = hour_scores ? LINK_ALL : LINK_ALL & ~LINK_QUARTER_SCORES;
   std::vector<std::vector<ApFigures>> figures_of_share(shares);
   std::vector<Status> done(shares, Done{});
-  auto work = [&](unsigned share) {
+  auto merge_share = [&](unsigned share) {
     std::map<std::string, Ap> aps;
     for (const Item& it : items) {
       if (it.share != share) continue;
@@ -407,9 +408,25 @@ Status read_ap_figures(const StatsSnapshot& s, const StatsQuery& asked, std::vec
                                                       q.tz_minutes, hour_scores));
     }
   };
+  auto work = [&](unsigned share) {
+    try {
+      merge_share(share);
+    } catch (const std::exception& e) {
+      done[share] = fail(std::string("diagnosis: ") + e.what());
+    }
+  };
+  // A share whose thread cannot be started (the process at its limit of
+  // threads) is merged here after the first.
   std::vector<std::thread> helpers;
-  for (unsigned share = 1; share < shares; ++share) helpers.emplace_back(work, share);
-  work(0);
+  std::vector<unsigned> here = {0};
+  for (unsigned share = 1; share < shares; ++share) {
+    try {
+      helpers.emplace_back(work, share);
+    } catch (const std::system_error&) {
+      here.push_back(share);
+    }
+  }
+  for (unsigned share : here) work(share);
   for (auto& t : helpers) t.join();
   for (const Status& d : done)
     if (!d) return d;
