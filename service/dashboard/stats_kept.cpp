@@ -320,13 +320,13 @@ ApFigures ap_figures_of(const std::string& bssid, const RunSummary& sum,
   a.median_gateway_rise = bins_percentile(l.gateway_rise, 0.5, sig_value_of_bin);
   if (sum.runs > 0) a.lossy_share = static_cast<double>(l.lossy) / static_cast<double>(sum.runs);
   a.median_retries_percent = bins_percentile(l.retries, 0.5, score_of_bin);
-  const Bins& bands = l.bands;
+  const SparseBins& bands = l.bands;
   if (bands.total > 0) a.on_2_4_share = static_cast<double>(bands.at(0)) / static_cast<double>(bands.total);
   a.fast_band_runs = bands.total - bands.at(0);
   a.shows = l.shows;
   // The viewer's hours from the quarter hours of the UTC day (the offset is
   // a whole number of quarter hours).
-  std::array<std::pair<Bins, Bins>, 24> hours;
+  std::array<std::pair<SparseBins, SparseBins>, 24> hours;
   auto local_hour = [tz_minutes](int q) {
     return static_cast<std::size_t>(((q + tz_minutes / 15) % DAY_QUARTERS + DAY_QUARTERS) % DAY_QUARTERS / 4);
   };

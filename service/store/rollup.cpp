@@ -148,6 +148,48 @@ struct Reader {
   }
 };
 
+// Merges the sorted `read` (each count times `sign`) into the sorted `into`;
+// a key whose count comes to 0 leaves.
+template <class Key>
+void merge_counts(std::vector<std::pair<Key, std::int64_t>>& into,
+                  const std::vector<std::pair<Key, std::int64_t>>& read, int sign) {
+  if (read.empty() || sign == 0) return;
+  if (into.empty() && sign == 1) {
+    into = read;
+    std::erase_if(into, [](const auto& e) { return e.second == 0; });
+    return;
+  }
+  thread_local std::vector<std::pair<Key, std::int64_t>> merged;
+  merged.clear();
+  merged.reserve(into.size() + read.size());
+  auto a = into.begin();
+  auto b = read.begin();
+  while (a != into.end() || b != read.end()) {
+    if (b == read.end() || (a != into.end() && a->first < b->first)) {
+      merged.push_back(*a++);
+    } else if (a == into.end() || b->first < a->first) {
+      if (b->second != 0) merged.emplace_back(b->first, sign * b->second);
+      ++b;
+    } else {
+      const std::int64_t n = a->second + sign * b->second;
+      if (n != 0) merged.emplace_back(a->first, n);
+      ++a;
+      ++b;
+    }
+  }
+  into.swap(merged);
+}
+
+void put_bins(std::string& out, const SparseBins& b) {
+  put_varint(out, b.entries.size());
+  std::int32_t prev = 0;
+  for (const auto& [bin, n] : b.entries) {
+    put_varint(out, static_cast<std::uint64_t>(bin - prev));
+    put_signed(out, n);
+    prev = bin;
+  }
+}
+
 void put_bins(std::string& out, const Bins& b) {
   std::uint64_t entries = 0;
   for (auto n : b.counts) entries += n != 0;
@@ -200,9 +242,32 @@ bool get_bins(Reader& r, Bins& into, int sign) {
   return true;
 }
 
-bool bins_held(const Bins& b) {
-  return std::any_of(b.counts.begin(), b.counts.end(), [](std::int64_t n) { return n != 0; });
+bool get_bins(Reader& r, SparseBins& into, int sign) {
+  const std::uint64_t entries = r.varint();
+  if (r.bad || entries > static_cast<std::uint64_t>(MAX_BIN) + 1) return false;
+  if (entries == 0) return true;
+  thread_local std::vector<std::pair<std::int32_t, std::int64_t>> read;
+  read.clear();
+  std::int64_t bin = 0;
+  std::int64_t sum = 0;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    const std::uint64_t step = r.varint();
+    // In order, each bin once (the first may be bin 0).
+    if (r.bad || (i > 0 && step == 0)) return false;
+    bin += static_cast<std::int64_t>(step);
+    const std::int64_t n = r.signed_varint();
+    if (r.bad || bin > MAX_BIN) return false;
+    read.emplace_back(static_cast<std::int32_t>(bin), n);
+    sum += n;
+  }
+  if (sign == 0) return true;
+  merge_counts(into.entries, read, sign);
+  into.total += sign * sum;
+  return true;
 }
+
+bool bins_held(const SparseBins& b) { return !b.entries.empty(); }
+
 bool quarters_held(const QuarterBins& m) {
   return std::any_of(m.begin(), m.end(), [](const auto& q) { return bins_held(q.second); });
 }
@@ -244,7 +309,7 @@ void put_link(std::string& out, const ApLink& l) {
     out += part;
     part.clear();
   };
-  for (const Bins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries, &l.rx_rate, &l.bands})
+  for (const SparseBins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries, &l.rx_rate, &l.bands})
     put_bins(part, *b);
   put_signed(part, l.lossy);
   for (std::int64_t n : l.shows) put_signed(part, n);
@@ -269,39 +334,13 @@ bool get_quarters(Reader& r, QuarterBins& into, int sign) {
     last = static_cast<int>(q);
     while (at < into.size() && into[at].first < last) ++at;
     if (at == into.size() || into[at].first != last)
-      into.emplace(into.begin() + static_cast<std::ptrdiff_t>(at), last, Bins{});
+      into.emplace(into.begin() + static_cast<std::ptrdiff_t>(at), last, SparseBins{});
     if (!get_bins(r, into[at].second, sign)) return false;
   }
   return true;
 }
 
-// Merges the sorted `read` (each count times `sign`) into the sorted `into`.
-void merge_clients(ClientCounts& into, const ClientCounts& read, int sign) {
-  if (read.empty() || sign == 0) return;
-  if (into.empty() && sign > 0) {
-    into = read;
-    return;
-  }
-  thread_local ClientCounts merged;
-  merged.clear();
-  merged.reserve(into.size() + read.size());
-  auto a = into.begin();
-  auto b = read.begin();
-  while (a != into.end() || b != read.end()) {
-    if (b == read.end() || (a != into.end() && a->first < b->first)) {
-      merged.push_back(*a++);
-    } else if (a == into.end() || b->first < a->first) {
-      merged.emplace_back(b->first, sign * b->second);
-      ++b;
-    } else {
-      const std::int64_t n = a->second + sign * b->second;
-      if (n != 0) merged.emplace_back(a->first, n);
-      ++a;
-      ++b;
-    }
-  }
-  into.swap(merged);
-}
+void merge_clients(ClientCounts& into, const ClientCounts& read, int sign) { merge_counts(into, read, sign); }
 
 bool get_clients(Reader& r, ClientCounts& into, int sign) {
   const std::uint64_t n = r.varint();
@@ -335,7 +374,7 @@ bool get_link(Reader& r, ApLink& l, int sign, unsigned parts) {
     bool ok = true;
     switch (part) {
       case LINK_FIGURES:
-        for (Bins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries, &l.rx_rate, &l.bands})
+        for (SparseBins* b : {&l.signal, &l.download, &l.rise, &l.gateway_rise, &l.retries, &l.rx_rate, &l.bands})
           ok = ok && get_bins(p, *b, sign);
         if (ok) l.lossy += sign * p.signed_varint();
         if (ok)
@@ -443,6 +482,34 @@ std::int64_t Bins::at(std::int32_t bin) const {
   return counts[static_cast<std::size_t>(bin - lo)];
 }
 
+namespace {
+auto sparse_find(const std::vector<std::pair<std::int32_t, std::int64_t>>& e, std::int32_t bin) {
+  return std::lower_bound(e.begin(), e.end(), bin, [](const auto& x, std::int32_t b) { return x.first < b; });
+}
+}  // namespace
+
+void SparseBins::add(std::int32_t bin, std::int64_t n) {
+  if (n == 0) return;
+  const auto at_bin = entries.begin() + (sparse_find(entries, bin) - entries.begin());
+  if (at_bin != entries.end() && at_bin->first == bin) {
+    at_bin->second += n;
+    if (at_bin->second == 0) entries.erase(at_bin);
+  } else {
+    entries.emplace(at_bin, bin, n);
+  }
+  total += n;
+}
+
+void SparseBins::merge(const SparseBins& other) {
+  merge_counts(entries, other.entries, 1);
+  total += other.total;
+}
+
+std::int64_t SparseBins::at(std::int32_t bin) const {
+  const auto it = sparse_find(entries, bin);
+  return it != entries.end() && it->first == bin ? it->second : 0;
+}
+
 std::int32_t score_bin(double score) {
   if (!(score > 0)) return 0;
   return static_cast<std::int32_t>(std::min<double>(SCORE_BINS - 1, std::round(score * 10)));
@@ -529,6 +596,37 @@ std::optional<double> percentile_of(const Bins& b, double p, const ValueOf& valu
 
 std::optional<double> bins_percentile(const Bins& b, double p, double (*value_of)(std::int32_t)) {
   return percentile_of(b, p, value_of);
+}
+
+std::optional<double> bins_percentile(const SparseBins& b, double p, double (*value_of)(std::int32_t)) {
+  if (b.total <= 0) return std::nullopt;
+  const double pos = p * static_cast<double>(b.total - 1);
+  const double lo_pos = std::floor(pos);
+  const auto lo_rank = static_cast<std::int64_t>(lo_pos);
+  std::optional<double> first, second;
+  std::int64_t seen = 0;
+  for (const auto& [bin, n] : b.entries) {
+    if (n <= 0) continue;
+    seen += n;
+    if (seen <= lo_rank) continue;
+    if (!first) first = value_of(bin);
+    if (seen > lo_rank + 1) {
+      second = value_of(bin);
+      break;
+    }
+  }
+  if (!first) return std::nullopt;
+  if (!second || pos == lo_pos) return first;
+  return *first + (*second - *first) * (pos - lo_pos);
+}
+
+std::int64_t bins_below(const SparseBins& b, std::int32_t bin) {
+  std::int64_t n = 0;
+  for (const auto& [at_bin, count] : b.entries) {
+    if (at_bin >= bin) break;
+    n += count;
+  }
+  return n;
 }
 
 std::int64_t bins_below(const Bins& b, std::int32_t bin) {
@@ -804,9 +902,9 @@ double hour_rise_of_bin(std::int32_t bin) {
   return m * std::pow(10.0, e - 1);
 }
 
-Bins& quarter_bins(QuarterBins& m, int q) {
+SparseBins& quarter_bins(QuarterBins& m, int q) {
   auto it = std::lower_bound(m.begin(), m.end(), q, [](const auto& e, int key) { return e.first < key; });
-  if (it == m.end() || it->first != q) it = m.emplace(it, q, Bins{});
+  if (it == m.end() || it->first != q) it = m.emplace(it, q, SparseBins{});
   return it->second;
 }
 

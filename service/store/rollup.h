@@ -72,6 +72,18 @@ struct Bins {
   std::int64_t at(std::int32_t bin) const;
 };
 
+// The same as its counted bins only, in order (none counted 0): an access
+// point's figures merge thousands of buckets of a few runs each, whose bins
+// spread over thousands of places that a dense histogram would hold as
+// zeros. Stored as a dense one is.
+struct SparseBins {
+  std::vector<std::pair<std::int32_t, std::int64_t>> entries;
+  std::int64_t total = 0;
+  void add(std::int32_t bin, std::int64_t n);
+  void merge(const SparseBins& other);
+  std::int64_t at(std::int32_t bin) const;
+};
+
 std::int32_t score_bin(double score);
 double score_of_bin(std::int32_t bin);
 std::int32_t sig_bin(double value);
@@ -82,8 +94,10 @@ double percent_of_bin(std::int32_t bin);
 // The p-th percentile (0..1) of the values in `b`, each read as value_of(bin),
 // interpolated between the ranks around p*(n-1); nullopt when empty.
 std::optional<double> bins_percentile(const Bins& b, double p, double (*value_of)(std::int32_t));
+std::optional<double> bins_percentile(const SparseBins& b, double p, double (*value_of)(std::int32_t));
 // Values counted in bins below `bin`.
 std::int64_t bins_below(const Bins& b, std::int32_t bin);
+std::int64_t bins_below(const SparseBins& b, std::int32_t bin);
 
 // The signal's bins: tenths of a dB above this (every percentage on either
 // tool's scale lands on a tenth).
@@ -110,13 +124,13 @@ inline constexpr int DAY_QUARTERS = 96;
 // Histograms by quarter hour of the UTC day (0..95), sorted by quarter and
 // holding only quarters that were counted: a view merges thousands of
 // buckets, each with a few quarters, into one of these per access point.
-using QuarterBins = std::vector<std::pair<int, Bins>>;
+using QuarterBins = std::vector<std::pair<int, SparseBins>>;
 // Quarter q's histogram, added when missing.
-Bins& quarter_bins(QuarterBins& m, int q);
+SparseBins& quarter_bins(QuarterBins& m, int q);
 struct ApLink {
-  Bins signal, download, rise, gateway_rise, retries;
-  Bins rx_rate;  // three digits, as the rx PHY rate's slot
-  Bins bands;    // a run's band, its place in WIFI_BANDS
+  SparseBins signal, download, rise, gateway_rise, retries;
+  SparseBins rx_rate;  // three digits, as the rx PHY rate's slot
+  SparseBins bands;    // a run's band, its place in WIFI_BANDS
   std::int64_t lossy = 0;
   std::array<std::int64_t, AP_SHOWN_CAUSES> shows{};  // by ApCause, Coverage .. OldAdapters
   ClientCounts clients;

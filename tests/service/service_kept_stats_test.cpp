@@ -63,21 +63,38 @@ double reference_percentile(std::vector<double> v, double p) {
   return v[i] + (v[i + 1] - v[i]) * (pos - lo);
 }
 
+// The same from the sparse histograms of an access point's figures, also
+// merged from parts and with runs counted and taken away again.
 TEST(Rollup, ScorePercentilesFromBinsAreTheRunsOwn) {
   std::mt19937 rng(11);
   for (int n : {1, 2, 3, 5, 10, 11, 97, 1000}) {
     std::vector<double> scores;
     Bins b;
+    SparseBins sparse, halves[2];
     for (int i = 0; i < n; ++i) {
       const double s = static_cast<double>(rng() % 1001) / 10;
       scores.push_back(s);
       b.add(score_bin(s), 1);
+      sparse.add(score_bin(s), 1);
+      halves[i % 2].add(score_bin(s), 1);
+      const std::int32_t gone = score_bin(static_cast<double>(rng() % 1001) / 10);
+      halves[i % 2].add(gone, 1);
+      halves[i % 2].add(gone, -1);
     }
-    for (double p : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0})
+    SparseBins merged = halves[1];
+    merged.merge(halves[0]);
+    EXPECT_EQ(merged.entries, sparse.entries) << n << " runs";
+    EXPECT_EQ(merged.total, n);
+    for (double p : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0}) {
       EXPECT_EQ(*bins_percentile(b, p, score_of_bin), reference_percentile(scores, p))
           << n << " runs, p " << p;
+      EXPECT_EQ(*bins_percentile(merged, p, score_of_bin), reference_percentile(scores, p))
+          << n << " runs, p " << p << ", sparse";
+    }
+    EXPECT_EQ(bins_below(merged, score_bin(50)), bins_below(b, score_bin(50)));
   }
   EXPECT_FALSE(bins_percentile(Bins{}, 0.5, score_of_bin));
+  EXPECT_FALSE(bins_percentile(SparseBins{}, 0.5, score_of_bin));
 }
 
 // One run at the library's access point, without the optional members.
