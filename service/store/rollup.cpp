@@ -180,28 +180,46 @@ void merge_counts(std::vector<std::pair<Key, std::int64_t>>& into,
   into.swap(merged);
 }
 
-void put_bins(std::string& out, const SparseBins& b) {
-  put_varint(out, b.entries.size());
+// A histogram's stored form: the number of bins counted, then each bin
+// (as its step from the one before) and its count, in order.
+using BinEntries = std::vector<std::pair<std::int32_t, std::int64_t>>;
+void put_entries(std::string& out, const BinEntries& entries) {
+  put_varint(out, entries.size());
   std::int32_t prev = 0;
-  for (const auto& [bin, n] : b.entries) {
+  for (const auto& [bin, n] : entries) {
     put_varint(out, static_cast<std::uint64_t>(bin - prev));
     put_signed(out, n);
     prev = bin;
   }
 }
 
+void put_bins(std::string& out, const SparseBins& b) { put_entries(out, b.entries); }
+
 void put_bins(std::string& out, const Bins& b) {
-  std::uint64_t entries = 0;
-  for (auto n : b.counts) entries += n != 0;
-  put_varint(out, entries);
-  std::int32_t prev = 0;
-  for (std::size_t i = 0; i < b.counts.size(); ++i) {
-    if (b.counts[i] == 0) continue;
-    const auto bin = static_cast<std::int32_t>(b.lo + static_cast<std::int32_t>(i));
-    put_varint(out, static_cast<std::uint64_t>(bin - prev));
-    put_signed(out, b.counts[i]);
-    prev = bin;
+  thread_local BinEntries entries;
+  entries.clear();
+  for (std::size_t i = 0; i < b.counts.size(); ++i)
+    if (b.counts[i] != 0) entries.emplace_back(static_cast<std::int32_t>(b.lo + static_cast<std::int32_t>(i)), b.counts[i]);
+  put_entries(out, entries);
+}
+
+// Reads a histogram's stored form into `read`; false when it is damaged
+// (a bin out of range or out of order).
+bool read_entries(Reader& r, BinEntries& read) {
+  const std::uint64_t entries = r.varint();
+  if (r.bad || entries > static_cast<std::uint64_t>(MAX_BIN) + 1) return false;
+  read.clear();
+  std::int64_t bin = 0;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    const std::uint64_t step = r.varint();
+    // In order, each bin once (the first may be bin 0).
+    if (r.bad || (i > 0 && step == 0)) return false;
+    bin += static_cast<std::int64_t>(step);
+    const std::int64_t n = r.signed_varint();
+    if (r.bad || bin > MAX_BIN) return false;
+    read.emplace_back(static_cast<std::int32_t>(bin), n);
   }
+  return true;
 }
 
 // Grows `b` once to hold bins lo..hi (a view merges thousands of buckets
@@ -220,20 +238,10 @@ void cover(Bins& b, std::int32_t lo, std::int32_t hi) {
 }
 
 bool get_bins(Reader& r, Bins& into, int sign) {
-  const std::uint64_t entries = r.varint();
-  if (r.bad || entries > static_cast<std::uint64_t>(MAX_BIN) + 1) return false;
-  if (entries == 0) return true;
   // Read first, then counted into a range grown once.
-  thread_local std::vector<std::pair<std::int32_t, std::int64_t>> read;
-  read.clear();
-  std::int64_t bin = 0;
-  for (std::uint64_t i = 0; i < entries; ++i) {
-    bin += static_cast<std::int64_t>(r.varint());
-    const std::int64_t n = r.signed_varint();
-    if (r.bad || bin > MAX_BIN) return false;
-    read.emplace_back(static_cast<std::int32_t>(bin), n);
-  }
-  if (sign == 0) return true;
+  thread_local BinEntries read;
+  if (!read_entries(r, read)) return false;
+  if (read.empty() || sign == 0) return true;
   cover(into, read.front().first, read.back().first);
   for (const auto& [b, n] : read) {
     into.counts[static_cast<std::size_t>(b - into.lo)] += sign * n;
@@ -243,24 +251,11 @@ bool get_bins(Reader& r, Bins& into, int sign) {
 }
 
 bool get_bins(Reader& r, SparseBins& into, int sign) {
-  const std::uint64_t entries = r.varint();
-  if (r.bad || entries > static_cast<std::uint64_t>(MAX_BIN) + 1) return false;
-  if (entries == 0) return true;
-  thread_local std::vector<std::pair<std::int32_t, std::int64_t>> read;
-  read.clear();
-  std::int64_t bin = 0;
+  thread_local BinEntries read;
+  if (!read_entries(r, read)) return false;
+  if (read.empty() || sign == 0) return true;
   std::int64_t sum = 0;
-  for (std::uint64_t i = 0; i < entries; ++i) {
-    const std::uint64_t step = r.varint();
-    // In order, each bin once (the first may be bin 0).
-    if (r.bad || (i > 0 && step == 0)) return false;
-    bin += static_cast<std::int64_t>(step);
-    const std::int64_t n = r.signed_varint();
-    if (r.bad || bin > MAX_BIN) return false;
-    read.emplace_back(static_cast<std::int32_t>(bin), n);
-    sum += n;
-  }
-  if (sign == 0) return true;
+  for (const auto& e : read) sum += e.second;
   merge_counts(into.entries, read, sign);
   into.total += sign * sum;
   return true;
