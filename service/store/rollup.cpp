@@ -565,27 +565,38 @@ double sig_value_of_bin(std::int32_t bin) {
 }
 
 namespace {
-template <class ValueOf>
-std::optional<double> percentile_of(const Bins& b, double p, const ValueOf& value_of) {
-  if (b.total <= 0) return std::nullopt;
-  const double pos = p * static_cast<double>(b.total - 1);
+// The p-th percentile of `total` values counted by bin, which `each` visits
+// in order as (bin, count) until the visitor returns false; bins are read
+// as values only at the two ranks (reading one may take a power of ten).
+template <class Each, class ValueOf>
+std::optional<double> percentile_of(std::int64_t total, double p, const Each& each, const ValueOf& value_of) {
+  if (total <= 0) return std::nullopt;
+  const double pos = p * static_cast<double>(total - 1);
   const double lo_pos = std::floor(pos);
   const auto lo_rank = static_cast<std::int64_t>(lo_pos);
   std::optional<double> first, second;
   std::int64_t seen = 0;
-  // Bins are read as values only at the two ranks (reading one may take a
-  // power of ten).
-  for (std::size_t i = 0; i < b.counts.size() && !second; ++i) {
-    if (b.counts[i] <= 0) continue;
-    seen += b.counts[i];
-    if (seen <= lo_rank) continue;
-    const double v = value_of(static_cast<std::int32_t>(b.lo + static_cast<std::int32_t>(i)));
+  each([&](std::int32_t bin, std::int64_t n) {
+    if (n <= 0) return true;
+    seen += n;
+    if (seen <= lo_rank) return true;
+    const double v = value_of(bin);
     if (!first) first = v;
     if (seen > lo_rank + 1) second = v;
-  }
+    return !second;
+  });
   if (!first) return std::nullopt;
   if (!second || pos == lo_pos) return first;
   return *first + (*second - *first) * (pos - lo_pos);
+}
+
+template <class ValueOf>
+std::optional<double> percentile_of(const Bins& b, double p, const ValueOf& value_of) {
+  auto each = [&b](const auto& visit) {
+    for (std::size_t i = 0; i < b.counts.size(); ++i)
+      if (!visit(static_cast<std::int32_t>(b.lo + static_cast<std::int32_t>(i)), b.counts[i])) return;
+  };
+  return percentile_of(b.total, p, each, value_of);
 }
 }  // namespace
 
@@ -594,25 +605,11 @@ std::optional<double> bins_percentile(const Bins& b, double p, double (*value_of
 }
 
 std::optional<double> bins_percentile(const SparseBins& b, double p, double (*value_of)(std::int32_t)) {
-  if (b.total <= 0) return std::nullopt;
-  const double pos = p * static_cast<double>(b.total - 1);
-  const double lo_pos = std::floor(pos);
-  const auto lo_rank = static_cast<std::int64_t>(lo_pos);
-  std::optional<double> first, second;
-  std::int64_t seen = 0;
-  for (const auto& [bin, n] : b.entries) {
-    if (n <= 0) continue;
-    seen += n;
-    if (seen <= lo_rank) continue;
-    if (!first) first = value_of(bin);
-    if (seen > lo_rank + 1) {
-      second = value_of(bin);
-      break;
-    }
-  }
-  if (!first) return std::nullopt;
-  if (!second || pos == lo_pos) return first;
-  return *first + (*second - *first) * (pos - lo_pos);
+  auto each = [&b](const auto& visit) {
+    for (const auto& [bin, n] : b.entries)
+      if (!visit(bin, n)) return;
+  };
+  return percentile_of(b.total, p, each, value_of);
 }
 
 std::int64_t bins_below(const SparseBins& b, std::int32_t bin) {
