@@ -22,13 +22,16 @@ TEST(WriteFloor, ABatchWritesOnlyWhatFitsAboveTheFloor) {
   ASSERT_TRUE(opened) << opened.reason();
   service::StorePtr store = std::move(opened).take();
   // A volume that loses WRITE_BYTES_BOUND with each stored write: room for
-  // five above the floor, whatever the batches the writer makes.
+  // five above the floor, whatever the batches the writer makes. The writes
+  // stored are the rows committed (a write's acknowledgement may come after
+  // the writer looks at the volume again).
   constexpr std::uint64_t FLOOR = 100 * 1024 * 1024;
   std::atomic<std::uint64_t> room{5 * service::WRITE_BYTES_BOUND};
   std::atomic<int> stored{0};
   auto guard = service::make_disk_guard(
       [&] {
-        const std::uint64_t used = static_cast<std::uint64_t>(stored.load()) * service::WRITE_BYTES_BOUND;
+        const std::uint64_t used =
+            static_cast<std::uint64_t>(count_rows(url, "measurements")) * service::WRITE_BYTES_BOUND;
         return std::optional<service::DiskSpace>(
             service::DiskSpace{FLOOR + (room.load() > used ? room.load() - used : 0), 100 * FLOOR, 0});
       },
